@@ -1,0 +1,40 @@
+#include "Vantor_Python_Wrapper.h"
+
+#include "../src/wrapper/Vantor_PotentialData.h"
+#include "../src/wrapper/Vantor_Wrapper.h"
+
+namespace vantor::python_wrapper {
+
+Vantor_moleculesurface_pes pes;
+int modulesetup = 0;
+Units friendlyunits{0, 0, 0, 0};
+
+void initialize()
+{
+    initialize_vantor_wrapper_module();
+    if (modulesetup <= 0) {
+        standard_potential_data_folders();
+        modulesetup += 1;
+    }
+    friendlyunits = Units{1, 3, 7, 12};
+}
+
+void setup_vantor_potential(std::string_view dataset) { setup_vantor_moleculesurface_pes(dataset, pes); }
+
+void calculate_vantor_potential(const double r[6], double& v, double f[6])
+{
+    calculate_vantor_moleculesurface_pes(pes, r, v, f, friendlyunits);
+}
+
+void destroy_vantor_potential() { destroy_vantor_moleculesurface_pes(pes); }
+
+void get_potential_info(double& latticeconstantx, double& latticeconstanty, double& skewingangle)
+{
+    if (pes.symmetry != 3 && pes.symmetry != 4 && pes.symmetry != 6) return;
+    const double a = convert_length_units_type(pes.slab.latticeconstant, internalunits, friendlyunits);
+    latticeconstantx = a;
+    latticeconstanty = a;
+    skewingangle = pes.symmetry == 4 ? 90.0 : 60.0;
+}
+
+}  // namespace vantor::python_wrapper

@@ -1,0 +1,15 @@
+// The parts of the extension module libvantor._libvantor beside the legacy
+// vantor_python_wrapper object.  Each adds its functions or types to the module
+// and returns 0, or sets a Python error and returns -1.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+// Private spline kernels for tests and benchmarks (_spline_* functions).
+int vantor_add_spline_functions(PyObject* module);
+// The PES objects of the Python API (_AtomSurface, _MoleculeSurface).
+int vantor_add_pes_objects(PyObject* module);
+
+// The library's error class, libvantor.error.
+extern PyObject* vantor_error_class;

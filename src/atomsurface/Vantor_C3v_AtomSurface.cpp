@@ -1,0 +1,24 @@
+// Placeholder until the C3v atom-surface PES is built.
+#include "Vantor_C3v_AtomSurface.h"
+
+#include "../foundations/Vantor_Error.h"
+
+namespace vantor {
+
+void initialize_vantor_c3v_atomsurface_module() {}
+void initialize_vantor_c3v_atomsurface_pes(Vantor_atomsurface_pes&)
+{
+    fail("The C3v atom-surface PES is not yet available in this build");
+}
+void calculate_vantor_c3v_atomsurface_pes_array(const Vantor_atomsurface_pes&, const double*, double&, double*,
+                                                 const Units&)
+{
+    fail("The C3v atom-surface PES is not yet available in this build");
+}
+void calculate_vantor_c3v_atomsurface_pes_scalar(const Vantor_atomsurface_pes&, double, double, double, double&,
+                                                  double&, double&, double&, const Units&)
+{
+    fail("The C3v atom-surface PES is not yet available in this build");
+}
+
+}  // namespace vantor

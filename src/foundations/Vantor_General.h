@@ -1,0 +1,137 @@
+// Module vantor_general: the records that hold one set-up PES and their release,
+// and the molecular coordinates (cambcord, checkr).
+//
+// Records own every array inside them (std::vector, 0-based: element k-1 holds
+// the k-th entry of the physical description).  Records are never copied: copy
+// construction is deleted, moving is allowed (setup builds a record aside and
+// moves it into place only when it is complete, so nothing half set up survives).
+// Everything inside a record is in internal units (bohr, hartree, radians).
+#pragma once
+
+#include "Vantor_UnitConversion.h"
+#include "../spline/Vantor_Spline.h"
+
+#include <array>
+#include <string>
+#include <vector>
+
+namespace vantor {
+
+inline constexpr std::size_t datasetname_width = 50;
+inline constexpr std::size_t info_width = 255;
+inline constexpr std::size_t filename_width = 50;
+
+struct Slab_geometry {
+    double latticeconstant = 0.0;
+    int numlayers = 0;
+    int isallocated = 0;
+    std::vector<double> layerspacing;  // numlayers-1 spacings; [0] lies between layers 1 and 2
+};
+
+// One cut of the atom-surface PES: the remainder E(Z) - pairsum above one site.
+struct Pescut3d {
+    double sitex = 0.0;  // X of the site in units of the lattice constant
+    double sitey = 0.0;  // Y of the site in units of the lattice constant
+    Spline1d zspline;
+    std::string filename = std::string(filename_width, ' ');
+};
+
+// One (r, Z) cut of the molecule-surface PES at one site and bond orientation.
+struct Pescut6d {
+    double sitex = 0.0;  // coordinates along the two lattice vectors, units of a
+    double sitey = 0.0;
+    double theta = 0.0;  // degrees
+    double phi = 0.0;    // degrees
+    Spline2d rzspline;   // x: bond lengths r, y: heights Z
+    std::string filename = std::string(filename_width, ' ');
+};
+
+struct Vantor_gasphase_2d {
+    Spline1d extrapolation;  // far-field energy along Z
+    Spline1d molecule;       // isolated-molecule energy along r
+    double zswitchmin = 0.0;
+    double zswitchmax = 0.0;
+};
+
+using InfoLines = std::array<std::string, 3>;
+inline InfoLines blank_info()
+{
+    return {std::string(info_width, ' '), std::string(info_width, ' '), std::string(info_width, ' ')};
+}
+
+struct Vantor_atomsurface_pes {
+    Vantor_atomsurface_pes() = default;
+    Vantor_atomsurface_pes(const Vantor_atomsurface_pes&) = delete;
+    Vantor_atomsurface_pes& operator=(const Vantor_atomsurface_pes&) = delete;
+    Vantor_atomsurface_pes(Vantor_atomsurface_pes&&) = default;
+    Vantor_atomsurface_pes& operator=(Vantor_atomsurface_pes&&) = default;
+
+    // header
+    std::string datasetname = std::string(datasetname_width, ' ');
+    double setupmark = 0.0;
+    Slab_geometry slab;
+    int symmetry = 0;
+    // atom-surface components
+    Spline1d pairpotential;
+    int numcuts = 0;
+    std::vector<Pescut3d> cuts;
+    Spline3dperiodic interp3d;  // C4v only
+    Units units;
+    std::array<double, 2> displacement{0.0, 0.0};
+    int isallocated = 0;
+    InfoLines info = blank_info();
+    // The full folder name (leading and trailing blanks removed) from which the
+    // data files are read; datasetname keeps only its first 50 characters.
+    std::string folder;
+};
+
+struct Vantor_moleculesurface_pes {
+    Vantor_moleculesurface_pes() = default;
+    Vantor_moleculesurface_pes(const Vantor_moleculesurface_pes&) = delete;
+    Vantor_moleculesurface_pes& operator=(const Vantor_moleculesurface_pes&) = delete;
+    Vantor_moleculesurface_pes(Vantor_moleculesurface_pes&&) = default;
+    Vantor_moleculesurface_pes& operator=(Vantor_moleculesurface_pes&&) = default;
+
+    // header
+    std::string datasetname = std::string(datasetname_width, ' ');
+    double setupmark = 0.0;
+    Slab_geometry slab;
+    int symmetry = 0;
+    // molecule components
+    double massfraction = 0.0;
+    Vantor_atomsurface_pes atomsurface;
+    Vantor_gasphase_2d gasphase;
+    int numcuts = 0;
+    std::vector<Pescut6d> cuts;
+    int issmooth = 0;
+    Units units;
+    double rmin = 0.0, rmax = 0.0, zmin = 0.0, zextrapolmax = 0.0;
+    int isallocated = 0;
+    InfoLines info = blank_info();
+    std::string folder;
+    // Cuts that share their (r, Z) grid share one interval search and one set of
+    // cubic weights per evaluation: gridowner[k] is the index of the first cut
+    // whose grid equals that of cut k (filled by the molecule reader).
+    std::vector<int> gridowner;
+};
+
+void allocate_slab_geometry(Slab_geometry& slab);
+void deallocate_slab_geometry(Slab_geometry& slab);
+void deallocate_pescut3d(Pescut3d& cut);
+void deallocate_pescut6d(Pescut6d& cut);
+void destroy_vantor_gasphase_pes(Vantor_gasphase_2d& gasphase);
+// Destroying an empty record does nothing (it is never an error).
+void destroy_vantor_atomsurface_pes(Vantor_atomsurface_pes& pes);
+void destroy_vantor_moleculesurface_pes(Vantor_moleculesurface_pes& pes);
+
+// Molecular coordinates of two atoms A and B (internal units).  theta is the
+// angle of the bond A->B from the surface normal, phi its azimuth from X.
+void cambcord(double xa, double ya, double za, double xb, double yb, double zb, double& x, double& y, double& z,
+              double& r, double& theta, double& phi, const Vantor_moleculesurface_pes& pes);
+
+// Merges the ascending grid other[0..m-1] into grid[0..n-1]; grid has room for
+// capacity values.  Throws when the first or last values differ ("Error in data")
+// or when the merged grid would not fit.
+void checkr(double* grid, int& n, int capacity, const double* other, int m);
+
+}  // namespace vantor

@@ -1,0 +1,107 @@
+#include "Vantor_UnitConversion.h"
+
+#include "Vantor_Error.h"
+
+namespace vantor {
+
+Units internalunits{0, 0, 0, 0};
+int unitconversion_module_setup = 0;
+
+void initialize_unitconversion_module()
+{
+    if (unitconversion_module_setup <= 0) {
+        unitconversion_module_setup = 1;
+        internalunits = internal_units_value;
+    }
+}
+
+namespace {
+
+// Output factors, indexed by unit code.
+constexpr double output_factor[14] = {
+    1.0,                    // 0 bohr
+    0.529177249,            // 1 angstrom
+    1.0,                    // 2 hartree
+    27.2113961,             // 3 eV
+    627.50956,              // 4 kcal/mol
+    2625.49999904,          // 5 kJ/mol
+    4.35974434e-18,         // 6 joule
+    1.0,                    // 7 electron mass
+    1.0 / 1836.153,         // 8 proton mass
+    1.0 / 1822.88839,       // 9 unified atomic mass unit
+    9.10938291e-31,         // 10 kilogram
+    1.0,                    // 11 atomic time
+    2.418884e-05,           // 12 picosecond
+    0.02418884,             // 13 femtosecond
+};
+
+double input_factor(int code) { return 1.0 / output_factor[code]; }
+
+double convert(double value, int from, int to, int first, int last)
+{
+    if (from == to) return value;
+    if (from < first || from > last) fail("Unknown input units");
+    if (to < first || to > last) fail("Unknown output units");
+    const double factor = input_factor(from) * output_factor[to];
+    return value * factor;
+}
+
+}  // namespace
+
+double unit_output_factor(int code)
+{
+    if (code < 0 || code > 13) fail("Unknown output units");
+    return output_factor[code];
+}
+
+double convert_length_units_int(double value, int from, int to)
+{
+    if (from == to) return value;
+    if (from < 0 || from > 1) fail("Unknown input units");
+    if (to < 0 || to > 1) fail("Unknown output units");
+    // Looked up directly: bohr to angstrom and angstrom to bohr.
+    return value * (from == 0 ? 0.529177249 : 1.8897259885789233);
+}
+
+double convert_energy_units_int(double value, int from, int to) { return convert(value, from, to, 2, 6); }
+double convert_mass_units_int(double value, int from, int to) { return convert(value, from, to, 7, 10); }
+double convert_time_units_int(double value, int from, int to) { return convert(value, from, to, 11, 13); }
+
+double convert_length_units_type(double value, const Units& from, const Units& to)
+{
+    return convert_length_units_int(value, from.length, to.length);
+}
+double convert_energy_units_type(double value, const Units& from, const Units& to)
+{
+    return convert_energy_units_int(value, from.energy, to.energy);
+}
+double convert_mass_units_type(double value, const Units& from, const Units& to)
+{
+    return convert_mass_units_int(value, from.mass, to.mass);
+}
+double convert_time_units_type(double value, const Units& from, const Units& to)
+{
+    return convert_time_units_int(value, from.time, to.time);
+}
+
+double convert_force_units(double value, const Units& from, const Units& to)
+{
+    const double e = convert_energy_units_type(1.0, from, to);
+    const double l = convert_length_units_type(1.0, from, to);
+    return value * e / l;
+}
+
+UnitFactors unit_factors_for_caller(const Units& caller)
+{
+    const Units internal = internal_units_value;
+    UnitFactors u;
+    u.length_identity = caller.length == internal.length;
+    u.energy_identity = caller.energy == internal.energy;
+    u.length_in = convert_length_units_type(1.0, caller, internal);
+    u.energy_out = convert_energy_units_type(1.0, internal, caller);
+    u.force_out_e = u.energy_out;
+    u.force_out_l = convert_length_units_type(1.0, internal, caller);
+    return u;
+}
+
+}  // namespace vantor

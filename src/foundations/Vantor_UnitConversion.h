@@ -1,0 +1,67 @@
+// Module unitconversion: unit codes, the Units record and scalar conversions.
+//
+// Codes: 0 bohr, 1 angstrom; 2 hartree, 3 eV, 4 kcal/mol, 5 kJ/mol, 6 joule;
+// 7 electron mass, 8 proton mass, 9 unified atomic mass unit, 10 kilogram;
+// 11 atomic unit of time, 12 picosecond, 13 femtosecond.
+// Internal units are (0, 2, 7, 11): everything inside the records is atomic units.
+#pragma once
+
+namespace vantor {
+
+struct Units {
+    int length = 0;
+    int energy = 0;
+    int mass = 0;
+    int time = 0;
+};
+
+inline bool operator==(const Units& a, const Units& b)
+{
+    return a.length == b.length && a.energy == b.energy && a.mass == b.mass && a.time == b.time;
+}
+
+// (0, 2, 7, 11) once initialize_unitconversion_module has run, all zero before.
+extern Units internalunits;
+extern int unitconversion_module_setup;
+
+// The caller-facing units of the Python layer: angstrom, eV, electron mass, picosecond.
+inline constexpr Units friendly_units_value{1, 3, 7, 12};
+// Internal units as a constant, for code that must not depend on module state.
+inline constexpr Units internal_units_value{0, 2, 7, 11};
+
+void initialize_unitconversion_module();
+
+// Output factor F of a code: the number of that unit in one internal unit.
+// Throws Error("Unknown output units") for a code outside 0..13.
+double unit_output_factor(int code);
+
+double convert_length_units_int(double value, int from, int to);
+double convert_energy_units_int(double value, int from, int to);
+double convert_mass_units_int(double value, int from, int to);
+double convert_time_units_int(double value, int from, int to);
+
+double convert_length_units_type(double value, const Units& from, const Units& to);
+double convert_energy_units_type(double value, const Units& from, const Units& to);
+double convert_mass_units_type(double value, const Units& from, const Units& to);
+double convert_time_units_type(double value, const Units& from, const Units& to);
+
+// value * E / L: converts an energy gradient (energy per length).
+double convert_force_units(double value, const Units& from, const Units& to);
+
+// Factors that the hot paths apply: the same numbers the conversions above
+// multiply by, computed once.  Multiplying by them gives bit-identical results.
+struct UnitFactors {
+    double length_in = 1.0;   // caller length -> bohr
+    double energy_out = 1.0;  // hartree -> caller energy
+    double force_out_e = 1.0; // E of convert_force_units (hartree -> caller energy)
+    double force_out_l = 1.0; // L of convert_force_units (bohr -> caller length)
+    bool length_identity = true;
+    bool energy_identity = true;
+};
+// Validates the caller's length and energy codes as the conversions would
+// (throws "Unknown input units" / "Unknown output units").
+UnitFactors unit_factors_for_caller(const Units& caller);
+
+inline double apply_force(double value, const UnitFactors& u) { return value * u.force_out_e / u.force_out_l; }
+
+}  // namespace vantor

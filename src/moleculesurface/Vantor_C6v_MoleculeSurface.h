@@ -1,0 +1,25 @@
+// Module vantor_c6v_moleculesurface: the six-dimensional PES of a diatomic
+// molecule above a C6v surface.
+#pragma once
+
+#include "../foundations/Vantor_General.h"
+
+namespace vantor {
+
+void initialize_vantor_c6v_moleculesurface_module();
+// Reads the molecule-surface data files of pes.folder (pes.atomsurface is set up).
+void initialize_vantor_c6v_moleculesurface_pes(Vantor_moleculesurface_pes& pes);
+// r = (zA, xA, yA, zB, xB, yB) in the caller's units; f = (dE/dxA, dE/dyA, dE/dzA,
+// dE/dxB, dE/dyB, dE/dzB).  A geometry outside the data gives v = 0, f = 0; the
+// internal status (0 computed, 1 outside the data) is written to *status when given.
+void calculate_vantor_c6v_moleculesurface_pes_array(const Vantor_moleculesurface_pes& pes, const double r[6],
+                                                     double& v, double f[6], const Units& units,
+                                                     int* status = nullptr);
+// The six coordinates are converted to internal lengths in place.
+void calculate_vantor_c6v_moleculesurface_pes_scalar(const Vantor_moleculesurface_pes& pes, double& xa, double& ya,
+                                                      double& za, double& xb, double& yb, double& zb, double& v,
+                                                      double& dxa, double& dya, double& dza, double& dxb,
+                                                      double& dyb, double& dzb, const Units& units,
+                                                      int* status = nullptr);
+
+}  // namespace vantor

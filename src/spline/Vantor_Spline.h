@@ -1,0 +1,116 @@
+// Module spline: one-dimensional cubic splines, bicubic splines on rectangular
+// grids and a tricubic spline periodic in the two surface coordinates.
+//
+// Conventions of this module
+//   * Records own their arrays as std::vector; arrays are 0-based here: knot k of
+//     the physical description is element k-1.  Two- and three-dimensional tables
+//     store the first index fastest: element (i, j) of an nx-by-ny table is
+//     [i + j*nx], element (i, j, k) is [i + j*nx + k*nx*ny] (all 0-based).
+//   * Every fatal condition throws vantor::Error.
+//   * Evaluation is const, allocates nothing, costs O(log n) and may run from
+//     many threads on one record at once.
+#pragma once
+
+#include <vector>
+
+namespace vantor {
+
+struct Spline1d {
+    int isallocated = 0;
+    std::vector<double> x;   // knots, strictly monotonic
+    std::vector<double> y;   // values at the knots
+    std::vector<double> y2;  // second derivatives at the knots
+    int n = 0;
+};
+
+struct Spline2d {
+    int isallocated = 0;
+    std::vector<double> x;      // nx points of the first coordinate, increasing
+    std::vector<double> y;      // ny points of the second coordinate, increasing
+    std::vector<double> f;      // f[i + j*nx] = value at (x[i], y[j])
+    std::vector<double> fxx;    // second derivative along x
+    std::vector<double> fyy;    // second derivative along y
+    std::vector<double> fxxyy;  // cross derivative
+    int nx = 0;
+    int ny = 0;
+};
+
+struct Spline3dperiodic {
+    int isallocated = 0;
+    std::vector<double> x, y, z;
+    std::vector<double> f;
+    std::vector<double> dfdzfirst, dfdzlast;  // nx*ny slopes at z[0] and z[nz-1]
+    std::vector<double> fxx, fyy, fxxyy, fzz, fzzxx, fzzyy, fzzxxyy;
+    int nx = 0;
+    int ny = 0;
+    int nz = 0;
+};
+
+// ---- records ------------------------------------------------------------------
+void initialize_spline_module();
+void allocate_spline1d(Spline1d& s, int n);
+void deallocate_spline1d(Spline1d& s);  // throws when the record holds no arrays
+void allocate_spline2d(Spline2d& s, int nx, int ny);
+void deallocate_spline2d(Spline2d& s);
+void allocate_spline3dperiodic(Spline3dperiodic& s, int nx, int ny, int nz);
+void deallocate_spline3dperiodic(Spline3dperiodic& s);
+
+// ---- one dimension ------------------------------------------------------------
+// End-condition codes: 0 not-a-knot, 1 second derivative given, 2 first
+// derivative given, any other natural.
+void dsplin(int n, const double* x, const double* y, double* y2, double value1, int code1, double valuen,
+            int coden);
+// Tridiagonal solve without pivoting; diag and rhs are overwritten.
+// sub[k] is the coefficient of variable k in row k+1; super[k] that of variable k+1 in row k.
+void tridia(double* diag, const double* sub, const double* super, double* rhs, double* solution, int m);
+void compute_spline1d_simple(Spline1d& s);
+void compute_spline1d_advanced(Spline1d& s, int code1, double value1, int coden, double valuen);
+double evaluate_spline1d(const Spline1d& s, double t);             // linear outside the knots
+double evaluate_spline1d_derivative(const Spline1d& s, double t);
+// Value and derivative of the spline given by plain arrays (knots increasing).
+void splint(const double* xa, const double* ya, const double* y2a, int n, double x, double& y, double& dy);
+double dpl(int n, const double* x, const double* y, const double* y2, double t);
+
+// ---- two dimensions -----------------------------------------------------------
+void compute_spline2d(Spline2d& s);
+void splin2d(const double* x, int nx, const double* y, int ny, const double* f, double* fxx, double* fyy,
+             double* fxxyy, int ldx, int ldy);
+// klo (0-based) with xa[klo] <= x0 <= xa[klo+1], ierr 0; or ierr 1 (klo unchanged)
+// when x0 lies outside xa[0]..xa[n-1].
+void ubicar(const double* xa, double x0, int n, int& klo, int& ierr);
+// out[0] value, out[1] derivative along y, out[2] derivative along x; ierr 1 and
+// out untouched when (x0, y0) is outside the grid.
+void evaluate_spline2d_alt(const Spline2d& s, double x0, double y0, double out[3], int& ierr);
+double evaluate_spline2d(const Spline2d& s, double x0, double y0);  // throws outside the grid
+
+// Interval search and cubic weights of one point on one grid, computed once and
+// applied to every spline on that same grid (identical results to
+// evaluate_spline2d_alt, which is built from these two functions).
+struct Spline2dWeights {
+    int i = 0, j = 0;  // 0-based cell
+    double ax, bx, cx, dx, hx;
+    double ay, by, cy, dy, hy;
+};
+// Returns false when (x0, y0) is outside the grid.
+bool spline2d_weights(const Spline2d& s, double x0, double y0, Spline2dWeights& w);
+void evaluate_spline2d_weighted(const Spline2d& s, const Spline2dWeights& w, double out[3]);
+
+// ---- periodic three dimensions ------------------------------------------------
+void trispl(int n, const double* x, const double* y, double* y2);
+void splin2dper(const double* x, int nx, const double* y, int ny, const double* f, double* fxx, double* fyy,
+                double* fxxyy);
+void compute_spline3d_periodic(Spline3dperiodic& s);
+void evaluate_spline3d_periodic(const Spline3dperiodic& s, double x0, double y0, double z0, double& v,
+                                double& dvdx, double& dvdy, double& dvdz);
+
+// ---- auxiliary ------------------------------------------------------------------
+void spline2dtables(const double* xa, const double* ya, int nx, int ny, const double* f, double* fxx, double* fyy,
+                    double* fxxyy, int ldx, int ldy);
+// i, j: 0-based cell; output order value, d/dx, d/dy.
+void splint2d(const double* xa, const double* ya, const double* f, const double* fxx, const double* fyy,
+              const double* fxxyy, double x0, double y0, int i, int j, double& value, double& dvdx, double& dvdy,
+              int ld);
+void tricyclic(double* diag, const double* sub, const double* super, double alpha, double beta, double* rhs,
+               double* x, int n, double* work);
+
+}  // namespace vantor

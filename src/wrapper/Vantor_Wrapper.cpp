@@ -1,0 +1,226 @@
+#include "Vantor_Wrapper.h"
+
+#include "../atomsurface/Vantor_C3v_AtomSurface.h"
+#include "../atomsurface/Vantor_C4v_AtomSurface.h"
+#include "../atomsurface/Vantor_C6v_AtomSurface.h"
+#include "../foundations/Vantor_Error.h"
+#include "../foundations/Vantor_Reader.h"
+#include "../moleculesurface/Vantor_C3v_MoleculeSurface.h"
+#include "../moleculesurface/Vantor_C4v_MoleculeSurface.h"
+#include "../moleculesurface/Vantor_C6v_MoleculeSurface.h"
+
+#include <mutex>
+#include <new>
+
+namespace vantor {
+
+int vantor_wrapper_module_setup = 0;
+
+namespace {
+std::mutex init_mutex;
+}
+
+void initialize_vantor_wrapper_module()
+{
+    std::lock_guard<std::mutex> lock(init_mutex);
+    if (vantor_wrapper_module_setup > 0) return;
+    initialize_unitconversion_module();
+    initialize_vantor_c3v_atomsurface_module();
+    initialize_vantor_c3v_moleculesurface_module();
+    initialize_vantor_c4v_atomsurface_module();
+    initialize_vantor_c4v_moleculesurface_module();
+    initialize_vantor_c6v_atomsurface_module();
+    initialize_vantor_c6v_moleculesurface_module();
+    vantor_wrapper_module_setup = 1;
+}
+
+int symmetry_code(const std::string& name)
+{
+    const std::string word = trim_trailing(name);
+    if (word == "C3v") return 3;
+    if (word == "C4v") return 4;
+    if (word == "C6v") return 6;
+    return 0;
+}
+
+namespace {
+
+// What the descriptor and the info file put into a record header.
+struct Descriptor {
+    std::string symmetryname;
+    Units units;
+    Slab_geometry slab;
+    std::array<double, 2> displacement{0.0, 0.0};
+};
+
+Descriptor read_descriptor(const std::string& folder, bool atom)
+{
+    const std::string path = folder + "/VantorData";
+    if (!file_exists(path)) fail("ERROR: Dataset " + folder + " does not exist?");
+    Descriptor d;
+    FreeFormatReader in(path);
+    in.begin("the symmetry name");
+    d.symmetryname = in.text("the symmetry name", datasetname_width);
+    in.end();
+    in.begin("the length and energy unit codes");
+    d.units.length = in.integer("the length unit code");
+    d.units.energy = in.integer("the energy unit code");
+    in.end();
+    const double lattice = in.read_number("the lattice constant");
+    d.slab.latticeconstant = convert_length_units_type(lattice, d.units, internal_units_value);
+    d.slab.numlayers = in.read_integer("the number of layers");
+    const long long spacings = d.slab.numlayers > 1 ? d.slab.numlayers - 1 : 0;
+    in.require_count(spacings, 1, "the number of layer spacings");
+    allocate_slab_geometry(d.slab);
+    in.begin("the layer spacings");
+    for (long long k = 0; k < spacings; ++k) d.slab.layerspacing[static_cast<std::size_t>(k)] =
+        in.number("layer spacing " + std::to_string(k + 1));
+    in.end();
+    if (atom) {
+        // The two displacement values are optional: anything that does not read
+        // as two numbers leaves both at 0.
+        try {
+            in.begin("the displacement");
+            const double d1 = in.number("the first displacement");
+            const double d2 = in.number("the second displacement");
+            d.displacement = {d1, d2};
+        } catch (const Error&) {
+            d.displacement = {0.0, 0.0};
+        }
+        in.end();
+    }
+    for (double& spacing : d.slab.layerspacing) spacing = convert_length_units_type(spacing, d.units, internal_units_value);
+    return d;
+}
+
+void read_info(const std::string& folder, InfoLines& info)
+{
+    const std::string path = folder + "/VantorData.info";
+    if (!file_exists(path)) return;
+    FreeFormatReader in(path);
+    std::string line;
+    for (std::string& slot : info) {
+        if (!in.whole_line(line)) break;
+        slot = fixed_field(line, info_width);
+    }
+}
+
+template <class Record>
+void fill_header(std::string_view dataset, Record& pes, bool atom, std::string& symmetryname)
+{
+    const std::string name(dataset);
+    pes.datasetname = fixed_field(name, datasetname_width);
+    pes.setupmark = 1.0;
+    pes.folder = trim_blanks(name);
+    Descriptor d = read_descriptor(pes.folder, atom);
+    pes.units = d.units;
+    pes.slab = std::move(d.slab);
+    if constexpr (std::is_same_v<Record, Vantor_atomsurface_pes>) pes.displacement = d.displacement;
+    read_info(pes.folder, pes.info);
+    symmetryname = d.symmetryname;
+}
+
+// Runs a setup step on a fresh record and moves it into place only when it is
+// complete; on any failure the target is left empty.
+template <class Record, class Step>
+void transactional_setup(Record& target, Step step)
+{
+    if constexpr (std::is_same_v<Record, Vantor_atomsurface_pes>)
+        destroy_vantor_atomsurface_pes(target);
+    else
+        destroy_vantor_moleculesurface_pes(target);
+    Record fresh;
+    fresh.units = target.units;
+    try {
+        step(fresh);
+    } catch (const std::bad_alloc&) {
+        throw Error("Allocation would exceed memory limit");
+    } catch (const std::length_error&) {
+        throw Error("Allocation would exceed memory limit");
+    }
+    target = std::move(fresh);
+}
+
+void setup_atom_record(std::string_view dataset, Vantor_atomsurface_pes& pes)
+{
+    std::string symmetryname;
+    fill_header(dataset, pes, true, symmetryname);
+    switch (symmetry_code(symmetryname)) {
+    case 3:
+        pes.symmetry = 3;
+        initialize_vantor_c3v_atomsurface_pes(pes);
+        break;
+    case 4:
+        pes.symmetry = 4;
+        initialize_vantor_c4v_atomsurface_pes(pes);
+        break;
+    case 6:
+        pes.symmetry = 6;
+        initialize_vantor_c6v_atomsurface_pes(pes);
+        break;
+    default:
+        fail("Unknown symmetry");
+    }
+}
+
+}  // namespace
+
+void setup_vantor_atomsurface_pes(std::string_view dataset, Vantor_atomsurface_pes& pes)
+{
+    if (vantor_wrapper_module_setup <= 0) initialize_vantor_wrapper_module();
+    transactional_setup(pes, [&](Vantor_atomsurface_pes& fresh) { setup_atom_record(dataset, fresh); });
+}
+
+void setup_vantor_moleculesurface_pes(std::string_view dataset, Vantor_moleculesurface_pes& pes)
+{
+    if (vantor_wrapper_module_setup <= 0) initialize_vantor_wrapper_module();
+    transactional_setup(pes, [&](Vantor_moleculesurface_pes& fresh) {
+        std::string symmetryname;
+        fill_header(dataset, fresh, false, symmetryname);
+        const int code = symmetry_code(symmetryname);
+        if (code == 0) fail("Unknown symmetry");
+        fresh.symmetry = code;
+        fresh.atomsurface.symmetry = code;
+        setup_atom_record(dataset, fresh.atomsurface);
+        if (code == 3)
+            initialize_vantor_c3v_moleculesurface_pes(fresh);
+        else if (code == 4)
+            initialize_vantor_c4v_moleculesurface_pes(fresh);
+        else
+            initialize_vantor_c6v_moleculesurface_pes(fresh);
+    });
+}
+
+void calculate_vantor_atomsurface_pes(const Vantor_atomsurface_pes& pes, const double* r, double& v, double* f,
+                                      const Units& units, std::ptrdiff_t rstride, std::ptrdiff_t fstride)
+{
+    if (vantor_wrapper_module_setup <= 0) initialize_vantor_wrapper_module();
+    const double position[3] = {r[0], r[rstride], r[2 * rstride]};
+    double gradient[3];
+    switch (pes.symmetry) {
+    case 3: calculate_vantor_c3v_atomsurface_pes_array(pes, position, v, gradient, units); break;
+    case 4: calculate_vantor_c4v_atomsurface_pes_array(pes, position, v, gradient, units); break;
+    case 6: calculate_vantor_c6v_atomsurface_pes_array(pes, position, v, gradient, units); break;
+    default: return;
+    }
+    for (int k = 0; k < 3; ++k) f[k * fstride] = gradient[k];
+}
+
+void calculate_vantor_moleculesurface_pes(const Vantor_moleculesurface_pes& pes, const double* r, double& v,
+                                          double* f, const Units& units, std::ptrdiff_t rstride,
+                                          std::ptrdiff_t fstride, int* status)
+{
+    if (vantor_wrapper_module_setup <= 0) initialize_vantor_wrapper_module();
+    double position[6];
+    for (int k = 0; k < 6; ++k) position[k] = r[k * rstride];
+    double gradient[6];
+    switch (pes.symmetry) {
+    case 3: calculate_vantor_c3v_moleculesurface_pes_array(pes, position, v, gradient, units, status); break;
+    case 4: calculate_vantor_c4v_moleculesurface_pes_array(pes, position, v, gradient, units, status); break;
+    case 6: calculate_vantor_c6v_moleculesurface_pes_array(pes, position, v, gradient, units, status); break;
+    default: return;
+    }
+    for (int k = 0; k < 6; ++k) f[k * fstride] = gradient[k];
+}
+
+}  // namespace vantor

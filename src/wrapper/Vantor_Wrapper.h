@@ -1,0 +1,40 @@
+// Module vantor_wrapper: dataset setup (descriptor and info files, slab geometry,
+// hand-over to the symmetry module) and evaluation dispatch.
+//
+// These are the core operations: they throw vantor::Error on every fatal
+// condition and leave the record empty when a setup fails.  The embedding
+// operations of include/libvantor.h wrap them for programs that want the
+// print-and-exit behaviour.
+#pragma once
+
+#include "../foundations/Vantor_General.h"
+
+#include <cstddef>
+#include <string_view>
+
+namespace vantor {
+
+extern int vantor_wrapper_module_setup;
+
+// Initialises the unit module and the six symmetry modules once per process.
+void initialize_vantor_wrapper_module();
+
+// Sets up pes from the dataset folder (a record already set up is released first).
+void setup_vantor_atomsurface_pes(std::string_view dataset, Vantor_atomsurface_pes& pes);
+void setup_vantor_moleculesurface_pes(std::string_view dataset, Vantor_moleculesurface_pes& pes);
+
+// r: 3 numbers (X, Y, Z); f: 3 derivatives.  Strides count elements.  An empty
+// record leaves v and f untouched.
+void calculate_vantor_atomsurface_pes(const Vantor_atomsurface_pes& pes, const double* r, double& v, double* f,
+                                      const Units& units, std::ptrdiff_t rstride = 1, std::ptrdiff_t fstride = 1);
+// r: 6 numbers (zA, xA, yA, zB, xB, yB); f: 6 derivatives (dxA, dyA, dzA, dxB, dyB, dzB).
+// *status (when given) receives 0 when computed, 1 for a geometry outside the data
+// (v = 0, f = 0); an empty record leaves v, f and *status untouched.
+void calculate_vantor_moleculesurface_pes(const Vantor_moleculesurface_pes& pes, const double* r, double& v,
+                                          double* f, const Units& units, std::ptrdiff_t rstride = 1,
+                                          std::ptrdiff_t fstride = 1, int* status = nullptr);
+
+// The symmetry code (3, 4, 6) of a descriptor's symmetry name, 0 for any other.
+int symmetry_code(const std::string& name);
+
+}  // namespace vantor
