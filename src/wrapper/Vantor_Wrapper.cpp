@@ -43,16 +43,6 @@ int symmetry_code(const std::string& name)
     return 0;
 }
 
-namespace {
-
-// What the descriptor and the info file put into a record header.
-struct Descriptor {
-    std::string symmetryname;
-    Units units;
-    Slab_geometry slab;
-    std::array<double, 2> displacement{0.0, 0.0};
-};
-
 Descriptor read_descriptor(const std::string& folder, bool atom)
 {
     const std::string path = folder + "/VantorData";
@@ -104,6 +94,8 @@ void read_info(const std::string& folder, InfoLines& info)
         slot = fixed_field(line, info_width);
     }
 }
+
+namespace {
 
 template <class Record>
 void fill_header(std::string_view dataset, Record& pes, bool atom, std::string& symmetryname)

@@ -37,4 +37,17 @@ void calculate_vantor_moleculesurface_pes(const Vantor_moleculesurface_pes& pes,
 // The symmetry code (3, 4, 6) of a descriptor's symmetry name, 0 for any other.
 int symmetry_code(const std::string& name);
 
+// What the descriptor "VantorData" of a dataset folder holds, converted to
+// internal units.  with_displacement adds the optional sixth read of an
+// atom-surface setup.
+struct Descriptor {
+    std::string symmetryname;  // the first word, cut or blank-padded to 50 characters
+    Units units;               // length and energy codes
+    Slab_geometry slab;        // lattice constant and layer spacings in bohr
+    std::array<double, 2> displacement{0.0, 0.0};
+};
+Descriptor read_descriptor(const std::string& folder, bool with_displacement);
+// Up to three lines of folder + "/VantorData.info" into info (lines not read keep their content).
+void read_info(const std::string& folder, InfoLines& info);
+
 }  // namespace vantor

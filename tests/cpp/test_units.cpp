@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 using namespace vantor;
 
 TEST(UnitConversion, ExactFactorsOfEveryCode)
@@ -36,4 +38,64 @@ TEST(UnitConversion, ExactFactorsOfEveryCode)
         {convert_length_units_int, 7, 7, 1.0},  // equal codes pass unvalidated
     };
     for (const Case& c : cases) EXPECT_EQ(c.convert(1.0, c.from, c.to), c.expected) << c.from << "->" << c.to;
+}
+
+namespace {
+std::string error_of(const std::function<void()>& action)
+{
+    try {
+        action();
+    } catch (const Error& error) {
+        return error.what();
+    }
+    return "(no error)";
+}
+}  // namespace
+
+TEST(UnitConversion, ForceIsEnergyPerLength)
+{
+    initialize_unitconversion_module();
+    const Units friendly{1, 3, 7, 12};
+    EXPECT_EQ(convert_force_units(1.0, internalunits, friendly), 27.2113961 / 0.529177249);
+    const double e = convert_energy_units_type(1.0, friendly, internalunits);
+    const double l = convert_length_units_type(1.0, friendly, internalunits);
+    EXPECT_EQ(convert_force_units(2.5, friendly, internalunits), 2.5 * e / l);
+    // A record whose mass and time are 0 still converts lengths and energies.
+    const Units partial{1, 3, 0, 0};
+    EXPECT_EQ(convert_length_units_type(2.0, partial, internalunits), 2.0 * 1.8897259885789233);
+    EXPECT_EQ(convert_energy_units_type(2.0, partial, internalunits), 2.0 * (1.0 / 27.2113961));
+    EXPECT_EQ(error_of([&] { convert_mass_units_type(1.0, partial, internalunits); }), "Unknown input units");
+}
+
+TEST(UnitConversion, InvalidCodesNameTheSide)
+{
+    struct Case {
+        std::function<void()> action;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {[] { convert_length_units_int(1.0, 2, 0); }, "Unknown input units"},   // an energy code is no length
+        {[] { convert_length_units_int(1.0, 0, 5); }, "Unknown output units"},
+        {[] { convert_energy_units_int(1.0, 7, 9); }, "Unknown input units"},   // both invalid: input reported
+        {[] { convert_energy_units_int(1.0, 3, 1); }, "Unknown output units"},
+        {[] { convert_mass_units_int(1.0, 11, 7); }, "Unknown input units"},
+        {[] { convert_time_units_int(1.0, 11, 14); }, "Unknown output units"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(error_of(c.action), c.expected);
+}
+
+TEST(UnitConversion, CallerFactorsMatchTheConversions)
+{
+    initialize_unitconversion_module();
+    for (int length = 0; length <= 1; ++length)
+        for (int energy = 2; energy <= 6; ++energy) {
+            const Units caller{length, energy, 0, 0};
+            const UnitFactors u = unit_factors_for_caller(caller);
+            for (double x : {0.1, 1.0, 3.7, -12.25}) {
+                EXPECT_EQ(x * u.length_in, convert_length_units_type(x, caller, internalunits));
+                EXPECT_EQ(x * u.energy_out, convert_energy_units_type(x, internalunits, caller));
+                EXPECT_EQ(apply_force(x, u), convert_force_units(x, internalunits, caller));
+            }
+        }
+    EXPECT_EQ(error_of([] { unit_factors_for_caller(Units{0, 0, 0, 0}); }), "Unknown output units");
 }

@@ -1,0 +1,162 @@
+#include "foundations/Vantor_Error.h"
+#include "foundations/Vantor_Reader.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+using vantor::Error;
+using vantor::FreeFormatReader;
+
+namespace {
+
+std::string error_text(const std::function<void()>& action)
+{
+    try {
+        action();
+    } catch (const Error& error) {
+        return error.what();
+    }
+    return "(no error)";
+}
+
+}  // namespace
+
+TEST(FreeFormatReader, NumbersAcrossSeparatorsContinuationAndExponents)
+{
+    vantor_test::TempDir dir;
+    const std::string path = dir.write("data.txt",
+                                       "  1.5, 2.75E+00 1.0D-3 rest of line ignored\n"
+                                       "4\t5d2\n"
+                                       "\n"
+                                       "-6e-1,\n"
+                                       "+7 8\n");
+    FreeFormatReader in(path);
+    in.begin("three numbers");
+    EXPECT_EQ(in.number("a"), 1.5);
+    EXPECT_EQ(in.number("b"), 2.75);
+    EXPECT_EQ(in.number("c"), 1.0e-3);
+    in.end();
+    // The next read starts on line 2 and continues over the blank line 3 onto line 4.
+    in.begin("four numbers");
+    EXPECT_EQ(in.integer("d"), 4);
+    EXPECT_EQ(in.number("e"), 500.0);
+    EXPECT_EQ(in.number("f"), -0.6);
+    in.end();
+    EXPECT_EQ(in.read_integer("g"), 7);  // "8" is skipped with the rest of the line
+    EXPECT_TRUE(in.at_end());
+}
+
+TEST(FreeFormatReader, EmptyReadConsumesOneLine)
+{
+    vantor_test::TempDir dir;
+    FreeFormatReader in(dir.write("f", "\n3\n"));
+    in.begin("nothing");
+    in.end();
+    EXPECT_EQ(in.read_integer("n"), 3);
+}
+
+TEST(FreeFormatReader, TextAndTruthValues)
+{
+    vantor_test::TempDir dir;
+    FreeFormatReader in(dir.write("f",
+                                  "29 .TRUE.\n"
+                                  "0.5 0.0 cut1.dat further words\n"
+                                  "'quoted name' f\n"
+                                  "a/b,c\n"));
+    in.begin("header");
+    EXPECT_EQ(in.integer("n"), 29);
+    EXPECT_TRUE(in.truth("flag"));
+    in.end();
+    in.begin("site");
+    EXPECT_EQ(in.number("x"), 0.5);
+    EXPECT_EQ(in.number("y"), 0.0);
+    EXPECT_EQ(in.text("name", 10), "cut1.dat  ");
+    in.end();
+    in.begin("quoted");
+    EXPECT_EQ(in.text("name", 5), "quote");
+    EXPECT_FALSE(in.truth("flag"));
+    in.end();
+    in.begin("slash");
+    EXPECT_EQ(in.text("name", 3), "a  ");  // a text ends at a slash
+    in.end();
+}
+
+TEST(FreeFormatReader, WholeLines)
+{
+    vantor_test::TempDir dir;
+    FreeFormatReader in(dir.write("f", "first line, with commas\r\nsecond\n"));
+    std::string line;
+    ASSERT_TRUE(in.whole_line(line));
+    EXPECT_EQ(line, "first line, with commas");
+    ASSERT_TRUE(in.whole_line(line));
+    EXPECT_EQ(line, "second");
+    EXPECT_FALSE(in.whole_line(line));
+}
+
+TEST(FreeFormatReader, ErrorsNameFileLineAndWhatWasExpected)
+{
+    vantor_test::TempDir dir;
+    const std::string path = dir.write("bad.dat", "1.0\nabc\n2.5\n3\n");
+    struct Case {
+        const char* name;
+        std::function<void(FreeFormatReader&)> action;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"not a number", [](FreeFormatReader& in) { in.read_number("x"); in.read_number("the energy"); },
+         "Input error in file " + path + ", line 2: expected the energy (a number), found 'abc'"},
+        {"not an integer", [](FreeFormatReader& in) { in.read_integer("the number of knots"); },
+         "Input error in file " + path + ", line 1: expected the number of knots (an integer), found '1.0'"},
+        {"not a truth value", [](FreeFormatReader& in) { in.read_number("x"); in.begin("t"); in.truth("the flag"); },
+         "Input error in file " + path + ", line 2: expected the flag (a truth value T or F), found 'abc'"},
+        {"file ends", [](FreeFormatReader& in) { for (int k = 0; k < 5; ++k) in.begin("knot " + std::to_string(k + 1)); },
+         "Input error in file " + path + ": the file ends after line 4, expected knot 5"},
+        {"value ends early", [](FreeFormatReader& in) { in.read_number("x"); in.begin("w"); in.text("w", 3); in.number("Z"); in.number("r"); in.number("E"); },
+         "Input error in file " + path + ": the file ends after line 4, expected E"},
+    };
+    for (const Case& c : cases) {
+        FreeFormatReader in(path);
+        EXPECT_EQ(error_text([&] { c.action(in); }), c.expected) << c.name;
+    }
+}
+
+TEST(FreeFormatReader, RefusesMissingFilesNonFiniteNumbersAndImpossibleCounts)
+{
+    vantor_test::TempDir dir;
+    EXPECT_EQ(error_text([&] { FreeFormatReader in(dir.str() + "/absent"); }),
+              "Cannot open data file " + dir.str() + "/absent: no such file");
+    EXPECT_EQ(error_text([&] { FreeFormatReader in(dir.str()); }),  // a folder is not a data file
+              "Cannot open data file " + dir.str() + ": no such file");
+    const std::string path = dir.write("f", "nan\n1e999\n2000000000\n");
+    FreeFormatReader in(path);
+    EXPECT_NE(error_text([&] { in.read_number("x"); }).find("line 1: expected x (a finite number), found 'nan'"),
+              std::string::npos);
+    EXPECT_NE(error_text([&] { in.read_number("y"); }).find("line 2: expected y (a finite number), found '1e999'"),
+              std::string::npos);
+    const int n = in.read_integer("the number of knots");
+    EXPECT_NE(error_text([&] { in.require_count(n, 2, "the number of knots"); }).find("too short"),
+              std::string::npos);
+    EXPECT_NE(error_text([&] { in.require_count(-1, 2, "the number of knots"); }).find("zero or more"),
+              std::string::npos);
+}
+
+TEST(FreeFormatReader, RequireCountAcceptsWhatTheFileCanHold)
+{
+    vantor_test::TempDir dir;
+    FreeFormatReader in(dir.write("f", "3\n1 2\n3 4\n5 6\n"));
+    const int n = in.read_integer("n");
+    EXPECT_NO_THROW(in.require_count(n, 2, "n"));
+    for (int k = 0; k < n; ++k) {
+        in.begin("pair");
+        EXPECT_EQ(in.number("a"), 2 * k + 1);
+        EXPECT_EQ(in.number("b"), 2 * k + 2);
+        in.end();
+    }
+}
+
+TEST(FreeFormatReader, RefusesBinaryFiles)
+{
+    vantor_test::TempDir dir;
+    const std::string path = dir.write("bin", std::string("1\0 2\n", 5));
+    EXPECT_NE(error_text([&] { FreeFormatReader in(path); }).find("NUL byte"), std::string::npos);
+}
