@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Checks that run in CI beside the test command of the README:
+#   - the C++ tests under AddressSanitizer + UndefinedBehaviorSanitizer,
+#   - the C++ tests under ThreadSanitizer,
+#   - the second build of the extension for an older NumPy (built against that
+#     NumPy's own headers) and the Python tests on it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+work="$root/.test-work"
+mkdir -p "$work"
+jobs=$(nproc 2>/dev/null || echo 2)
+python=${PYTHON:-python3}
+export PATH="$work/tools-venv/bin:$PATH"
+say() { printf '\n==== %s\n' "$*"; }
+
+say "C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+cmake -S "$root" -B "$work/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTOR_BUILD_PYTHON=OFF \
+      -DVANTOR_BUILD_TESTS=ON -DVANTOR_SANITIZE=ON >/dev/null
+cmake --build "$work/build-asan" -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir "$work/build-asan" -j "$jobs" --output-on-failure
+
+say "C++ tests under ThreadSanitizer"
+cmake -S "$root" -B "$work/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTOR_BUILD_PYTHON=OFF \
+      -DVANTOR_BUILD_TESTS=ON -DVANTOR_TSAN=ON >/dev/null
+cmake --build "$work/build-tsan" -j "$jobs"
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir "$work/build-tsan" -j "$jobs" --output-on-failure
+
+old_numpy=${VANTOR_OLD_NUMPY:-numpy==1.23.5}
+say "second build against the oldest NumPy for this Python ($old_numpy)"
+env="$work/venv-oldnumpy"
+if [ ! -x "$env/bin/python" ]; then "$python" -m venv "$env"; fi
+"$env/bin/pip" install -q --upgrade pip
+"$env/bin/pip" install -q "$old_numpy" "scikit-build-core>=0.8" cmake ninja pytest "scipy<1.12"
+"$env/bin/pip" install -q --force-reinstall --no-deps --no-build-isolation \
+    -C cmake.define.VANTOR_LEGACY_NUMPY=ON -C build-dir="$work/build-oldnumpy" "$root"
+"$env/bin/python" -c "import numpy, libvantor; print('numpy', numpy.__version__, 'libvantor', libvantor.__file__)"
+(cd "$work" && "$env/bin/python" -m pytest "$root/tests/python" -q -p no:cacheprovider)
+
+say "CI extra checks passed"

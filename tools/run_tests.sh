@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Runs every test of libvantor from a clean clone on a fresh machine:
+#   1. the C++ tests (GoogleTest) of the numerical core,
+#   2. one wheel of the extension, built against NumPy 2 headers, installed into
+#      two virtual environments (NumPy 2.x and NumPy 1.26), the Python tests in each.
+# Work files go to .test-work/ (ignored by git).  Exits non-zero on any failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+work="$root/.test-work"
+mkdir -p "$work"
+jobs=$(nproc 2>/dev/null || echo 2)
+python=${PYTHON:-python3}
+
+say() { printf '\n==== %s\n' "$*"; }
+
+# System packages: GoogleTest for the C++ tests.
+if [ ! -f /usr/include/gtest/gtest.h ]; then
+    say "installing GoogleTest (libgtest-dev)"
+    if [ "$(id -u)" = 0 ]; then apt-get update -qq && apt-get install -y -qq libgtest-dev >/dev/null
+    else sudo apt-get update -qq && sudo apt-get install -y -qq libgtest-dev >/dev/null; fi
+fi
+
+# Build tools for CMake (cmake and ninja from PyPI when the machine lacks them).
+tools="$work/tools-venv"
+if [ ! -x "$tools/bin/cmake" ]; then
+    say "build tools"
+    "$python" -m venv "$tools"
+    "$tools/bin/pip" install -q --upgrade pip
+    "$tools/bin/pip" install -q cmake ninja
+fi
+export PATH="$tools/bin:$PATH"
+
+say "C++ tests"
+cmake -S "$root" -B "$work/build-cpp" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTOR_BUILD_PYTHON=OFF \
+      -DVANTOR_BUILD_TESTS=ON -DVANTOR_BUILD_BENCH=ON >/dev/null
+cmake --build "$work/build-cpp" -j "$jobs"
+ctest --test-dir "$work/build-cpp" -j "$jobs" --output-on-failure
+
+say "wheel (NumPy 2 headers, importable under NumPy 1.x and 2.x)"
+rm -rf "$work/dist"
+"$tools/bin/pip" wheel -q --no-deps -w "$work/dist" "$root"
+wheel=$(ls "$work/dist"/libvantor-*.whl)
+
+run_python_suite() {  # name, numpy requirement
+    local env="$work/venv-$1"
+    say "Python tests with $2"
+    if [ ! -x "$env/bin/python" ]; then "$python" -m venv "$env"; fi
+    "$env/bin/pip" install -q --upgrade pip
+    "$env/bin/pip" install -q "$2" pytest scipy ase matplotlib
+    "$env/bin/pip" install -q --force-reinstall --no-deps "$wheel"
+    "$env/bin/python" -c "import numpy, libvantor; print('numpy', numpy.__version__, 'libvantor', libvantor.__file__)"
+    (cd "$work" && "$env/bin/python" -m pytest "$root/tests/python" -q -p no:cacheprovider)
+}
+run_python_suite numpy2 "numpy>=2,<3"
+run_python_suite numpy1 "numpy==1.26.4"
+
+say "all tests passed"
