@@ -147,3 +147,24 @@ def test_destroy_on_empty_pes_is_harmless():
     W.destroy_vantor_potential()
     W.destroy_vantor_potential()
     assert W.get_potential_info() == (0.0, 0.0, 0.0)
+
+
+@pytest.mark.parametrize(
+    "descriptor, message",
+    [
+        ("c3v\n0 2\n5.0\n4\n1 1 1\n", "Unknown symmetry"),
+        ("C5v\n0 2\n5.0\n4\n1 1 1\n", "Unknown symmetry"),
+        ("C3v\n7 2\n5.0\n4\n1 1 1\n", "Unknown input units"),
+        ("C3v\n0 2\nfive\n4\n1 1 1\n", "line 3: expected the lattice constant (a number), found 'five'"),
+        ("C3v\n0 2\n5.0\n", "the file ends after line 3, expected the number of layers"),
+    ],
+)
+def test_fatal_setup_conditions_raise_and_leave_the_module_usable(tmp_path, descriptor, message):
+    (tmp_path / "VantorData").write_text(descriptor)
+    with pytest.raises(libvantor.error) as info:
+        W.setup_vantor_potential(str(tmp_path))
+    assert message in str(info.value)
+    if "line" in message:
+        assert str(tmp_path / "VantorData") in str(info.value)
+    assert W.get_potential_info() == (0.0, 0.0, 0.0)
+    assert W.calculate_vantor_potential([0, 0, 1, 0, 0, 2])[0] == 0.0
