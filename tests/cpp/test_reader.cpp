@@ -7,19 +7,6 @@
 using vantor::Error;
 using vantor::FreeFormatReader;
 
-namespace {
-
-std::string error_text(const std::function<void()>& action)
-{
-    try {
-        action();
-    } catch (const Error& error) {
-        return error.what();
-    }
-    return "(no error)";
-}
-
-}  // namespace
 
 TEST(FreeFormatReader, NumbersAcrossSeparatorsContinuationAndExponents)
 {
@@ -116,27 +103,27 @@ TEST(FreeFormatReader, ErrorsNameFileLineAndWhatWasExpected)
     };
     for (const Case& c : cases) {
         FreeFormatReader in(path);
-        EXPECT_EQ(error_text([&] { c.action(in); }), c.expected) << c.name;
+        EXPECT_EQ(vantor_test::error_message([&] { c.action(in); }), c.expected) << c.name;
     }
 }
 
 TEST(FreeFormatReader, RefusesMissingFilesNonFiniteNumbersAndImpossibleCounts)
 {
     vantor_test::TempDir dir;
-    EXPECT_EQ(error_text([&] { FreeFormatReader in(dir.str() + "/absent"); }),
+    EXPECT_EQ(vantor_test::error_message([&] { FreeFormatReader in(dir.str() + "/absent"); }),
               "Cannot open data file " + dir.str() + "/absent: no such file");
-    EXPECT_EQ(error_text([&] { FreeFormatReader in(dir.str()); }),  // a folder is not a data file
+    EXPECT_EQ(vantor_test::error_message([&] { FreeFormatReader in(dir.str()); }),  // a folder is not a data file
               "Cannot open data file " + dir.str() + ": no such file");
     const std::string path = dir.write("f", "nan\n1e999\n2000000000\n");
     FreeFormatReader in(path);
-    EXPECT_NE(error_text([&] { in.read_number("x"); }).find("line 1: expected x (a finite number), found 'nan'"),
+    EXPECT_NE(vantor_test::error_message([&] { in.read_number("x"); }).find("line 1: expected x (a finite number), found 'nan'"),
               std::string::npos);
-    EXPECT_NE(error_text([&] { in.read_number("y"); }).find("line 2: expected y (a finite number), found '1e999'"),
+    EXPECT_NE(vantor_test::error_message([&] { in.read_number("y"); }).find("line 2: expected y (a finite number), found '1e999'"),
               std::string::npos);
     const int n = in.read_integer("the number of knots");
-    EXPECT_NE(error_text([&] { in.require_count(n, 2, "the number of knots"); }).find("too short"),
+    EXPECT_NE(vantor_test::error_message([&] { in.require_count(n, 2, "the number of knots"); }).find("too short"),
               std::string::npos);
-    EXPECT_NE(error_text([&] { in.require_count(-1, 2, "the number of knots"); }).find("zero or more"),
+    EXPECT_NE(vantor_test::error_message([&] { in.require_count(-1, 2, "the number of knots"); }).find("zero or more"),
               std::string::npos);
 }
 
@@ -158,5 +145,5 @@ TEST(FreeFormatReader, RefusesBinaryFiles)
 {
     vantor_test::TempDir dir;
     const std::string path = dir.write("bin", std::string("1\0 2\n", 5));
-    EXPECT_NE(error_text([&] { FreeFormatReader in(path); }).find("NUL byte"), std::string::npos);
+    EXPECT_NE(vantor_test::error_message([&] { FreeFormatReader in(path); }).find("NUL byte"), std::string::npos);
 }

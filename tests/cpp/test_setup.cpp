@@ -12,19 +12,6 @@
 
 using namespace vantor;
 
-namespace {
-
-std::string error_of(const std::function<void()>& action)
-{
-    try {
-        action();
-    } catch (const Error& error) {
-        return error.what();
-    }
-    return "(no error)";
-}
-
-}  // namespace
 
 TEST(Descriptor, ReadsAndConvertsTheSlab)
 {
@@ -80,7 +67,7 @@ TEST(Descriptor, MalformedFilesNameTheFileLineAndValue)
     };
     for (const Case& c : cases) {
         dir.write("VantorData", c.content);
-        const std::string message = error_of([&] { read_descriptor(dir.str(), false); });
+        const std::string message = vantor_test::error_message([&] { read_descriptor(dir.str(), false); });
         EXPECT_NE(message.find(c.expected), std::string::npos) << message;
     }
 }
@@ -103,13 +90,13 @@ TEST(Descriptor, InfoLinesAreCutAndPadded)
 TEST(Setup, MissingDatasetAndUnknownSymmetry)
 {
     Vantor_moleculesurface_pes pes;
-    EXPECT_EQ(error_of([&] { setup_vantor_moleculesurface_pes("  no/such/folder  ", pes); }),
+    EXPECT_EQ(vantor_test::error_message([&] { setup_vantor_moleculesurface_pes("  no/such/folder  ", pes); }),
               "ERROR: Dataset no/such/folder does not exist?");
     vantor_test::TempDir dir;
     dir.write("VantorData", "c3v\n0 2\n5.0\n4\n1 1 1\n");  // names are case-sensitive
-    EXPECT_EQ(error_of([&] { setup_vantor_moleculesurface_pes(dir.str(), pes); }), "Unknown symmetry");
+    EXPECT_EQ(vantor_test::error_message([&] { setup_vantor_moleculesurface_pes(dir.str(), pes); }), "Unknown symmetry");
     Vantor_atomsurface_pes atom;
-    EXPECT_EQ(error_of([&] { setup_vantor_atomsurface_pes(dir.str(), atom); }), "Unknown symmetry");
+    EXPECT_EQ(vantor_test::error_message([&] { setup_vantor_atomsurface_pes(dir.str(), atom); }), "Unknown symmetry");
     // Nothing half set up survives a failed setup.
     EXPECT_EQ(pes.symmetry, 0);
     EXPECT_EQ(pes.datasetname, std::string(50, ' '));
@@ -127,8 +114,8 @@ TEST(Setup, LongDatasetNamesAreUsedInFull)
     Vantor_moleculesurface_pes pes;
     // The full name finds its own folder (and fails on its content), the other
     // name does not silently open the first folder.
-    EXPECT_EQ(error_of([&] { setup_vantor_moleculesurface_pes(stem + "-a", pes); }), "Unknown symmetry");
-    EXPECT_EQ(error_of([&] { setup_vantor_moleculesurface_pes(stem + "-b", pes); }),
+    EXPECT_EQ(vantor_test::error_message([&] { setup_vantor_moleculesurface_pes(stem + "-a", pes); }), "Unknown symmetry");
+    EXPECT_EQ(vantor_test::error_message([&] { setup_vantor_moleculesurface_pes(stem + "-b", pes); }),
               "ERROR: Dataset " + stem + "-b does not exist?");
 }
 

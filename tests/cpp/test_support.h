@@ -2,9 +2,12 @@
 // and writing text files into it.
 #pragma once
 
+#include "foundations/Vantor_Error.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 namespace vantor_test {
@@ -41,5 +44,16 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// The message of the vantor::Error that action throws, "(no error)" when it throws none.
+inline std::string error_message(const std::function<void()>& action)
+{
+    try {
+        action();
+    } catch (const vantor::Error& error) {
+        return error.what();
+    }
+    return "(no error)";
+}
 
 }  // namespace vantor_test

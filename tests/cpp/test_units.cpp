@@ -1,6 +1,8 @@
 #include "foundations/Vantor_Error.h"
 #include "foundations/Vantor_UnitConversion.h"
 
+#include "test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -40,17 +42,6 @@ TEST(UnitConversion, ExactFactorsOfEveryCode)
     for (const Case& c : cases) EXPECT_EQ(c.convert(1.0, c.from, c.to), c.expected) << c.from << "->" << c.to;
 }
 
-namespace {
-std::string error_of(const std::function<void()>& action)
-{
-    try {
-        action();
-    } catch (const Error& error) {
-        return error.what();
-    }
-    return "(no error)";
-}
-}  // namespace
 
 TEST(UnitConversion, ForceIsEnergyPerLength)
 {
@@ -64,7 +55,7 @@ TEST(UnitConversion, ForceIsEnergyPerLength)
     const Units partial{1, 3, 0, 0};
     EXPECT_EQ(convert_length_units_type(2.0, partial, internalunits), 2.0 * 1.8897259885789233);
     EXPECT_EQ(convert_energy_units_type(2.0, partial, internalunits), 2.0 * (1.0 / 27.2113961));
-    EXPECT_EQ(error_of([&] { convert_mass_units_type(1.0, partial, internalunits); }), "Unknown input units");
+    EXPECT_EQ(vantor_test::error_message([&] { convert_mass_units_type(1.0, partial, internalunits); }), "Unknown input units");
 }
 
 TEST(UnitConversion, InvalidCodesNameTheSide)
@@ -81,7 +72,7 @@ TEST(UnitConversion, InvalidCodesNameTheSide)
         {[] { convert_mass_units_int(1.0, 11, 7); }, "Unknown input units"},
         {[] { convert_time_units_int(1.0, 11, 14); }, "Unknown output units"},
     };
-    for (const Case& c : cases) EXPECT_EQ(error_of(c.action), c.expected);
+    for (const Case& c : cases) EXPECT_EQ(vantor_test::error_message(c.action), c.expected);
 }
 
 TEST(UnitConversion, CallerFactorsMatchTheConversions)
@@ -97,5 +88,5 @@ TEST(UnitConversion, CallerFactorsMatchTheConversions)
                 EXPECT_EQ(apply_force(x, u), convert_force_units(x, internalunits, caller));
             }
         }
-    EXPECT_EQ(error_of([] { unit_factors_for_caller(Units{0, 0, 0, 0}); }), "Unknown output units");
+    EXPECT_EQ(vantor_test::error_message([] { unit_factors_for_caller(Units{0, 0, 0, 0}); }), "Unknown output units");
 }
