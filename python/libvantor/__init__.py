@@ -3,3 +3,13 @@
 from ._libvantor import __doc__, __version__, _libvantor_error, vantor_python_wrapper  # noqa: F401
 
 error = _libvantor_error
+
+from .pes import (  # noqa: E402,F401
+    ENERGY_UNITS,
+    LENGTH_UNITS,
+    OUTSIDE_POLICIES,
+    AtomSurfacePES,
+    MoleculeSurfacePES,
+    OutsideDataError,
+    available_threads,
+)

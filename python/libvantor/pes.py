@@ -1,0 +1,365 @@
+"""PES objects: any number of independent potential energy surfaces per process.
+
+``MoleculeSurfacePES`` evaluates a diatomic molecule above a surface, ``AtomSurfacePES``
+one atom.  Geometries are plain Cartesian positions, x, y, z per atom, with x along the
+first surface lattice vector and z the height above the topmost surface layer:
+
+* molecule: shape ``(2, 3)`` for one geometry or ``(..., 2, 3)`` for a batch;
+* atom: shape ``(3,)`` or ``(..., 3)``.
+
+``evaluate`` returns ``(energy, gradient)``: the energy has the leading shape (a float for
+one geometry), the gradient (derivatives of the energy, not forces) the shape of the input.
+Batches run in C++ with the interpreter lock released, over ``threads`` worker threads.
+"""
+
+from __future__ import annotations
+
+import math
+import os
+from typing import Any, Dict, Optional, Tuple
+
+import numpy as np
+
+from . import _libvantor
+
+__all__ = [
+    "AtomSurfacePES",
+    "MoleculeSurfacePES",
+    "OutsideDataError",
+    "LENGTH_UNITS",
+    "ENERGY_UNITS",
+    "OUTSIDE_POLICIES",
+    "available_threads",
+]
+
+error = _libvantor._libvantor_error
+
+#: Length unit names and their unit codes.
+LENGTH_UNITS: Dict[str, int] = {"bohr": 0, "angstrom": 1}
+#: Energy unit names and their unit codes.
+ENERGY_UNITS: Dict[str, int] = {"hartree": 2, "eV": 3, "kcal/mol": 4, "kJ/mol": 5, "J": 6}
+#: What a geometry outside the data of the PES gives.
+OUTSIDE_POLICIES: Dict[str, int] = {"zero": 0, "nan": 1, "raise": 2}
+
+_SYMMETRY_NAMES = {3: "C3v", 4: "C4v", 6: "C6v"}
+
+
+class OutsideDataError(error, ValueError):
+    """A geometry lies outside the data of the PES (raised with ``outside="raise"``).
+
+    ``index`` is the index of the first such geometry in the batch (a tuple for a batch
+    of more than one dimension, ``None`` for a single geometry).
+    """
+
+    def __init__(self, message: str, index: Any = None) -> None:
+        super().__init__(message)
+        self.index = index
+
+
+def _unit_code(kind: str, table: Dict[str, int], name: str) -> int:
+    if not isinstance(name, str):
+        raise TypeError(f"{kind} must be a unit name (str), not {type(name).__name__}")
+    for key, code in table.items():
+        if name.lower() == key.lower():
+            return code
+    raise ValueError(f"unknown {kind} unit {name!r}; choose one of {', '.join(map(repr, table))}")
+
+
+def _canonical(table: Dict[str, int], code: int) -> str:
+    return next(key for key, value in table.items() if value == code)
+
+
+def _policy_code(outside: str) -> int:
+    if not isinstance(outside, str) or outside not in OUTSIDE_POLICIES:
+        raise ValueError(f"outside must be one of {', '.join(map(repr, OUTSIDE_POLICIES))}, not {outside!r}")
+    return OUTSIDE_POLICIES[outside]
+
+
+def available_threads() -> int:
+    """The number of processors this process may run on."""
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except (AttributeError, OSError):
+        return max(1, os.cpu_count() or 1)
+
+
+def _thread_count(threads: Any) -> int:
+    if isinstance(threads, bool) or not isinstance(threads, (int, np.integer)):
+        raise TypeError(f"threads must be an int, not {type(threads).__name__}")
+    threads = int(threads)
+    if threads < 0:
+        raise ValueError(f"threads must be 0 (all processors) or a positive count, not {threads}")
+    return available_threads() if threads == 0 else threads
+
+
+class _SurfacePES:
+    """What the atom and the molecule PES objects share."""
+
+    _core_type: Any = None
+    _geometry_shape: Tuple[int, ...] = ()
+    _kind = ""
+
+    def __init__(
+        self,
+        path: "os.PathLike[str] | str",
+        *,
+        length: str = "angstrom",
+        energy: str = "eV",
+        outside: str = "zero",
+        threads: int = 1,
+    ) -> None:
+        self._core = None
+        self._length = _unit_code("length", LENGTH_UNITS, length)
+        self._energy = _unit_code("energy", ENERGY_UNITS, energy)
+        self._outside = _policy_code(outside)
+        self._threads_option = threads
+        self._threads = _thread_count(threads)
+        fspath = os.fspath(path)
+        if isinstance(fspath, bytes):
+            fspath = os.fsdecode(fspath)
+        self._path = os.path.abspath(fspath)
+        self._core = self._core_type(fspath)
+        self._describe_cache: Optional[dict] = None
+
+    # ---- options -------------------------------------------------------------------
+
+    @property
+    def path(self) -> str:
+        """The absolute path of the dataset folder."""
+        return self._path
+
+    @property
+    def length(self) -> str:
+        """The length unit of geometries, lattice constant, cell and ranges."""
+        return _canonical(LENGTH_UNITS, self._length)
+
+    @property
+    def energy(self) -> str:
+        """The energy unit of results (gradients are in energy per length)."""
+        return _canonical(ENERGY_UNITS, self._energy)
+
+    @property
+    def outside(self) -> str:
+        """What a geometry outside the data gives: "zero", "nan" or "raise"."""
+        return _canonical(OUTSIDE_POLICIES, self._outside)
+
+    @property
+    def threads(self) -> int:
+        """The number of worker threads of a batch evaluation."""
+        return self._threads
+
+    def _options(self) -> dict:
+        return {"length": self.length, "energy": self.energy, "outside": self.outside, "threads": self._threads_option}
+
+    def with_options(self, **options: Any) -> "_SurfacePES":
+        """A new object on the same (read-only) record with some options changed.
+
+        Accepts ``length``, ``energy``, ``outside`` and ``threads``; nothing is read again.
+        """
+        unknown = set(options) - {"length", "energy", "outside", "threads"}
+        if unknown:
+            raise TypeError(f"unknown option(s): {', '.join(sorted(unknown))}")
+        merged = {**self._options(), **options}
+        other = self.__class__.__new__(self.__class__)
+        other._length = _unit_code("length", LENGTH_UNITS, merged["length"])
+        other._energy = _unit_code("energy", ENERGY_UNITS, merged["energy"])
+        other._outside = _policy_code(merged["outside"])
+        other._threads_option = merged["threads"]
+        other._threads = _thread_count(merged["threads"])
+        other._path = self._path
+        other._core = self._require_core()
+        other._describe_cache = None
+        return other
+
+    # ---- lifecycle -----------------------------------------------------------------
+
+    def close(self) -> None:
+        """Releases this object's hold on the record; further use raises ValueError.
+
+        The record's memory is freed once no copy of this object shares it and no
+        evaluation that runs in another thread still uses it.
+        """
+        self._core = None
+        self._describe_cache = None
+
+    @property
+    def closed(self) -> bool:
+        """True once ``close()`` was called."""
+        return self._core is None
+
+    def __enter__(self):
+        self._require_core()
+        return self
+
+    def __exit__(self, *exc_info: Any) -> None:
+        self.close()
+
+    def _require_core(self):
+        core = self._core
+        if core is None:
+            raise ValueError(f"the {self._kind} PES of {self._path} is closed")
+        return core
+
+    def __reduce__(self):
+        # Pickles by dataset path and options; loading sets the dataset up again.
+        self._require_core()
+        return (_reopen, (self.__class__, self._path, self._options()))
+
+    def __copy__(self):
+        return self.with_options()
+
+    def __deepcopy__(self, memo: dict):
+        # The record is never changed after setup, so sharing it is a faithful copy.
+        return self.with_options()
+
+    def __repr__(self) -> str:
+        state = "closed" if self.closed else self.symmetry
+        return (
+            f"{self.__class__.__name__}({self._path!r}, length={self.length!r}, energy={self.energy!r}, "
+            f"outside={self.outside!r}, threads={self._threads_option!r}) <{state}>"
+        )
+
+    # ---- description ---------------------------------------------------------------
+
+    def _describe(self) -> dict:
+        core = self._require_core()
+        if self._describe_cache is None:
+            self._describe_cache = core.describe(self._length)
+        return self._describe_cache
+
+    @property
+    def symmetry(self) -> str:
+        """The surface symmetry: "C3v", "C4v" or "C6v"."""
+        return _SYMMETRY_NAMES[self._describe()["symmetry"]]
+
+    @property
+    def lattice_constant(self) -> float:
+        """The surface lattice constant a, in the length unit."""
+        return self._describe()["lattice_constant"]
+
+    @property
+    def cell(self) -> np.ndarray:
+        """The two surface lattice vectors (rows), in the length unit: a(1, 0) and
+        a(0, 1) for C4v, a(1, 0) and a(1/2, sqrt(3)/2) for C3v and C6v."""
+        a = self.lattice_constant
+        if self.symmetry == "C4v":
+            return np.array([[a, 0.0], [0.0, a]])
+        return np.array([[a, 0.0], [0.5 * a, 0.5 * math.sqrt(3.0) * a]])
+
+    @property
+    def skewing_angle(self) -> float:
+        """The angle between the two lattice vectors in degrees (90 or 60)."""
+        return 90.0 if self.symmetry == "C4v" else 60.0
+
+    @property
+    def name(self) -> str:
+        """The name of the dataset: the last component of its folder."""
+        return os.path.basename(os.path.normpath(self._path))
+
+    @property
+    def info(self) -> Tuple[str, ...]:
+        """The description lines of the dataset's info file (trailing blanks removed)."""
+        lines = list(self._describe()["info"])
+        while lines and not lines[-1].strip():
+            lines.pop()
+        return tuple(lines)
+
+    @property
+    def data_units(self) -> Tuple[str, str]:
+        """The length and energy units in which the dataset's files are written."""
+        length, energy = self._describe()["data_units"]
+        names = {v: k for k, v in LENGTH_UNITS.items()}, {v: k for k, v in ENERGY_UNITS.items()}
+        return names[0].get(length, str(length)), names[1].get(energy, str(energy))
+
+    @property
+    def z_range(self) -> Tuple[float, float]:
+        """The heights covered by the data, in the length unit."""
+        return tuple(self._describe()["z_range"])
+
+    @property
+    def cuts(self) -> Tuple[dict, ...]:
+        """The dataset's cuts (site, orientation, file name, grid size and range)."""
+        return tuple(dict(cut) for cut in self._describe()["cuts"])
+
+    # ---- evaluation ----------------------------------------------------------------
+
+    def evaluate(self, xyz: Any, *, threads: Optional[int] = None, outside: Optional[str] = None):
+        """Energy and gradient of one geometry or a batch.
+
+        Returns ``(energy, gradient)``: a float and an array of the shape of ``xyz`` for
+        one geometry, arrays of the leading shape and of the shape of ``xyz`` for a batch.
+        ``threads`` and ``outside`` override the object's options for this call.
+        """
+        core = self._require_core()
+        count = self._threads if threads is None else _thread_count(threads)
+        policy = self._outside if outside is None else _policy_code(outside)
+        energy, gradient, first, _ = core.evaluate(xyz, self._length, self._energy, policy, count)
+        if first >= 0:
+            raise self._outside_error(energy.shape, first)
+        if energy.ndim == 0:
+            return float(energy), gradient
+        return energy, gradient
+
+    def __call__(self, xyz: Any):
+        """The same as ``evaluate(xyz)``."""
+        return self.evaluate(xyz)
+
+    def _outside_error(self, shape: Tuple[int, ...], first: int) -> OutsideDataError:
+        if len(shape) == 0:
+            return OutsideDataError(f"the geometry lies outside the data of the {self._kind} PES {self.name}")
+        index: Any = first if len(shape) == 1 else tuple(int(k) for k in np.unravel_index(first, shape))
+        return OutsideDataError(
+            f"geometry {index} of the batch lies outside the data of the {self._kind} PES {self.name}", index
+        )
+
+
+def _reopen(cls, path: str, options: dict):
+    return cls(path, **options)
+
+
+class MoleculeSurfacePES(_SurfacePES):
+    """The PES of a diatomic molecule above a crystal surface, read from a dataset folder.
+
+    ``MoleculeSurfacePES(path, *, length="angstrom", energy="eV", outside="zero", threads=1)``
+
+    ``length`` is "bohr" or "angstrom"; ``energy`` "hartree", "eV", "kcal/mol", "kJ/mol"
+    or "J"; ``outside`` ("zero", "nan" or "raise") chooses what a geometry outside the data
+    gives; ``threads`` is the number of worker threads of a batch (0: all processors).
+    """
+
+    _core_type = _libvantor._MoleculeSurface
+    _geometry_shape = (2, 3)
+    _kind = "molecule-surface"
+
+    @property
+    def r_range(self) -> Tuple[float, float]:
+        """The bond lengths covered by every cut, in the length unit."""
+        return tuple(self._describe()["r_range"])
+
+    @property
+    def switch_range(self) -> Tuple[float, float]:
+        """The heights over which the surface PES blends into the gas-phase form."""
+        return tuple(self._describe()["switch_range"])
+
+    @property
+    def ranges(self) -> Dict[str, Tuple[float, float]]:
+        """The data ranges: ``r``, ``z`` and ``switch``, in the length unit."""
+        return {"r": self.r_range, "z": self.z_range, "switch": self.switch_range}
+
+
+class AtomSurfacePES(_SurfacePES):
+    """The PES of one atom above a crystal surface, read from a dataset folder.
+
+    ``AtomSurfacePES(path, *, length="angstrom", energy="eV", outside="zero", threads=1)``
+    with the options of ``MoleculeSurfacePES``.  A height outside the data of the first
+    cut (C3v, C6v) or below the lowest height (C4v) counts as outside the data.
+    """
+
+    _core_type = _libvantor._AtomSurface
+    _geometry_shape = (3,)
+    _kind = "atom-surface"
+
+    @property
+    def ranges(self) -> Dict[str, Tuple[float, float]]:
+        """The data ranges: ``z``, in the length unit (C4v has no upper limit)."""
+        return {"z": self.z_range}

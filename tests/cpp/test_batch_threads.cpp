@@ -1,0 +1,446 @@
+// Batch kernels over worker threads: bit-identical results to one call per
+// geometry for any thread count, many std::threads evaluating one record at once,
+// the outside policies, and errors of workers reaching the calling thread.
+#include "test_support.h"
+
+#include "foundations/Vantor_Error.h"
+#include "wrapper/Vantor_Batch.h"
+#include "wrapper/Vantor_Wrapper.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using vantor::BatchResult;
+using vantor::OutsidePolicy;
+
+// ---- the worker machinery ----------------------------------------------------------
+
+TEST(BatchRunChunked, VisitsEveryIndexOnceForAnyThreadCount)
+{
+    for (std::size_t n : {0u, 1u, 7u, 1000u}) {
+        for (int threads : {-3, 0, 1, 2, 3, 8, 64}) {
+            std::vector<std::atomic<int>> visits(n);
+            const std::size_t stopped = vantor::run_chunked(n, threads, [&](std::size_t i) {
+                visits[i].fetch_add(1);
+                return false;
+            });
+            EXPECT_EQ(stopped, BatchResult::npos);
+            for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(visits[i].load(), 1) << "n " << n << " threads " << threads;
+        }
+    }
+}
+
+TEST(BatchRunChunked, OneThreadRunsOnTheCallingThread)
+{
+    const std::thread::id caller = std::this_thread::get_id();
+    bool elsewhere = false;
+    vantor::run_chunked(50, 1, [&](std::size_t) {
+        elsewhere = elsewhere || std::this_thread::get_id() != caller;
+        return false;
+    });
+    EXPECT_FALSE(elsewhere);
+}
+
+TEST(BatchRunChunked, UsesSeveralThreads)
+{
+    std::mutex lock;
+    std::vector<std::thread::id> seen;
+    vantor::run_chunked(4, 4, [&](std::size_t) {
+        std::lock_guard<std::mutex> guard(lock);
+        seen.push_back(std::this_thread::get_id());
+        return false;
+    });
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(std::unique(seen.begin(), seen.end()) - seen.begin(), 4);
+}
+
+TEST(BatchRunChunked, TheLowestStopOrErrorWinsAsInASerialRun)
+{
+    struct Case {
+        std::vector<std::size_t> stops, throws;
+        std::size_t expected;  // index of the event that decides
+        bool expect_throw;
+    };
+    const Case cases[] = {
+        {{900}, {}, 900, false},
+        {{900, 10, 500}, {}, 10, false},
+        {{}, {700, 20, 999}, 20, true},
+        {{30}, {31}, 30, false},
+        {{31}, {30}, 30, true},
+        {{999}, {0}, 0, true},
+    };
+    for (const Case& c : cases) {
+        for (int threads : {1, 2, 5, 16}) {
+            std::size_t error_index = BatchResult::npos;
+            std::string message;
+            std::size_t stopped = BatchResult::npos;
+            try {
+                stopped = vantor::run_chunked(
+                    1000, threads,
+                    [&](std::size_t i) {
+                        for (std::size_t t : c.throws)
+                            if (t == i) vantor::fail("failure at " + std::to_string(i));
+                        for (std::size_t s : c.stops)
+                            if (s == i) return true;
+                        return false;
+                    },
+                    &error_index);
+            } catch (const vantor::Error& error) {
+                message = error.what();
+            }
+            if (c.expect_throw) {
+                EXPECT_EQ(message, "failure at " + std::to_string(c.expected)) << "threads " << threads;
+                EXPECT_EQ(error_index, c.expected);
+            } else {
+                EXPECT_EQ(message, "");
+                EXPECT_EQ(stopped, c.expected) << "threads " << threads;
+            }
+        }
+    }
+}
+
+TEST(BatchRunChunked, ForeignExceptionsReachTheCaller)
+{
+    EXPECT_THROW(vantor::run_chunked(100, 4,
+                                     [](std::size_t i) -> bool {
+                                         if (i == 77) throw std::runtime_error("not a library error");
+                                         return false;
+                                     }),
+                 std::runtime_error);
+}
+
+TEST(BatchKernels, RefuseARecordThatIsNotSetUp)
+{
+    vantor::Vantor_moleculesurface_pes molecule;
+    vantor::Vantor_atomsurface_pes atom;
+    double xyz[6] = {0, 0, 2, 0, 0, 3}, e = 0, g[6];
+    EXPECT_EQ(vantor_test::error_message([&] {
+                  vantor::evaluate_moleculesurface_batch(molecule, xyz, 1, &e, g, vantor::friendly_units_value,
+                                                         OutsidePolicy::zero, 1);
+              }),
+              "The PES is not set up");
+    EXPECT_EQ(vantor_test::error_message([&] {
+                  vantor::evaluate_atomsurface_batch(atom, xyz, 1, &e, g, vantor::friendly_units_value,
+                                                     OutsidePolicy::zero, 1);
+              }),
+              "The PES is not set up");
+}
+
+// ---- a small C6v dataset -------------------------------------------------------------
+//
+// Atom: zero pair potential, site cuts E(Z) = 0.02 exp(-Z) (1 + 0.05 k) on 0.5..20 bohr.
+// Molecule: 18 smooth cuts of a Morse bond plus a site-dependent exp(-Z) term on
+// r 0.8..4 bohr, Z 0.5..8 bohr; switch between 6 and 7 bohr.  Lengths in bohr,
+// energies in hartree.
+
+std::string atom_files(const vantor_test::TempDir& dir)
+{
+    dir.write("VantorData", "C6v\n0 2\n5.0\n1\n\n");
+    const double sites[7][2] = {{0, 0},   {0.5, 0},          {0.5, 0.28867513459481287}, {0.25, 0.14433756729740643},
+                                {5.0 / 12, 0.14433756729740643}, {1.0 / 6, 0}, {1.0 / 3, 0}};
+    std::ostringstream list;
+    list << "7\n";
+    for (int k = 0; k < 7; ++k) {
+        list << sites[k][0] << " " << sites[k][1] << " site" << k + 1 << ".dat\n";
+        std::ostringstream cut;
+        cut.precision(17);
+        const int n = 41;
+        cut << n << "\n" << -0.02 * std::exp(-0.5) * (1 + 0.05 * k) << "\n"
+            << -0.02 * std::exp(-20.0) * (1 + 0.05 * k) << "\n";
+        for (int j = 0; j < n; ++j) {
+            const double z = 0.5 + 19.5 * j / (n - 1);
+            cut << z << " " << 0.02 * std::exp(-z) * (1 + 0.05 * k) << "\n";
+        }
+        dir.write("Atom/site" + std::to_string(k + 1) + ".dat", cut.str());
+    }
+    dir.write("VantorData.3D", list.str());
+    std::ostringstream pair;
+    pair << "0.0\n0.0\n5\n";
+    for (int j = 0; j < 5; ++j) pair << 0.1 + 10.0 * j << " 0.0\n";
+    dir.write("Atom/intrep.dat", pair.str());
+    return dir.str();
+}
+
+double morse(double r) { return 0.17 * std::pow(1.0 - std::exp(-1.0 * (r - 1.4)), 2) - 0.17; }
+
+std::string molecule_files(const vantor_test::TempDir& dir)
+{
+    atom_files(dir);
+    const double cuts[18][4] = {
+        {0, 0, 0, 0},          {0, 0, 90, 0},          {0, 0, 90, 30},         {0.5, 0, 0, 0},
+        {0.5, 0, 90, 0},       {0.5, 0, 90, 60},       {0.5, 0, 90, 90},       {1.0 / 3, 1.0 / 3, 0, 0},
+        {1.0 / 3, 1.0 / 3, 90, 0}, {1.0 / 3, 1.0 / 3, 90, 30}, {1.0 / 3, 1.0 / 3, 45, 30}, {1.0 / 3, 1.0 / 3, 45, 90},
+        {1.0 / 6, 1.0 / 6, 0, 0}, {1.0 / 6, 1.0 / 6, 90, 30}, {1.0 / 6, 1.0 / 6, 90, 120},
+        {1.0 / 6, 1.0 / 6, 45, 30}, {1.0 / 6, 1.0 / 6, 45, 210}, {1.0 / 6, 1.0 / 6, 45, 120}};
+    std::ostringstream list;
+    list.precision(17);
+    list << "18 T\n";
+    for (int c = 0; c < 18; ++c) {
+        list << cuts[c][0] << " " << cuts[c][1] << " " << cuts[c][2] << " " << cuts[c][3] << " cut" << c + 1
+             << ".dat\n";
+        std::ostringstream cut;
+        cut.precision(17);
+        const int nx = 9, ny = 16;
+        cut << nx << "\n" << ny << "\n";
+        for (int j = 0; j < ny; ++j) {
+            const double z = 0.5 + 7.5 * j / (ny - 1);
+            for (int k = 0; k < nx; ++k) {
+                const double r = 0.8 + 3.2 * k / (nx - 1);
+                const double e = morse(r) + 0.05 * std::exp(-z) * (1.0 + 0.02 * c + 0.1 * std::cos(r));
+                cut << z << " " << r << " " << e << "\n";
+            }
+        }
+        dir.write("Molecule/cut" + std::to_string(c + 1) + ".dat", cut.str());
+    }
+    dir.write("VantorData.6D", list.str());
+    std::ostringstream far;
+    far.precision(17);
+    far << "6.0\n7.0\n8\n";
+    for (int j = 0; j < 8; ++j) far << 5.0 + j << " " << 0.05 * std::exp(-(5.0 + j)) << "\n";
+    dir.write("Molecule/extrapol.dat", far.str());
+    std::ostringstream gas;
+    gas.precision(17);
+    gas << "30\n";
+    for (int j = 0; j < 30; ++j) gas << 0.4 + 0.2 * j << " " << morse(0.4 + 0.2 * j) << "\n";
+    dir.write("Molecule/VH2.dat", gas.str());
+    return dir.str();
+}
+
+// Random geometries (xA, yA, zA, xB, yB, zB) in bohr with their centre in the
+// surface, switch and far regions, r inside the cut grid.
+std::vector<double> random_geometries(std::size_t n, unsigned seed)
+{
+    std::mt19937_64 random(seed);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<double> xyz(6 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double x = 10.0 * unit(random) - 5.0, y = 10.0 * unit(random) - 5.0;
+        const double z = i % 5 == 0 ? 6.0 + 1.5 * unit(random) : 2.5 + 2.0 * unit(random);
+        const double r = 1.0 + 0.6 * unit(random);
+        const double theta = std::acos(2.0 * unit(random) - 1.0), phi = 6.283185307179586 * unit(random);
+        const double h[3] = {0.5 * r * std::sin(theta) * std::cos(phi), 0.5 * r * std::sin(theta) * std::sin(phi),
+                             0.5 * r * std::cos(theta)};
+        double* g = &xyz[6 * i];
+        g[0] = x - h[0], g[1] = y - h[1], g[2] = z - h[2];
+        g[3] = x + h[0], g[4] = y + h[1], g[5] = z + h[2];
+    }
+    return xyz;
+}
+
+class BatchMolecule : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const std::string folder = molecule_files(dir);
+        try {
+            vantor::setup_vantor_moleculesurface_pes(folder, pes);
+        } catch (const vantor::Error& error) {
+            if (std::string(error.what()).find("not yet available") != std::string::npos)
+                GTEST_SKIP() << "molecule-surface PES not in this build: " << error.what();
+            throw;
+        }
+    }
+
+    // One core call per geometry: the reference every batch must match bit for bit.
+    void serial(const std::vector<double>& xyz, std::vector<double>& e, std::vector<double>& g,
+                const vantor::Units& units) const
+    {
+        const std::size_t n = xyz.size() / 6;
+        e.assign(n, 0.0);
+        g.assign(6 * n, 0.0);
+        for (std::size_t i = 0; i < n; ++i) {
+            const double* p = &xyz[6 * i];
+            const double r[6] = {p[2], p[0], p[1], p[5], p[3], p[4]};
+            vantor::calculate_vantor_moleculesurface_pes(pes, r, e[i], &g[6 * i], units);
+        }
+    }
+
+    vantor_test::TempDir dir;
+    vantor::Vantor_moleculesurface_pes pes;
+};
+
+TEST_F(BatchMolecule, AnyThreadCountGivesTheSerialBits)
+{
+    const vantor::Units units = vantor::internal_units_value;
+    const std::vector<double> xyz = random_geometries(2000, 1);
+    std::vector<double> e0, g0;
+    serial(xyz, e0, g0, units);
+    ASSERT_NE(e0[1], 0.0);
+    for (int threads : {1, 2, 3, 7, 16}) {
+        std::vector<double> e(e0.size(), -1.0), g(g0.size(), -1.0);
+        const BatchResult result = vantor::evaluate_moleculesurface_batch(pes, xyz.data(), e0.size(), e.data(),
+                                                                          g.data(), units, OutsidePolicy::raise,
+                                                                          threads);
+        EXPECT_EQ(result.outside, 0u);
+        EXPECT_EQ(result.first_outside, BatchResult::npos);
+        EXPECT_EQ(std::memcmp(e.data(), e0.data(), e.size() * sizeof(double)), 0) << "threads " << threads;
+        EXPECT_EQ(std::memcmp(g.data(), g0.data(), g.size() * sizeof(double)), 0) << "threads " << threads;
+    }
+}
+
+TEST_F(BatchMolecule, ManyCallerThreadsOnOneRecord)
+{
+    const vantor::Units units = vantor::friendly_units_value;
+    const std::vector<double> xyz = random_geometries(600, 2);
+    std::vector<double> e0, g0;
+    serial(xyz, e0, g0, units);
+    constexpr int callers = 8;
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < callers; ++t) {
+        pool.emplace_back([&, t] {
+            for (int round = 0; round < 3; ++round) {
+                std::vector<double> e(e0.size()), g(g0.size());
+                vantor::evaluate_moleculesurface_batch(pes, xyz.data(), e.size(), e.data(), g.data(), units,
+                                                       OutsidePolicy::zero, 1 + (t + round) % 3);
+                if (std::memcmp(e.data(), e0.data(), e.size() * sizeof(double)) != 0 ||
+                    std::memcmp(g.data(), g0.data(), g.size() * sizeof(double)) != 0)
+                    mismatches.fetch_add(1);
+            }
+        });
+    }
+    for (std::thread& caller : pool) caller.join();
+    EXPECT_EQ(mismatches.load(), 0);
+}
+
+TEST_F(BatchMolecule, OutsidePolicies)
+{
+    const vantor::Units units = vantor::internal_units_value;
+    std::vector<double> xyz = random_geometries(300, 3);
+    // Geometries 40 and 250 have a bond far longer than the cut grids.
+    for (std::size_t i : {250u, 40u}) {
+        double* g = &xyz[6 * i];
+        g[0] = 0.0, g[1] = 0.0, g[2] = 3.0, g[3] = 9.0, g[4] = 0.0, g[5] = 3.0;
+    }
+    std::vector<double> e0, g0;
+    serial(xyz, e0, g0, units);
+    for (int threads : {1, 4}) {
+        std::vector<double> e(300), g(1800);
+        BatchResult zero = vantor::evaluate_moleculesurface_batch(pes, xyz.data(), 300, e.data(), g.data(), units,
+                                                                  OutsidePolicy::zero, threads);
+        EXPECT_EQ(zero.outside, 2u);
+        EXPECT_EQ(zero.first_outside, BatchResult::npos);
+        EXPECT_EQ(e[40], 0.0);
+        EXPECT_EQ(std::memcmp(e.data(), e0.data(), e.size() * sizeof(double)), 0);
+        EXPECT_EQ(std::memcmp(g.data(), g0.data(), g.size() * sizeof(double)), 0);
+
+        BatchResult nans = vantor::evaluate_moleculesurface_batch(pes, xyz.data(), 300, e.data(), g.data(), units,
+                                                                  OutsidePolicy::nan, threads);
+        EXPECT_EQ(nans.outside, 2u);
+        for (std::size_t i = 0; i < 300; ++i) {
+            const bool outside = i == 40 || i == 250;
+            EXPECT_EQ(std::isnan(e[i]), outside) << i;
+            for (int k = 0; k < 6; ++k) EXPECT_EQ(std::isnan(g[6 * i + k]), outside) << i;
+            if (!outside) {
+                EXPECT_EQ(e[i], e0[i]);
+            }
+        }
+
+        BatchResult raise = vantor::evaluate_moleculesurface_batch(pes, xyz.data(), 300, e.data(), g.data(), units,
+                                                                   OutsidePolicy::raise, threads);
+        EXPECT_EQ(raise.first_outside, 40u) << "threads " << threads;
+    }
+}
+
+TEST_F(BatchMolecule, AnErrorInAWorkerReachesTheCaller)
+{
+    std::vector<double> xyz = random_geometries(400, 4);
+    // Two atoms at one position: the molecular coordinates refuse them.
+    for (std::size_t i : {390u, 123u}) {
+        double* g = &xyz[6 * i];
+        g[3] = g[0], g[4] = g[1], g[5] = g[2];
+    }
+    std::vector<double> e(400), g(2400);
+    for (int threads : {1, 3, 8}) {
+        std::size_t index = BatchResult::npos;
+        const std::string message = vantor_test::error_message([&] {
+            vantor::evaluate_moleculesurface_batch(pes, xyz.data(), 400, e.data(), g.data(),
+                                                   vantor::internal_units_value, OutsidePolicy::zero, threads,
+                                                   &index);
+        });
+        EXPECT_EQ(message, "ERROR, r=0") << "threads " << threads;
+        EXPECT_EQ(index, 123u);
+    }
+}
+
+TEST_F(BatchMolecule, InvalidUnitsFailBeforeAnyWork)
+{
+    std::vector<double> xyz = random_geometries(10, 5);
+    std::vector<double> e(10, 7.0), g(60, 7.0);
+    EXPECT_EQ(vantor_test::error_message([&] {
+                  vantor::evaluate_moleculesurface_batch(pes, xyz.data(), 10, e.data(), g.data(), vantor::Units{1, 9, 7, 12},
+                                                         OutsidePolicy::zero, 4);
+              }),
+              "Unknown output units");
+    EXPECT_EQ(e[0], 7.0);
+}
+
+class BatchAtom : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const std::string folder = atom_files(dir);
+        try {
+            vantor::setup_vantor_atomsurface_pes(folder, pes);
+        } catch (const vantor::Error& error) {
+            if (std::string(error.what()).find("not yet available") != std::string::npos)
+                GTEST_SKIP() << "atom-surface PES not in this build: " << error.what();
+            throw;
+        }
+    }
+    vantor_test::TempDir dir;
+    vantor::Vantor_atomsurface_pes pes;
+};
+
+TEST_F(BatchAtom, ThreadsMatchSerialAndHeightsOutsideFollowThePolicy)
+{
+    const vantor::Units units = vantor::internal_units_value;
+    const std::size_t n = 3000;
+    std::mt19937_64 random(6);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<double> xyz(3 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+        xyz[3 * i] = 12.0 * unit(random) - 6.0;
+        xyz[3 * i + 1] = 12.0 * unit(random) - 6.0;
+        xyz[3 * i + 2] = 1.0 + 15.0 * unit(random);
+    }
+    xyz[3 * 700 + 2] = -1.0;   // below the data
+    xyz[3 * 2500 + 2] = 25.0;  // above the data
+    std::vector<double> e0(n), g0(3 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i == 700 || i == 2500) continue;
+        vantor::calculate_vantor_atomsurface_pes(pes, &xyz[3 * i], e0[i], &g0[3 * i], units);
+    }
+    double zlow = 0.0, zhigh = 0.0;
+    vantor::atomsurface_height_range(pes, zlow, zhigh);
+    EXPECT_EQ(zlow, 0.5);
+    EXPECT_EQ(zhigh, 20.0);
+    for (int threads : {1, 2, 6}) {
+        std::vector<double> e(n, -1.0), g(3 * n, -1.0);
+        BatchResult zero = vantor::evaluate_atomsurface_batch(pes, xyz.data(), n, e.data(), g.data(), units,
+                                                              OutsidePolicy::zero, threads);
+        EXPECT_EQ(zero.outside, 2u);
+        EXPECT_EQ(std::memcmp(e.data(), e0.data(), n * sizeof(double)), 0);
+        EXPECT_EQ(std::memcmp(g.data(), g0.data(), 3 * n * sizeof(double)), 0);
+        BatchResult raise = vantor::evaluate_atomsurface_batch(pes, xyz.data(), n, e.data(), g.data(), units,
+                                                               OutsidePolicy::raise, threads);
+        EXPECT_EQ(raise.first_outside, 700u);
+        vantor::evaluate_atomsurface_batch(pes, xyz.data(), n, e.data(), g.data(), units, OutsidePolicy::nan, threads);
+        EXPECT_TRUE(std::isnan(e[2500]) && std::isnan(g[3 * 2500 + 2]));
+        EXPECT_EQ(e[0], e0[0]);
+    }
+}
+
+}  // namespace
