@@ -1,24 +1,233 @@
-// Placeholder until the C3v atom-surface PES is built.
 #include "Vantor_C3v_AtomSurface.h"
 
+#include "Vantor_AtomSurface_Common.h"
 #include "../foundations/Vantor_Error.h"
+
+#include <mutex>
 
 namespace vantor {
 
-void initialize_vantor_c3v_atomsurface_module() {}
-void initialize_vantor_c3v_atomsurface_pes(Vantor_atomsurface_pes&)
+namespace c3v {
+
+const double tour[numsites][numsites] = {
+    {3, 9, 3, 9, 18, 18, 18, 9, 18, 3},
+    {6, -6, -3, 3, -12, 24, 0, 3, -12, -3},
+    {0, 0, -5.196152422706632, -5.196152422706632, -20.784609690826528, 0, 0, 5.196152422706632,
+     20.784609690826528, 5.196152422706632},
+    {6, -6, 6, -6, 6, 6, -18, -6, 6, 6},
+    {6, 18, -3, -9, 0, 0, 0, -9, 0, -3},
+    {0, 0, 5.196152422706632, -15.588457268119896, 0, 0, 0, 15.588457268119896, 0, -5.196152422706632},
+    {6, -6, -3, 3, 6, -12, 0, 3, 6, -3},
+    {0, 0, -5.196152422706632, -5.196152422706632, 10.392304845413264, 0, 0, 5.196152422706632,
+     -10.392304845413264, 5.196152422706632},
+    {3, -3, 3, -3, -6, -6, 18, -3, -6, 3},
+    {2, 6, 2, 6, -6, -6, -6, 6, -6, 2},
+};
+
+double fouri3d[numsites][numsites] = {};
+std::atomic<int> vantor_c3v_atomsurface_module_setup{0};
+
+namespace {
+
+std::mutex module_mutex;
+
+// Layers of the pair sum and the lattice cells on each side of the origin cell.
+constexpr int murii_layers = 4;
+constexpr int murii_atoms = 8 * 8 * murii_layers;
+
+void ensure_module()
 {
-    fail("The C3v atom-surface PES is not yet available in this build");
+    if (vantor_c3v_atomsurface_module_setup.load(std::memory_order_acquire) <= 0)
+        initialize_vantor_c3v_atomsurface_module();
 }
-void calculate_vantor_c3v_atomsurface_pes_array(const Vantor_atomsurface_pes&, const double*, double&, double*,
-                                                 const Units&)
+
+// Basis function values f[m] and their derivatives with respect to theta1 (d1)
+// and theta2 (d2), m = 0..9.
+void basis(const atomsurface::HexPhases& ph, double f[numsites], double d1[numsites], double d2[numsites])
 {
-    fail("The C3v atom-surface PES is not yet available in this build");
+    using namespace atomsurface;
+    const double* c = ph.c;
+    const double* s = ph.s;
+    f[0] = 1.0;
+    d1[0] = 0.0;
+    d2[0] = 0.0;
+    f[1] = c[p10] + c[p01] + c[p11];
+    d1[1] = -s[p10] - s[p11];
+    d2[1] = -s[p01] - s[p11];
+    f[2] = -s[p10] - s[p01] + s[p11];
+    d1[2] = -c[p10] + c[p11];
+    d2[2] = -c[p01] + c[p11];
+    f[3] = c[p1m1] + c[p21] + c[p12];
+    d1[3] = -s[p1m1] - 2 * s[p21] - s[p12];
+    d2[3] = s[p1m1] - s[p21] - 2 * s[p12];
+    f[4] = c[p20] + c[p02] + c[p22];
+    d1[4] = -2 * s[p20] - 2 * s[p22];
+    d2[4] = -2 * s[p02] - 2 * s[p22];
+    f[5] = -s[p20] - s[p02] + s[p22];
+    d1[5] = -2 * c[p20] + 2 * c[p22];
+    d2[5] = -2 * c[p02] + 2 * c[p22];
+    f[6] = c[p31] + c[p13] + c[p23] + c[p32] + c[pm12] + c[p2m1];
+    d1[6] = -3 * s[p31] - s[p13] - 2 * s[p23] - 3 * s[p32] + s[pm12] - 2 * s[p2m1];
+    d2[6] = -s[p31] - 3 * s[p13] - 3 * s[p23] - 2 * s[p32] - 2 * s[pm12] + s[p2m1];
+    f[7] = -s[p31] - s[p13] + s[p23] + s[p32] - s[pm12] - s[p2m1];
+    d1[7] = -3 * c[p31] - c[p13] + 2 * c[p23] + 3 * c[p32] + c[pm12] - 2 * c[p2m1];
+    d2[7] = -c[p31] - 3 * c[p13] + 3 * c[p23] + 2 * c[p32] - 2 * c[pm12] + c[p2m1];
+    f[8] = c[p30] + c[p03] + c[p33];
+    d1[8] = -3 * s[p30] - 3 * s[p33];
+    d2[8] = -3 * s[p03] - 3 * s[p33];
+    f[9] = c[p42] + c[p24] + c[p2m2];
+    d1[9] = -4 * s[p42] - 2 * s[p24] - 2 * s[p2m2];
+    d2[9] = -2 * s[p42] - 4 * s[p24] + 2 * s[p2m2];
 }
-void calculate_vantor_c3v_atomsurface_pes_scalar(const Vantor_atomsurface_pes&, double, double, double, double&,
-                                                  double&, double&, double&, const Units&)
+
+}  // namespace
+
+void read_pes_info(Vantor_atomsurface_pes& pes) { atomsurface::read_pes_info(pes, numsites, "C3v"); }
+
+void read_atomsurface_data(Vantor_atomsurface_pes& pes)
 {
-    fail("The C3v atom-surface PES is not yet available in this build");
+    atomsurface::read_atomsurface_data(pes, murii, prepare_murii, false);
+}
+
+void prepare_murii(Vantor_atomsurface_pes& pes)
+{
+    atomsurface::prepare_pair_cutoff(pes);
+    pes.pairatomx.clear();
+    pes.pairatomy.clear();
+    pes.pairatomz.clear();
+    // Without four layers the sum refuses to run; nothing to place.
+    if (pes.slab.numlayers <= 3 || pes.slab.layerspacing.size() < 3) return;
+    const double a = pes.slab.latticeconstant;
+    const double c = 0.5000000000000001;  // cos 60 degrees in double precision
+    const double s = 0.8660254037844386;  // sin 60 degrees
+    const double third = 0.3333333333333333;
+    const double d1 = pes.slab.layerspacing[0];
+    const double d2 = pes.slab.layerspacing[1];
+    const double d3 = pes.slab.layerspacing[2];
+    const double depth[murii_layers] = {0.0, 0.0 - d1, 0.0 - d1 - d2, 0.0 - d1 - d2 - d3};
+    const double shift[murii_layers] = {0.0, third, 2 * third, 0.0};
+    pes.pairatomx.reserve(murii_atoms);
+    pes.pairatomy.reserve(murii_atoms);
+    pes.pairatomz.reserve(murii_atoms);
+    for (int i = -3; i <= 4; ++i)
+        for (int j = -3; j <= 4; ++j)
+            for (int layer = 0; layer < murii_layers; ++layer) {
+                const double t = shift[layer];
+                pes.pairatomx.push_back((i + t) * a + c * ((j + t) * a));
+                pes.pairatomy.push_back(s * ((j + t) * a));
+                pes.pairatomz.push_back(depth[layer]);
+            }
+}
+
+void murii(double x, double y, double z, double& v, double& dvdx, double& dvdy, double& dvdz,
+           const Vantor_atomsurface_pes& pes)
+{
+    if (pes.slab.numlayers <= 3) fail("ERROR in MURII not enough layers in slab");
+    if (!(pes.displacement[0] == 0.0))
+        fail("Module MURII in C3v Atom Potential not designed for use with displacements");
+    if (pes.pairatomx.size() != static_cast<std::size_t>(murii_atoms)) atomsurface::fail_unprepared("MURII");
+    v = 0.0;
+    dvdx = 0.0;
+    dvdy = 0.0;
+    dvdz = 0.0;
+    atomsurface::accumulate_pair_terms<murii_atoms>(
+        pes, murii_atoms, x, y, z, true,
+        [](int k, double dv2dr, double& gz) {
+            // Only an atom of the top layer can sit exactly at the point.
+            if (k % murii_layers != 0) fail("ERROR in MURII -- r smaller then 0");
+            gz += dv2dr;
+        },
+        v, dvdx, dvdy, dvdz);
+}
+
+void atii(double x, double y, double z, double& v, double& dvdx, double& dvdy, double& dvdz,
+          const Vantor_atomsurface_pes& pes)
+{
+    constexpr double inv_sqrt3 = 0.5773502691896258;
+    const double a = pes.slab.latticeconstant;
+    // Pair sum at the point folded into the cell at the origin.
+    const double p = x - inv_sqrt3 * y;
+    const double q = (y + y) * inv_sqrt3;
+    const double pc = atomsurface::reduce_to_cell(p, a);
+    const double qc = atomsurface::reduce_to_cell(q, a);
+    const double xf = pc + qc * 0.5;
+    const double yf = (qc * 1.7320508075688772) * 0.5;
+    double vp, dvpdx, dvpdy, dvpdz;
+    murii(xf, yf, z, vp, dvpdx, dvpdy, dvpdz, pes);
+
+    if (pes.cuts.size() != static_cast<std::size_t>(numsites)) atomsurface::fail_unprepared("atii");
+    const Spline1d& first = pes.cuts[0].zspline;
+    if (!(z >= first.x[0] && z <= first.x[static_cast<std::size_t>(first.n - 1)]))
+        fail_with_number("ERROR: Z outside range for 3D PES", z);
+
+    double vk[numsites], wk[numsites];
+    for (int k = 0; k < numsites; ++k) {
+        const Spline1d& s = pes.cuts[static_cast<std::size_t>(k)].zspline;
+        vk[k] = evaluate_spline1d(s, z);
+        wk[k] = evaluate_spline1d_derivative(s, z);
+    }
+
+    const double w = 6.283185307179586 / a;
+    const double t1 = (x - inv_sqrt3 * y) * w;
+    const double t2 = ((y + y) * inv_sqrt3) * w;
+    atomsurface::HexPhases ph;
+    atomsurface::hex_phases(t1, t2, ph);
+    double f[numsites], d1[numsites], d2[numsites];
+    basis(ph, f, d1, d2);
+
+    double e = 0.0, gx = 0.0, gy = 0.0, gz = 0.0;
+    for (int m = 0; m < numsites; ++m) {
+        double cm = 0.0, cpm = 0.0;
+        for (int k = 0; k < numsites; ++k) {
+            cm += fouri3d[m][k] * vk[k];
+            cpm += fouri3d[m][k] * wk[k];
+        }
+        const double gxm = w * d1[m];
+        const double gym = (2 * w * d2[m] - w * d1[m]) * inv_sqrt3;
+        e += f[m] * cm;
+        gx += gxm * cm;
+        gy += gym * cm;
+        gz += f[m] * cpm;
+    }
+    v = e + vp;
+    dvdx = gx + dvpdx;
+    dvdy = gy + dvpdy;
+    dvdz = gz + dvpdz;
+}
+
+}  // namespace c3v
+
+void initialize_vantor_c3v_atomsurface_module()
+{
+    std::lock_guard<std::mutex> lock(c3v::module_mutex);
+    if (c3v::vantor_c3v_atomsurface_module_setup.load(std::memory_order_relaxed) > 0) return;
+    for (int m = 0; m < c3v::numsites; ++m)
+        for (int k = 0; k < c3v::numsites; ++k) c3v::fouri3d[m][k] = c3v::tour[m][k] / 108;
+    c3v::vantor_c3v_atomsurface_module_setup.store(1, std::memory_order_release);
+}
+
+void initialize_vantor_c3v_atomsurface_pes(Vantor_atomsurface_pes& pes)
+{
+    c3v::read_pes_info(pes);
+    c3v::read_atomsurface_data(pes);
+}
+
+void calculate_vantor_c3v_atomsurface_pes_array(const Vantor_atomsurface_pes& pes, const double r[3], double& v,
+                                                 double f[3], const Units& units)
+{
+    calculate_vantor_c3v_atomsurface_pes_scalar(pes, r[0], r[1], r[2], v, f[0], f[1], f[2], units);
+}
+
+void calculate_vantor_c3v_atomsurface_pes_scalar(const Vantor_atomsurface_pes& pes, double x, double y, double z,
+                                                  double& v, double& dvdx, double& dvdy, double& dvdz,
+                                                  const Units& units)
+{
+    c3v::ensure_module();
+    atomsurface::evaluate_in_caller_units(
+        x, y, z, v, dvdx, dvdy, dvdz, units,
+        [&pes](double xi, double yi, double zi, double& e, double& gx, double& gy, double& gz) {
+            c3v::atii(xi, yi, zi, e, gx, gy, gz, pes);
+        });
 }
 
 }  // namespace vantor

@@ -1,7 +1,15 @@
 // Module vantor_c3v_atomsurface: the PES of one atom above a C3v surface.
+//
+// The energy is the repulsive pair sum murii (256 atoms of four hexagonal layers
+// stacked A, B, C, A) plus a remainder interpolated between ten site cuts: along
+// Z by each cut's spline, across the cell by a Fourier expansion with ten
+// symmetry-adapted basis functions whose coefficients are the fixed weights
+// fouri3d of the site values.
 #pragma once
 
 #include "../foundations/Vantor_General.h"
+
+#include <atomic>
 
 namespace vantor {
 
@@ -15,4 +23,29 @@ void calculate_vantor_c3v_atomsurface_pes_scalar(const Vantor_atomsurface_pes& p
                                                   double& v, double& dvdx, double& dvdy, double& dvdz,
                                                   const Units& units);
 
+namespace c3v {
+
+inline constexpr int numsites = 10;
+
+// tour[m-1][k-1]: the table line of basis function m, entry of site k.
+extern const double tour[numsites][numsites];
+// fouri3d[m-1][k-1] = tour[m-1][k-1] / 108: the weight of site k in the
+// coefficient of basis function m.  Filled by initialize_vantor_c3v_atomsurface_module.
+extern double fouri3d[numsites][numsites];
+extern std::atomic<int> vantor_c3v_atomsurface_module_setup;
+
+// Reading (the shared readers with the C3v site count and pair sum).
+void read_pes_info(Vantor_atomsurface_pes& pes);
+void read_atomsurface_data(Vantor_atomsurface_pes& pes);
+// Fills the pair-sum constants of a record whose slab and pairpotential are complete.
+void prepare_murii(Vantor_atomsurface_pes& pes);
+
+// Pair sum over 256 atoms of four layers, at (X, Y, Z) in bohr; V in hartree.
+void murii(double x, double y, double z, double& v, double& dvdx, double& dvdy, double& dvdz,
+           const Vantor_atomsurface_pes& pes);
+// The evaluation in internal units (bohr, hartree, hartree per bohr).
+void atii(double x, double y, double z, double& v, double& dvdx, double& dvdy, double& dvdz,
+          const Vantor_atomsurface_pes& pes);
+
+}  // namespace c3v
 }  // namespace vantor

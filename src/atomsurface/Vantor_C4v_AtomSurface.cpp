@@ -1,24 +1,193 @@
-// Placeholder until the C4v atom-surface PES is built.
 #include "Vantor_C4v_AtomSurface.h"
 
+#include "Vantor_AtomSurface_Common.h"
 #include "../foundations/Vantor_Error.h"
 
 namespace vantor {
 
+namespace c4v {
+
+const double atomx[numatoms] = {0,    -1,   0,    1,    2,    -2,   -1,   0,    1,   2,   -1,
+                                0,    1,    2,    0,    1,    -0.5, 0.5,  1.5,  -1.5, -0.5, 0.5,
+                                1.5,  -1.5, -0.5, 0.5,  1.5,  2.5,  -0.5, 0.5,  1.5, 0.5};
+const double atomy[numatoms] = {-2,   -1,   -1,   -1,   -1,   0,    0,    0,    0,    0,    1,
+                                1,    1,    1,    2,    2,    -1.5, -1.5, -1.5, -0.5, -0.5, -0.5,
+                                -0.5, 0.5,  0.5,  0.5,  0.5,  0.5,  1.5,  1.5,  1.5,  2.5};
+
+const int owner[5][5] = {
+    {1, 6, 3, 6, 1},
+    {6, 4, 5, 4, 6},
+    {3, 5, 2, 5, 3},
+    {6, 4, 5, 4, 6},
+    {1, 6, 3, 6, 1},
+};
+
+namespace {
+constexpr int grid = 5;
+constexpr int top_layer_atoms = 16;
+}  // namespace
+
+void read_pes_info(Vantor_atomsurface_pes& pes) { atomsurface::read_pes_info(pes, numsites, "C4v"); }
+
+void read_atomsurface_data(Vantor_atomsurface_pes& pes)
+{
+    const std::vector<atomsurface::EndSlopes> slopes =
+        atomsurface::read_atomsurface_data(pes, muro, prepare_muro, true);
+    if (slopes.size() < static_cast<std::size_t>(numsites)) atomsurface::fail_unprepared("C4v reader");
+    double first[numsites], last[numsites];
+    for (int s = 0; s < numsites; ++s) {
+        first[s] = slopes[static_cast<std::size_t>(s)].first;
+        last[s] = slopes[static_cast<std::size_t>(s)].last;
+    }
+    build_interp3d(pes, first, last);
+}
+
+void prepare_muro(Vantor_atomsurface_pes& pes)
+{
+    atomsurface::prepare_pair_cutoff(pes);
+    if (pes.slab.layerspacing.empty())
+        fail("The C4v pair sum needs the spacing of the first two layers of the slab");
+    const double a = pes.slab.latticeconstant;
+    const double d = pes.slab.layerspacing[0];
+    // A negative first spacing is a fraction of a/sqrt(2), the ideal spacing of square layers.
+    const double depth = d >= 0.0 ? -d : a * d / 1.4142135623730951;
+    pes.pairatomx.assign(numatoms, 0.0);
+    pes.pairatomy.assign(numatoms, 0.0);
+    pes.pairatomz.assign(numatoms, 0.0);
+    for (int k = 0; k < numatoms; ++k) {
+        const std::size_t kk = static_cast<std::size_t>(k);
+        pes.pairatomx[kk] = atomx[k] * a;
+        pes.pairatomy[kk] = atomy[k] * a;
+        pes.pairatomz[kk] = k < top_layer_atoms ? 0.0 : depth;
+    }
+}
+
+void build_interp3d(Vantor_atomsurface_pes& pes, const double slopefirst[numsites],
+                    const double slopelast[numsites])
+{
+    const int nz = pes.cuts[0].zspline.n;
+    for (int s = 0; s < numsites; ++s)
+        if (pes.cuts[static_cast<std::size_t>(s)].zspline.n != nz)
+            fail("The C4v cut of site " + std::to_string(s + 1) + " does not have the knots of the first cut");
+    Spline3dperiodic& sp = pes.interp3d;
+    allocate_spline3dperiodic(sp, grid, grid, nz);
+    const double a = pes.slab.latticeconstant;
+    for (int i = 0; i < grid; ++i) {
+        sp.x[static_cast<std::size_t>(i)] = (a * i) * 0.25;
+        sp.y[static_cast<std::size_t>(i)] = (a * i) * 0.25;
+    }
+    for (int k = 0; k < nz; ++k) sp.z[static_cast<std::size_t>(k)] = pes.cuts[0].zspline.x[static_cast<std::size_t>(k)];
+    for (int iy = 0; iy < grid; ++iy)
+        for (int ix = 0; ix < grid; ++ix) {
+            const int s = owner[iy][ix] - 1;
+            const Spline1d& cut = pes.cuts[static_cast<std::size_t>(s)].zspline;
+            const std::size_t node = static_cast<std::size_t>(ix + iy * grid);
+            for (int k = 0; k < nz; ++k)
+                sp.f[node + static_cast<std::size_t>(k) * grid * grid] = cut.y[static_cast<std::size_t>(k)];
+            sp.dfdzfirst[node] = slopefirst[s];
+            sp.dfdzlast[node] = slopelast[s];
+        }
+    compute_spline3d_periodic(sp);
+}
+
+void muro(double x, double y, double z, double& v, double& dvdx, double& dvdy, double& dvdz,
+          const Vantor_atomsurface_pes& pes)
+{
+    if (pes.pairatomx.size() != static_cast<std::size_t>(numatoms)) atomsurface::fail_unprepared("MURO");
+    v = 0.0;
+    dvdx = 0.0;
+    dvdy = 0.0;
+    dvdz = 0.0;
+    // No check against the first knot: below it the end interval's cubic applies.
+    // An atom exactly at the point adds no gradient.
+    atomsurface::accumulate_pair_terms<numatoms>(
+        pes, numatoms, x, y, z, false, [](int, double, double&) {}, v, dvdx, dvdy, dvdz);
+}
+
+WedgePoint fold_into_wedge(double x, double y, double a)
+{
+    const double h = 0.5 * a;
+    if (y <= h) {
+        if (x <= h) {
+            if (x >= y) return {1, x, y};
+            return {3, y, x};
+        }
+        if (y < a - x) return {2, a - x, y};
+        return {4, y, a - x};
+    }
+    if (x <= h) {
+        if (y <= a - x) return {5, a - y, x};
+        return {7, x, a - y};
+    }
+    if (x > y) return {6, a - y, a - x};
+    return {8, a - x, a - y};
+}
+
+void unfold_gradient(int fold, double g1, double g2, double& dvdx, double& dvdy)
+{
+    switch (fold) {
+    case 1: dvdx = g1; dvdy = g2; break;
+    case 2: dvdx = -g1; dvdy = g2; break;
+    case 3: dvdx = g2; dvdy = g1; break;
+    case 4: dvdx = -g2; dvdy = g1; break;
+    case 5: dvdx = g2; dvdy = -g1; break;
+    case 6: dvdx = -g2; dvdy = -g1; break;
+    case 7: dvdx = g1; dvdy = -g2; break;
+    default: dvdx = -g1; dvdy = -g2; break;
+    }
+}
+
+void interpolate_c4v_atom(double x, double y, double z, double& v, double& dvdx, double& dvdy, double& dvdz,
+                          const Vantor_atomsurface_pes& pes)
+{
+    const double a = pes.slab.latticeconstant;
+    const WedgePoint w =
+        fold_into_wedge(atomsurface::reduce_to_cell(x, a), atomsurface::reduce_to_cell(y, a), a);
+    double vp, dvpdx, dvpdy, dvpdz;
+    muro(w.xw, w.yw, z, vp, dvpdx, dvpdy, dvpdz, pes);
+    double vs, dvsdx, dvsdy, dvsdz;
+    evaluate_spline3d_periodic(pes.interp3d, w.xw, w.yw, z, vs, dvsdx, dvsdy, dvsdz);
+    v = vs + vp;
+    const double g1 = dvsdx + dvpdx;
+    const double g2 = dvsdy + dvpdy;
+    dvdz = dvsdz + dvpdz;
+    unfold_gradient(w.fold, g1, g2, dvdx, dvdy);
+}
+
+}  // namespace c4v
+
 void initialize_vantor_c4v_atomsurface_module() {}
-void initialize_vantor_c4v_atomsurface_pes(Vantor_atomsurface_pes&)
+
+void initialize_vantor_c4v_atomsurface_pes(Vantor_atomsurface_pes& pes)
 {
-    fail("The C4v atom-surface PES is not yet available in this build");
+    if (pes.slab.numlayers < 2)
+        fail("Input error in file " + pes.folder + "/VantorData: a C4v slab needs at least 2 layers (the pair sum "
+             "places its second layer by the first layer spacing), found " + std::to_string(pes.slab.numlayers));
+    c4v::read_pes_info(pes);
+    c4v::read_atomsurface_data(pes);
 }
-void calculate_vantor_c4v_atomsurface_pes_array(const Vantor_atomsurface_pes&, const double*, double&, double*,
-                                                 const Units&)
+
+void calculate_vantor_c4v_atomsurface_pes_array(const Vantor_atomsurface_pes& pes, const double r[3], double& v,
+                                                 double f[3], const Units& units)
 {
-    fail("The C4v atom-surface PES is not yet available in this build");
+    calculate_vantor_c4v_atomsurface_pes_scalar(pes, r[0], r[1], r[2], v, f[0], f[1], f[2], units);
 }
-void calculate_vantor_c4v_atomsurface_pes_scalar(const Vantor_atomsurface_pes&, double, double, double, double&,
-                                                  double&, double&, double&, const Units&)
+
+void calculate_vantor_c4v_atomsurface_pes_scalar(const Vantor_atomsurface_pes& pes, double x, double y, double z,
+                                                  double& v, double& dvdx, double& dvdy, double& dvdz,
+                                                  const Units& units)
 {
-    fail("The C4v atom-surface PES is not yet available in this build");
+    if (pes.interp3d.nz < 1) atomsurface::fail_unprepared("C4v evaluation");
+    atomsurface::evaluate_in_caller_units(
+        x, y, z, v, dvdx, dvdy, dvdz, units,
+        [&pes](double xi, double yi, double zi, double& e, double& gx, double& gy, double& gz) {
+            if (zi >= pes.interp3d.z[static_cast<std::size_t>(pes.interp3d.nz - 1)]) {
+                e = 0.0;
+                gx = gy = gz = 0.0;
+                return;
+            }
+            c4v::interpolate_c4v_atom(xi, yi, zi, e, gx, gy, gz, pes);
+        });
 }
 
 }  // namespace vantor

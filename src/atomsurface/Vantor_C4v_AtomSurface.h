@@ -1,4 +1,10 @@
 // Module vantor_c4v_atomsurface: the PES of one atom above a C4v surface.
+//
+// The energy is the repulsive pair sum muro (two square layers, 16 + 16 atoms)
+// plus a remainder interpolated by one tricubic spline, periodic in X and Y
+// with period a, on a 5 x 5 grid of the cell filled from six site cuts by the
+// symmetry of the square.  A point is folded into the irreducible wedge
+// 0 <= Y' <= X' <= a/2 and its gradient mapped back.
 #pragma once
 
 #include "../foundations/Vantor_General.h"
@@ -9,10 +15,49 @@ void initialize_vantor_c4v_atomsurface_module();
 // Reads the atom-surface data files of pes.folder and builds the interpolation.
 void initialize_vantor_c4v_atomsurface_pes(Vantor_atomsurface_pes& pes);
 // Position (X, Y, Z) and gradient (dV/dX, dV/dY, dV/dZ) in the caller's units.
+// At and above the last Z knot the energy and the gradient are 0.
 void calculate_vantor_c4v_atomsurface_pes_array(const Vantor_atomsurface_pes& pes, const double r[3], double& v,
                                                  double f[3], const Units& units);
 void calculate_vantor_c4v_atomsurface_pes_scalar(const Vantor_atomsurface_pes& pes, double x, double y, double z,
                                                   double& v, double& dvdx, double& dvdy, double& dvdz,
                                                   const Units& units);
 
+namespace c4v {
+
+inline constexpr int numsites = 6;
+inline constexpr int numatoms = 32;
+
+// The atoms of muro in units of a: atomx[k], atomy[k]; atoms 1-16 form layer 1,
+// atoms 17-32 layer 2.
+extern const double atomx[numatoms];
+extern const double atomy[numatoms];
+// owner[iy-1][ix-1]: the site (1..6) whose cut fills grid node (ix, iy) of interp3d.
+extern const int owner[5][5];
+
+void read_pes_info(Vantor_atomsurface_pes& pes);
+// Reads the pair potential and the cuts, then builds interp3d.
+void read_atomsurface_data(Vantor_atomsurface_pes& pes);
+void prepare_muro(Vantor_atomsurface_pes& pes);
+// Builds interp3d from the six cuts and their corrected end slopes.
+void build_interp3d(Vantor_atomsurface_pes& pes, const double slopefirst[numsites],
+                    const double slopelast[numsites]);
+
+// Pair sum over the 32 atoms, at (X, Y, Z) in bohr; V in hartree.
+void muro(double x, double y, double z, double& v, double& dvdx, double& dvdy, double& dvdz,
+          const Vantor_atomsurface_pes& pes);
+
+// Folding of a point of the cell, 0 <= x, y <= a, into the wedge.
+struct WedgePoint {
+    int fold;       // the case 1..8 of the folding
+    double xw, yw;  // the point in the wedge
+};
+WedgePoint fold_into_wedge(double x, double y, double a);
+// (dV/dX, dV/dY) at the unfolded point from the wedge gradient (g1, g2).
+void unfold_gradient(int fold, double g1, double g2, double& dvdx, double& dvdy);
+
+// The evaluation below the top of the Z grid, in internal units.
+void interpolate_c4v_atom(double x, double y, double z, double& v, double& dvdx, double& dvdy, double& dvdz,
+                          const Vantor_atomsurface_pes& pes);
+
+}  // namespace c4v
 }  // namespace vantor

@@ -1,24 +1,196 @@
-// Placeholder until the C6v atom-surface PES is built.
 #include "Vantor_C6v_AtomSurface.h"
 
+#include "Vantor_AtomSurface_Common.h"
 #include "../foundations/Vantor_Error.h"
+
+#include <mutex>
 
 namespace vantor {
 
-void initialize_vantor_c6v_atomsurface_module() {}
-void initialize_vantor_c6v_atomsurface_pes(Vantor_atomsurface_pes&)
+namespace c6v {
+
+const int ivec[2 * numatoms] = {
+    // i
+    0, 1, 2, 3, -1, 0, 1, 2, 3, -2, -1, 0, 1, 2, 3, -2, -1, 0, 1, 2, 3, -2, -1, 0, 1, 2, -2, -1, 0, 1,
+    // j
+    -2, -2, -2, -2, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 3, 3, 3, 3};
+
+const double tour[numsites][numsites] = {
+    {1, 3, 2, 6, 12, 6, 6},
+    {2, -2, -2, 2, -8, 8, 0},
+    {2, -2, 4, -4, 4, 2, -6},
+    {2, 6, -2, -6, 0, 0, 0},
+    {2, -2, -2, 2, 4, -4, 0},
+    {1, -1, 2, -2, -4, -2, 6},
+    {0.666666666666667, 2, 1.333333333333, 4, -4, -2, -2},
+};
+
+double fouri3d[numsites][numsites] = {};
+std::atomic<int> vantor_c6v_atomsurface_module_setup{0};
+
+namespace {
+
+std::mutex module_mutex;
+
+void ensure_module()
 {
-    fail("The C6v atom-surface PES is not yet available in this build");
+    if (vantor_c6v_atomsurface_module_setup.load(std::memory_order_acquire) <= 0)
+        initialize_vantor_c6v_atomsurface_module();
 }
-void calculate_vantor_c6v_atomsurface_pes_array(const Vantor_atomsurface_pes&, const double*, double&, double*,
-                                                 const Units&)
+
+// The seven six-fold symmetric basis functions (C3v functions 1, 2, 4, 5, 7, 9,
+// 10) and their derivatives with respect to theta1 (d1) and theta2 (d2).
+void basis(const atomsurface::HexPhases& ph, double f[numsites], double d1[numsites], double d2[numsites])
 {
-    fail("The C6v atom-surface PES is not yet available in this build");
+    using namespace atomsurface;
+    const double* c = ph.c;
+    const double* s = ph.s;
+    f[0] = 1.0;
+    d1[0] = 0.0;
+    d2[0] = 0.0;
+    f[1] = c[p10] + c[p01] + c[p11];
+    d1[1] = -s[p10] - s[p11];
+    d2[1] = -s[p01] - s[p11];
+    f[2] = c[p1m1] + c[p21] + c[p12];
+    d1[2] = -s[p1m1] - 2 * s[p21] - s[p12];
+    d2[2] = s[p1m1] - s[p21] - 2 * s[p12];
+    f[3] = c[p20] + c[p02] + c[p22];
+    d1[3] = -2 * s[p20] - 2 * s[p22];
+    d2[3] = -2 * s[p02] - 2 * s[p22];
+    f[4] = c[p31] + c[p13] + c[p23] + c[p32] + c[pm12] + c[p2m1];
+    d1[4] = -3 * s[p31] - s[p13] - 2 * s[p23] - 3 * s[p32] + s[pm12] - 2 * s[p2m1];
+    d2[4] = -s[p31] - 3 * s[p13] - 3 * s[p23] - 2 * s[p32] - 2 * s[pm12] + s[p2m1];
+    f[5] = c[p30] + c[p03] + c[p33];
+    d1[5] = -3 * s[p30] - 3 * s[p33];
+    d2[5] = -3 * s[p03] - 3 * s[p33];
+    f[6] = c[p42] + c[p24] + c[p2m2];
+    d1[6] = -4 * s[p42] - 2 * s[p24] - 2 * s[p2m2];
+    d2[6] = -2 * s[p42] - 4 * s[p24] + 2 * s[p2m2];
 }
-void calculate_vantor_c6v_atomsurface_pes_scalar(const Vantor_atomsurface_pes&, double, double, double, double&,
-                                                  double&, double&, double&, const Units&)
+
+}  // namespace
+
+void read_pes_info(Vantor_atomsurface_pes& pes) { atomsurface::read_pes_info(pes, numsites, "C6v"); }
+
+void read_atomsurface_data(Vantor_atomsurface_pes& pes)
 {
-    fail("The C6v atom-surface PES is not yet available in this build");
+    atomsurface::read_atomsurface_data(pes, murii, prepare_murii, false);
+}
+
+void prepare_murii(Vantor_atomsurface_pes& pes)
+{
+    atomsurface::prepare_pair_cutoff(pes);
+    const double a = pes.slab.latticeconstant;
+    pes.pairatomx.assign(numatoms, 0.0);
+    pes.pairatomy.assign(numatoms, 0.0);
+    pes.pairatomz.assign(numatoms, 0.0);
+    for (int k = 0; k < numatoms; ++k) {
+        const int i = ivec[k];
+        const int j = ivec[numatoms + k];
+        pes.pairatomx[static_cast<std::size_t>(k)] = i * a + (j * a) * 0.5;
+        pes.pairatomy[static_cast<std::size_t>(k)] = 0.5 * (1.7320508075688772 * (j * a));
+    }
+}
+
+void murii(double x, double y, double z, double& v, double& dvdx, double& dvdy, double& dvdz,
+           const Vantor_atomsurface_pes& pes)
+{
+    if (pes.pairatomx.size() != static_cast<std::size_t>(numatoms)) atomsurface::fail_unprepared("MURII");
+    v = 0.0;
+    dvdx = 0.0;
+    dvdy = 0.0;
+    dvdz = 0.0;
+    atomsurface::accumulate_pair_terms<numatoms>(
+        pes, numatoms, x, y, z, true, [](int, double dv2dr, double& gz) { gz += dv2dr; }, v, dvdx, dvdy, dvdz);
+}
+
+void atii(double x, double y, double z, double& v, double& dvdx, double& dvdy, double& dvdz,
+          const Vantor_atomsurface_pes& pes)
+{
+    constexpr double inv_sqrt3 = 0.5773502691896258;
+    const double a = pes.slab.latticeconstant;
+    const double p = x - inv_sqrt3 * y;
+    const double q = (y + y) * inv_sqrt3;
+    const double pc = atomsurface::reduce_to_cell(p, a);
+    const double qc = atomsurface::reduce_to_cell(q, a);
+    const double xf = pc + qc * 0.5;
+    const double yf = (qc * 1.7320508075688772) * 0.5;
+    double vp, dvpdx, dvpdy, dvpdz;
+    murii(xf, yf, z, vp, dvpdx, dvpdy, dvpdz, pes);
+
+    if (pes.cuts.size() != static_cast<std::size_t>(numsites)) atomsurface::fail_unprepared("atii");
+    const Spline1d& first = pes.cuts[0].zspline;
+    if (!(z >= first.x[0] && z <= first.x[static_cast<std::size_t>(first.n - 1)]))
+        fail_with_number("ERROR: Z outside range for 3D PES", z);
+
+    double vk[numsites], wk[numsites];
+    for (int k = 0; k < numsites; ++k) {
+        const Spline1d& s = pes.cuts[static_cast<std::size_t>(k)].zspline;
+        vk[k] = evaluate_spline1d(s, z);
+        wk[k] = evaluate_spline1d_derivative(s, z);
+    }
+
+    const double w = 6.283185307179586 / a;
+    const double t1 = (x - inv_sqrt3 * y) * w;
+    const double t2 = ((y + y) * inv_sqrt3) * w;
+    atomsurface::HexPhases ph;
+    atomsurface::hex_phases(t1, t2, ph);
+    double f[numsites], d1[numsites], d2[numsites];
+    basis(ph, f, d1, d2);
+
+    double e = 0.0, gx = 0.0, gy = 0.0, gz = 0.0;
+    for (int m = 0; m < numsites; ++m) {
+        double cm = 0.0, cpm = 0.0;
+        for (int k = 0; k < numsites; ++k) {
+            cm += fouri3d[m][k] * vk[k];
+            cpm += fouri3d[m][k] * wk[k];
+        }
+        const double gxm = w * d1[m];
+        const double gym = (2 * w * d2[m] - w * d1[m]) * inv_sqrt3;
+        e += f[m] * cm;
+        gx += gxm * cm;
+        gy += gym * cm;
+        gz += f[m] * cpm;
+    }
+    v = e + vp;
+    dvdx = gx + dvpdx;
+    dvdy = gy + dvpdy;
+    dvdz = gz + dvpdz;
+}
+
+}  // namespace c6v
+
+void initialize_vantor_c6v_atomsurface_module()
+{
+    std::lock_guard<std::mutex> lock(c6v::module_mutex);
+    if (c6v::vantor_c6v_atomsurface_module_setup.load(std::memory_order_relaxed) > 0) return;
+    for (int m = 0; m < c6v::numsites; ++m)
+        for (int k = 0; k < c6v::numsites; ++k) c6v::fouri3d[m][k] = c6v::tour[m][k] / 36;
+    c6v::vantor_c6v_atomsurface_module_setup.store(1, std::memory_order_release);
+}
+
+void initialize_vantor_c6v_atomsurface_pes(Vantor_atomsurface_pes& pes)
+{
+    c6v::read_pes_info(pes);
+    c6v::read_atomsurface_data(pes);
+}
+
+void calculate_vantor_c6v_atomsurface_pes_array(const Vantor_atomsurface_pes& pes, const double r[3], double& v,
+                                                 double f[3], const Units& units)
+{
+    calculate_vantor_c6v_atomsurface_pes_scalar(pes, r[0], r[1], r[2], v, f[0], f[1], f[2], units);
+}
+
+void calculate_vantor_c6v_atomsurface_pes_scalar(const Vantor_atomsurface_pes& pes, double x, double y, double z,
+                                                  double& v, double& dvdx, double& dvdy, double& dvdz,
+                                                  const Units& units)
+{
+    c6v::ensure_module();
+    atomsurface::evaluate_in_caller_units(
+        x, y, z, v, dvdx, dvdy, dvdz, units,
+        [&pes](double xi, double yi, double zi, double& e, double& gx, double& gy, double& gz) {
+            c6v::atii(xi, yi, zi, e, gx, gy, gz, pes);
+        });
 }
 
 }  // namespace vantor

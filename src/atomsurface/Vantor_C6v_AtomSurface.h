@@ -1,7 +1,13 @@
 // Module vantor_c6v_atomsurface: the PES of one atom above a C6v surface.
+//
+// The C3v scheme with a one-layer pair sum murii (30 atoms of the top layer,
+// table ivec) and a Fourier expansion with the seven basis functions that are
+// symmetric under the six-fold rotation, weighted by fouri3d, over seven sites.
 #pragma once
 
 #include "../foundations/Vantor_General.h"
+
+#include <atomic>
 
 namespace vantor {
 
@@ -15,4 +21,29 @@ void calculate_vantor_c6v_atomsurface_pes_scalar(const Vantor_atomsurface_pes& p
                                                   double& v, double& dvdx, double& dvdy, double& dvdz,
                                                   const Units& units);
 
+namespace c6v {
+
+inline constexpr int numsites = 7;
+inline constexpr int numatoms = 30;
+
+// The lattice indices of the 30 atoms of the pair sum: i of each atom, then j.
+extern const int ivec[2 * numatoms];
+// tour[m-1][k-1]: the table line of basis function m, entry of site k.
+extern const double tour[numsites][numsites];
+// fouri3d[m-1][k-1] = tour[m-1][k-1] / 36.  Filled by initialize_vantor_c6v_atomsurface_module.
+extern double fouri3d[numsites][numsites];
+extern std::atomic<int> vantor_c6v_atomsurface_module_setup;
+
+void read_pes_info(Vantor_atomsurface_pes& pes);
+void read_atomsurface_data(Vantor_atomsurface_pes& pes);
+void prepare_murii(Vantor_atomsurface_pes& pes);
+
+// Pair sum over the 30 atoms of ivec, at (X, Y, Z) in bohr; V in hartree.
+void murii(double x, double y, double z, double& v, double& dvdx, double& dvdy, double& dvdz,
+           const Vantor_atomsurface_pes& pes);
+// The evaluation in internal units.
+void atii(double x, double y, double z, double& v, double& dvdx, double& dvdy, double& dvdz,
+          const Vantor_atomsurface_pes& pes);
+
+}  // namespace c6v
 }  // namespace vantor

@@ -83,6 +83,13 @@ struct Vantor_atomsurface_pes {
     // The full folder name (leading and trailing blanks removed) from which the
     // data files are read; datasetname keeps only its first 50 characters.
     std::string folder;
+    // Constants of the repulsive pair sum, prepared by the symmetry module's
+    // reader once the slab and the pair potential are known: the positions of
+    // the surface atoms of the sum (bohr, in summation order) and the largest
+    // squared distance whose square root does not exceed the last knot of
+    // pairpotential (so that r2 > pairr2max is exactly R > Rmax).
+    std::vector<double> pairatomx, pairatomy, pairatomz;
+    double pairr2max = 0.0;
 };
 
 struct Vantor_moleculesurface_pes {

@@ -1,0 +1,156 @@
+#include "Vantor_AtomSurface_Common.h"
+
+#include "../foundations/Vantor_Reader.h"
+
+#include <cmath>
+#include <limits>
+
+namespace vantor::atomsurface {
+
+namespace {
+
+// Fewest knots a clamped cubic spline is built from.
+constexpr int min_knots = 2;
+
+void require_knots(FreeFormatReader& in, int n, const std::string& what)
+{
+    if (n < min_knots)
+        in.fail_here("expected at least " + std::to_string(min_knots) + " knots for " + what + ", found " +
+                     std::to_string(n));
+}
+
+}  // namespace
+
+void read_pes_info(Vantor_atomsurface_pes& pes, int required_sites, const std::string& symmetry_name)
+{
+    FreeFormatReader in(pes.folder + "/VantorData.3D");
+    const int n = in.read_integer("the number of sites");
+    if (n != required_sites)
+        in.fail_here("a " + symmetry_name + " dataset needs exactly " + std::to_string(required_sites) +
+                     " sites, found " + std::to_string(n));
+    in.require_count(n, 3, "the number of sites");
+    pes.numcuts = n;
+    pes.cuts.assign(static_cast<std::size_t>(n), Pescut3d{});
+    pes.isallocated = 1;
+    for (int i = 0; i < n; ++i) {
+        Pescut3d& cut = pes.cuts[static_cast<std::size_t>(i)];
+        const std::string site = "site " + std::to_string(i + 1);
+        in.begin("the position and file name of " + site);
+        cut.sitex = in.number("X of " + site);
+        cut.sitey = in.number("Y of " + site);
+        cut.filename = in.text("the file name of " + site, filename_width);
+        in.end();
+    }
+}
+
+std::vector<EndSlopes> read_atomsurface_data(Vantor_atomsurface_pes& pes, PairSum pairsum,
+                                             PairSumPreparation prepare, bool shared_grid)
+{
+    const Units& internal = internal_units_value;
+    {
+        FreeFormatReader in(pes.folder + "/Atom/intrep.dat");
+        const double s1 = convert_force_units(in.read_number("dV/dR at the first knot"), pes.units, internal);
+        const double sn = convert_force_units(in.read_number("dV/dR at the last knot"), pes.units, internal);
+        const int n = in.read_integer("the number of knots");
+        require_knots(in, n, "the pair potential");
+        in.require_count(n, 2, "the number of knots");
+        Spline1d& pp = pes.pairpotential;
+        allocate_spline1d(pp, n);
+        for (int j = 0; j < n; ++j) {
+            const std::string knot = "knot " + std::to_string(j + 1);
+            in.begin("R and V of " + knot);
+            const double r = in.number("R of " + knot);
+            const double v = in.number("V of " + knot);
+            in.end();
+            pp.x[static_cast<std::size_t>(j)] = convert_length_units_type(r, pes.units, internal);
+            pp.y[static_cast<std::size_t>(j)] = convert_energy_units_type(v, pes.units, internal);
+        }
+        compute_spline1d_advanced(pp, 2, s1, 2, sn);
+    }
+    prepare(pes);
+
+    const double a = pes.slab.latticeconstant;
+    std::vector<EndSlopes> slopes(pes.cuts.size());
+    for (std::size_t i = 0; i < pes.cuts.size(); ++i) {
+        Pescut3d& cut = pes.cuts[i];
+        FreeFormatReader in(pes.folder + "/Atom/" + trim_blanks(cut.filename));
+        const int n = in.read_integer("the number of knots");
+        require_knots(in, n, "the cut of site " + std::to_string(i + 1));
+        if (shared_grid && i > 0 && n != pes.cuts[0].zspline.n)
+            in.fail_here("the cut of site " + std::to_string(i + 1) + " has " + std::to_string(n) +
+                         " knots, but every cut of this symmetry must have the " +
+                         std::to_string(pes.cuts[0].zspline.n) + " knots of the first cut");
+        in.require_count(n, 2, "the number of knots");
+        Spline1d& s = cut.zspline;
+        allocate_spline1d(s, n);
+        const double t1 = convert_force_units(in.read_number("dE/dZ at the first knot"), pes.units, internal);
+        const double tn = convert_force_units(in.read_number("dE/dZ at the last knot"), pes.units, internal);
+        EndSlopes& corrected = slopes[i];
+        for (int j = 0; j < n; ++j) {
+            const std::size_t jj = static_cast<std::size_t>(j);
+            const std::string knot = "knot " + std::to_string(j + 1);
+            in.begin("Z and E of " + knot);
+            const double zread = in.number("Z of " + knot);
+            const double eread = in.number("E of " + knot);
+            in.end();
+            const double z = convert_length_units_type(zread, pes.units, internal);
+            const double e = convert_energy_units_type(eread, pes.units, internal);
+            s.x[jj] = z;
+            if (shared_grid && i > 0 && z != pes.cuts[0].zspline.x[jj])
+                fail("Error in data for site " + std::to_string(i + 1));
+            double vp, dvpdx, dvpdy, dvpdz;
+            pairsum(cut.sitex * a, cut.sitey * a, z, vp, dvpdx, dvpdy, dvpdz, pes);
+            s.y[jj] = e - vp;
+            if (j == 0) corrected.first = t1 - dvpdz;
+            if (j == n - 1) corrected.last = tn - dvpdz;
+        }
+        compute_spline1d_advanced(s, 2, corrected.first, 2, corrected.last);
+    }
+    return slopes;
+}
+
+double largest_square_within(double rmax)
+{
+    if (std::isnan(rmax)) return rmax;
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    if (rmax < 0.0) return -inf;  // no distance is at most a negative rmax
+    if (rmax == inf) return inf;
+    double t = rmax * rmax;
+    while (std::sqrt(t) > rmax) t = std::nextafter(t, -inf);
+    for (;;) {
+        const double up = std::nextafter(t, inf);
+        if (!(std::sqrt(up) <= rmax)) break;
+        t = up;
+    }
+    return t;
+}
+
+void prepare_pair_cutoff(Vantor_atomsurface_pes& pes)
+{
+    const Spline1d& pp = pes.pairpotential;
+    pes.pairr2max = largest_square_within(pp.x[static_cast<std::size_t>(pp.n - 1)]);
+}
+
+void fail_unprepared(const char* routine)
+{
+    fail(std::string(routine) + ": the atom-surface record is not set up");
+}
+
+}  // namespace vantor::atomsurface
+
+namespace vantor::atomsurface {
+
+void hex_phases(double t1, double t2, HexPhases& ph)
+{
+    const double angle[num_hex_phases] = {
+        t1,           t2,           t1 + t2,           t1 - t2,           2 * t1 + t2,       t1 + 2 * t2,
+        2 * t1,       2 * t2,       2 * t1 + 2 * t2,   3 * t1 + t2,       t1 + 3 * t2,       2 * t1 + 3 * t2,
+        3 * t1 + 2 * t2, 2 * t2 - t1, 2 * t1 - t2,     3 * t1,            3 * t2,            3 * t1 + 3 * t2,
+        4 * t1 + 2 * t2, 2 * t1 + 4 * t2, 2 * t1 - 2 * t2};
+    for (int k = 0; k < num_hex_phases; ++k) {
+        ph.c[k] = std::cos(angle[k]);
+        ph.s[k] = std::sin(angle[k]);
+    }
+}
+
+}  // namespace vantor::atomsurface

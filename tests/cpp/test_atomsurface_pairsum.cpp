@@ -1,0 +1,336 @@
+// The constant tables of the atom-surface modules and the three repulsive pair sums.
+#include "dataset_writer.h"
+
+#include "atomsurface/Vantor_AtomSurface_Common.h"
+#include "atomsurface/Vantor_C3v_AtomSurface.h"
+#include "atomsurface/Vantor_C4v_AtomSurface.h"
+#include "atomsurface/Vantor_C6v_AtomSurface.h"
+#include "wrapper/Vantor_Wrapper.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+using namespace vantor;
+using vantor_test::error_message;
+using vantor_test::TempDir;
+
+namespace {
+
+Vantor_atomsurface_pes setup_model(const TempDir& dir, const vantor_test::AtomDatasetModel& m,
+                                   const std::string& name = "ds")
+{
+    Vantor_atomsurface_pes pes;
+    setup_vantor_atomsurface_pes(vantor_test::write_atom_dataset(dir, name, m), pes);
+    return pes;
+}
+
+using PairSumFn = void (*)(double, double, double, double&, double&, double&, double&,
+                           const Vantor_atomsurface_pes&);
+
+// A model whose pair potential reaches only from rmin to rmax (few knots).
+vantor_test::AtomDatasetModel short_range_model(int symmetry, double rmin, double rmax)
+{
+    vantor_test::AtomDatasetModel m = vantor_test::atom_model(symmetry);
+    m.pair_r.clear();
+    for (int j = 0; j <= 8; ++j) m.pair_r.push_back(rmin + (rmax - rmin) * j / 8.0);
+    return m;
+}
+
+void expect_gradient_matches_differences(PairSumFn sum, const Vantor_atomsurface_pes& pes, double x, double y,
+                                         double z)
+{
+    double v, g[3];
+    sum(x, y, z, v, g[0], g[1], g[2], pes);
+    const double h = 1e-5;
+    for (int c = 0; c < 3; ++c) {
+        double p[3] = {x, y, z}, m[3] = {x, y, z};
+        p[c] += h;
+        m[c] -= h;
+        double vp, vm, d[3];
+        sum(p[0], p[1], p[2], vp, d[0], d[1], d[2], pes);
+        sum(m[0], m[1], m[2], vm, d[0], d[1], d[2], pes);
+        EXPECT_NEAR(g[c], (vp - vm) / (2 * h), 1e-7 * (1.0 + std::abs(g[c]))) << "component " << c;
+    }
+}
+
+}  // namespace
+
+TEST(AtomSurfaceTables, FourierWeightsAreTheTablesDividedExactly)
+{
+    initialize_vantor_wrapper_module();
+    double c3sum = 0.0;
+    for (int k = 0; k < c3v::numsites; ++k) c3sum += c3v::tour[0][k];
+    EXPECT_EQ(c3sum, 108.0);  // multiplicities times 3
+    for (int m = 0; m < c3v::numsites; ++m)
+        for (int k = 0; k < c3v::numsites; ++k) EXPECT_EQ(c3v::fouri3d[m][k], c3v::tour[m][k] / 108.0);
+    EXPECT_EQ(c3v::tour[2][2], -5.196152422706632);
+    EXPECT_EQ(c3v::tour[2][4], -20.784609690826528);
+    EXPECT_EQ(c3v::tour[5][3], -15.588457268119896);
+    EXPECT_EQ(c3v::tour[7][4], 10.392304845413264);
+    EXPECT_EQ(c3v::tour[9][7], 6.0);
+
+    double c6sum = 0.0;
+    for (int k = 0; k < c6v::numsites; ++k) c6sum += c6v::tour[0][k];
+    EXPECT_EQ(c6sum, 36.0);
+    // The last line keeps its two rounded decimals.
+    EXPECT_EQ(c6v::tour[6][0], 0.666666666666667);
+    EXPECT_EQ(c6v::tour[6][2], 1.333333333333);
+    EXPECT_NE(c6v::tour[6][0], 2.0 / 3.0);
+    for (int m = 0; m < c6v::numsites; ++m)
+        for (int k = 0; k < c6v::numsites; ++k) EXPECT_EQ(c6v::fouri3d[m][k], c6v::tour[m][k] / 36.0);
+
+    // A second initialization changes nothing.
+    const double before = c3v::fouri3d[1][5];
+    initialize_vantor_c3v_atomsurface_module();
+    initialize_vantor_c6v_atomsurface_module();
+    EXPECT_EQ(c3v::fouri3d[1][5], before);
+    EXPECT_EQ(c3v::vantor_c3v_atomsurface_module_setup.load(), 1);
+    EXPECT_EQ(c6v::vantor_c6v_atomsurface_module_setup.load(), 1);
+}
+
+TEST(AtomSurfaceTables, PairSumAtomTables)
+{
+    const int expected_ivec[30][2] = {{0, -2}, {1, -2}, {2, -2}, {3, -2}, {-1, -1}, {0, -1}, {1, -1}, {2, -1},
+                                      {3, -1}, {-2, 0}, {-1, 0}, {0, 0},  {1, 0},   {2, 0},  {3, 0},  {-2, 1},
+                                      {-1, 1}, {0, 1},  {1, 1},  {2, 1},  {3, 1},   {-2, 2}, {-1, 2}, {0, 2},
+                                      {1, 2},  {2, 2},  {-2, 3}, {-1, 3}, {0, 3},   {1, 3}};
+    for (int k = 0; k < 30; ++k) {
+        EXPECT_EQ(c6v::ivec[k], expected_ivec[k][0]) << k;
+        EXPECT_EQ(c6v::ivec[30 + k], expected_ivec[k][1]) << k;
+    }
+    const double expected_c4v[32][2] = {
+        {0, -2},      {-1, -1},     {0, -1},      {1, -1},      {2, -1},      {-2, 0},     {-1, 0},
+        {0, 0},       {1, 0},       {2, 0},       {-1, 1},      {0, 1},       {1, 1},      {2, 1},
+        {0, 2},       {1, 2},       {-0.5, -1.5}, {0.5, -1.5},  {1.5, -1.5},  {-1.5, -0.5}, {-0.5, -0.5},
+        {0.5, -0.5},  {1.5, -0.5},  {-1.5, 0.5},  {-0.5, 0.5},  {0.5, 0.5},   {1.5, 0.5},  {2.5, 0.5},
+        {-0.5, 1.5},  {0.5, 1.5},   {1.5, 1.5},   {0.5, 2.5}};
+    for (int k = 0; k < 32; ++k) {
+        EXPECT_EQ(c4v::atomx[k], expected_c4v[k][0]) << k;
+        EXPECT_EQ(c4v::atomy[k], expected_c4v[k][1]) << k;
+    }
+    // Owner sites of the C4v grid: equal first and last rows and columns, and
+    // each site owns as many of the 4 x 4 distinct nodes as its multiplicity.
+    int count[7] = {};
+    for (int iy = 0; iy < 5; ++iy) {
+        EXPECT_EQ(c4v::owner[iy][0], c4v::owner[iy][4]);
+        EXPECT_EQ(c4v::owner[0][iy], c4v::owner[4][iy]);
+        for (int ix = 0; ix < 4; ++ix)
+            if (iy < 4) ++count[c4v::owner[iy][ix]];
+    }
+    const int multiplicity[7] = {0, 1, 1, 2, 4, 4, 4};
+    for (int s = 1; s <= 6; ++s) EXPECT_EQ(count[s], multiplicity[s]) << "site " << s;
+    EXPECT_EQ(c4v::owner[1][2], 5);
+    EXPECT_EQ(c4v::owner[2][2], 2);
+}
+
+TEST(AtomSurfacePairSum, CutoffTestEqualsTheDistanceTest)
+{
+    std::mt19937_64 gen(7);
+    std::uniform_real_distribution<double> u(0.1, 20.0);
+    for (int trial = 0; trial < 2000; ++trial) {
+        const double rmax = u(gen);
+        const double t = atomsurface::largest_square_within(rmax);
+        EXPECT_LE(std::sqrt(t), rmax);
+        EXPECT_GT(std::sqrt(std::nextafter(t, 1e300)), rmax);
+        const double r2 = rmax * rmax;
+        for (double probe : {r2, std::nextafter(r2, 0.0), std::nextafter(r2, 1e300), t, std::nextafter(t, 1e300)})
+            EXPECT_EQ(probe > t, std::sqrt(probe) > rmax);
+    }
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_FALSE(4.0 > atomsurface::largest_square_within(nan));
+    EXPECT_FALSE(1e308 > atomsurface::largest_square_within(std::numeric_limits<double>::infinity()));
+    EXPECT_TRUE(0.0 > atomsurface::largest_square_within(-1.0));
+}
+
+TEST(AtomSurfacePairSum, FarPointGivesZeroAndTermsStopExactlyAtTheLastKnot)
+{
+    TempDir dir;
+    // Knots 0.5 .. 1.5 bohr: above the on-top atom of C6v only that atom is within range.
+    const Vantor_atomsurface_pes pes = setup_model(dir, short_range_model(6, 0.5, 1.5));
+    const double rmax = pes.pairpotential.x.back();
+    double v, gx, gy, gz;
+    c6v::murii(0.0, 0.0, rmax, v, gx, gy, gz, pes);
+    double v2, dv2;
+    splint(pes.pairpotential.x.data(), pes.pairpotential.y.data(), pes.pairpotential.y2.data(), pes.pairpotential.n,
+           rmax, v2, dv2);
+    EXPECT_EQ(v, v2);
+    EXPECT_NE(v, 0.0);
+    EXPECT_EQ(gz, dv2);
+    c6v::murii(0.0, 0.0, std::nextafter(rmax, 10.0), v, gx, gy, gz, pes);
+    EXPECT_EQ(v, 0.0);
+    EXPECT_EQ(gz, 0.0);
+
+    // Far above the surface every sum is zero with a zero gradient.
+    const Vantor_atomsurface_pes c3 = setup_model(dir, vantor_test::atom_model(3), "c3");
+    c3v::murii(1.0, 0.5, 12.0, v, gx, gy, gz, c3);
+    EXPECT_EQ(v, 0.0);
+    EXPECT_EQ(gx, 0.0);
+    EXPECT_EQ(gy, 0.0);
+    EXPECT_EQ(gz, 0.0);
+}
+
+TEST(AtomSurfacePairSum, C3vEntryChecks)
+{
+    TempDir dir;
+    vantor_test::AtomDatasetModel m = vantor_test::atom_model(3);
+    Vantor_atomsurface_pes pes = setup_model(dir, m);
+    double v, gx, gy, gz;
+    pes.displacement = {0.0, 1.0};
+    EXPECT_EQ(error_message([&] { c3v::murii(1.0, 1.0, 3.0, v, gx, gy, gz, pes); }), "(no error)");
+    for (double bad : {1.0e-12, std::numeric_limits<double>::quiet_NaN()}) {
+        pes.displacement = {bad, 0.0};
+        EXPECT_EQ(error_message([&] { c3v::murii(1.0, 1.0, 3.0, v, gx, gy, gz, pes); }),
+                  "Module MURII in C3v Atom Potential not designed for use with displacements");
+    }
+    pes.slab.numlayers = 3;
+    EXPECT_EQ(error_message([&] { c3v::murii(1.0, 1.0, 3.0, v, gx, gy, gz, pes); }),
+              "ERROR in MURII not enough layers in slab");
+
+    // A three-layer slab already stops at the first knot of the first site while reading.
+    m.layerspacing = {3.9, 3.8};
+    Vantor_atomsurface_pes three;
+    EXPECT_EQ(error_message([&] { setup_vantor_atomsurface_pes(vantor_test::write_atom_dataset(dir, "three", m), three); }),
+              "ERROR in MURII not enough layers in slab");
+    EXPECT_EQ(three.symmetry, 0);
+    EXPECT_TRUE(three.cuts.empty());
+
+    // The displacement of the descriptor reaches the pair sum.
+    m = vantor_test::atom_model(3);
+    m.displacement_line = "0.25 0.0";
+    EXPECT_EQ(error_message([&] { setup_vantor_atomsurface_pes(vantor_test::write_atom_dataset(dir, "disp", m), three); }),
+              "Module MURII in C3v Atom Potential not designed for use with displacements");
+}
+
+TEST(AtomSurfacePairSum, TooCloseStopsForHexagonalSumsAndExtrapolatesForSquare)
+{
+    TempDir dir;
+    const double rmin = 1.0;
+    const Vantor_atomsurface_pes c3 = setup_model(dir, short_range_model(3, rmin, 2.0), "c3");
+    const Vantor_atomsurface_pes c6 = setup_model(dir, short_range_model(6, rmin, 2.0), "c6");
+    const Vantor_atomsurface_pes c4 = setup_model(dir, short_range_model(4, rmin, 2.0), "c4");
+    double v, gx, gy, gz;
+    const double z = 0.9 * rmin;
+    EXPECT_EQ(error_message([&] { c3v::murii(0.0, 0.0, z, v, gx, gy, gz, c3); }), "Error in MURII: R too small");
+    EXPECT_EQ(error_message([&] { c6v::murii(0.0, 0.0, z, v, gx, gy, gz, c6); }), "Error in MURII: R too small");
+    c4v::muro(0.0, 0.0, z, v, gx, gy, gz, c4);
+    const Spline1d& pp = c4.pairpotential;
+    double v2, dv2;
+    splint(pp.x.data(), pp.y.data(), pp.y2.data(), pp.n, z, v2, dv2);
+    EXPECT_EQ(v, v2);
+    EXPECT_EQ(gz, dv2);
+    EXPECT_EQ(gx, 0.0);
+    EXPECT_EQ(gy, 0.0);
+}
+
+TEST(AtomSurfacePairSum, PointOnAnAtom)
+{
+    TempDir dir;
+    // Knots from R = 0: a point on an atom is within the pair potential's range.
+    const Vantor_atomsurface_pes c3 = setup_model(dir, short_range_model(3, 0.0, 1.0), "c3");
+    const Vantor_atomsurface_pes c6 = setup_model(dir, short_range_model(6, 0.0, 1.0), "c6");
+    const Vantor_atomsurface_pes c4 = setup_model(dir, short_range_model(4, 0.0, 1.0), "c4");
+    const Spline1d& pp = c3.pairpotential;
+    double v2, dv2;
+    splint(pp.x.data(), pp.y.data(), pp.y2.data(), pp.n, 0.0, v2, dv2);
+    double v, gx, gy, gz;
+    c3v::murii(0.0, 0.0, 0.0, v, gx, gy, gz, c3);
+    EXPECT_EQ(v, v2);
+    EXPECT_EQ(gz, dv2);
+    EXPECT_EQ(gx, 0.0);
+    c6v::murii(0.0, 0.0, 0.0, v, gx, gy, gz, c6);
+    EXPECT_EQ(v, v2);
+    EXPECT_EQ(gz, dv2);
+    c4v::muro(0.0, 0.0, 0.0, v, gx, gy, gz, c4);
+    EXPECT_EQ(v, v2);
+    EXPECT_EQ(gz, 0.0);
+    // The second-layer atom of the C3v cell below (a/3 (1 + c), a/3 s).
+    const double a = c3.slab.latticeconstant;
+    const double third = 0.3333333333333333;
+    const double x2 = (0 + third) * a + 0.5000000000000001 * ((0 + third) * a);
+    const double y2 = 0.8660254037844386 * ((0 + third) * a);
+    EXPECT_EQ(error_message([&] { c3v::murii(x2, y2, 0.0 - c3.slab.layerspacing[0], v, gx, gy, gz, c3); }),
+              "ERROR in MURII -- r smaller then 0");
+}
+
+TEST(AtomSurfacePairSum, SquareSecondLayerDepth)
+{
+    // With a pair potential of range 0.5 .. 1.5 bohr, the point 1 bohr above the
+    // second-layer atom under the hollow feels that atom alone.
+    struct Case {
+        double spacing;
+        double depth;
+    };
+    const double a = 5.0;
+    const Case cases[] = {{-1.0, a / std::sqrt(2.0)}, {1.0, 1.0}, {0.0, 0.0}};
+    for (const Case& c : cases) {
+        TempDir dir;
+        vantor_test::AtomDatasetModel m = short_range_model(4, 0.5, 1.5);
+        m.layerspacing = {c.spacing};
+        Vantor_atomsurface_pes pes;
+        setup_vantor_atomsurface_pes(vantor_test::write_atom_dataset(dir, "ds", m), pes);
+        const Spline1d& pp = pes.pairpotential;
+        double v2, dv2;
+        splint(pp.x.data(), pp.y.data(), pp.y2.data(), pp.n, 1.0, v2, dv2);
+        double v, gx, gy, gz;
+        c4v::muro(0.5 * a, 0.5 * a, 1.0 - c.depth, v, gx, gy, gz, pes);
+        EXPECT_NEAR(v, v2, 1e-14) << "spacing " << c.spacing;
+        EXPECT_NEAR(gz, dv2, 1e-13) << "spacing " << c.spacing;
+        EXPECT_NEAR(gx, 0.0, 1e-13);
+    }
+}
+
+TEST(AtomSurfacePairSum, GradientsMatchCentredDifferences)
+{
+    TempDir dir;
+    const Vantor_atomsurface_pes c3 = setup_model(dir, vantor_test::atom_model(3), "c3");
+    const Vantor_atomsurface_pes c4 = setup_model(dir, vantor_test::atom_model(4), "c4");
+    const Vantor_atomsurface_pes c6 = setup_model(dir, vantor_test::atom_model(6), "c6");
+    const double points[][3] = {{1.3, 0.7, 2.1}, {3.9, 2.2, 1.6}, {0.2, 4.1, 3.3}};
+    for (const auto& p : points) {
+        expect_gradient_matches_differences(c3v::murii, c3, p[0], p[1], p[2]);
+        expect_gradient_matches_differences(c4v::muro, c4, p[0], p[1], p[2]);
+        expect_gradient_matches_differences(c6v::murii, c6, p[0], p[1], p[2]);
+    }
+}
+
+TEST(AtomSurfacePairSum, SumsOverTheirFixedAtomSets)
+{
+    // The sums against the pair terms of the atoms placed independently here.
+    TempDir dir;
+    const Vantor_atomsurface_pes c3 = setup_model(dir, vantor_test::atom_model(3), "c3");
+    const Vantor_atomsurface_pes c6 = setup_model(dir, vantor_test::atom_model(6), "c6");
+    const double a = 5.0, x = 1.1, y = 0.9, z = 2.4;
+    const double rmax = 7.0;
+    const Spline1d& pp = c3.pairpotential;
+    const auto term = [&](double ax, double ay, double az) {
+        const double r = std::sqrt((x - ax) * (x - ax) + (y - ay) * (y - ay) + (z - az) * (z - az));
+        double v2 = 0.0, dv2;
+        if (r <= rmax) splint(pp.x.data(), pp.y.data(), pp.y2.data(), pp.n, r, v2, dv2);
+        return v2;
+    };
+    double expected = 0.0;
+    const double depth[4] = {0.0, -3.9, -3.9 - 3.8, -3.9 - 3.8 - 3.85};
+    for (int i = -3; i <= 4; ++i)
+        for (int j = -3; j <= 4; ++j)
+            for (int layer = 0; layer < 4; ++layer) {
+                const double t = (layer % 3) / 3.0;
+                expected += term((i + t) * a + 0.5 * (j + t) * a, std::sqrt(3.0) / 2 * (j + t) * a, depth[layer]);
+            }
+    double v, gx, gy, gz;
+    c3v::murii(x, y, z, v, gx, gy, gz, c3);
+    EXPECT_NEAR(v, expected, 1e-12 * expected);
+    expected = 0.0;
+    for (int j = -2; j <= 3; ++j)
+        for (int i = -2; i <= 3; ++i) {
+            // The patch of ivec: rows j = -2 .. 3 with their own ranges of i.
+            const int lo = j == -2 ? 0 : j == -1 ? -1 : -2;
+            const int hi = j >= 2 ? (j == 2 ? 2 : 1) : 3;
+            if (i < lo || i > hi) continue;
+            expected += term(i * a + 0.5 * j * a, std::sqrt(3.0) / 2 * j * a, 0.0);
+        }
+    c6v::murii(x, y, z, v, gx, gy, gz, c6);
+    EXPECT_NEAR(v, expected, 1e-12 * expected);
+}
