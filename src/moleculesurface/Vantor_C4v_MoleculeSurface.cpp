@@ -1,25 +1,116 @@
-// Placeholder until the C4v molecule-surface PES is built.
+// Module vantor_c4v_moleculesurface: the molecule-surface PES above a C4v
+// (square) surface.  Eight cell points carry site values from 16 cuts; an
+// eight-term Fourier expansion, its coefficients written out as sums of the
+// site values, joins them.
 #include "Vantor_C4v_MoleculeSurface.h"
 
-#include "../foundations/Vantor_Error.h"
+#include "../atomsurface/Vantor_C4v_AtomSurface.h"
+#include "Vantor_AngularInterpolation.h"
+#include "Vantor_MoleculeSurface_Common.h"
+
+#include <cmath>
 
 namespace vantor {
 
-void initialize_vantor_c4v_moleculesurface_module() {}
-void initialize_vantor_c4v_moleculesurface_pes(Vantor_moleculesurface_pes&)
+namespace c4v {
+int vantor_c4v_moleculesurface_module_setup = 0;
+}  // namespace c4v
+
+namespace {
+
+using namespace vantor::angular;
+using moleculesurface::Remainder;
+
+struct C4vSurface {
+    static bool remainder(const Vantor_moleculesurface_pes& pes, double x, double y, double z, double r,
+                          double theta, double phi, Remainder& out)
+    {
+        double cv[16 * 3];
+        if (!moleculesurface::evaluate_cuts(pes, 16, r, z, cv)) return false;
+        const ThetaTrig th = theta_trig(theta);
+        const PhiTrig p0 = phi_trig(phi);
+        const PhiTrig pp90 = rotated(p0, 0.0, 1.0);    // phi + pi/2
+        const PhiTrig pm90 = rotated(p0, 0.0, -1.0);   // phi - pi/2
+        const PhiTrig pm180 = rotated(p0, -1.0, 0.0);  // phi - pi
+        double p[8][5];
+        square_top(th, p0, cv, p[0]);             // point 1 (top), cuts 1..3
+        square_bridge(th, p0, cv + 9, p[1]);      // point 2, cuts 4..7
+        square_bridge(th, pp90, cv + 9, p[4]);    // point 5
+        square_top(th, p0, cv + 21, p[2]);        // point 3 (hollow), cuts 8..10
+        square_t2h(th, p0, cv + 30, p[3]);        // point 4, cuts 11..16
+        square_t2h(th, pm90, cv + 30, p[5]);      // point 6
+        square_t2h(th, pm180, cv + 30, p[6]);     // point 7
+        square_t2h(th, pp90, cv + 30, p[7]);      // point 8
+
+        const double k = 2.0 * 3.141592653589793 / pes.slab.latticeconstant;
+        const double cx = std::cos(k * x), sx = std::sin(k * x);
+        const double cy = std::cos(k * y), sy = std::sin(k * y);
+        const double cxpy = cx * cy - sx * sy, sxpy = sx * cy + cx * sy;  // k(X + Y)
+        const double cxmy = cx * cy + sx * sy, sxmy = sx * cy - cx * sy;  // k(X - Y)
+        const double c2x = cx * cx - sx * sx, s2x = 2.0 * sx * cx;
+        const double c2y = cy * cy - sy * sy, s2y = 2.0 * sy * cy;
+
+        double value[5];
+        double kk = 0.0, jj = 0.0, mm = 0.0, ii = 0.0, hh = 0.0, gg = 0.0, ww = 0.0;
+        for (int c = 0; c < 5; ++c) {
+            const double p1 = p[0][c], p2 = p[1][c], p3 = p[2][c], p4 = p[3][c];
+            const double p5 = p[4][c], p6 = p[5][c], p7 = p[6][c], p8 = p[7][c];
+            const double l = (p1 + p2 + p3 + p4 + p5 + p6 + p7 + p8) / 8.0;
+            const double kc = (p1 - p2 - p3 + p5) / 4.0;
+            const double jc = (p1 + p2 - p3 - p5) / 4.0;
+            const double mc = (p4 - p6 - p7 + p8) / 4.0;
+            const double ic = (p4 + p6 - p7 - p8) / 4.0;
+            const double hc = (p1 - p2 + p3 - p4 - p5 + p6 - p7 + p8) / 8.0;
+            const double gc = (p1 - p2 + p3 + p4 - p5 - p6 + p7 - p8) / 8.0;
+            const double wc = (p1 + p2 + p3 - p4 + p5 - p6 - p7 - p8) / 16.0;
+            value[c] = l + kc * cx + jc * cy + mc * sx + ic * sy + hc * cxpy + gc * cxmy + wc * (c2x + c2y);
+            if (c == 0) {
+                kk = kc, jj = jc, mm = mc, ii = ic, hh = hc, gg = gc, ww = wc;
+            }
+        }
+        out.v = value[0];
+        out.vz = value[1];
+        out.vr = value[2];
+        out.vphi = value[3];
+        out.vtheta = value[4];
+        out.vx = -k * kk * sx + k * mm * cx - k * hh * sxpy - k * gg * sxmy - 2.0 * k * ww * s2x;
+        out.vy = -k * jj * sy + k * ii * cy - k * hh * sxpy + k * gg * sxmy - 2.0 * k * ww * s2y;
+        return true;
+    }
+    static void atom(const Vantor_atomsurface_pes& pes, double x, double y, double z, double& v, double& dvdx,
+                     double& dvdy, double& dvdz)
+    {
+        calculate_vantor_c4v_atomsurface_pes_scalar(pes, x, y, z, v, dvdx, dvdy, dvdz, internal_units_value);
+    }
+};
+
+const moleculesurface::ReaderSymmetry c4v_reader{"C4v", 16, false, calculate_vantor_c4v_atomsurface_pes_scalar};
+
+}  // namespace
+
+void initialize_vantor_c4v_moleculesurface_module()
 {
-    fail("The C4v molecule-surface PES is not yet available in this build");
+    if (c4v::vantor_c4v_moleculesurface_module_setup <= 0) c4v::vantor_c4v_moleculesurface_module_setup = 1;
 }
-void calculate_vantor_c4v_moleculesurface_pes_array(const Vantor_moleculesurface_pes&, const double*, double&,
-                                                     double*, const Units&, int*)
+
+void initialize_vantor_c4v_moleculesurface_pes(Vantor_moleculesurface_pes& pes)
 {
-    fail("The C4v molecule-surface PES is not yet available in this build");
+    moleculesurface::initialize_moleculesurface_pes(pes, c4v_reader);
 }
-void calculate_vantor_c4v_moleculesurface_pes_scalar(const Vantor_moleculesurface_pes&, double&, double&, double&,
-                                                      double&, double&, double&, double&, double&, double&,
-                                                      double&, double&, double&, double&, const Units&, int*)
+
+void calculate_vantor_c4v_moleculesurface_pes_array(const Vantor_moleculesurface_pes& pes, const double r[6],
+                                                     double& v, double f[6], const Units& units, int* status)
 {
-    fail("The C4v molecule-surface PES is not yet available in this build");
+    moleculesurface::calculate_array<C4vSurface>(pes, r, v, f, units, status);
+}
+
+void calculate_vantor_c4v_moleculesurface_pes_scalar(const Vantor_moleculesurface_pes& pes, double& xa, double& ya,
+                                                      double& za, double& xb, double& yb, double& zb, double& v,
+                                                      double& dxa, double& dya, double& dza, double& dxb,
+                                                      double& dyb, double& dzb, const Units& units, int* status)
+{
+    moleculesurface::calculate_scalar<C4vSurface>(pes, xa, ya, za, xb, yb, zb, v, dxa, dya, dza, dxb, dyb, dzb,
+                                                  units, status);
 }
 
 }  // namespace vantor

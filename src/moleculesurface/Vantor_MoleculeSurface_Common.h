@@ -1,0 +1,238 @@
+// Parts shared by the three molecule-surface modules (C3v, C4v, C6v).
+//
+// The reader: the cut list "/VantorData.6D", the far-field table
+// "/Molecule/extrapol.dat", the isolated-molecule table "/Molecule/VH2.dat" and
+// every cut file, with the atom-surface energies of both atoms subtracted from
+// each cut energy unless the dataset says its cuts are smooth already.  The three
+// readers differ only in how a site (u, v) becomes a point of the surface plane
+// and in which atom-surface PES they call.
+//
+// The evaluation frame (pot6d / rrintii): molecular coordinates, the far region
+// (gas phase only), the surface region (interpolated remainder plus the two
+// atom-surface energies) and the switch region between them, the derivatives of
+// the bond angles and the assembly of the Cartesian gradient.  A symmetry module
+// supplies its surface remainder and its atom-surface call as a Surface type:
+//
+//   struct Surface {
+//       // The interpolated remainder at (X, Y, Z, r, theta, phi); false when
+//       // (r, Z) lies outside the grid of a required cut.
+//       static bool remainder(const Vantor_moleculesurface_pes&, double X, double Y, double Z, double r,
+//                             double theta, double phi, Remainder& out);
+//       // Atom-surface energy and gradient at (x, y, z), internal units.
+//       static void atom(const Vantor_atomsurface_pes&, double x, double y, double z, double& v,
+//                        double& dvdx, double& dvdy, double& dvdz);
+//   };
+//
+// Everything here reads the record only; an evaluation allocates nothing.
+#pragma once
+
+#include "../foundations/Vantor_GasPhase.h"
+#include "../foundations/Vantor_General.h"
+#include "../foundations/Vantor_UnitConversion.h"
+
+#include <cmath>
+
+namespace vantor::moleculesurface {
+
+// ---- reading ----------------------------------------------------------------
+
+using AtomSurfaceScalar = void (*)(const Vantor_atomsurface_pes& pes, double x, double y, double z, double& v,
+                                   double& dvdx, double& dvdy, double& dvdz, const Units& units);
+
+struct ReaderSymmetry {
+    const char* name;         // "C3v", "C4v", "C6v"
+    int requiredcuts;         // 29, 16, 18
+    bool hexagonal;           // lattice vectors (a, 0), (a/2, a sqrt3/2); else (a, 0), (0, a)
+    AtomSurfaceScalar atom;   // the atom-surface evaluation of the symmetry
+};
+
+// Point of the surface plane of a site given along the two lattice vectors (units of a).
+void site_position(double u, double v, double a, bool hexagonal, double& x, double& y);
+
+// The cut list into numcuts, issmooth and cuts.  Refuses a count below the
+// symmetry's required number of cuts.
+void read_pes_info(Vantor_moleculesurface_pes& pes, const ReaderSymmetry& symmetry);
+// The far-field and isolated-molecule tables and every cut file; builds all
+// splines and the shared-grid table gridowner.  A missing file of a required cut
+// is refused; a missing file of a cut beyond them leaves that cut empty.
+void read_moleculesurface_data(Vantor_moleculesurface_pes& pes, const ReaderSymmetry& symmetry);
+// massfraction 0.5, then both reads.
+void initialize_moleculesurface_pes(Vantor_moleculesurface_pes& pes, const ReaderSymmetry& symmetry);
+
+// gridowner[k] = the first cut whose (r, Z) grid is identical to that of cut k
+// (k itself when there is none, and for a cut without a spline).
+void assign_grid_owners(Vantor_moleculesurface_pes& pes);
+
+// ---- evaluation ----------------------------------------------------------------
+
+inline constexpr int max_required_cuts = 29;
+
+// Evaluates cuts 1..count at (r, Z) into values (count triples e, eZ, er).  Cuts
+// that share a grid share one interval search and one set of cubic weights.
+// Returns false when (r, Z) lies outside the grid of one of them.
+bool evaluate_cuts(const Vantor_moleculesurface_pes& pes, int count, double r, double z, double* values);
+
+// The interpolated remainder and its derivatives.
+struct Remainder {
+    double v, vz, vr, vphi, vtheta, vx, vy;
+};
+
+// The twelve-point Fourier expansion of the hexagonal cell (C3v and C6v).
+// fouri6d[m][i]: weight of cell point i in the coefficient of term m.
+// site[i]: the five numbers (E, EZ, Er, Ephi, Etheta) of cell point i.
+void hexagonal_fourier(const double (&fouri6d)[12][12], const double (&site)[12][5], double a, double x, double y,
+                       Remainder& out);
+// The integers of the hexagonal Fourier table and the factors of its rows.
+extern const int hexagonal_tour[12][12];
+extern const double hexagonal_row_factor[12];
+void fill_fouri6d(double (&fouri6d)[12][12]);
+
+// cos and sin of the constant turns of the site azimuths.
+inline constexpr double sqrt3_half = 0.8660254037844386;
+
+template <class Surface>
+void rrintii(const Vantor_moleculesurface_pes& pes, double xa, double ya, double za, double xb, double yb, double zb,
+             double x, double y, double z, double r, double theta, double phi, double& v, double g[6], int& status)
+{
+    status = 0;
+    const double dx = xb - xa, dy = yb - ya, dz = zb - za;
+    const double rho2 = dx * dx + dy * dy;
+    const Vantor_gasphase_2d& gas = pes.gasphase;
+    const double ze = gas.zswitchmax;
+
+    auto gas_phase = [&](double& vg, double gg[6]) {
+        double dvdz = 0.0, dvdr = 0.0;
+        calculate_vantor_gasphase_potential(z, r, vg, dvdz, dvdr, gas);
+        const double ux = dx / r * dvdr, uy = dy / r * dvdr, uz = dz / r * dvdr;
+        gg[0] = -ux;
+        gg[1] = -uy;
+        gg[2] = 0.5 * dvdz - uz;
+        gg[3] = ux;
+        gg[4] = uy;
+        gg[5] = 0.5 * dvdz + uz;
+    };
+
+    // Far region (a height that is not a number comes here as well).
+    if (!(z < ze)) {
+        const Spline1d& mol = gas.molecule;
+        if (r < mol.x[0] || r > mol.x[static_cast<std::size_t>(mol.n - 1)]) {
+            status = 1;
+            return;
+        }
+        gas_phase(v, g);
+        return;
+    }
+
+    Remainder rem;
+    if (!Surface::remainder(pes, x, y, z, r, theta, phi, rem)) {
+        status = 1;
+        return;
+    }
+    double va, vax, vay, vaz, vb, vbx, vby, vbz;
+    Surface::atom(pes.atomsurface, xa, ya, za, va, vax, vay, vaz);
+    Surface::atom(pes.atomsurface, xb, yb, zb, vb, vbx, vby, vbz);
+
+    // Derivatives of theta and phi with respect to atom A (those of B are opposite);
+    // an upright bond has none.
+    double tx = 0.0, ty = 0.0, tz = 0.0, px = 0.0, py = 0.0;
+    if (rho2 > 0.0) {
+        const double rho = std::sqrt(rho2);
+        const double r2 = r * r;
+        tx = -dx * dz / (rho * r2);
+        ty = -dy * dz / (rho * r2);
+        tz = rho / r2;
+        px = dy / rho2;
+        py = -dx / rho2;
+    }
+    const double ux = dx / r * rem.vr, uy = dy / r * rem.vr, uz = dz / r * rem.vr;
+    const double ax = tx * rem.vtheta + px * rem.vphi;
+    const double ay = ty * rem.vtheta + py * rem.vphi;
+    const double az = tz * rem.vtheta;
+    const double hx = 0.5 * rem.vx, hy = 0.5 * rem.vy, hz = 0.5 * rem.vz;
+    const double v6 = rem.v + va + vb;
+    double g6[6];
+    g6[0] = vax + hx - ux + ax;
+    g6[1] = vay + hy - uy + ay;
+    g6[2] = vaz + hz - uz + az;
+    g6[3] = vbx + hx + ux - ax;
+    g6[4] = vby + hy + uy - ay;
+    g6[5] = vbz + hz + uz - az;
+
+    if (z <= gas.zswitchmin) {
+        v = v6;
+        for (int k = 0; k < 6; ++k) g[k] = g6[k];
+        return;
+    }
+
+    // Switch region: s V6 + (1 - s) Vg.
+    double s = 0.0, ds = 0.0;
+    switch_function(z, s, ds, gas);
+    double vg = 0.0, gg[6];
+    gas_phase(vg, gg);
+    v = s * v6 + (1.0 - s) * vg;
+    for (int k = 0; k < 6; ++k) g[k] = s * g6[k] + (1.0 - s) * gg[k];
+    const double extra = 0.5 * ds * (v6 - vg);
+    g[2] += extra;
+    g[5] += extra;
+}
+
+// r = (zA, xA, yA, zB, xB, yB) in internal units.
+template <class Surface>
+void pot6d(const Vantor_moleculesurface_pes& pes, const double r[6], double& v, double g[6], int& status)
+{
+    v = 0.0;
+    for (int k = 0; k < 6; ++k) g[k] = 0.0;
+    status = 0;
+    const double xa = r[1], ya = r[2], za = r[0];
+    const double xb = r[4], yb = r[5], zb = r[3];
+    double x, y, z, bond, theta, phi;
+    cambcord(xa, ya, za, xb, yb, zb, x, y, z, bond, theta, phi, pes);
+    rrintii<Surface>(pes, xa, ya, za, xb, yb, zb, x, y, z, bond, theta, phi, v, g, status);
+    if (status != 0) {
+        v = 0.0;
+        for (int k = 0; k < 6; ++k) g[k] = 0.0;
+    }
+}
+
+template <class Surface>
+void calculate_array(const Vantor_moleculesurface_pes& pes, const double r[6], double& v, double f[6],
+                     const Units& units, int* status)
+{
+    const UnitFactors u = unit_factors_for_caller(units);
+    double position[6];
+    for (int k = 0; k < 6; ++k) position[k] = r[k] * u.length_in;
+    double energy, gradient[6];
+    int st = 0;
+    pot6d<Surface>(pes, position, energy, gradient, st);
+    v = energy * u.energy_out;
+    for (int k = 0; k < 6; ++k) f[k] = apply_force(gradient[k], u);
+    if (status) *status = st;
+}
+
+template <class Surface>
+void calculate_scalar(const Vantor_moleculesurface_pes& pes, double& xa, double& ya, double& za, double& xb,
+                      double& yb, double& zb, double& v, double& dxa, double& dya, double& dza, double& dxb,
+                      double& dyb, double& dzb, const Units& units, int* status)
+{
+    const UnitFactors u = unit_factors_for_caller(units);
+    xa *= u.length_in;
+    ya *= u.length_in;
+    za *= u.length_in;
+    xb *= u.length_in;
+    yb *= u.length_in;
+    zb *= u.length_in;
+    const double position[6] = {za, xa, ya, zb, xb, yb};
+    double energy, gradient[6];
+    int st = 0;
+    pot6d<Surface>(pes, position, energy, gradient, st);
+    v = energy * u.energy_out;
+    dxa = apply_force(gradient[0], u);
+    dya = apply_force(gradient[1], u);
+    dza = apply_force(gradient[2], u);
+    dxb = apply_force(gradient[3], u);
+    dyb = apply_force(gradient[4], u);
+    dzb = apply_force(gradient[5], u);
+    if (status) *status = st;
+}
+
+}  // namespace vantor::moleculesurface
