@@ -476,40 +476,517 @@ void splint(const double* xa, const double* ya, const double* y2a, int n, double
     dy = ((3.0 * B * B - 1.0) * y2a[khi] - (3.0 * A * A - 1.0) * y2a[klo]) * h / 6.0 + (ya[khi] - ya[klo]) / h;
 }
 
-// ---- not yet built ------------------------------------------------------------
+// ---- two dimensions -----------------------------------------------------------
 
-void compute_spline2d(Spline2d&) { fail("two-dimensional splines are not yet available"); }
-void splin2d(const double*, int, const double*, int, const double*, double*, double*, double*, int, int)
+namespace {
+
+// Cell of x0 on increasing knots xa[0..n-1] (n >= 2): xa[klo] <= x0 <= xa[klo+1];
+// false when x0 lies outside (or is not a number).
+inline bool find_cell(const double* xa, int n, double x0, int& klo)
 {
-    fail("two-dimensional splines are not yet available");
+    if (!(x0 >= xa[0] && x0 <= xa[n - 1])) return false;
+    int lo = 0, hi = n - 1;
+    while (hi - lo > 1) {
+        const int mid = (lo + hi) >> 1;
+        if (x0 < xa[mid])
+            hi = mid;
+        else
+            lo = mid;
+    }
+    klo = lo;
+    return true;
 }
-void ubicar(const double*, double, int, int&, int& ierr) { ierr = 1; }
-void evaluate_spline2d_alt(const Spline2d&, double, double, double*, int& ierr) { ierr = 1; }
-double evaluate_spline2d(const Spline2d&, double, double) { fail("two-dimensional splines are not yet available"); }
-bool spline2d_weights(const Spline2d&, double, double, Spline2dWeights&) { return false; }
-void evaluate_spline2d_weighted(const Spline2d&, const Spline2dWeights&, double*) {}
-void trispl(int, const double*, const double*, double*) { fail("periodic splines are not yet available"); }
-void splin2dper(const double*, int, const double*, int, const double*, double*, double*, double*)
+
+// Hunting search, 1-based: returns j with x0 between xx(j-1) and xx(j); 1 before
+// the table, n+1 beyond it.  g is the start index.
+int locate_1based(double x0, int g, const double* xx, int n)
 {
-    fail("periodic splines are not yet available");
+    if (n < 1) return 1;
+    const bool asc = n >= 2 ? xx[1] > xx[0] : true;
+    auto X = [xx](long long k) { return xx[k - 1]; };
+    auto past = [&](long long k) { return (x0 > X(k)) == asc; };
+    long long jl, ju;
+    if (g < 2 || g > n) {
+        jl = 0;
+        ju = n + 1;
+    } else if (past(g - 1)) {  // hunt upward
+        if (!past(g)) {
+            jl = g - 1;
+            ju = g;
+        } else {
+            jl = g;
+            for (long long step = 2;; step *= 2) {
+                const long long probe = jl + step;
+                if (probe > n) {
+                    ju = n + 1;
+                    break;
+                }
+                if (!past(probe)) {
+                    ju = probe;
+                    break;
+                }
+                jl = probe;
+            }
+        }
+    } else {  // hunt downward
+        if (g == 2) {
+            jl = 0;
+            ju = 1;
+        } else if ((X(g - 2) > x0) != asc) {
+            jl = g - 2;
+            ju = g - 1;
+        } else {
+            ju = g - 2;
+            for (long long step = 2;; step *= 2) {
+                const long long probe = ju - step;
+                if (probe < 1) {
+                    jl = 0;
+                    break;
+                }
+                if ((X(probe) > x0) != asc) {
+                    jl = probe;
+                    break;
+                }
+                ju = probe;
+            }
+        }
+    }
+    while (ju - jl > 1) {
+        const long long jm = (ju + jl) / 2;
+        if (past(jm))
+            jl = jm;
+        else
+            ju = jm;
+    }
+    return x0 == X(1) ? 2 : static_cast<int>(jl + 1);
 }
-void compute_spline3d_periodic(Spline3dperiodic&) { fail("periodic splines are not yet available"); }
-void evaluate_spline3d_periodic(const Spline3dperiodic&, double, double, double, double&, double&, double&, double&)
+
+void check_grid_tables(std::size_t have, std::size_t need, const char* routine)
 {
-    fail("periodic splines are not yet available");
+    if (have < need) fail(std::string(routine) + ": the spline record's arrays do not match its grid sizes");
 }
-void spline2dtables(const double*, const double*, int, int, const double*, double*, double*, double*, int, int)
+
+}  // namespace
+
+void splin2d(const double* x, int nx, const double* y, int ny, const double* f, double* fxx, double* fyy,
+             double* fxxyy, int ldx, int ldy)
 {
-    fail("auxiliary splines are not yet available");
+    if (ldy > 999 || ldx > 999) fail("SPLIN2D: idn too small");
+    if (nx > ldx || ny > ldy) fail("SPLIN2D: grid larger than the leading dimensions of its tables");
+    if (nx < 2 || ny < 2) fail("SPLIN2D: a bicubic spline needs at least two points along each direction");
+    std::vector<double> work = work_for(std::max(nx, ny));
+    std::vector<double> row, rowy2;
+    make_array(row, count_of(ny));
+    make_array(rowy2, count_of(ny));
+    const std::size_t ld = static_cast<std::size_t>(ldx);
+    for (int j = 0; j < ny; ++j) dsplin_work(nx, x, f + j * ld, fxx + j * ld, 0.0, 0, 0.0, 0, work.data());
+    for (int i = 0; i < nx; ++i) {
+        for (int j = 0; j < ny; ++j) row[j] = f[i + j * ld];
+        dsplin_work(ny, y, row.data(), rowy2.data(), 0.0, 0, 0.0, 0, work.data());
+        for (int j = 0; j < ny; ++j) fyy[i + j * ld] = rowy2[j];
+    }
+    for (int j = 0; j < ny; ++j) dsplin_work(nx, x, fyy + j * ld, fxxyy + j * ld, 0.0, 0, 0.0, 0, work.data());
 }
-void splint2d(const double*, const double*, const double*, const double*, const double*, const double*, double,
-              double, int, int, double&, double&, double&, int)
+
+void compute_spline2d(Spline2d& s)
 {
-    fail("auxiliary splines are not yet available");
+    const std::size_t grid = count_of(s.nx, s.ny);
+    check_grid_tables(s.x.size(), count_of(s.nx), "compute_spline2d");
+    check_grid_tables(s.y.size(), count_of(s.ny), "compute_spline2d");
+    for (auto* v : {&s.f, &s.fxx, &s.fyy, &s.fxxyy}) check_grid_tables(v->size(), grid, "compute_spline2d");
+    splin2d(s.x.data(), s.nx, s.y.data(), s.ny, s.f.data(), s.fxx.data(), s.fyy.data(), s.fxxyy.data(), s.nx,
+            s.ny);
 }
-void tricyclic(double*, const double*, const double*, double, double, double*, double*, int, double*)
+
+void ubicar(const double* xa, double x0, int n, int& klo, int& ierr)
 {
-    fail("auxiliary splines are not yet available");
+    ierr = 0;
+    if (n < 1 || !find_cell(xa, n, x0, klo)) ierr = 1;
+}
+
+bool spline2d_weights(const Spline2d& s, double x0, double y0, Spline2dWeights& w)
+{
+    if (s.nx < 2 || s.ny < 2) return false;
+    const double* x = s.x.data();
+    const double* y = s.y.data();
+    int i = 0, j = 0;
+    if (!find_cell(x, s.nx, x0, i)) return false;
+    if (!find_cell(y, s.ny, y0, j)) return false;
+    w.i = i;
+    w.j = j;
+    w.hx = x[i + 1] - x[i];
+    w.ax = (x[i + 1] - x0) / w.hx;
+    w.bx = 1.0 - w.ax;
+    w.cx = (w.ax * w.ax * w.ax - w.ax) * (w.hx * w.hx) / 6.0;
+    w.dx = (w.bx * w.bx * w.bx - w.bx) * (w.hx * w.hx) / 6.0;
+    w.hy = y[j + 1] - y[j];
+    w.ay = (y[j + 1] - y0) / w.hy;
+    w.by = 1.0 - w.ay;
+    w.cy = (w.ay * w.ay * w.ay - w.ay) * (w.hy * w.hy) / 6.0;
+    w.dy = (w.by * w.by * w.by - w.by) * (w.hy * w.hy) / 6.0;
+    return true;
+}
+
+void evaluate_spline2d_weighted(const Spline2d& s, const Spline2dWeights& w, double out[3])
+{
+    const std::size_t nx = static_cast<std::size_t>(s.nx);
+    const std::size_t k00 = static_cast<std::size_t>(w.i) + static_cast<std::size_t>(w.j) * nx;
+    const std::size_t k10 = k00 + 1, k01 = k00 + nx, k11 = k01 + 1;
+    const double* f = s.f.data();
+    const double* fxx = s.fxx.data();
+    const double* fyy = s.fyy.data();
+    const double* fxxyy = s.fxxyy.data();
+    // along y at the two x nodes
+    const double fy0 = w.ay * f[k00] + w.by * f[k01] + w.cy * fyy[k00] + w.dy * fyy[k01];
+    const double fy1 = w.ay * f[k10] + w.by * f[k11] + w.cy * fyy[k10] + w.dy * fyy[k11];
+    const double gy0 = w.ay * fxx[k00] + w.by * fxx[k01] + w.cy * fxxyy[k00] + w.dy * fxxyy[k01];
+    const double gy1 = w.ay * fxx[k10] + w.by * fxx[k11] + w.cy * fxxyy[k10] + w.dy * fxxyy[k11];
+    // along x at the two y nodes
+    const double fx0 = w.ax * f[k00] + w.bx * f[k10] + w.cx * fxx[k00] + w.dx * fxx[k10];
+    const double fx1 = w.ax * f[k01] + w.bx * f[k11] + w.cx * fxx[k01] + w.dx * fxx[k11];
+    const double gx0 = w.ax * fyy[k00] + w.bx * fyy[k10] + w.cx * fxxyy[k00] + w.dx * fxxyy[k10];
+    const double gx1 = w.ax * fyy[k01] + w.bx * fyy[k11] + w.cx * fxxyy[k01] + w.dx * fxxyy[k11];
+    out[0] = w.ax * fy0 + w.bx * fy1 + w.cx * gy0 + w.dx * gy1;
+    out[1] = (fx1 - fx0) / w.hy - (3.0 * w.ay * w.ay - 1.0) * w.hy * gx0 / 6.0 +
+             (3.0 * w.by * w.by - 1.0) * w.hy * gx1 / 6.0;
+    out[2] = (fy1 - fy0) / w.hx - (3.0 * w.ax * w.ax - 1.0) * w.hx * gy0 / 6.0 +
+             (3.0 * w.bx * w.bx - 1.0) * w.hx * gy1 / 6.0;
+}
+
+void evaluate_spline2d_alt(const Spline2d& s, double x0, double y0, double out[3], int& ierr)
+{
+    Spline2dWeights w;
+    if (!spline2d_weights(s, x0, y0, w)) {
+        ierr = 1;
+        return;
+    }
+    ierr = 0;
+    evaluate_spline2d_weighted(s, w, out);
+}
+
+void locate(double x0, int& j, const double* xx, int n) { j = locate_1based(x0, j + 1, xx, n) - 1; }
+
+double dpl2d(double x0, int& jx, double y0, int& jy, const double* x, int nx, const double* y, int ny,
+             const double* f, const double* fxx, const double* fyy, const double* fxxyy, int ld)
+{
+    locate(x0, jx, x, nx);
+    locate(y0, jy, y, ny);
+    if (jx < 1 || jx > nx - 1) fail("x= " + format_number(x0) + " outside interval in DPL2D");
+    if (jy < 1 || jy > ny - 1) fail("y= " + format_number(y0) + " outside interval in DPL2D");
+    const std::size_t lds = static_cast<std::size_t>(ld);
+    const int lo = jx - 1, hi = jx;
+    const double a = x0 - x[lo], b = x[hi] - x0, h = a + b;
+    const double cl = b / h, ch = a / h;
+    const double dl = -a * b * (b + h) / (6.0 * h), dh = -a * b * (a + h) / (6.0 * h);
+    auto row_f = [&](int r) {
+        const std::size_t k = static_cast<std::size_t>(r) * lds;
+        return cl * f[lo + k] + ch * f[hi + k] + dl * fxx[lo + k] + dh * fxx[hi + k];
+    };
+    auto row_fyy = [&](int r) {
+        const std::size_t k = static_cast<std::size_t>(r) * lds;
+        return cl * fyy[lo + k] + ch * fyy[hi + k] + dl * fxxyy[lo + k] + dh * fxxyy[hi + k];
+    };
+    const int rlo = jy - 1, rhi = jy;
+    const double flo = row_f(rlo), fhi = row_f(rhi), glo = row_fyy(rlo), ghi = row_fyy(rhi);
+    const double c = y0 - y[rlo], d = y[rhi] - y0, k = c + d;
+    return (flo * d + fhi * c - c * d / 6.0 * (ghi * (c + k) + glo * (d + k))) / k;
+}
+
+double evaluate_spline2d(const Spline2d& s, double x0, double y0)
+{
+    int jx = -1, jy = -1;  // no start index: plain bisection
+    return dpl2d(x0, jx, y0, jy, s.x.data(), s.nx, s.y.data(), s.ny, s.f.data(), s.fxx.data(), s.fyy.data(),
+                 s.fxxyy.data(), s.nx);
+}
+
+// ---- periodic three dimensions -----------------------------------------------------
+
+namespace {
+
+// Cyclic tridiagonal solve by the Sherman-Morrison correction; work holds n numbers.
+void tricyclic_impl(double* diag, const double* sub, const double* super, double alpha, double beta, double* rhs,
+                    double* x, int n, double* work)
+{
+    if (n < 2) fail("TRICYCLIC: a cyclic system needs at least two unknowns, got " + std::to_string(n));
+    const double gamma = -diag[0];
+    if (gamma == 0.0) fail("TRICYCLIC: the first diagonal element is zero");
+    diag[0] -= gamma;
+    diag[n - 1] -= alpha * beta / gamma;
+    for (int k = 0; k < n; ++k) work[k] = diag[k];
+    tridia(diag, sub, super, rhs, x, n);
+    for (int k = 0; k < n; ++k) diag[k] = work[k];
+    rhs[0] = gamma;
+    for (int k = 1; k < n - 1; ++k) rhs[k] = 0.0;
+    rhs[n - 1] = alpha;
+    tridia(diag, sub, super, rhs, work, n);
+    const double factor = (x[0] + beta * x[n - 1] / gamma) / (1.0 + work[0] + beta * work[n - 1] / gamma);
+    for (int k = 0; k < n; ++k) x[k] -= factor * work[k];
+}
+
+// Periodic spline with caller-supplied work storage of 5*n numbers.
+void trispl_work(int n, const double* x, const double* y, double* y2, double* work)
+{
+    if (n < 2) fail("TRISPL: a periodic spline needs at least two knots, got " + std::to_string(n));
+    if (n == 2) {
+        // One interval spans the whole period: the periodic cubic through it is
+        // the constant, whose second derivatives vanish.
+        if (!(x[1] - x[0] != 0.0)) fail_not_monotonic("TRISPL", 2);
+        y2[0] = y2[1] = 0.0;
+        return;
+    }
+    const int m = n - 1;
+    double* diag = work;
+    double* sub = work + n;
+    double* sup = work + 2 * n;
+    double* rhs = work + 3 * n;
+    double* scratch = work + 4 * n;
+    auto h = [x](int k) { return x[k] - x[k - 1]; };
+    auto s = [x, y](int k) { return (y[k] - y[k - 1]) / (x[k] - x[k - 1]); };
+    for (int i = 2; i <= n - 1; ++i) {
+        const int r = i - 1;
+        const double hm = h(i - 1), hi = h(i);
+        if (!(hm * hi > 0.0)) fail_not_monotonic("TRISPL", i);
+        diag[r - 1] = (hm + hi) / 3.0;
+        sub[r - 1] = sup[r - 1] = hi / 6.0;
+        rhs[r - 1] = s(i) - s(i - 1);
+    }
+    const double h1 = h(1);
+    diag[m - 1] = (h(n - 1) + h1) / 3.0;
+    sub[m - 1] = sup[m - 1] = h1 / 6.0;
+    rhs[m - 1] = s(1) - s(n - 1);
+    tricyclic_impl(diag, sub, sup, h1 / 6.0, h1 / 6.0, rhs, y2 + 1, m, scratch);
+    y2[0] = y2[n - 1];
+}
+
+// Periodic bicubic tables of one layer (leading dimension nx); work holds
+// 5*max(nx, ny) + 2*ny numbers.
+void splin2dper_work(const double* x, int nx, const double* y, int ny, const double* f, double* fxx, double* fyy,
+                     double* fxxyy, double* work)
+{
+    const std::size_t ld = static_cast<std::size_t>(nx);
+    double* row = work + 5 * std::max(nx, ny);
+    double* rowy2 = row + ny;
+    for (int i = 0; i < nx; ++i) {
+        for (int j = 0; j < ny; ++j) row[j] = f[i + j * ld];
+        trispl_work(ny, y, row, rowy2, work);
+        for (int j = 0; j < ny; ++j) fyy[i + j * ld] = rowy2[j];
+    }
+    for (int j = 0; j < ny; ++j) trispl_work(nx, x, f + j * ld, fxx + j * ld, work);
+    for (int j = 0; j < ny; ++j) trispl_work(nx, x, fyy + j * ld, fxxyy + j * ld, work);
+}
+
+std::vector<double> periodic_work_for(int nx, int ny)
+{
+    std::vector<double> work;
+    make_array(work, 5 * count_of(std::max(std::max(nx, ny), 2)) + 2 * count_of(ny));
+    return work;
+}
+
+void require_periodic_grid(int nx, int ny, const char* routine)
+{
+    if (nx < 2 || ny < 2)
+        fail(std::string(routine) + ": a periodic spline needs at least two points along each direction");
+}
+
+// Cubic weights along one direction: value weights w[0..3] = A, B, C, D and
+// their derivatives d[0..3] with respect to the coordinate.
+inline void cubic_weights(const double* g, int k, double t, double w[4], double d[4])
+{
+    const double h = g[k + 1] - g[k];
+    const double A = (g[k + 1] - t) / h;
+    const double B = 1.0 - A;
+    w[0] = A;
+    w[1] = B;
+    w[2] = (A * A * A - A) * (h * h) / 6.0;
+    w[3] = (B * B * B - B) * (h * h) / 6.0;
+    d[0] = -1.0 / h;
+    d[1] = 1.0 / h;
+    d[2] = -(3.0 * A * A - 1.0) * h / 6.0;
+    d[3] = (3.0 * B * B - 1.0) * h / 6.0;
+}
+
+struct LayerValues {
+    double v, dx, dy;  // layer value and its derivatives along x and y
+};
+
+// Bicubic value of one family of tables (T, Txx, Tyy, Txxyy) in the cell whose
+// lower corner is element base; the derivative forms replace the x or y weights.
+inline LayerValues layer_values(const double* T, const double* Txx, const double* Tyy, const double* Txxyy,
+                                std::size_t base, std::size_t nx, const double wx[4], const double dwx[4],
+                                const double wy[4], const double dwy[4])
+{
+    const std::size_t b0 = base, b1 = base + nx;
+    const double fx0 = wx[0] * T[b0] + wx[1] * T[b0 + 1] + wx[2] * Txx[b0] + wx[3] * Txx[b0 + 1];
+    const double fx1 = wx[0] * T[b1] + wx[1] * T[b1 + 1] + wx[2] * Txx[b1] + wx[3] * Txx[b1 + 1];
+    const double gx0 = wx[0] * Tyy[b0] + wx[1] * Tyy[b0 + 1] + wx[2] * Txxyy[b0] + wx[3] * Txxyy[b0 + 1];
+    const double gx1 = wx[0] * Tyy[b1] + wx[1] * Tyy[b1 + 1] + wx[2] * Txxyy[b1] + wx[3] * Txxyy[b1 + 1];
+    const double ex0 = dwx[0] * T[b0] + dwx[1] * T[b0 + 1] + dwx[2] * Txx[b0] + dwx[3] * Txx[b0 + 1];
+    const double ex1 = dwx[0] * T[b1] + dwx[1] * T[b1 + 1] + dwx[2] * Txx[b1] + dwx[3] * Txx[b1 + 1];
+    const double hx0 = dwx[0] * Tyy[b0] + dwx[1] * Tyy[b0 + 1] + dwx[2] * Txxyy[b0] + dwx[3] * Txxyy[b0 + 1];
+    const double hx1 = dwx[0] * Tyy[b1] + dwx[1] * Tyy[b1 + 1] + dwx[2] * Txxyy[b1] + dwx[3] * Txxyy[b1 + 1];
+    LayerValues out;
+    out.v = wy[0] * fx0 + wy[1] * fx1 + wy[2] * gx0 + wy[3] * gx1;
+    out.dx = wy[0] * ex0 + wy[1] * ex1 + wy[2] * hx0 + wy[3] * hx1;
+    out.dy = dwy[0] * fx0 + dwy[1] * fx1 + dwy[2] * gx0 + dwy[3] * gx1;
+    return out;
+}
+
+}  // namespace
+
+void trispl(int n, const double* x, const double* y, double* y2)
+{
+    if (n < 2) fail("TRISPL: a periodic spline needs at least two knots, got " + std::to_string(n));
+    std::vector<double> work;
+    make_array(work, 5 * count_of(n));
+    trispl_work(n, x, y, y2, work.data());
+}
+
+void splin2dper(const double* x, int nx, const double* y, int ny, const double* f, double* fxx, double* fyy,
+                double* fxxyy)
+{
+    require_periodic_grid(nx, ny, "SPLIN2DPER");
+    std::vector<double> work = periodic_work_for(nx, ny);
+    splin2dper_work(x, nx, y, ny, f, fxx, fyy, fxxyy, work.data());
+}
+
+void spline3d(const double* x, int nx, const double* y, int ny, const double* z, int nz, const double* f,
+              const double* valuefirst, int codefirst, const double* valuelast, int codelast, double* fxx,
+              double* fyy, double* fxxyy, double* fzz, double* fzzxx, double* fzzyy, double* fzzxxyy)
+{
+    require_periodic_grid(nx, ny, "SPLINE3D");
+    if (nz < 2) fail("SPLINE3D: the spline needs at least two points along z");
+    const std::size_t layer = count_of(nx, ny);
+    std::vector<double> work = periodic_work_for(nx, ny);
+    std::vector<double> zwork = work_for(nz);
+    std::vector<double> column, columnz2;
+    make_array(column, count_of(nz));
+    make_array(columnz2, count_of(nz));
+    for (int i = 0; i < nx; ++i) {
+        for (int j = 0; j < ny; ++j) {
+            const std::size_t node = static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * nx;
+            for (int k = 0; k < nz; ++k) column[k] = f[node + k * layer];
+            dsplin_work(nz, z, column.data(), columnz2.data(), valuefirst[node], codefirst, valuelast[node],
+                        codelast, zwork.data());
+            for (int k = 0; k < nz; ++k) fzz[node + k * layer] = columnz2[k];
+        }
+    }
+    for (int k = 0; k < nz; ++k) {
+        const std::size_t o = k * layer;
+        splin2dper_work(x, nx, y, ny, f + o, fxx + o, fyy + o, fxxyy + o, work.data());
+        splin2dper_work(x, nx, y, ny, fzz + o, fzzxx + o, fzzyy + o, fzzxxyy + o, work.data());
+    }
+}
+
+void compute_spline3d_periodic(Spline3dperiodic& s)
+{
+    const std::size_t layer = count_of(s.nx, s.ny), grid = count_of(s.nx, s.ny, s.nz);
+    const char* routine = "compute_spline3d_periodic";
+    check_grid_tables(s.x.size(), count_of(s.nx), routine);
+    check_grid_tables(s.y.size(), count_of(s.ny), routine);
+    check_grid_tables(s.z.size(), count_of(s.nz), routine);
+    check_grid_tables(s.dfdzfirst.size(), layer, routine);
+    check_grid_tables(s.dfdzlast.size(), layer, routine);
+    for (auto* v : {&s.f, &s.fxx, &s.fyy, &s.fxxyy, &s.fzz, &s.fzzxx, &s.fzzyy, &s.fzzxxyy})
+        check_grid_tables(v->size(), grid, routine);
+    spline3d(s.x.data(), s.nx, s.y.data(), s.ny, s.z.data(), s.nz, s.f.data(), s.dfdzfirst.data(), 2,
+             s.dfdzlast.data(), 2, s.fxx.data(), s.fyy.data(), s.fxxyy.data(), s.fzz.data(), s.fzzxx.data(),
+             s.fzzyy.data(), s.fzzxxyy.data());
+}
+
+void splint3d(const double* x, int nx, const double* y, int ny, const double* z, int nz, const double* f,
+              const double* fxx, const double* fyy, const double* fxxyy, const double* fzz, const double* fzzxx,
+              const double* fzzyy, const double* fzzxxyy, double x0, double y0, double z0, double& v, double& dvdx,
+              double& dvdy, double& dvdz)
+{
+    int i = 0, j = 0, k = 0;
+    if (nx < 2 || !find_cell(x, nx, x0, i)) fail("ERROR: X0 out of range");
+    if (ny < 2 || !find_cell(y, ny, y0, j)) fail("ERROR: Y0 out of range");
+    if (nz < 2 || !find_cell(z, nz, z0, k)) fail("ERROR: Z0 out of range");
+    double wx[4], dwx[4], wy[4], dwy[4], wz[4], dwz[4];
+    cubic_weights(x, i, x0, wx, dwx);
+    cubic_weights(y, j, y0, wy, dwy);
+    cubic_weights(z, k, z0, wz, dwz);
+    const std::size_t snx = static_cast<std::size_t>(nx);
+    const std::size_t layer = snx * static_cast<std::size_t>(ny);
+    const std::size_t base = static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * snx +
+                             static_cast<std::size_t>(k) * layer;
+    const LayerValues p0 = layer_values(f, fxx, fyy, fxxyy, base, snx, wx, dwx, wy, dwy);
+    const LayerValues p1 = layer_values(f, fxx, fyy, fxxyy, base + layer, snx, wx, dwx, wy, dwy);
+    const LayerValues q0 = layer_values(fzz, fzzxx, fzzyy, fzzxxyy, base, snx, wx, dwx, wy, dwy);
+    const LayerValues q1 = layer_values(fzz, fzzxx, fzzyy, fzzxxyy, base + layer, snx, wx, dwx, wy, dwy);
+    v = wz[0] * p0.v + wz[1] * p1.v + wz[2] * q0.v + wz[3] * q1.v;
+    dvdx = wz[0] * p0.dx + wz[1] * p1.dx + wz[2] * q0.dx + wz[3] * q1.dx;
+    dvdy = wz[0] * p0.dy + wz[1] * p1.dy + wz[2] * q0.dy + wz[3] * q1.dy;
+    dvdz = dwz[0] * p0.v + dwz[1] * p1.v + dwz[2] * q0.v + dwz[3] * q1.v;
+}
+
+void evaluate_spline3d_periodic(const Spline3dperiodic& s, double x0, double y0, double z0, double& v,
+                                double& dvdx, double& dvdy, double& dvdz)
+{
+    splint3d(s.x.data(), s.nx, s.y.data(), s.ny, s.z.data(), s.nz, s.f.data(), s.fxx.data(), s.fyy.data(),
+             s.fxxyy.data(), s.fzz.data(), s.fzzxx.data(), s.fzzyy.data(), s.fzzxxyy.data(), x0, y0, z0, v, dvdx,
+             dvdy, dvdz);
+}
+
+// ---- auxiliary ----------------------------------------------------------------------
+
+void spline2dtables(const double* xa, const double* ya, int nx, int ny, const double* f, double* fxx, double* fyy,
+                    double* fxxyy, int ldx, int ldy)
+{
+    if (nx > ldx || ny > ldy) fail("SPLINE2DTABLES: grid larger than the leading dimensions of its tables");
+    if (nx < 2 || ny < 2) fail("SPLINE2DTABLES: a bicubic spline needs at least two points along each direction");
+    std::vector<double> work = work_for(std::max(nx, ny));
+    std::vector<double> column, columny2, row, rowy2;
+    make_array(column, count_of(ldx));
+    make_array(columny2, count_of(ldx));
+    make_array(row, count_of(ldy));
+    make_array(rowy2, count_of(ldy));
+    const std::size_t ld = static_cast<std::size_t>(ldx);
+    for (int j = 0; j < ny; ++j) {
+        for (int i = 0; i < nx; ++i) column[i] = f[i + j * ld];
+        dsplin_work(nx, xa, column.data(), columny2.data(), 0.0, 0, 0.0, 0, work.data());
+        for (int i = 0; i < nx; ++i) fxx[i + j * ld] = columny2[i];
+    }
+    for (int i = 0; i < nx; ++i) {
+        for (int j = 0; j < ny; ++j) row[j] = f[i + j * ld];
+        dsplin_work(ny, ya, row.data(), rowy2.data(), 0.0, 0, 0.0, 0, work.data());
+        for (int j = 0; j < ny; ++j) fyy[i + j * ld] = rowy2[j];
+        for (int j = 0; j < ny; ++j) row[j] = fxx[i + j * ld];
+        dsplin_work(ny, ya, row.data(), rowy2.data(), 0.0, 0, 0.0, 0, work.data());
+        for (int j = 0; j < ny; ++j) fxxyy[i + j * ld] = rowy2[j];
+    }
+}
+
+void splint2d(const double* xa, const double* ya, const double* f, const double* fxx, const double* fyy,
+              const double* fxxyy, double x0, double y0, int i, int j, double& value, double& dvdx, double& dvdy,
+              int ld)
+{
+    const std::size_t lds = static_cast<std::size_t>(ld);
+    const std::size_t k00 = static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * lds;
+    const std::size_t k10 = k00 + 1, k01 = k00 + lds, k11 = k01 + 1;
+    const double hx = xa[i + 1] - xa[i];
+    const double A = (xa[i + 1] - x0) / hx, B = 1.0 - A;
+    const double C = (A * A * A - A) * (hx * hx) / 6.0, D = (B * B * B - B) * (hx * hx) / 6.0;
+    const double hy = ya[j + 1] - ya[j];
+    const double Ay = (ya[j + 1] - y0) / hy, By = 1.0 - Ay;
+    const double Cy = (Ay * Ay * Ay - Ay) * (hy * hy) / 6.0, Dy = (By * By * By - By) * (hy * hy) / 6.0;
+    const double fy0 = Ay * f[k00] + By * f[k01] + Cy * fyy[k00] + Dy * fyy[k01];
+    const double fy1 = Ay * f[k10] + By * f[k11] + Cy * fyy[k10] + Dy * fyy[k11];
+    const double gy0 = Ay * fxx[k00] + By * fxx[k01] + Cy * fxxyy[k00] + Dy * fxxyy[k01];
+    const double gy1 = Ay * fxx[k10] + By * fxx[k11] + Cy * fxxyy[k10] + Dy * fxxyy[k11];
+    value = A * fy0 + B * fy1 + C * gy0 + D * gy1;
+    dvdx = (fy1 - fy0) / hx - (3.0 * A * A - 1.0) * hx * gy0 / 6.0 + (3.0 * B * B - 1.0) * hx * gy1 / 6.0;
+    const double fx0 = A * f[k00] + B * f[k10] + C * fxx[k00] + D * fxx[k10];
+    const double fx1 = A * f[k01] + B * f[k11] + C * fxx[k01] + D * fxx[k11];
+    const double gx0 = A * fyy[k00] + B * fyy[k10] + C * fxxyy[k00] + D * fxxyy[k10];
+    const double gx1 = A * fyy[k01] + B * fyy[k11] + C * fxxyy[k01] + D * fxxyy[k11];
+    dvdy = (fx1 - fx0) / hy - (3.0 * Ay * Ay - 1.0) * hy * gx0 / 6.0 + (3.0 * By * By - 1.0) * hy * gx1 / 6.0;
+}
+
+void tricyclic(double* diag, const double* sub, const double* super, double alpha, double beta, double* rhs,
+               double* x, int n, double* work)
+{
+    tricyclic_impl(diag, sub, super, alpha, beta, rhs, x, n, work);
 }
 
 }  // namespace vantor

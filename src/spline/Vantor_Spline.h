@@ -83,6 +83,17 @@ void ubicar(const double* xa, double x0, int n, int& klo, int& ierr);
 void evaluate_spline2d_alt(const Spline2d& s, double x0, double y0, double out[3], int& ierr);
 double evaluate_spline2d(const Spline2d& s, double x0, double y0);  // throws outside the grid
 
+// Hunting search on increasing or decreasing knots xx[0..n-1].  j is the index of
+// the upper knot of the interval: on exit x0 lies between xx[j-1] and xx[j];
+// j = 0 means before the table, j = n beyond it.  On entry j is the start of the
+// hunt (values outside 1..n-1 start a plain bisection).
+void locate(double x0, int& j, const double* xx, int n);
+// Bicubic value searching with locate from the start indices jx, jy (in/out, as
+// in locate); tables with leading dimension ld.  Throws "x= ... outside interval
+// in DPL2D" (or "y= ...") when the point lies outside the grid, x tested first.
+double dpl2d(double x0, int& jx, double y0, int& jy, const double* x, int nx, const double* y, int ny,
+             const double* f, const double* fxx, const double* fyy, const double* fxxyy, int ld);
+
 // Interval search and cubic weights of one point on one grid, computed once and
 // applied to every spline on that same grid (identical results to
 // evaluate_spline2d_alt, which is built from these two functions).
@@ -99,7 +110,18 @@ void evaluate_spline2d_weighted(const Spline2d& s, const Spline2dWeights& w, dou
 void trispl(int n, const double* x, const double* y, double* y2);
 void splin2dper(const double* x, int nx, const double* y, int ny, const double* f, double* fxx, double* fyy,
                 double* fxxyy);
+// All derived tables of a spline periodic in x and y; along z, dsplin with the
+// end values valuefirst/valuelast (nx*ny tables) and the codes codefirst/codelast.
+void spline3d(const double* x, int nx, const double* y, int ny, const double* z, int nz, const double* f,
+              const double* valuefirst, int codefirst, const double* valuelast, int codelast, double* fxx,
+              double* fyy, double* fxxyy, double* fzz, double* fzzxx, double* fzzyy, double* fzzxxyy);
 void compute_spline3d_periodic(Spline3dperiodic& s);
+// Tricubic value and gradient; throws "ERROR: X0 out of range" (then Y0, Z0)
+// when the point lies outside the grid.
+void splint3d(const double* x, int nx, const double* y, int ny, const double* z, int nz, const double* f,
+              const double* fxx, const double* fyy, const double* fxxyy, const double* fzz, const double* fzzxx,
+              const double* fzzyy, const double* fzzxxyy, double x0, double y0, double z0, double& v, double& dvdx,
+              double& dvdy, double& dvdz);
 void evaluate_spline3d_periodic(const Spline3dperiodic& s, double x0, double y0, double z0, double& v,
                                 double& dvdx, double& dvdy, double& dvdz);
 
