@@ -12,6 +12,7 @@ mkdir -p "$work"
 jobs=$(nproc 2>/dev/null || echo 2)
 python=${PYTHON:-python3}
 export PATH="$work/tools-venv/bin:$PATH"
+quiet() { "$@" 2>&1 | sed "/^WARNING: Location .* is ignored/d"; }  # drop notes about absent local indexes
 say() { printf '\n==== %s\n' "$*"; }
 
 say "C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
@@ -31,9 +32,9 @@ old_numpy=${VANTOR_OLD_NUMPY:-numpy==1.23.5}
 say "second build against the oldest NumPy for this Python ($old_numpy)"
 env="$work/venv-oldnumpy"
 if [ ! -x "$env/bin/python" ]; then "$python" -m venv "$env"; fi
-"$env/bin/pip" install -q --upgrade pip
-"$env/bin/pip" install -q "$old_numpy" "scikit-build-core>=0.8" cmake ninja pytest "scipy<1.12"
-"$env/bin/pip" install -q --force-reinstall --no-deps --no-build-isolation \
+quiet "$env/bin/pip" install -q --upgrade pip
+quiet "$env/bin/pip" install -q "$old_numpy" "scikit-build-core>=0.8" cmake ninja pytest "scipy<1.12"
+quiet "$env/bin/pip" install -q --force-reinstall --no-deps --no-build-isolation \
     -C cmake.define.VANTOR_LEGACY_NUMPY=ON -C build-dir="$work/build-oldnumpy" "$root"
 "$env/bin/python" -c "import numpy, libvantor; print('numpy', numpy.__version__, 'libvantor', libvantor.__file__)"
 (cd "$work" && "$env/bin/python" -m pytest "$root/tests/python" -q -p no:cacheprovider)

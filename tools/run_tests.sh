@@ -12,6 +12,7 @@ mkdir -p "$work"
 jobs=$(nproc 2>/dev/null || echo 2)
 python=${PYTHON:-python3}
 
+quiet() { "$@" 2>&1 | sed "/^WARNING: Location .* is ignored/d"; }  # drop notes about absent local indexes
 say() { printf '\n==== %s\n' "$*"; }
 
 # System packages: GoogleTest for the C++ tests.
@@ -26,8 +27,8 @@ tools="$work/tools-venv"
 if [ ! -x "$tools/bin/cmake" ]; then
     say "build tools"
     "$python" -m venv "$tools"
-    "$tools/bin/pip" install -q --upgrade pip
-    "$tools/bin/pip" install -q cmake ninja
+    quiet "$tools/bin/pip" install -q --upgrade pip
+    quiet "$tools/bin/pip" install -q cmake ninja
 fi
 export PATH="$tools/bin:$PATH"
 
@@ -39,16 +40,16 @@ ctest --test-dir "$work/build-cpp" -j "$jobs" --output-on-failure
 
 say "wheel (NumPy 2 headers, importable under NumPy 1.x and 2.x)"
 rm -rf "$work/dist"
-"$tools/bin/pip" wheel -q --no-deps -w "$work/dist" "$root"
+quiet "$tools/bin/pip" wheel -q --no-deps -w "$work/dist" "$root"
 wheel=$(ls "$work/dist"/libvantor-*.whl)
 
 run_python_suite() {  # name, numpy requirement
     local env="$work/venv-$1"
     say "Python tests with $2"
     if [ ! -x "$env/bin/python" ]; then "$python" -m venv "$env"; fi
-    "$env/bin/pip" install -q --upgrade pip
-    "$env/bin/pip" install -q "$2" pytest scipy ase matplotlib
-    "$env/bin/pip" install -q --force-reinstall --no-deps "$wheel"
+    quiet "$env/bin/pip" install -q --upgrade pip
+    quiet "$env/bin/pip" install -q "$2" pytest scipy ase matplotlib
+    quiet "$env/bin/pip" install -q --force-reinstall --no-deps "$wheel"
     "$env/bin/python" -c "import numpy, libvantor; print('numpy', numpy.__version__, 'libvantor', libvantor.__file__)"
     (cd "$work" && "$env/bin/python" -m pytest "$root/tests/python" -q -p no:cacheprovider)
 }
