@@ -1,0 +1,1119 @@
+"""Example datasets written from analytic models.
+
+libvantor ships no ab-initio data.  Tests, examples, benchmarks and new users
+work with datasets that this module writes from smooth analytic models, so the
+exact energy is known at every tabulated point and, up to the interpolation
+error, everywhere else.
+
+Two families of models are provided (all formulas in atomic units: bohr,
+hartree, radians):
+
+* :class:`AtomSurfaceModel` -- one atom above a C3v, C4v or C6v surface::
+
+      E(X, Y, Z) = W(X, Y) exp(-2 alpha (Z - z0)) - 2 D(X, Y) exp(-alpha (Z - z0))
+                   + sum over surface atoms k of V2(|P - P_k|)
+
+  a Morse-like well in Z whose depth D and wall W vary across the cell
+  through lattice-periodic functions of the surface symmetry, plus a
+  repulsive pair potential ``V2(R) = A exp(-b R) (1 - (R/Rc)^2)^3`` (zero
+  beyond the cut-off Rc, with zero slope there) summed over the surface atoms
+  of the slab (C3v: four hexagonal layers stacked A, B, C, A; C6v: one
+  hexagonal layer; C4v: two square layers).
+
+* :class:`MoleculeSurfaceModel` -- a diatomic molecule of two equal atoms::
+
+      E(A, B) = V_atom(A) + V_atom(B) + V_bond(r; D(Z, ...), re(Z, ...))
+      V_bond  = D ((1 - exp(-beta (r - re)))^2 - 1)
+
+  whose bond depth and equilibrium length depend on the height of the centre
+  of mass, on the site (through the atom model's lateral function at both
+  atoms) and on the polar angle of the bond, and relax to the isolated
+  molecule far from the surface.
+
+:func:`write_atom_dataset` and :func:`write_molecule_dataset` write complete
+dataset folders in any of the supported unit codes; :func:`corrupt`,
+:func:`truncate` and :func:`delete` break one file of a written dataset for
+error tests.  ``python -m libvantor.examples PATH --symmetry C3v --kind
+molecule`` writes a dataset from the command line.
+
+The module needs only NumPy; it does not import the compiled extension.
+"""
+
+from __future__ import annotations
+
+import argparse
+import math
+import os
+import sys
+from dataclasses import dataclass, field
+from typing import Dict, List, Optional, Sequence, Tuple
+
+import numpy as np
+
+__all__ = [
+    "LENGTH_UNITS",
+    "ENERGY_UNITS",
+    "length_from_bohr",
+    "length_to_bohr",
+    "energy_from_hartree",
+    "energy_to_hartree",
+    "slope_from_internal",
+    "slope_to_internal",
+    "ATOM_SITES",
+    "MOLECULE_CUTS",
+    "AtomSurfaceModel",
+    "MoleculeSurfaceModel",
+    "ExampleDataset",
+    "write_atom_dataset",
+    "write_molecule_dataset",
+    "write_dataset",
+    "corrupt",
+    "truncate",
+    "delete",
+    "read_lines",
+    "main",
+]
+
+# ---------------------------------------------------------------------------
+# Units.  Output factors: number of the unit in one internal unit (bohr,
+# hartree).  Input factors are 1/F computed in double precision, exactly as
+# the library converts what it reads.
+# ---------------------------------------------------------------------------
+
+LENGTH_UNITS: Dict[int, Tuple[str, float]] = {
+    0: ("bohr", 1.0),
+    1: ("angstrom", 0.529177249),
+}
+ENERGY_UNITS: Dict[int, Tuple[str, float]] = {
+    2: ("hartree", 1.0),
+    3: ("eV", 27.2113961),
+    4: ("kcal/mol", 627.50956),
+    5: ("kJ/mol", 2625.49999904),
+    6: ("J", 4.35974434e-18),
+}
+_LENGTH_NAMES = {"bohr": 0, "angstrom": 1, "a": 1, "ang": 1}
+_ENERGY_NAMES = {"hartree": 2, "ev": 3, "kcal/mol": 4, "kcal": 4, "kj/mol": 5, "kj": 5, "j": 6, "joule": 6}
+
+
+def _length_factor(code: int) -> float:
+    try:
+        return LENGTH_UNITS[int(code)][1]
+    except KeyError:
+        raise ValueError(f"unknown length unit code {code!r} (valid: 0 bohr, 1 angstrom)") from None
+
+
+def _energy_factor(code: int) -> float:
+    try:
+        return ENERGY_UNITS[int(code)][1]
+    except KeyError:
+        raise ValueError(
+            f"unknown energy unit code {code!r} (valid: 2 hartree, 3 eV, 4 kcal/mol, 5 kJ/mol, 6 J)"
+        ) from None
+
+
+def length_from_bohr(value, code: int):
+    """Length in bohr -> length in unit ``code`` (0 bohr, 1 angstrom)."""
+    if int(code) == 0:
+        return value
+    return value * _length_factor(code)
+
+
+def length_to_bohr(value, code: int):
+    """Length in unit ``code`` -> bohr, with the factor the library uses."""
+    if int(code) == 0:
+        return value
+    return value * (1.0 / _length_factor(code))
+
+
+def energy_from_hartree(value, code: int):
+    """Energy in hartree -> energy in unit ``code`` (2..6)."""
+    if int(code) == 2:
+        return value
+    return value * _energy_factor(code)
+
+
+def energy_to_hartree(value, code: int):
+    """Energy in unit ``code`` -> hartree, with the factor the library uses."""
+    if int(code) == 2:
+        return value
+    return value * (1.0 / _energy_factor(code))
+
+
+def slope_from_internal(value, length_code: int, energy_code: int):
+    """Energy gradient hartree/bohr -> energy unit per length unit."""
+    e = energy_from_hartree(1.0, energy_code)
+    length = length_from_bohr(1.0, length_code)
+    return (value * e) / length
+
+
+def slope_to_internal(value, length_code: int, energy_code: int):
+    """Energy gradient in file units -> hartree/bohr (value x E / L, E and L the factors to internal)."""
+    e = energy_to_hartree(1.0, energy_code)
+    length = length_to_bohr(1.0, length_code)
+    return (value * e) / length
+
+
+def _fmt(x) -> str:
+    """Shortest text that reads back to exactly the same double."""
+    return repr(float(x))
+
+
+# ---------------------------------------------------------------------------
+# Required sites and cuts of each symmetry.
+# ---------------------------------------------------------------------------
+
+_S3 = math.sqrt(3.0)
+
+#: Atom-surface sites, in the order the evaluation needs them: (name, X/a, Y/a),
+#: Cartesian coordinates in units of the lattice constant.
+ATOM_SITES: Dict[str, List[Tuple[str, float, float]]] = {
+    "C3v": [
+        ("top", 0.0, 0.0),
+        ("bridge", 0.5, 0.0),
+        ("hcp", 0.5, _S3 / 6.0),
+        ("top-hcp", 0.25, _S3 / 12.0),
+        ("hcp-bridge", 5.0 / 12.0, _S3 / 12.0),
+        ("top-bridge-1", 1.0 / 6.0, 0.0),
+        ("top-bridge-2", 1.0 / 3.0, 0.0),
+        ("top-fcc", 1.0, _S3 / 6.0),
+        ("fcc-bridge", 11.0 / 12.0, _S3 / 4.0),
+        ("fcc", 1.0, _S3 / 3.0),
+    ],
+    "C4v": [
+        ("top", 0.0, 0.0),
+        ("hollow", 0.5, 0.5),
+        ("bridge", 0.5, 0.0),
+        ("top-hollow", 0.25, 0.25),
+        ("bridge-hollow", 0.5, 0.25),
+        ("top-bridge", 0.25, 0.0),
+    ],
+    "C6v": [
+        ("top", 0.0, 0.0),
+        ("bridge", 0.5, 0.0),
+        ("hollow", 0.5, _S3 / 6.0),
+        ("top-hollow", 0.25, _S3 / 12.0),
+        ("hollow-bridge", 5.0 / 12.0, _S3 / 12.0),
+        ("top-bridge-1", 1.0 / 6.0, 0.0),
+        ("top-bridge-2", 1.0 / 3.0, 0.0),
+    ],
+}
+
+
+def _cuts(site: str, u: float, v: float, angles: Sequence[Tuple[float, float]]):
+    return [(site, u, v, th, ph) for th, ph in angles]
+
+
+#: Molecule-surface cuts, in the required order: (site, u, v, theta, phi) with
+#: u, v the site's coordinates along the two lattice vectors and the angles in
+#: degrees (an upright cut, theta = 0, is written with phi = 0).
+MOLECULE_CUTS: Dict[str, List[Tuple[str, float, float, float, float]]] = {
+    "C3v": (
+        _cuts("top", 0.0, 0.0, [(0, 0), (90, 0), (90, 30)])
+        + _cuts("bridge", 0.5, 0.0, [(0, 0), (90, 0), (90, 60), (90, 90)])
+        + _cuts("hcp", 1 / 3, 1 / 3, [(0, 0), (90, 0), (90, 30), (45, 30), (45, 90)])
+        + _cuts("t2h", 1 / 6, 1 / 6, [(0, 0), (90, 30), (90, 120), (45, 30), (45, 120), (45, 210)])
+        + _cuts("t2f", 1 / 3, 5 / 6, [(0, 0), (90, 60), (90, 330), (45, 150), (45, 60), (45, 330)])
+        + _cuts("fcc", 2 / 3, 2 / 3, [(0, 0), (90, 0), (90, 30), (45, 30), (45, 90)])
+    ),
+    "C4v": (
+        _cuts("top", 0.0, 0.0, [(0, 0), (90, 0), (90, 45)])
+        + _cuts("bridge", 0.5, 0.0, [(0, 0), (90, 0), (90, 45), (90, 90)])
+        + _cuts("hollow", 0.5, 0.5, [(0, 0), (90, 0), (90, 45)])
+        + _cuts("t2h", 0.25, 0.25, [(0, 0), (45, 225), (45, 45), (90, 45), (90, 135), (45, 135)])
+    ),
+    "C6v": (
+        _cuts("top", 0.0, 0.0, [(0, 0), (90, 0), (90, 30)])
+        + _cuts("bridge", 0.5, 0.0, [(0, 0), (90, 0), (90, 60), (90, 90)])
+        + _cuts("hollow", 1 / 3, 1 / 3, [(0, 0), (90, 0), (90, 30), (45, 30), (45, 90)])
+        + _cuts("t2", 1 / 6, 1 / 6, [(0, 0), (90, 30), (90, 120), (45, 30), (45, 210), (45, 120)])
+    ),
+}
+
+SYMMETRIES = ("C3v", "C4v", "C6v")
+
+
+def _check_symmetry(symmetry: str) -> str:
+    if symmetry not in SYMMETRIES:
+        raise ValueError(f"unknown symmetry {symmetry!r} (valid: C3v, C4v, C6v)")
+    return symmetry
+
+
+def lattice_to_cartesian(symmetry: str, u, v, a: float = 1.0):
+    """Point u*a1 + v*a2 of the surface lattice as Cartesian (X, Y)."""
+    if symmetry == "C4v":
+        return a * np.asarray(u, float), a * np.asarray(v, float)
+    u = np.asarray(u, float)
+    v = np.asarray(v, float)
+    return a * (u + 0.5 * v), a * v * (_S3 / 2.0)
+
+
+def cartesian_to_lattice(symmetry: str, x, y, a: float = 1.0):
+    """Cartesian (X, Y) -> coordinates (u, v) along the lattice vectors."""
+    x = np.asarray(x, float) / a
+    y = np.asarray(y, float) / a
+    if symmetry == "C4v":
+        return x, y
+    return x - y / _S3, 2.0 * y / _S3
+
+
+# ---------------------------------------------------------------------------
+# Atom-surface model.
+# ---------------------------------------------------------------------------
+
+# Distance (in units of a) from any point of the folded cell to the nearest
+# surface atom that the library's finite pair-sum patch leaves out: the pair
+# cut-off must stay below it so that the patch sum equals the lattice sum.
+_PATCH_REACH = {"C3v": 2.88, "C4v": 2.06, "C6v": 2.59}
+
+
+@dataclass
+class AtomSurfaceModel:
+    """Analytic atom-surface PES of one symmetry (atomic units).
+
+    Energy::
+
+        E(X, Y, Z) = W(X, Y) exp(-2 alpha (Z - z0)) - 2 D(X, Y) exp(-alpha (Z - z0)) + P(X, Y, Z)
+
+    with D = depth * (1 + sum_i depth_mod[i] * s_i(X, Y)) and
+    W = depth * (1 + sum_i wall_mod[i] * s_i(X, Y)), where s_1, s_2 are
+    lattice-periodic functions of the symmetry (see :meth:`lateral`), and
+    P the pair sum of ``V2(R) = A exp(-b R) (1 - (R/Rc)^2)^3`` (R < Rc, else 0)
+    over the surface atoms (see :meth:`surface_atoms`).  The minimum over Z of
+    the Morse part lies at exp(-alpha (Z - z0)) = D/W and has the value
+    -D^2/W, so both the well depth and its height depend on the site.
+
+    The lateral functions lie in the span of the library's Fourier basis for
+    C3v and C6v, so the interpolation across the cell is exact for them.
+    """
+
+    symmetry: str = "C3v"
+    lattice_constant: float = 5.25
+    layer_spacings: Tuple[float, ...] = ()
+    depth: float = 0.02
+    alpha: float = 1.3
+    z0: float = 2.6
+    depth_mod: Tuple[float, float] = (-0.25, 0.15)
+    wall_mod: Tuple[float, float] = (0.30, -0.10)
+    pair_a: float = 1.2
+    pair_b: float = 1.7
+    pair_cutoff: float = 8.0
+
+    def __post_init__(self):
+        _check_symmetry(self.symmetry)
+        a = float(self.lattice_constant)
+        if not self.layer_spacings:
+            if self.symmetry == "C3v":
+                d = a * math.sqrt(2.0 / 3.0)
+                self.layer_spacings = (d, d, d)
+            elif self.symmetry == "C4v":
+                self.layer_spacings = (a / math.sqrt(2.0),)
+            else:
+                self.layer_spacings = ()
+        self.layer_spacings = tuple(float(d) for d in self.layer_spacings)
+        need = {"C3v": 3, "C4v": 1, "C6v": 0}[self.symmetry]
+        if len(self.layer_spacings) < need:
+            raise ValueError(f"{self.symmetry} needs at least {need} layer spacings")
+        if any(d <= 0.0 for d in self.layer_spacings):
+            raise ValueError("layer spacings must be positive")
+        if not 0.0 < self.pair_cutoff < _PATCH_REACH[self.symmetry] * a:
+            raise ValueError(
+                f"pair cutoff {self.pair_cutoff} must lie in (0, {_PATCH_REACH[self.symmetry]} a)"
+                " so that every surface atom within reach is in the library's pair-sum patch"
+            )
+        self._atoms = self._build_atoms()
+
+    # -- geometry -----------------------------------------------------------
+    @property
+    def numlayers(self) -> int:
+        """Number of layers written to the descriptor (C3v 4, C4v 2, C6v 1 by default)."""
+        return len(self.layer_spacings) + 1
+
+    def surface_atoms(self) -> np.ndarray:
+        """Positions (x, y, z) in bohr of the surface atoms that the pair sum runs over.
+
+        The patch covers the pair cut-off around every point of the primary cell.
+        C3v: layers L = 1..4 at lattice points shifted by ((L-1) mod 3)/3 along
+        both lattice vectors (stacking A, B, C, A) at depths 0, d1, d1+d2,
+        d1+d2+d3; C6v: one hexagonal layer; C4v: layer 1 at the lattice
+        points, layer 2 at the square centres, depth d1.
+        """
+        return self._atoms.copy()
+
+    def _build_atoms(self) -> np.ndarray:
+        a = self.lattice_constant
+        n = int(math.ceil(self.pair_cutoff / (a * (_S3 / 2.0)))) + 2
+        idx = np.arange(-n, n + 2, dtype=float)
+        ii, jj = np.meshgrid(idx, idx, indexing="ij")
+        ii = ii.ravel()
+        jj = jj.ravel()
+        atoms = []
+        if self.symmetry == "C4v":
+            d1 = self.layer_spacings[0]
+            for shift, z in ((0.0, 0.0), (0.5, -d1)):
+                x, y = a * (ii + shift), a * (jj + shift)
+                atoms.append(np.column_stack([x, y, np.full_like(x, z)]))
+        else:
+            nl = 4 if self.symmetry == "C3v" else 1
+            depth = 0.0
+            for layer in range(nl):
+                if layer > 0:
+                    depth += self.layer_spacings[layer - 1]
+                t = (layer % 3) / 3.0
+                x, y = lattice_to_cartesian(self.symmetry, ii + t, jj + t, a)
+                atoms.append(np.column_stack([x, y, np.full_like(x, -depth)]))
+        atoms = np.concatenate(atoms)
+        # keep only atoms that can come within the cut-off of the primary cell
+        cx, cy = lattice_to_cartesian(self.symmetry, np.array([0, 1, 0, 1.0]), np.array([0, 0, 1, 1.0]), a)
+        reach = self.pair_cutoff + math.hypot(cx[3], cy[3])
+        keep = np.hypot(atoms[:, 0] - cx.mean(), atoms[:, 1] - cy.mean()) < reach
+        return atoms[keep]
+
+    def fold(self, x, y):
+        """Lattice translation of (x, y) into the primary cell (u, v in [0, 1))."""
+        a = self.lattice_constant
+        u, v = cartesian_to_lattice(self.symmetry, x, y, a)
+        u = u - np.floor(u)
+        v = v - np.floor(v)
+        return lattice_to_cartesian(self.symmetry, u, v, a)
+
+    # -- pair potential -----------------------------------------------------
+    def pair_potential(self, r):
+        """V2(R) and dV2/dR (hartree, hartree/bohr); zero beyond the cut-off."""
+        r = np.asarray(r, float)
+        rc = self.pair_cutoff
+        inside = r < rc
+        rr = np.where(inside, r, rc)
+        e = self.pair_a * np.exp(-self.pair_b * rr)
+        q = 1.0 - (rr / rc) ** 2
+        v = np.where(inside, e * q**3, 0.0)
+        dv = np.where(inside, e * (-self.pair_b * q**3 - 6.0 * q**2 * rr / rc**2), 0.0)
+        return v, dv
+
+    def pair_sum(self, x, y, z):
+        """Pair sum P and its gradient (dP/dX, dP/dY, dP/dZ) at arrays x, y, z (bohr)."""
+        x, y, z = np.broadcast_arrays(*(np.asarray(t, float) for t in (x, y, z)))
+        shape = x.shape
+        fx, fy = self.fold(x.ravel(), y.ravel())
+        zz = z.ravel()
+        at = self._atoms
+        dx = fx[:, None] - at[None, :, 0]
+        dy = fy[:, None] - at[None, :, 1]
+        dz = zz[:, None] - at[None, :, 2]
+        r = np.sqrt(dx * dx + dy * dy + dz * dz)
+        v, dv = self.pair_potential(r)
+        with np.errstate(invalid="ignore", divide="ignore"):
+            g = np.where(r > 0.0, dv / np.where(r > 0.0, r, 1.0), 0.0)
+        p = v.sum(axis=1)
+        gx = (g * dx).sum(axis=1)
+        gy = (g * dy).sum(axis=1)
+        gz = (g * dz).sum(axis=1)
+        return p.reshape(shape), gx.reshape(shape), gy.reshape(shape), gz.reshape(shape)
+
+    # -- lateral functions --------------------------------------------------
+    def lateral(self, x, y):
+        """The two lattice-periodic functions s_1, s_2 with their X and Y derivatives.
+
+        Returns ((s1, s1_X, s1_Y), (s2, s2_X, s2_Y)).
+
+        C3v, with phases t1 = 2 pi u, t2 = 2 pi v:
+            s1 = (cos t1 + cos t2 + cos(t1 + t2)) / 3          (1 on top, -1/2 in both hollows)
+            s2 = (-sin t1 - sin t2 + sin(t1 + t2)) / (3 sqrt3/2) (-1 hcp, +1 fcc, 0 top and bridge)
+        C6v: s1 as C3v, s2 = (cos(t1 - t2) + cos(2 t1 + t2) + cos(t1 + 2 t2)) / 3.
+        C4v, k = 2 pi / a: s1 = (cos kX + cos kY) / 2, s2 = cos kX cos kY.
+        """
+        x = np.asarray(x, float)
+        y = np.asarray(y, float)
+        a = self.lattice_constant
+        w = 2.0 * math.pi / a
+        if self.symmetry == "C4v":
+            cx, sx = np.cos(w * x), np.sin(w * x)
+            cy, sy = np.cos(w * y), np.sin(w * y)
+            s1 = (0.5 * (cx + cy), -0.5 * w * sx, -0.5 * w * sy)
+            s2 = (cx * cy, -w * sx * cy, -w * cx * sy)
+            return s1, s2
+        t1 = w * (x - y / _S3)
+        t2 = w * (2.0 * y / _S3)
+        # d t1/dX = w, d t1/dY = -w/sqrt3, d t2/dX = 0, d t2/dY = 2w/sqrt3
+
+        def chain(f, f1, f2):
+            return f, w * f1, (-w / _S3) * f1 + (2.0 * w / _S3) * f2
+
+        c1, c2, c12 = np.cos(t1), np.cos(t2), np.cos(t1 + t2)
+        n1, n2, n12 = np.sin(t1), np.sin(t2), np.sin(t1 + t2)
+        s1 = chain((c1 + c2 + c12) / 3.0, (-n1 - n12) / 3.0, (-n2 - n12) / 3.0)
+        if self.symmetry == "C3v":
+            k = 1.0 / (1.5 * _S3)
+            s2 = chain(k * (-n1 - n2 + n12), k * (-c1 + c12), k * (-c2 + c12))
+        else:
+            ta, tb, tc = t1 - t2, 2.0 * t1 + t2, t1 + 2.0 * t2
+            f = (np.cos(ta) + np.cos(tb) + np.cos(tc)) / 3.0
+            f1 = (-np.sin(ta) - 2.0 * np.sin(tb) - np.sin(tc)) / 3.0
+            f2 = (np.sin(ta) - np.sin(tb) - 2.0 * np.sin(tc)) / 3.0
+            s2 = chain(f, f1, f2)
+        return s1, s2
+
+    def well_parameters(self, x, y):
+        """D, W and their X, Y derivatives at (x, y): ((D, D_X, D_Y), (W, W_X, W_Y))."""
+        (s1, s1x, s1y), (s2, s2x, s2y) = self.lateral(x, y)
+        d1, d2 = self.depth_mod
+        w1, w2 = self.wall_mod
+        c = self.depth
+        dd = (c * (1.0 + d1 * s1 + d2 * s2), c * (d1 * s1x + d2 * s2x), c * (d1 * s1y + d2 * s2y))
+        ww = (c * (1.0 + w1 * s1 + w2 * s2), c * (w1 * s1x + w2 * s2x), c * (w1 * s1y + w2 * s2y))
+        return dd, ww
+
+    # -- energy -------------------------------------------------------------
+    def energy_and_gradient(self, x, y, z):
+        """Energy (hartree) and gradient (dE/dX, dE/dY, dE/dZ) in hartree/bohr.
+
+        x, y, z may be arrays of a common broadcast shape; returns (E, gX, gY, gZ).
+        """
+        x, y, z = np.broadcast_arrays(*(np.asarray(t, float) for t in (x, y, z)))
+        (d, dx, dy), (w, wx, wy) = self.well_parameters(x, y)
+        e1 = np.exp(-self.alpha * (z - self.z0))
+        e2 = e1 * e1
+        p, px, py, pz = self.pair_sum(x, y, z)
+        energy = w * e2 - 2.0 * d * e1 + p
+        gx = wx * e2 - 2.0 * dx * e1 + px
+        gy = wy * e2 - 2.0 * dy * e1 + py
+        gz = -2.0 * self.alpha * w * e2 + 2.0 * self.alpha * d * e1 + pz
+        return energy, gx, gy, gz
+
+    def energy(self, x, y, z):
+        """Energy in hartree at (x, y, z) in bohr."""
+        return self.energy_and_gradient(x, y, z)[0]
+
+    def gradient(self, x, y, z):
+        """Gradient (dE/dX, dE/dY, dE/dZ) in hartree/bohr, stacked on the last axis."""
+        _, gx, gy, gz = self.energy_and_gradient(x, y, z)
+        return np.stack([gx, gy, gz], axis=-1)
+
+
+# ---------------------------------------------------------------------------
+# Molecule-surface model.
+# ---------------------------------------------------------------------------
+
+
+@dataclass
+class MoleculeSurfaceModel:
+    """Analytic six-dimensional PES of a diatomic molecule AB (atomic units).
+
+    Energy::
+
+        E(A, B) = V(A) + V(B) + Vb
+        Vb = D ((1 - exp(-beta (r - re)))^2 - 1)
+        D  = de (1 - h(Z) (w0 + w_site S + w_theta sin^2 theta))
+        re = re0 + h(Z) (rho0 + rho_site S)
+        h(Z) = 1 / (1 + exp(gamma (Z - zc)))
+        S  = (s1(xA, yA) + s1(xB, yB)) / 2
+
+    V is the atom-surface model (:class:`AtomSurfaceModel`), r = |B - A|,
+    theta the angle of the bond from the surface normal, Z the height of the
+    centre of mass and s1 the atom model's first lateral function (so the
+    coupling has the surface symmetry and depends on site and azimuth through
+    the in-plane positions of the atoms).  Far from the surface h -> 0 and Vb
+    becomes the isolated molecule ``de ((1 - exp(-beta (r - re0)))^2 - 1)``.
+    """
+
+    atom: AtomSurfaceModel = field(default_factory=AtomSurfaceModel)
+    de: float = 0.17
+    beta: float = 1.05
+    re0: float = 1.4
+    w0: float = 0.35
+    w_site: float = 0.15
+    w_theta: float = 0.20
+    rho0: float = 0.30
+    rho_site: float = 0.10
+    gamma: float = 3.0
+    zc: float = 3.0
+
+    @property
+    def symmetry(self) -> str:
+        return self.atom.symmetry
+
+    @property
+    def lattice_constant(self) -> float:
+        return self.atom.lattice_constant
+
+    def isolated(self, r):
+        """Isolated-molecule potential and its r derivative."""
+        r = np.asarray(r, float)
+        e = np.exp(-self.beta * (r - self.re0))
+        return self.de * ((1.0 - e) ** 2 - 1.0), 2.0 * self.de * self.beta * e * (1.0 - e)
+
+    def _switch(self, z):
+        t = np.exp(np.clip(self.gamma * (z - self.zc), -700.0, 700.0))
+        h = 1.0 / (1.0 + t)
+        return h, -self.gamma * h * (1.0 - h)
+
+    def energy_and_gradient(self, a, b, *, remainder: bool = False):
+        """Energy and gradient for atom positions a, b (arrays ``(..., 3)``: x, y, z in bohr).
+
+        Returns (E, gA, gB) with gA = dE/d(xA, yA, zA) and gB likewise, shapes
+        ``(...)``, ``(..., 3)``, ``(..., 3)``.  With ``remainder=True`` the two
+        atom-surface energies are left out (the smooth part E - V(A) - V(B)).
+        """
+        a = np.asarray(a, float)
+        b = np.asarray(b, float)
+        a, b = np.broadcast_arrays(a, b)
+        d = b - a
+        r = np.sqrt((d * d).sum(axis=-1))
+        if np.any(r <= 0.0):
+            raise ValueError("the two atoms coincide (r = 0)")
+        u = d / r[..., None]
+        c = d[..., 2] / r
+        sin2 = 1.0 - c * c
+        zc = 0.5 * (a[..., 2] + b[..., 2])
+        h, hz = self._switch(zc)
+        (sa, sax, say), _ = self.atom.lateral(a[..., 0], a[..., 1])
+        (sb, sbx, sby), _ = self.atom.lateral(b[..., 0], b[..., 1])
+        s = 0.5 * (sa + sb)
+        q = self.w0 + self.w_site * s + self.w_theta * sin2
+        p = self.rho0 + self.rho_site * s
+        dep = self.de * (1.0 - h * q)
+        re = self.re0 + h * p
+        e = np.exp(-self.beta * (r - re))
+        vb = dep * ((1.0 - e) ** 2 - 1.0)
+        vb_r = 2.0 * dep * self.beta * e * (1.0 - e)
+        vb_d = (1.0 - e) ** 2 - 1.0
+        vb_re = -vb_r
+
+        # derivatives of r, sin^2(theta), S and Z with respect to A and B
+        r_b = u
+        ez = np.zeros_like(u)
+        ez[..., 2] = 1.0
+        c_b = (ez - c[..., None] * u) / r[..., None]
+        sin2_b = -2.0 * c[..., None] * c_b
+        s_a = np.stack([0.5 * sax, 0.5 * say, np.zeros_like(sax)], axis=-1)
+        s_b = np.stack([0.5 * sbx, 0.5 * sby, np.zeros_like(sbx)], axis=-1)
+        z_ab = 0.5 * ez
+
+        def total(r_g, sin2_g, s_g):
+            q_g = self.w_site * s_g + self.w_theta * sin2_g
+            p_g = self.rho_site * s_g
+            dep_g = -self.de * (hz[..., None] * q[..., None] * z_ab + h[..., None] * q_g)
+            re_g = hz[..., None] * p[..., None] * z_ab + h[..., None] * p_g
+            return vb_r[..., None] * r_g + vb_d[..., None] * dep_g + vb_re[..., None] * re_g
+
+        g_a = total(-r_b, -sin2_b, s_a)
+        g_b = total(r_b, sin2_b, s_b)
+        energy = vb
+        if not remainder:
+            va, vax, vay, vaz = self.atom.energy_and_gradient(a[..., 0], a[..., 1], a[..., 2])
+            vbb, vbx, vby, vbz = self.atom.energy_and_gradient(b[..., 0], b[..., 1], b[..., 2])
+            energy = energy + va + vbb
+            g_a = g_a + np.stack([vax, vay, vaz], axis=-1)
+            g_b = g_b + np.stack([vbx, vby, vbz], axis=-1)
+        return energy, g_a, g_b
+
+    def energy(self, a, b):
+        """Energy in hartree for atom positions a, b (bohr)."""
+        return self.energy_and_gradient(a, b)[0]
+
+    def energy_and_gradient_array(self, r6):
+        """Energy and gradient in the library's array orders.
+
+        r6 = (zA, xA, yA, zB, xB, yB) in bohr (shape ``(..., 6)``); returns
+        (E, f) with f = (dE/dxA, dE/dyA, dE/dzA, dE/dxB, dE/dyB, dE/dzB).
+        """
+        r6 = np.asarray(r6, float)
+        a = np.stack([r6[..., 1], r6[..., 2], r6[..., 0]], axis=-1)
+        b = np.stack([r6[..., 4], r6[..., 5], r6[..., 3]], axis=-1)
+        e, ga, gb = self.energy_and_gradient(a, b)
+        return e, np.concatenate([ga, gb], axis=-1)
+
+    @staticmethod
+    def atoms_from_molecular(x, y, z, r, theta, phi):
+        """Atom positions A, B for centre (x, y, z), bond length r and angles (radians)."""
+        x, y, z, r, theta, phi = np.broadcast_arrays(*(np.asarray(t, float) for t in (x, y, z, r, theta, phi)))
+        h = 0.5 * r
+        dx = h * np.sin(theta) * np.cos(phi)
+        dy = h * np.sin(theta) * np.sin(phi)
+        dz = h * np.cos(theta)
+        return np.stack([x - dx, y - dy, z - dz], axis=-1), np.stack([x + dx, y + dy, z + dz], axis=-1)
+
+    def cut_atoms(self, u, v, theta_deg, phi_deg, r, z):
+        """Atom positions of a cut point: site (u, v) along the lattice vectors, angles in degrees."""
+        xs, ys = lattice_to_cartesian(self.symmetry, u, v, self.lattice_constant)
+        th = np.asarray(theta_deg, float) * (math.pi / 180.0)
+        ph = np.asarray(phi_deg, float) * (math.pi / 180.0)
+        return self.atoms_from_molecular(xs, ys, z, r, th, ph)
+
+    def far_field(self, z):
+        """Far-field energy written to extrapol.dat: the model at r = re0, lying flat
+        (theta = 90, phi = 0) above the top site, minus the isolated molecule."""
+        z = np.asarray(z, float)
+        a, b = self.atoms_from_molecular(0.0, 0.0, z, self.re0, math.pi / 2, 0.0)
+        return self.energy(a, b) - self.isolated(self.re0)[0]
+
+
+# ---------------------------------------------------------------------------
+# Writing datasets.
+# ---------------------------------------------------------------------------
+
+
+@dataclass
+class ExampleDataset:
+    """What a writer produced.  All grids and ranges are in bohr / hartree."""
+
+    path: str
+    kind: str  # "atom" or "molecule"
+    symmetry: str
+    length_unit: int
+    energy_unit: int
+    model: object  # AtomSurfaceModel or MoleculeSurfaceModel
+    atom_model: AtomSurfaceModel
+    files: List[str]
+    atom_sites: List[Tuple[str, float, float]]
+    atom_files: List[str]
+    z_atom: np.ndarray
+    r_pair: np.ndarray
+    molecule_cuts: List[Tuple[str, float, float, float, float]] = field(default_factory=list)
+    molecule_files: List[str] = field(default_factory=list)
+    r_grid: Optional[np.ndarray] = None
+    z_grid: Optional[np.ndarray] = None
+    z_far: Optional[np.ndarray] = None
+    r_isolated: Optional[np.ndarray] = None
+    zswitchmin: Optional[float] = None
+    zswitchmax: Optional[float] = None
+    issmooth: bool = False
+
+    @property
+    def lattice_constant(self) -> float:
+        return self.atom_model.lattice_constant
+
+    @property
+    def z_range(self) -> Tuple[float, float]:
+        """Height range of the atom cuts (bohr)."""
+        return float(self.z_atom[0]), float(self.z_atom[-1])
+
+    def file(self, name: str) -> str:
+        """Full path of a file of the dataset, e.g. ``ds.file("Atom/intrep.dat")``."""
+        return os.path.join(self.path, name)
+
+
+def _write(path: str, lines: Sequence[str]) -> None:
+    with open(path, "w", encoding="ascii", newline="\n") as fh:
+        fh.write("\n".join(lines))
+        fh.write("\n")
+
+
+def _grid(lo: float, hi: float, n: int, name: str) -> np.ndarray:
+    if n < 2 or not hi > lo:
+        raise ValueError(f"{name}: need at least 2 points and an increasing range")
+    return np.linspace(float(lo), float(hi), int(n))
+
+
+def _default_lattice(symmetry: str) -> float:
+    return 5.25
+
+
+def _make_atom_model(symmetry, lattice_constant, layer_spacings, atom_model):
+    if atom_model is not None:
+        if atom_model.symmetry != symmetry:
+            raise ValueError("atom_model has another symmetry")
+        return atom_model
+    a = _default_lattice(symmetry) if lattice_constant is None else float(lattice_constant)
+    return AtomSurfaceModel(symmetry=symmetry, lattice_constant=a, layer_spacings=tuple(layer_spacings or ()))
+
+
+def _as_read(model: AtomSurfaceModel, length_unit: int) -> AtomSurfaceModel:
+    """The model with its slab geometry exactly as the library reads it back.
+
+    The lattice constant and layer spacings are written in the file's length
+    unit and converted back when read; the returned model uses the converted
+    values so that model and library describe the same slab to the last bit.
+    """
+    a = length_to_bohr(length_from_bohr(model.lattice_constant, length_unit), length_unit)
+    sp = tuple(length_to_bohr(length_from_bohr(d, length_unit), length_unit) for d in model.layer_spacings)
+    if a == model.lattice_constant and sp == model.layer_spacings:
+        return model
+    kw = {f: getattr(model, f) for f in model.__dataclass_fields__}
+    kw.update(lattice_constant=a, layer_spacings=sp)
+    return AtomSurfaceModel(**kw)
+
+
+def _write_descriptor(path, symmetry, model, length_unit, energy_unit, displacement, info):
+    lines = [
+        f"{symmetry}          symmetry",
+        f"{int(length_unit)} {int(energy_unit)}          length and energy unit codes",
+        f"{_fmt(length_from_bohr(model.lattice_constant, length_unit))}          lattice constant",
+        f"{model.numlayers}          number of layers",
+        # read 5 takes no value for one layer but still needs its (empty) line
+        (" ".join(_fmt(length_from_bohr(d, length_unit)) for d in model.layer_spacings) + "          layer spacings")
+        if model.layer_spacings
+        else "",
+    ]
+    if displacement is not None:
+        lines.append(f"{_fmt(displacement[0])} {_fmt(displacement[1])}          displacement")
+    _write(os.path.join(path, "VantorData"), lines)
+    files = ["VantorData"]
+    if info:
+        if isinstance(info, str):
+            info = [info]
+        _write(os.path.join(path, "VantorData.info"), [str(s) for s in info])
+        files.append("VantorData.info")
+    return files
+
+
+def _default_info(kind, symmetry, length_unit, energy_unit):
+    return [
+        f"libvantor example dataset: analytic {symmetry} {kind}-surface model",
+        f"units: {LENGTH_UNITS[length_unit][0]}, {ENERGY_UNITS[energy_unit][0]}",
+        "written by libvantor.examples",
+    ]
+
+
+def _atom_files(path, symmetry, model, z_atom, r_pair, length_unit, energy_unit):
+    """Writes VantorData.3D, Atom/intrep.dat and the site cuts; returns (files, site files)."""
+    os.makedirs(os.path.join(path, "Atom"), exist_ok=True)
+    a = model.lattice_constant
+    sites = ATOM_SITES[symmetry]
+    names = [f"{k + 1:02d}_{name}.dat" for k, (name, _, _) in enumerate(sites)]
+    lines = [f"{len(sites)}          number of sites"]
+    for (name, sx, sy), fname in zip(sites, names):
+        lines.append(f"{_fmt(sx)} {_fmt(sy)} {fname}")
+    _write(os.path.join(path, "VantorData.3D"), lines)
+
+    # pair potential
+    v2, dv2 = model.pair_potential(r_pair)
+    lines = [
+        f"{_fmt(slope_from_internal(dv2[0], length_unit, energy_unit))}          dV2/dR at the first knot",
+        f"{_fmt(slope_from_internal(dv2[-1], length_unit, energy_unit))}          dV2/dR at the last knot",
+        f"{len(r_pair)}          number of knots",
+    ]
+    for rr, vv in zip(r_pair, v2):
+        lines.append(f"{_fmt(length_from_bohr(rr, length_unit))} {_fmt(energy_from_hartree(vv, energy_unit))}")
+    _write(os.path.join(path, "Atom", "intrep.dat"), lines)
+
+    files = ["VantorData.3D", "Atom/intrep.dat"]
+    for (name, sx, sy), fname in zip(sites, names):
+        e, _, _, gz = model.energy_and_gradient(sx * a, sy * a, z_atom)
+        lines = [
+            f"{len(z_atom)}          number of knots",
+            f"{_fmt(slope_from_internal(gz[0], length_unit, energy_unit))}          dE/dZ at the first knot",
+            f"{_fmt(slope_from_internal(gz[-1], length_unit, energy_unit))}          dE/dZ at the last knot",
+        ]
+        for zz, ee in zip(z_atom, e):
+            lines.append(f"{_fmt(length_from_bohr(zz, length_unit))} {_fmt(energy_from_hartree(ee, energy_unit))}")
+        _write(os.path.join(path, "Atom", fname), lines)
+        files.append("Atom/" + fname)
+    return files, ["Atom/" + n for n in names]
+
+
+# Default grids (bohr).  The atom cuts reach below the lowest and above the
+# highest atom of every molecule cut; the C4v cuts go higher because the
+# library sets the C4v energy to zero at and above the top knot.
+ATOM_Z_RANGE = {"C3v": (0.6, 10.0), "C4v": (0.6, 12.0), "C6v": (0.6, 10.0)}
+ATOM_NZ = 25
+PAIR_R_MIN = 0.5
+PAIR_NR = 40
+MOLECULE_R_RANGE = (0.8, 3.0)
+MOLECULE_Z_RANGE = (2.3, 8.0)
+MOLECULE_NR = 12
+MOLECULE_NZ = 14
+ZSWITCH = (6.5, 7.5)
+FAR_Z_RANGE = (6.0, 16.0)
+FAR_NZ = 21
+ISOLATED_R_RANGE = (0.4, 8.0)
+ISOLATED_NR = 40
+
+
+def write_atom_dataset(
+    path,
+    symmetry: str = "C3v",
+    *,
+    length_unit: int = 1,
+    energy_unit: int = 3,
+    nz: int = ATOM_NZ,
+    z_range: Optional[Tuple[float, float]] = None,
+    npair: int = PAIR_NR,
+    pair_rmin: float = PAIR_R_MIN,
+    lattice_constant: Optional[float] = None,
+    layer_spacings: Optional[Sequence[float]] = None,
+    model: Optional[AtomSurfaceModel] = None,
+    displacement: Optional[Tuple[float, float]] = (0.0, 0.0),
+    info=True,
+) -> ExampleDataset:
+    """Write an atom-surface dataset folder ``path`` of the given symmetry.
+
+    Files: "VantorData" (symmetry, unit codes, lattice constant, layers,
+    spacings and, unless ``displacement`` is None, the displacement line),
+    "VantorData.info" (``info``: True for a default three-line text, a string
+    or list of lines, or False for none), "VantorData.3D" (the required sites
+    in the required order) and under "Atom/" the pair potential "intrep.dat"
+    and one cut per site: the model's total energy on ``nz`` heights with the
+    exact end slopes dE/dZ.  Values are written in the unit codes given
+    (length 0 bohr / 1 angstrom, energy 2 hartree / 3 eV / 4 kcal/mol /
+    5 kJ/mol / 6 J) with round-trip precision.
+
+    Returns an :class:`ExampleDataset`; its ``model`` uses the slab geometry
+    exactly as the library reads it back.
+    """
+    symmetry = _check_symmetry(symmetry)
+    _length_factor(length_unit)
+    _energy_factor(energy_unit)
+    path = os.fspath(path)
+    os.makedirs(path, exist_ok=True)
+    nominal = _make_atom_model(symmetry, lattice_constant, layer_spacings, model)
+    m = _as_read(nominal, length_unit)
+    lo, hi = z_range if z_range is not None else ATOM_Z_RANGE[symmetry]
+    if lo <= pair_rmin:
+        raise ValueError("the lowest atom height must lie above the first pair-potential knot")
+    z_atom = _grid(lo, hi, nz, "atom Z grid")
+    r_pair = _grid(pair_rmin, m.pair_cutoff, npair, "pair-potential grid")
+    if info is True:
+        info = _default_info("atom", symmetry, length_unit, energy_unit)
+    files = _write_descriptor(path, symmetry, nominal, length_unit, energy_unit, displacement, info)
+    more, site_files = _atom_files(path, symmetry, m, z_atom, r_pair, length_unit, energy_unit)
+    return ExampleDataset(
+        path=path,
+        kind="atom",
+        symmetry=symmetry,
+        length_unit=int(length_unit),
+        energy_unit=int(energy_unit),
+        model=m,
+        atom_model=m,
+        files=files + more,
+        atom_sites=list(ATOM_SITES[symmetry]),
+        atom_files=site_files,
+        z_atom=z_atom,
+        r_pair=r_pair,
+    )
+
+
+def write_molecule_dataset(
+    path,
+    symmetry: str = "C3v",
+    *,
+    length_unit: int = 1,
+    energy_unit: int = 3,
+    issmooth: bool = False,
+    nr: int = MOLECULE_NR,
+    nz: int = MOLECULE_NZ,
+    r_range: Tuple[float, float] = MOLECULE_R_RANGE,
+    z_range: Tuple[float, float] = MOLECULE_Z_RANGE,
+    zswitch: Tuple[float, float] = ZSWITCH,
+    far_z_range: Tuple[float, float] = FAR_Z_RANGE,
+    nfar: int = FAR_NZ,
+    isolated_r_range: Tuple[float, float] = ISOLATED_R_RANGE,
+    nisolated: int = ISOLATED_NR,
+    atom_nz: int = ATOM_NZ,
+    atom_z_range: Optional[Tuple[float, float]] = None,
+    npair: int = PAIR_NR,
+    lattice_constant: Optional[float] = None,
+    layer_spacings: Optional[Sequence[float]] = None,
+    model: Optional[MoleculeSurfaceModel] = None,
+    displacement: Optional[Tuple[float, float]] = (0.0, 0.0),
+    info=True,
+) -> ExampleDataset:
+    """Write a molecule-surface dataset folder ``path`` (with its atom-surface part).
+
+    Besides the atom-surface files of :func:`write_atom_dataset` (same atom
+    model) it writes "VantorData.6D" (cut count, ``issmooth`` as T or F, and
+    the required cuts of the symmetry in the required order: site along the
+    lattice vectors, theta, phi in degrees, file name), "Molecule/extrapol.dat"
+    (switch heights and the far-field table, see
+    :meth:`MoleculeSurfaceModel.far_field`), "Molecule/VH2.dat" (isolated
+    molecule) and one (r, Z) grid file per cut holding the model's energy, or
+    with ``issmooth`` the remainder without the two atom-surface energies.
+
+    The ranges are checked: every atom of every cut point lies inside the
+    atom cuts' height range, the switch heights lie inside the top of the
+    cut grid, and the far-field table starts at or below ``zswitch[0]``.
+    """
+    symmetry = _check_symmetry(symmetry)
+    _length_factor(length_unit)
+    _energy_factor(energy_unit)
+    path = os.fspath(path)
+    if model is not None:
+        if model.symmetry != symmetry:
+            raise ValueError("model has another symmetry")
+        am = model.atom
+    else:
+        am = _make_atom_model(symmetry, lattice_constant, layer_spacings, None)
+
+    r_grid = _grid(*r_range, nr, "molecule r grid")
+    z_grid = _grid(*z_range, nz, "molecule Z grid")
+    zs, ze = float(zswitch[0]), float(zswitch[1])
+    if not (z_grid[0] < zs < ze <= z_grid[-1]):
+        raise ValueError("need Zmin < zswitchmin < zswitchmax <= Zmax of the cut grid")
+    if far_z_range[0] > zs:
+        raise ValueError("the far-field table must start at or below zswitchmin")
+    z_far = _grid(*far_z_range, nfar, "far-field Z grid")
+    r_iso = _grid(*isolated_r_range, nisolated, "isolated-molecule r grid")
+    if r_iso[0] > r_grid[0] or r_iso[-1] < r_grid[-1]:
+        raise ValueError("the isolated-molecule table must cover the cut r grid")
+    alo, ahi = atom_z_range if atom_z_range is not None else ATOM_Z_RANGE[symmetry]
+    half = 0.5 * r_grid[-1]
+    if alo > z_grid[0] - half or ahi < z_grid[-1] + half:
+        raise ValueError(
+            f"atom Z range ({alo}, {ahi}) must contain every atom of the cuts "
+            f"({z_grid[0] - half}, {z_grid[-1] + half})"
+        )
+
+    ds = write_atom_dataset(
+        path,
+        symmetry,
+        length_unit=length_unit,
+        energy_unit=energy_unit,
+        nz=atom_nz,
+        z_range=(alo, ahi),
+        npair=npair,
+        model=am,
+        displacement=displacement,
+        info=_default_info("molecule", symmetry, length_unit, energy_unit) if info is True else info,
+    )
+    # the molecule model uses the atom model with the slab as the library reads it
+    kw = {f: getattr(model, f) for f in model.__dataclass_fields__} if model is not None else {}
+    kw["atom"] = ds.atom_model
+    mm = MoleculeSurfaceModel(**kw)
+    os.makedirs(os.path.join(path, "Molecule"), exist_ok=True)
+    cuts = MOLECULE_CUTS[symmetry]
+    names = [f"{k + 1:02d}_{site}_{int(th)}_{int(ph)}.dat" for k, (site, _, _, th, ph) in enumerate(cuts)]
+    lines = [f"{len(cuts)} {'T' if issmooth else 'F'}          number of cuts, smooth data"]
+    for (site, u, v, th, ph), fname in zip(cuts, names):
+        lines.append(f"{_fmt(u)} {_fmt(v)} {_fmt(th)} {_fmt(ph)} {fname}")
+    _write(os.path.join(path, "VantorData.6D"), lines)
+    files = ["VantorData.6D"]
+
+    L = lambda x: _fmt(length_from_bohr(x, length_unit))  # noqa: E731
+    E = lambda x: _fmt(energy_from_hartree(x, energy_unit))  # noqa: E731
+
+    far = mm.far_field(z_far)
+    lines = [f"{L(zs)}          zswitchmin", f"{L(ze)}          zswitchmax", f"{len(z_far)}          number of knots"]
+    lines += [f"{L(z)} {E(e)}" for z, e in zip(z_far, far)]
+    _write(os.path.join(path, "Molecule", "extrapol.dat"), lines)
+    viso = mm.isolated(r_iso)[0]
+    lines = [f"{len(r_iso)}          number of knots"] + [f"{L(r)} {E(e)}" for r, e in zip(r_iso, viso)]
+    _write(os.path.join(path, "Molecule", "VH2.dat"), lines)
+    files += ["Molecule/extrapol.dat", "Molecule/VH2.dat"]
+
+    rr, zz = np.meshgrid(r_grid, z_grid)  # shape (nz, nr): r fastest
+    for (site, u, v, th, ph), fname in zip(cuts, names):
+        a, b = mm.cut_atoms(u, v, th, ph, rr, zz)
+        e = mm.energy_and_gradient(a, b, remainder=issmooth)[0]
+        lines = [f"{nr}          number of bond lengths", f"{nz}          number of heights"]
+        for j in range(nz):
+            for k in range(nr):
+                lines.append(f"{L(z_grid[j])} {L(r_grid[k])} {E(e[j, k])}")
+        _write(os.path.join(path, "Molecule", fname), lines)
+        files.append("Molecule/" + fname)
+
+    ds.kind = "molecule"
+    ds.model = mm
+    ds.files += files
+    ds.molecule_cuts = list(cuts)
+    ds.molecule_files = ["Molecule/" + n for n in names]
+    ds.r_grid = r_grid
+    ds.z_grid = z_grid
+    ds.z_far = z_far
+    ds.r_isolated = r_iso
+    ds.zswitchmin = zs
+    ds.zswitchmax = ze
+    ds.issmooth = bool(issmooth)
+    return ds
+
+
+def write_dataset(path, symmetry: str = "C3v", kind: str = "molecule", **kwargs) -> ExampleDataset:
+    """Write an atom (``kind="atom"``) or molecule (``kind="molecule"``) dataset."""
+    if kind == "atom":
+        return write_atom_dataset(path, symmetry, **kwargs)
+    if kind == "molecule":
+        return write_molecule_dataset(path, symmetry, **kwargs)
+    raise ValueError(f"unknown kind {kind!r} (valid: atom, molecule)")
+
+
+# ---------------------------------------------------------------------------
+# Breaking datasets for error tests.
+# ---------------------------------------------------------------------------
+
+
+def _target(path, file) -> str:
+    path = os.fspath(getattr(path, "path", path))
+    return os.path.join(path, file)
+
+
+def read_lines(path, file) -> List[str]:
+    """Lines (without line ends) of ``file`` of the dataset at ``path``."""
+    with open(_target(path, file), encoding="ascii") as fh:
+        return fh.read().split("\n")[:-1]
+
+
+def corrupt(path, file: str, line: int, text: str) -> str:
+    """Replace line ``line`` (1-based) of ``file`` with ``text``.
+
+    ``path`` is a dataset folder or an :class:`ExampleDataset`, ``file`` a
+    path inside it (e.g. "Atom/intrep.dat").  A line number one past the end
+    appends a line.  Returns the full path of the file.
+    """
+    target = _target(path, file)
+    lines = read_lines(path, file)
+    if not 1 <= line <= len(lines) + 1:
+        raise IndexError(f"{file} has {len(lines)} lines; cannot replace line {line}")
+    if line == len(lines) + 1:
+        lines.append(text)
+    else:
+        lines[line - 1] = text
+    _write(target, lines)
+    return target
+
+
+def truncate(path, file: str, keep: int) -> str:
+    """Keep only the first ``keep`` lines of ``file``; returns its full path."""
+    target = _target(path, file)
+    lines = read_lines(path, file)[: max(0, int(keep))]
+    with open(target, "w", encoding="ascii", newline="\n") as fh:
+        fh.write("".join(s + "\n" for s in lines))
+    return target
+
+
+def delete(path, file: str) -> str:
+    """Remove ``file`` from the dataset; returns its full path."""
+    target = _target(path, file)
+    os.remove(target)
+    return target
+
+
+# ---------------------------------------------------------------------------
+# Command line.
+# ---------------------------------------------------------------------------
+
+
+def _unit_code(text: str, names: Dict[str, int], table: Dict[int, Tuple[str, float]]) -> int:
+    t = text.strip().lower()
+    if t.lstrip("-").isdigit() and int(t) in table:
+        return int(t)
+    if t in names:
+        return names[t]
+    raise argparse.ArgumentTypeError(f"unknown unit {text!r}")
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    """``python -m libvantor.examples PATH [--symmetry C3v] [--kind molecule] ...``"""
+    p = argparse.ArgumentParser(
+        prog="python -m libvantor.examples",
+        description="Write an example dataset from an analytic model.",
+    )
+    p.add_argument("path", help="dataset folder to write (created if missing)")
+    p.add_argument("--symmetry", default="C3v", choices=SYMMETRIES)
+    p.add_argument("--kind", default="molecule", choices=("atom", "molecule"))
+    p.add_argument("--length-unit", default="1", help="0/bohr or 1/angstrom (default angstrom)")
+    p.add_argument("--energy-unit", default="3", help="2/hartree, 3/eV, 4/kcal/mol, 5/kJ/mol, 6/J (default eV)")
+    p.add_argument("--smooth", action="store_true", help="molecule cuts hold the smooth remainder (issmooth T)")
+    args = p.parse_args(argv)
+    try:
+        lu = _unit_code(args.length_unit, _LENGTH_NAMES, LENGTH_UNITS)
+        eu = _unit_code(args.energy_unit, _ENERGY_NAMES, ENERGY_UNITS)
+    except argparse.ArgumentTypeError as exc:
+        p.error(str(exc))
+    kw = dict(length_unit=lu, energy_unit=eu)
+    if args.kind == "molecule":
+        kw["issmooth"] = args.smooth
+    ds = write_dataset(args.path, args.symmetry, args.kind, **kw)
+    print(f"wrote {ds.kind} dataset {ds.symmetry} to {ds.path} ({len(ds.files)} files)")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
