@@ -271,6 +271,9 @@ PyObject* surface_describe(PyObject* object, PyObject* args)
                  put(dict, "switch_range", Py_BuildValue("(dd)", length(pes.gasphase.zswitchmin),
                                                          length(pes.gasphase.zswitchmax))) &&
                  put(dict, "issmooth", PyBool_FromLong(pes.issmooth));
+            double alow = 0.0, ahigh = 0.0;
+            vantor::atomsurface_height_range(pes.atomsurface, alow, ahigh);
+            ok = ok && put(dict, "atom_z_range", Py_BuildValue("(dd)", length(alow), length(ahigh)));
             PyObject* cuts = ok ? PyList_New(0) : nullptr;
             ok = cuts != nullptr;
             for (const vantor::Pescut6d& cut : pes.cuts) {

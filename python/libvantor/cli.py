@@ -1,0 +1,850 @@
+"""The ``libvantor`` command line.
+
+Subcommands::
+
+    libvantor example PATH     write a generated example dataset folder
+    libvantor info PATH        symmetry, lattice, units, cut list and data ranges
+    libvantor check PATH       read every file, report every problem, compare gradients
+    libvantor eval PATH        evaluate geometries from a file or standard input
+    libvantor plot PATH        elbow plot E(r, Z) at a site and orientation (PNG)
+    libvantor bench PATH       evaluations per second, one thread and all threads
+
+Every failure ends with a one-line message on standard error and a non-zero exit
+status: 1 for bad data or a failed evaluation, 2 for bad usage.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import math
+import os
+import sys
+import time
+from typing import Any, Iterable, List, Optional, Sequence, Tuple
+
+import numpy as np
+
+PROG = "libvantor"
+
+
+class CommandError(Exception):
+    """A failure the command reports in one line (exit status 1)."""
+
+
+# ---- small helpers ---------------------------------------------------------------------
+
+
+class Progress:
+    """A progress bar on standard error, shown only when it is a terminal (or forced)."""
+
+    def __init__(self, total: int, label: str, enabled: Optional[bool] = None) -> None:
+        self.total = max(1, int(total))
+        self.label = label
+        self.done = 0
+        self.enabled = sys.stderr.isatty() if enabled is None else enabled
+        self._last = -1.0
+
+    def update(self, count: int = 1) -> None:
+        self.done += count
+        if not self.enabled:
+            return
+        now = time.monotonic()
+        if now - self._last < 0.1 and self.done < self.total:
+            return
+        self._last = now
+        fraction = min(1.0, self.done / self.total)
+        bar = "#" * int(30 * fraction)
+        sys.stderr.write(f"\r{self.label} [{bar:<30}] {100 * fraction:5.1f}%")
+        sys.stderr.flush()
+
+    def close(self) -> None:
+        if self.enabled:
+            sys.stderr.write("\n")
+            sys.stderr.flush()
+
+
+def _kind_of(path: str, kind: str) -> str:
+    if kind != "auto":
+        return kind
+    if not os.path.isfile(os.path.join(path, "VantorData")):
+        raise CommandError(f"{path}: no dataset here (the descriptor VantorData is missing)")
+    return "molecule" if os.path.isfile(os.path.join(path, "VantorData.6D")) else "atom"
+
+
+def _open(args: argparse.Namespace, **options: Any):
+    import libvantor
+
+    kind = _kind_of(args.path, getattr(args, "kind", "auto"))
+    cls = libvantor.MoleculeSurfacePES if kind == "molecule" else libvantor.AtomSurfacePES
+    merged = {"length": getattr(args, "length", "angstrom"), "energy": getattr(args, "energy", "eV")}
+    merged.update(options)
+    try:
+        return cls(args.path, **merged)
+    except libvantor.error as exc:
+        raise CommandError(f"{args.path}: {exc}") from None
+
+
+def _random_geometries(pes, count: int, rng: np.random.Generator, margin: float = 0.05) -> np.ndarray:
+    """Random geometries well inside the data of pes, in its length unit."""
+    cell = pes.cell
+    uv = rng.random((count, 2))
+    centre = uv @ cell
+    if hasattr(pes, "r_range"):
+        d = pes._describe()
+        rlo, rhi = pes.r_range
+        span = rhi - rlo
+        rlo, rhi = rlo + margin * span, rhi - margin * span
+        r = rlo + (rhi - rlo) * rng.random(count)
+        zlo, zhi = pes.z_range
+        alo, ahi = d["atom_z_range"]
+        top = min(zhi, pes.switch_range[1] + 0.5 * (pes.switch_range[1] - pes.switch_range[0]))
+        low = max(zlo + margin * (top - zlo), alo + 0.5 * rhi + 1e-6)
+        high = min(top, ahi - 0.5 * rhi - 1e-6) if math.isfinite(ahi) else top
+        if high <= low:
+            high = low
+        z = low + (high - low) * rng.random(count)
+        cos_theta = 2.0 * rng.random(count) - 1.0
+        sin_theta = np.sqrt(1.0 - cos_theta**2)
+        phi = 2.0 * math.pi * rng.random(count)
+        half = 0.5 * r[:, None] * np.stack([sin_theta * np.cos(phi), sin_theta * np.sin(phi), cos_theta], axis=1)
+        mid = np.column_stack([centre, z])
+        return np.stack([mid - half, mid + half], axis=1)
+    zlo, zhi = pes.z_range
+    if not math.isfinite(zhi):
+        zhi = zlo + 10.0 * pes.lattice_constant
+    span = zhi - zlo
+    z = zlo + margin * span + (1.0 - 2.0 * margin) * span * rng.random(count)
+    return np.column_stack([centre, z])
+
+
+# ---- example -----------------------------------------------------------------------------
+
+_LENGTH_CODES = {"bohr": 0, "angstrom": 1}
+_ENERGY_CODES = {"hartree": 2, "ev": 3, "kcal/mol": 4, "kj/mol": 5, "j": 6}
+
+
+def cmd_example(args: argparse.Namespace) -> int:
+    from . import examples
+
+    if os.path.exists(os.path.join(args.path, "VantorData")) and not args.force:
+        raise CommandError(f"{args.path} holds a dataset already (use --force to overwrite it)")
+    dataset = examples.write_dataset(
+        args.path,
+        args.symmetry,
+        args.kind,
+        length_unit=_LENGTH_CODES[args.data_length.lower()],
+        energy_unit=_ENERGY_CODES[args.data_energy.lower()],
+        **({"issmooth": True} if args.smooth and args.kind == "molecule" else {}),
+    )
+    print(f"wrote a {dataset.symmetry} {dataset.kind}-surface dataset to {dataset.path} ({len(dataset.files)} files)")
+    return 0
+
+
+# ---- info --------------------------------------------------------------------------------
+
+
+def cmd_info(args: argparse.Namespace) -> int:
+    pes = _open(args)
+    d = pes._describe()
+    length = pes.length
+    kind = "molecule" if hasattr(pes, "r_range") else "atom"
+    summary = {
+        "path": pes.path,
+        "kind": kind,
+        "symmetry": pes.symmetry,
+        "lattice_constant": pes.lattice_constant,
+        "cell": pes.cell.tolist(),
+        "skewing_angle": pes.skewing_angle,
+        "length": length,
+        "data_units": list(pes.data_units),
+        "info": list(pes.info),
+        "ranges": {key: list(value) for key, value in pes.ranges.items()},
+        "cuts": list(pes.cuts),
+    }
+    if kind == "molecule":
+        summary["smooth"] = bool(d["issmooth"])
+    if args.json:
+        print(json.dumps(summary, indent=2, default=_json_number))
+        return 0
+    print(f"dataset      {pes.path}")
+    print(f"kind         {kind}-surface, symmetry {pes.symmetry}")
+    print(f"lattice      a = {pes.lattice_constant:.10g} {length}, angle {pes.skewing_angle:g} degrees")
+    print(f"cell         {_vector(pes.cell[0])}  {_vector(pes.cell[1])} {length}")
+    print(f"data units   length {pes.data_units[0]}, energy {pes.data_units[1]}")
+    for line in pes.info:
+        print(f"info         {line}")
+    for key, (lo, hi) in pes.ranges.items():
+        print(f"{key + ' range':<12} {lo:.10g} .. {hi:.10g} {length}")
+    if kind == "molecule":
+        print(f"cuts         {len(pes.cuts)} ({'smooth remainder' if d['issmooth'] else 'total energies'})")
+        print(f"  {'#':>3} {'u':>8} {'v':>8} {'theta':>6} {'phi':>6} {'nr':>4} {'nz':>4}  file")
+        for k, cut in enumerate(pes.cuts, 1):
+            print(
+                f"  {k:3d} {cut['sitex']:8.4f} {cut['sitey']:8.4f} {cut['theta']:6.1f} {cut['phi']:6.1f} "
+                f"{cut['nr']:4d} {cut['nz']:4d}  {cut['filename']}"
+            )
+    else:
+        print(f"sites        {len(pes.cuts)}")
+        print(f"  {'#':>3} {'X/a':>8} {'Y/a':>8} {'nz':>4}  file")
+        for k, cut in enumerate(pes.cuts, 1):
+            print(f"  {k:3d} {cut['sitex']:8.4f} {cut['sitey']:8.4f} {cut['nz']:4d}  {cut['filename']}")
+    return 0
+
+
+def _vector(v: Iterable[float]) -> str:
+    return "(" + ", ".join(f"{x:.6g}" for x in v) + ")"
+
+
+def _json_number(value: Any) -> Any:
+    if isinstance(value, (np.floating, np.integer)):
+        return value.item()
+    raise TypeError(f"not serialisable: {value!r}")
+
+
+# ---- check -------------------------------------------------------------------------------
+
+_REQUIRED_SITES = {"C3v": 10, "C4v": 6, "C6v": 7}
+_REQUIRED_CUTS = {"C3v": 29, "C4v": 16, "C6v": 18}
+
+
+class _FreeFormat:
+    """Free-format reads of one data file that record problems instead of stopping."""
+
+    def __init__(self, path: str, shown: str, problems: List[str]) -> None:
+        self.shown = shown
+        self.problems = problems
+        with open(path, encoding="latin-1") as handle:
+            self.lines = handle.read().splitlines()
+        self.next = 0
+        self.ok = True
+
+    def problem(self, line: int, text: str) -> None:
+        self.problems.append(f"{self.shown}:{line}: {text}")
+        self.ok = False
+
+    def _tokens(self, text: str) -> List[str]:
+        tokens, word, quote = [], "", None
+        for ch in text:
+            if quote:
+                if ch == quote:
+                    quote = None
+                else:
+                    word += ch
+            elif ch in "'\"":
+                quote = ch
+            elif ch in " \t,":
+                if word:
+                    tokens.append(word)
+                word = ""
+            elif ch == "/":
+                if word:
+                    tokens.append(word)
+                word = ""
+                tokens.append("/")
+            else:
+                word += ch
+        if word:
+            tokens.append(word)
+        return tokens
+
+    def read(self, kinds: str, what: str) -> Optional[list]:
+        """One read of values of the kinds given ('n' number, 'i' integer, 't' text,
+        'b' truth value); None (and a problem) when it fails."""
+        if not self.ok:
+            return None
+        values: list = []
+        first = self.next + 1
+        while len(values) < len(kinds):
+            if self.next >= len(self.lines):
+                self.problem(first if first <= len(self.lines) else len(self.lines) + 1,
+                             f"the file ends before {what}")
+                return None
+            tokens = self._tokens(self.lines[self.next])
+            lineno = self.next + 1
+            self.next += 1
+            for token in tokens:
+                if len(values) == len(kinds):
+                    break
+                kind = kinds[len(values)]
+                value = self._convert(token, kind)
+                if value is None:
+                    self.problem(lineno, f"{token!r} is not {_KIND_NAMES[kind]} ({what})")
+                    return None
+                values.append(value)
+        return values
+
+    @staticmethod
+    def _convert(token: str, kind: str) -> Any:
+        if token == "/":
+            return None
+        if kind == "t":
+            return token
+        if kind == "b":
+            word = token[1:] if token.startswith(".") else token
+            if word[:1].upper() in ("T", "F"):
+                return word[:1].upper() == "T"
+            return None
+        if kind == "i":
+            try:
+                return int(token)
+            except ValueError:
+                return None
+        try:
+            return float(token.replace("d", "e").replace("D", "e"))
+        except ValueError:
+            return None
+
+
+_KIND_NAMES = {"n": "a number", "i": "an integer", "t": "a word", "b": "a truth value (T or F)"}
+
+
+def _open_free(folder: str, relative: str, problems: List[str]) -> Optional[_FreeFormat]:
+    path = os.path.join(folder, relative)
+    if not os.path.isfile(path):
+        problems.append(f"{relative}: missing")
+        return None
+    try:
+        return _FreeFormat(path, relative, problems)
+    except OSError as exc:
+        problems.append(f"{relative}: cannot be read ({exc.strerror})")
+        return None
+
+
+def _check_table(reader: _FreeFormat, count: int, what: str, ascending: int = 0) -> Optional[np.ndarray]:
+    rows = []
+    for k in range(count):
+        row = reader.read("nn", f"{what} {k + 1} of {count}")
+        if row is None:
+            return None
+        rows.append(row)
+    table = np.array(rows, dtype=float).reshape(-1, 2)
+    if count > 1 and not np.all(np.diff(table[:, ascending]) > 0):
+        bad = int(np.argmax(np.diff(table[:, ascending]) <= 0)) + 2
+        reader.problem(reader.next - count + bad, f"the {what} knots do not ascend strictly")
+    return table
+
+
+def _check_descriptor(folder: str, problems: List[str]) -> Optional[str]:
+    reader = _open_free(folder, "VantorData", problems)
+    if reader is None:
+        return None
+    word = reader.read("t", "the symmetry name")
+    units = reader.read("ii", "the length and energy unit codes")
+    lattice = reader.read("n", "the lattice constant")
+    layers = reader.read("i", "the number of layers")
+    symmetry = word[0] if word else None
+    if symmetry is not None and symmetry not in _REQUIRED_SITES:
+        reader.problem(1, f"unknown symmetry {symmetry!r} (C3v, C4v or C6v)")
+    if units is not None:
+        if units[0] not in (0, 1):
+            reader.problem(2, f"length unit code {units[0]} is not 0 (bohr) or 1 (angstrom)")
+        if not 2 <= units[1] <= 6:
+            reader.problem(2, f"energy unit code {units[1]} is not one of 2..6")
+    if lattice is not None and not lattice[0] > 0:
+        reader.problem(3, f"the lattice constant {lattice[0]} is not positive")
+    if layers is not None:
+        n = layers[0]
+        if n < 1:
+            reader.problem(reader.next, f"the number of layers {n} is below 1")
+        else:
+            if n > 1:
+                reader.read("n" * (n - 1), "the layer spacings")
+            elif reader.ok and reader.next >= len(reader.lines):
+                reader.problem(reader.next + 1, "the file ends before the (empty) line of layer spacings")
+            else:
+                reader.next += 1  # the read of no spacings still takes its line
+        if symmetry == "C3v" and n < 4:
+            reader.problem(4, f"a C3v slab needs at least 4 layers, not {n}")
+    return symmetry if symmetry in _REQUIRED_SITES else None
+
+
+def _check_atom_files(folder: str, symmetry: Optional[str], problems: List[str]) -> None:
+    reader = _open_free(folder, "VantorData.3D", problems)
+    sites: List[Tuple[float, float, str]] = []
+    if reader is not None:
+        n = reader.read("i", "the number of sites")
+        if n is not None:
+            if symmetry and n[0] != _REQUIRED_SITES[symmetry]:
+                reader.problem(1, f"{n[0]} sites, a {symmetry} dataset needs {_REQUIRED_SITES[symmetry]}")
+            for k in range(max(0, n[0])):
+                site = reader.read("nnt", f"site {k + 1}")
+                if site is None:
+                    break
+                sites.append((site[0], site[1], site[2]))
+    pair = _open_free(folder, "Atom/intrep.dat", problems)
+    if pair is not None:
+        head = [pair.read("n", "the first slope"), pair.read("n", "the last slope"), pair.read("i", "the knot count")]
+        if all(head):
+            if head[2][0] < 2:
+                pair.problem(3, f"{head[2][0]} knots; the pair potential needs at least 2")
+            else:
+                _check_table(pair, head[2][0], "pair-potential")
+    first_grid: Optional[np.ndarray] = None
+    for k, (_, _, name) in enumerate(sites, 1):
+        cut = _open_free(folder, os.path.join("Atom", name), problems)
+        if cut is None:
+            continue
+        head = [cut.read("i", "the knot count"), cut.read("n", "the first slope"), cut.read("n", "the last slope")]
+        if not all(head):
+            continue
+        if head[0][0] < 2:
+            cut.problem(1, f"{head[0][0]} knots; a site cut needs at least 2")
+            continue
+        table = _check_table(cut, head[0][0], "height")
+        if table is None:
+            continue
+        if symmetry == "C4v":
+            if first_grid is None:
+                first_grid = table[:, 0]
+            elif len(table) != len(first_grid) or not np.array_equal(table[:, 0], first_grid):
+                cut.problem(4, f"site {k}: a C4v site must have the heights of site 1")
+
+
+def _check_molecule_files(folder: str, symmetry: Optional[str], problems: List[str]) -> None:
+    reader = _open_free(folder, "VantorData.6D", problems)
+    cuts: List[Tuple[int, str]] = []
+    if reader is not None:
+        head = reader.read("ib", "the number of cuts and the smooth flag")
+        if head is not None:
+            if symmetry and head[0] < _REQUIRED_CUTS[symmetry]:
+                reader.problem(1, f"{head[0]} cuts, a {symmetry} dataset needs {_REQUIRED_CUTS[symmetry]}")
+            for k in range(max(0, head[0])):
+                line = reader.read("nnnnt", f"cut {k + 1}")
+                if line is None:
+                    break
+                cuts.append((reader.next, line[4]))
+    far = _open_free(folder, "Molecule/extrapol.dat", problems)
+    if far is not None:
+        zs = [far.read("n", "the lower switch height"), far.read("n", "the upper switch height")]
+        n = far.read("i", "the knot count")
+        if all(zs) and zs[0][0] >= zs[1][0]:
+            far.problem(2, "the upper switch height does not lie above the lower one")
+        if n is not None:
+            if n[0] < 2:
+                far.problem(3, f"{n[0]} knots; the far-field table needs at least 2")
+            else:
+                _check_table(far, n[0], "far-field")
+    iso = _open_free(folder, "Molecule/VH2.dat", problems)
+    if iso is not None:
+        n = iso.read("i", "the knot count")
+        if n is not None:
+            if n[0] < 2:
+                iso.problem(1, f"{n[0]} knots; the isolated-molecule table needs at least 2")
+            else:
+                _check_table(iso, n[0], "isolated-molecule")
+    required = _REQUIRED_CUTS.get(symmetry or "", len(cuts))
+    for k, (line, name) in enumerate(cuts, 1):
+        relative = os.path.join("Molecule", name)
+        if not os.path.isfile(os.path.join(folder, relative)):
+            if k <= required:
+                problems.append(f"VantorData.6D:{line}: the file {relative} of required cut {k} is missing")
+            continue
+        cut = _open_free(folder, relative, problems)
+        if cut is None:
+            continue
+        nx, ny = cut.read("i", "the number of bond lengths"), cut.read("i", "the number of heights")
+        if nx is None or ny is None:
+            continue
+        nx, ny = nx[0], ny[0]
+        if nx < 2 or ny < 2:
+            cut.problem(1, f"a grid of {nx} x {ny} points; a cut needs at least 2 in each direction")
+            continue
+        grid = []
+        for j in range(ny * nx):
+            row = cut.read("nnn", f"grid line {j + 1} of {nx * ny}")
+            if row is None:
+                break
+            grid.append(row)
+        if len(grid) < nx * ny:
+            continue
+        table = np.array(grid).reshape(ny, nx, 3)
+        z, r = table[:, -1, 0], table[-1, :, 1]
+        if not (np.all(np.diff(z) > 0) and np.all(np.diff(r) > 0)):
+            cut.problem(3, "the heights or bond lengths of the grid do not ascend strictly")
+
+
+def cmd_check(args: argparse.Namespace) -> int:
+    import libvantor
+
+    folder = args.path
+    problems: List[str] = []
+    if not os.path.isdir(folder):
+        raise CommandError(f"{folder}: not a folder")
+    kind = _kind_of(folder, args.kind)
+    symmetry = _check_descriptor(folder, problems)
+    _check_atom_files(folder, symmetry, problems)
+    if kind == "molecule":
+        _check_molecule_files(folder, symmetry, problems)
+    pes = None
+    if not problems:
+        try:
+            pes = _open(args, outside="nan")
+        except CommandError as exc:
+            problems.append(str(exc))
+    if problems:
+        print(f"{folder}: {len(problems)} problem(s)")
+        for text in problems:
+            print(f"  {text}")
+        return 1
+    print(f"{folder}: every file reads ({kind}-surface, {pes.symmetry})")
+    rng = np.random.default_rng(args.seed)
+    xyz = _random_geometries(pes, args.points, rng)
+    energy, gradient = pes.evaluate(xyz)
+    h = args.step
+    numeric = np.zeros_like(gradient)
+    flat = xyz.reshape(len(xyz), -1)
+    progress = Progress(flat.shape[1], "finite differences", None if not args.quiet else False)
+    for k in range(flat.shape[1]):
+        shifted = flat.copy()
+        shifted[:, k] += h
+        up, _ = pes.evaluate(shifted.reshape(xyz.shape))
+        shifted[:, k] -= 2 * h
+        down, _ = pes.evaluate(shifted.reshape(xyz.shape))
+        numeric.reshape(len(xyz), -1)[:, k] = (up - down) / (2 * h)
+        progress.update()
+    progress.close()
+    valid = np.isfinite(energy) & np.all(np.isfinite(numeric.reshape(len(xyz), -1)), axis=1)
+    if not valid.any():
+        raise CommandError(f"{folder}: no random point gave a finite energy")
+    diff = np.abs(numeric - gradient).reshape(len(xyz), -1)[valid]
+    scale = np.maximum(np.abs(gradient).reshape(len(xyz), -1)[valid], 1.0)
+    worst = int(np.argmax(diff.max(axis=1)))
+    worst_abs = float(diff.max())
+    worst_rel = float((diff / scale).max())
+    unit = f"{pes.energy}/{pes.length}"
+    print(
+        f"gradient check at {int(valid.sum())} random points (step {h:g} {pes.length}): "
+        f"worst difference {worst_abs:.3e} {unit} (relative {worst_rel:.3e})"
+    )
+    where = xyz[np.flatnonzero(valid)[worst]]
+    print(f"  worst point: {np.array2string(np.asarray(where).ravel(), precision=6, separator=', ')}")
+    if args.tolerance is not None and worst_rel > args.tolerance:
+        print(f"  above the tolerance {args.tolerance:g}")
+        return 1
+    return 0
+
+
+# ---- eval --------------------------------------------------------------------------------
+
+
+def _read_geometries(stream, width: int, shown: str) -> np.ndarray:
+    rows = []
+    for lineno, line in enumerate(stream, 1):
+        text = line.split("#", 1)[0].replace(",", " ").strip()
+        if not text:
+            continue
+        try:
+            values = [float(word) for word in text.split()]
+        except ValueError:
+            raise CommandError(f"{shown}:{lineno}: expected {width} numbers, got {text!r}") from None
+        if len(values) != width:
+            raise CommandError(f"{shown}:{lineno}: expected {width} numbers, got {len(values)}")
+        rows.append(values)
+    return np.array(rows, dtype=float).reshape(-1, width)
+
+
+def cmd_eval(args: argparse.Namespace) -> int:
+    import libvantor
+
+    pes = _open(args, outside=args.outside, threads=args.threads)
+    molecule = hasattr(pes, "r_range")
+    width = 6 if molecule else 3
+    if args.input in (None, "-"):
+        rows = _read_geometries(sys.stdin, width, "<stdin>")
+    else:
+        try:
+            with open(args.input, encoding="utf-8") as handle:
+                rows = _read_geometries(handle, width, args.input)
+        except OSError as exc:
+            raise CommandError(f"{args.input}: {exc.strerror}") from None
+    xyz = rows.reshape(-1, 2, 3) if molecule else rows
+    try:
+        energy, gradient = pes.evaluate(xyz)
+    except libvantor.OutsideDataError as exc:
+        raise CommandError(f"geometry {exc.index + 1} (counted from 1) lies outside the data of the PES") from None
+    except libvantor.error as exc:
+        raise CommandError(str(exc)) from None
+    gradient = gradient.reshape(len(rows), width)
+    names = ["dE/dxA", "dE/dyA", "dE/dzA", "dE/dxB", "dE/dyB", "dE/dzB"] if molecule else ["dE/dx", "dE/dy", "dE/dz"]
+    if args.format == "json":
+        document = {
+            "length": pes.length,
+            "energy": pes.energy,
+            "results": [
+                {"energy": _finite(e), "gradient": [_finite(x) for x in g]} for e, g in zip(energy, gradient)
+            ],
+        }
+        print(json.dumps(document, indent=1))
+        return 0
+    print(f"# energy in {pes.energy}, gradient in {pes.energy}/{pes.length}")
+    print("# " + " ".join(f"{name:>22}" for name in ["energy"] + names))
+    for e, g in zip(energy, gradient):
+        print("  " + " ".join(f"{x:22.15e}" for x in [e, *g]))
+    return 0
+
+
+def _finite(x: float) -> Optional[float]:
+    return float(x) if math.isfinite(x) else None
+
+
+# ---- plot --------------------------------------------------------------------------------
+
+_SITES = {
+    "C3v": {"top": (0.0, 0.0), "bridge": (0.5, 0.0), "hcp": (1 / 3, 1 / 3), "fcc": (2 / 3, 2 / 3)},
+    "C4v": {"top": (0.0, 0.0), "bridge": (0.5, 0.0), "hollow": (0.5, 0.5)},
+    "C6v": {"top": (0.0, 0.0), "bridge": (0.5, 0.0), "hollow": (1 / 3, 1 / 3)},
+}
+
+
+def _site(pes, text: str) -> Tuple[float, float]:
+    names = _SITES[pes.symmetry]
+    if text in names:
+        return names[text]
+    try:
+        u, v = (float(x) for x in text.split(","))
+    except ValueError:
+        raise CommandError(
+            f"unknown site {text!r} for {pes.symmetry}: use {', '.join(names)} or lattice fractions u,v"
+        ) from None
+    return u, v
+
+
+def _range(text: Optional[str], default: Tuple[float, float], what: str) -> Tuple[float, float]:
+    if text is None:
+        return default
+    try:
+        lo, hi = (float(x) for x in text.split(":"))
+    except ValueError:
+        raise CommandError(f"{what} must be given as MIN:MAX, not {text!r}") from None
+    if not hi > lo:
+        raise CommandError(f"{what}: MAX must lie above MIN")
+    return lo, hi
+
+
+def cmd_plot(args: argparse.Namespace) -> int:
+    pes = _open(args, outside="nan", threads=args.threads)
+    if not hasattr(pes, "r_range"):
+        raise CommandError("plot draws the elbow plot of a molecule-surface dataset; this is an atom-surface one")
+    try:
+        import matplotlib
+
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        raise CommandError("plot needs matplotlib: pip install 'libvantor[plot]'") from None
+    u, v = _site(pes, args.site)
+    centre = np.array([u, v]) @ pes.cell
+    rlo, rhi = _range(args.r, pes.r_range, "--r")
+    zdef = (max(pes.z_range[0], pes._describe()["atom_z_range"][0] + 0.5 * rhi), pes.switch_range[1])
+    zlo, zhi = _range(args.z, zdef, "--z")
+    r = np.linspace(rlo, rhi, args.points)
+    z = np.linspace(zlo, zhi, args.points)
+    rr, zz = np.meshgrid(r, z)
+    theta, phi = math.radians(args.theta), math.radians(args.phi)
+    axis = np.array([math.sin(theta) * math.cos(phi), math.sin(theta) * math.sin(phi), math.cos(theta)])
+    mid = np.stack([np.full_like(rr, centre[0]), np.full_like(rr, centre[1]), zz], axis=-1)
+    half = 0.5 * rr[..., None] * axis
+    xyz = np.stack([mid - half, mid + half], axis=-2)
+    progress = Progress(len(z), "elbow plot", None if not args.quiet else False)
+    energy = np.empty(rr.shape)
+    import libvantor
+
+    for j in range(len(z)):
+        try:
+            energy[j], _ = pes.evaluate(xyz[j])
+        except libvantor.error as exc:
+            raise CommandError(f"evaluation failed at Z = {z[j]:.6g} {pes.length}: {exc}") from None
+        progress.update()
+    progress.close()
+    figure, axes = plt.subplots(figsize=(6, 5))
+    finite = energy[np.isfinite(energy)]
+    if finite.size == 0:
+        raise CommandError("no point of the plot lies inside the data")
+    levels = np.linspace(finite.min(), min(finite.max(), finite.min() + args.span), 40)
+    shown = axes.contourf(rr, zz, np.clip(energy, None, levels[-1]), levels=levels, cmap="viridis")
+    axes.contour(rr, zz, energy, levels=levels[::4], colors="k", linewidths=0.4)
+    figure.colorbar(shown, ax=axes, label=f"energy ({pes.energy})")
+    axes.set_xlabel(f"r ({pes.length})")
+    axes.set_ylabel(f"Z ({pes.length})")
+    axes.set_title(f"{pes.name}: {pes.symmetry} site ({u:.3g}, {v:.3g}), theta {args.theta:g}, phi {args.phi:g}")
+    figure.tight_layout()
+    try:
+        figure.savefig(args.output, dpi=args.dpi)
+    except OSError as exc:
+        raise CommandError(f"{args.output}: {exc.strerror}") from None
+    print(f"wrote {args.output}")
+    return 0
+
+
+# ---- bench -------------------------------------------------------------------------------
+
+
+def cmd_bench(args: argparse.Namespace) -> int:
+    import libvantor
+
+    pes = _open(args)
+    rng = np.random.default_rng(0)
+    xyz = _random_geometries(pes, args.count, rng)
+    threads = args.threads or libvantor.available_threads()
+    pes.evaluate(xyz[: min(len(xyz), 100)])  # warm up
+    rates = {}
+    progress = Progress(2 * args.repeat, "bench", None if not args.quiet else False)
+    for count in sorted({1, threads}):
+        best = math.inf
+        for _ in range(args.repeat):
+            start = time.perf_counter()
+            pes.evaluate(xyz, threads=count)
+            best = min(best, time.perf_counter() - start)
+            progress.update(2 * args.repeat // len({1, threads}))
+        rates[count] = len(xyz) / best
+    progress.close()
+    print(f"{pes.name}: {pes.symmetry} {'molecule' if hasattr(pes, 'r_range') else 'atom'}-surface, "
+          f"{len(xyz)} geometries, best of {args.repeat}")
+    for count, rate in rates.items():
+        speedup = rate / rates[1]
+        print(f"  {count:3d} thread(s): {rate:14.0f} evaluations/s  {1e9 / rate:9.1f} ns/evaluation  "
+              f"x{speedup:.2f}")
+    return 0
+
+
+# ---- the parser --------------------------------------------------------------------------
+
+
+class _Parser(argparse.ArgumentParser):
+    def error(self, message: str) -> None:  # one line, exit status 2
+        self.exit(2, f"{self.prog}: error: {message}\n")
+
+
+def _positive(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not an integer") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"{value} is not positive")
+    return value
+
+
+def _threads(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not an integer") from None
+    if value < 0:
+        raise argparse.ArgumentTypeError("threads must be 0 (all processors) or positive")
+    return value
+
+
+def build_parser() -> argparse.ArgumentParser:
+    from .pes import ENERGY_UNITS, LENGTH_UNITS, OUTSIDE_POLICIES
+
+    parser = _Parser(prog=PROG, description="Potential energy surfaces of atoms and molecules above surfaces.")
+    sub = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
+    sub.required = True
+
+    def dataset(p: argparse.ArgumentParser, units: bool = True) -> None:
+        p.add_argument("path", metavar="PATH", help="dataset folder")
+        p.add_argument("--kind", choices=("auto", "molecule", "atom"), default="auto",
+                       help="molecule- or atom-surface PES (default: molecule when VantorData.6D exists)")
+        if units:
+            p.add_argument("--length", choices=list(LENGTH_UNITS), default="angstrom", help="length unit")
+            p.add_argument("--energy", choices=list(ENERGY_UNITS), default="eV", help="energy unit")
+        p.add_argument("-q", "--quiet", action="store_true", help="no progress bars")
+
+    p = sub.add_parser("example", help="write a generated example dataset folder")
+    p.add_argument("path", metavar="PATH", help="folder to write (created when missing)")
+    p.add_argument("--symmetry", choices=("C3v", "C4v", "C6v"), default="C3v")
+    p.add_argument("--kind", choices=("molecule", "atom"), default="molecule")
+    p.add_argument("--data-length", choices=list(_LENGTH_CODES), default="angstrom",
+                   help="length unit of the files written")
+    p.add_argument("--data-energy", choices=["hartree", "eV", "kcal/mol", "kJ/mol", "J"], default="eV",
+                   help="energy unit of the files written")
+    p.add_argument("--smooth", action="store_true", help="molecule cuts hold the smooth remainder")
+    p.add_argument("--force", action="store_true", help="overwrite a dataset already there")
+    p.set_defaults(run=cmd_example)
+
+    p = sub.add_parser("info", help="symmetry, lattice, units, cut list and data ranges")
+    dataset(p)
+    p.add_argument("--json", action="store_true", help="print JSON")
+    p.set_defaults(run=cmd_info)
+
+    p = sub.add_parser("check", help="read every file, report every problem, compare gradients")
+    dataset(p)
+    p.add_argument("--points", type=_positive, default=200, help="random points of the gradient check")
+    p.add_argument("--step", type=float, default=1e-5, help="finite-difference step (length unit)")
+    p.add_argument("--seed", type=int, default=0)
+    p.add_argument("--tolerance", type=float, default=None,
+                   help="fail when the worst relative gradient difference exceeds this")
+    p.set_defaults(run=cmd_check)
+
+    p = sub.add_parser("eval", help="evaluate geometries from a file or standard input")
+    dataset(p)
+    p.add_argument("-i", "--input", help="file of geometries, one per line: xA yA zA xB yB zB (molecule) "
+                                          "or x y z (atom); default standard input")
+    p.add_argument("--format", choices=("table", "json"), default="table")
+    p.add_argument("--outside", choices=list(OUTSIDE_POLICIES), default="zero")
+    p.add_argument("--threads", type=_threads, default=1, help="worker threads (0: all processors)")
+    p.set_defaults(run=cmd_eval)
+
+    p = sub.add_parser("plot", help="elbow plot E(r, Z) at a site and orientation, as PNG")
+    dataset(p)
+    p.add_argument("-o", "--output", default="elbow.png", help="PNG file to write")
+    p.add_argument("--site", default="top", help="site name (top, bridge, hollow/hcp/fcc) or lattice fractions u,v")
+    p.add_argument("--theta", type=float, default=90.0, help="polar angle of the bond, degrees")
+    p.add_argument("--phi", type=float, default=0.0, help="azimuth of the bond, degrees")
+    p.add_argument("--r", help="bond-length range MIN:MAX (default: the data)")
+    p.add_argument("--z", help="height range MIN:MAX (default: the data up to the gas phase)")
+    p.add_argument("--points", type=_positive, default=80, help="grid points along each axis")
+    p.add_argument("--span", type=float, default=math.inf, help="energy span of the colour scale")
+    p.add_argument("--dpi", type=_positive, default=120)
+    p.add_argument("--threads", type=_threads, default=1)
+    p.set_defaults(run=cmd_plot)
+
+    p = sub.add_parser("bench", help="evaluations per second, one thread and all threads")
+    dataset(p, units=False)
+    p.add_argument("--count", type=_positive, default=100000, help="geometries per batch")
+    p.add_argument("--threads", type=_threads, default=0, help="threads of the second run (0: all processors)")
+    p.add_argument("--repeat", type=_positive, default=3)
+    p.set_defaults(run=cmd_bench)
+    return parser
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    """Runs the command line; returns the exit status."""
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    try:
+        import libvantor
+
+        errors: Tuple[type, ...] = (libvantor.error,)
+    except ImportError as exc:
+        sys.stderr.write(f"{PROG}: error: the compiled module cannot be loaded: {exc}\n")
+        return 1
+    try:
+        return int(args.run(args) or 0)
+    except BrokenPipeError:  # the reader of standard output went away (e.g. "| head")
+        try:
+            sys.stdout = open(os.devnull, "w")
+        except OSError:
+            pass
+        return 1
+    except CommandError as exc:
+        sys.stderr.write(f"{PROG}: error: {exc}\n")
+    except errors as exc:
+        sys.stderr.write(f"{PROG}: error: {exc}\n")
+    except OSError as exc:
+        where = f"{exc.filename}: " if getattr(exc, "filename", None) else ""
+        sys.stderr.write(f"{PROG}: error: {where}{exc.strerror or exc}\n")
+    except (ValueError, TypeError) as exc:
+        sys.stderr.write(f"{PROG}: error: {exc}\n")
+    except KeyboardInterrupt:
+        sys.stderr.write(f"{PROG}: interrupted\n")
+        return 130
+    except Exception as exc:  # a fault of libvantor itself: still one line, no traceback
+        sys.stderr.write(f"{PROG}: internal error: {type(exc).__name__}: {exc}\n")
+    return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
