@@ -94,7 +94,7 @@ inline void accumulate_pair_terms(const Vantor_atomsurface_pes& pes, int count, 
             dvdx += (x - ax[k]) * dv2 / r;
             dvdy += (y - ay[k]) * dv2 / r;
             dvdz += (z - az[k]) * dv2 / r;
-        } else {
+        } else if (r <= 0.0) {
             coincident(k, dv2, dvdz);
         }
     }

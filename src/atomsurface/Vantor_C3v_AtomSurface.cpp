@@ -125,7 +125,8 @@ void murii(double x, double y, double z, double& v, double& dvdx, double& dvdy, 
     if (pes.slab.numlayers <= 3) fail("ERROR in MURII not enough layers in slab");
     if (!(pes.displacement[0] == 0.0))
         fail("Module MURII in C3v Atom Potential not designed for use with displacements");
-    if (pes.pairatomx.size() != static_cast<std::size_t>(murii_atoms)) atomsurface::fail_unprepared("MURII");
+    if (pes.pairatomx.size() != static_cast<std::size_t>(murii_atoms) || pes.pairpotential.n < 2)
+        atomsurface::fail_unprepared("MURII");
     v = 0.0;
     dvdx = 0.0;
     dvdy = 0.0;

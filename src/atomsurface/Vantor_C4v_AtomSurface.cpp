@@ -93,7 +93,8 @@ void build_interp3d(Vantor_atomsurface_pes& pes, const double slopefirst[numsite
 void muro(double x, double y, double z, double& v, double& dvdx, double& dvdy, double& dvdz,
           const Vantor_atomsurface_pes& pes)
 {
-    if (pes.pairatomx.size() != static_cast<std::size_t>(numatoms)) atomsurface::fail_unprepared("MURO");
+    if (pes.pairatomx.size() != static_cast<std::size_t>(numatoms) || pes.pairpotential.n < 2)
+        atomsurface::fail_unprepared("MURO");
     v = 0.0;
     dvdx = 0.0;
     dvdy = 0.0;

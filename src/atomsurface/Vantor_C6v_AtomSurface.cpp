@@ -95,7 +95,8 @@ void prepare_murii(Vantor_atomsurface_pes& pes)
 void murii(double x, double y, double z, double& v, double& dvdx, double& dvdy, double& dvdz,
            const Vantor_atomsurface_pes& pes)
 {
-    if (pes.pairatomx.size() != static_cast<std::size_t>(numatoms)) atomsurface::fail_unprepared("MURII");
+    if (pes.pairatomx.size() != static_cast<std::size_t>(numatoms) || pes.pairpotential.n < 2)
+        atomsurface::fail_unprepared("MURII");
     v = 0.0;
     dvdx = 0.0;
     dvdy = 0.0;
