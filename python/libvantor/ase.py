@@ -1,0 +1,91 @@
+"""An ASE calculator on a libvantor PES (needs the optional extra: ``pip install libvantor[ase]``).
+
+``VantorCalculator(pes, indices=(0, 1), origin=(0.0, 0.0, 0.0))`` gives the energy and
+forces of the atoms ``indices`` of an ``ase.Atoms`` object (two for a molecule-surface
+PES, one for an atom-surface PES) from the PES; ``origin`` is the point of the ASE
+frame, in angstrom, where the surface frame of the PES starts: above it lies the top
+site of a surface atom, and heights are measured from it along z.  The x axis of the
+ASE frame must run along the first surface lattice vector.  Every other atom gets no
+energy and a zero force.
+"""
+
+from __future__ import annotations
+
+from typing import Any, Optional, Sequence
+
+import numpy as np
+
+try:
+    from ase.calculators.calculator import Calculator, all_changes
+except ImportError as exc:  # pragma: no cover - depends on the installation
+    raise ImportError("libvantor.ase needs ASE: pip install 'libvantor[ase]'") from exc
+
+from .pes import AtomSurfacePES, MoleculeSurfacePES
+
+__all__ = ["VantorCalculator"]
+
+
+class VantorCalculator(Calculator):
+    """ASE calculator on a ``MoleculeSurfacePES`` or ``AtomSurfacePES``.
+
+    Parameters
+    ----------
+    pes:
+        The PES object.  Its length and energy units do not matter: the calculator
+        evaluates it in angstrom and eV, as ASE expects.
+    indices:
+        The atoms of the ``Atoms`` object that the PES describes: ``(i, j)`` for a
+        molecule (atom A, atom B), ``(i,)`` or ``i`` for an atom.
+    origin:
+        Where the surface origin of the PES lies in the ASE frame, in angstrom.
+    """
+
+    implemented_properties = ["energy", "forces"]
+
+    def __init__(
+        self,
+        pes: "MoleculeSurfacePES | AtomSurfacePES",
+        *,
+        indices: "int | Sequence[int]",
+        origin: Sequence[float],
+        **kwargs: Any,
+    ) -> None:
+        if not isinstance(pes, (MoleculeSurfacePES, AtomSurfacePES)):
+            raise TypeError(f"pes must be a MoleculeSurfacePES or AtomSurfacePES, not {type(pes).__name__}")
+        if isinstance(indices, (int, np.integer)):
+            indices = (int(indices),)
+        indices = tuple(int(i) for i in indices)
+        wanted = 2 if isinstance(pes, MoleculeSurfacePES) else 1
+        if len(indices) != wanted:
+            raise ValueError(
+                f"a {'molecule' if wanted == 2 else 'atom'}-surface PES describes {wanted} atom(s), "
+                f"got indices {indices}"
+            )
+        if len(set(indices)) != len(indices):
+            raise ValueError(f"the indices {indices} repeat an atom")
+        origin = np.asarray(origin, dtype=float)
+        if origin.shape != (3,):
+            raise ValueError(f"origin must be three numbers (x, y, z in angstrom), got shape {origin.shape}")
+        Calculator.__init__(self, **kwargs)
+        self.pes = pes.with_options(length="angstrom", energy="eV", threads=1)
+        self.indices = indices
+        self.origin = origin
+
+    def calculate(
+        self,
+        atoms: Optional[Any] = None,
+        properties: Sequence[str] = ("energy",),
+        system_changes: Sequence[str] = tuple(all_changes),
+    ) -> None:
+        Calculator.calculate(self, atoms, properties, system_changes)
+        positions = self.atoms.get_positions()
+        if max(self.indices) >= len(positions) or min(self.indices) < -len(positions):
+            raise IndexError(f"the atoms object has {len(positions)} atoms; indices are {self.indices}")
+        xyz = positions[list(self.indices)] - self.origin
+        if len(self.indices) == 1:
+            xyz = xyz[0]
+        energy, gradient = self.pes.evaluate(xyz)
+        forces = np.zeros_like(positions)
+        forces[list(self.indices)] = -np.asarray(gradient).reshape(len(self.indices), 3)
+        self.results["energy"] = float(energy)
+        self.results["forces"] = forces

@@ -1,0 +1,383 @@
+"""The PES objects of the Python API: MoleculeSurfacePES and AtomSurfacePES."""
+
+import copy
+import math
+import multiprocessing
+import pickle
+
+import numpy as np
+import pytest
+
+import libvantor
+
+W = libvantor.vantor_python_wrapper
+BOHR = 0.529177249  # angstrom in one bohr, as the library converts
+HARTREE = 27.2113961  # eV in one hartree
+
+
+@pytest.fixture(scope="module")
+def datasets(tmp_path_factory, examples):
+    """One molecule and one atom dataset of every symmetry, written once for this module."""
+    root = tmp_path_factory.mktemp("api")
+    made = {}
+    for kind in ("molecule", "atom"):
+        for symmetry in ("C3v", "C4v", "C6v"):
+            made[kind, symmetry] = examples.write_dataset(str(root / f"{kind}_{symmetry}"), symmetry, kind)
+    return made
+
+
+def open_pes(dataset, **options):
+    cls = libvantor.MoleculeSurfacePES if dataset.kind == "molecule" else libvantor.AtomSurfacePES
+    return cls(dataset.path, **options)
+
+
+def molecule_geometries(pes, count, seed=0):
+    """Random (count, 2, 3) geometries inside the data of pes (angstrom), some in the switch region."""
+    rng = np.random.default_rng(seed)
+    centre = rng.random((count, 2)) @ pes.cell
+    rlo, rhi = pes.r_range
+    r = rlo + 0.3 * (rhi - rlo) + 0.4 * (rhi - rlo) * rng.random(count)
+    zs, ze = pes.switch_range
+    z = np.where(np.arange(count) % 4 == 0, zs + (ze - zs) * rng.random(count), 1.7 + (zs - 1.7) * rng.random(count))
+    cos_t = 2 * rng.random(count) - 1
+    sin_t = np.sqrt(1 - cos_t**2)
+    phi = 2 * math.pi * rng.random(count)
+    half = 0.5 * r[:, None] * np.stack([sin_t * np.cos(phi), sin_t * np.sin(phi), cos_t], axis=1)
+    mid = np.column_stack([centre, z])
+    return np.stack([mid - half, mid + half], axis=1)
+
+
+def atom_geometries(pes, count, seed=0):
+    rng = np.random.default_rng(seed)
+    centre = (3 * rng.random((count, 2)) - 1) @ pes.cell
+    lo = pes.z_range[0]
+    z = lo + 0.2 + 3.0 * rng.random(count)
+    return np.column_stack([centre, z])
+
+
+def legacy_order(xyz):
+    """(2, 3) Cartesian positions -> the legacy (zA, xA, yA, zB, xB, yB)."""
+    (xa, ya, za), (xb, yb, zb) = xyz
+    return np.array([za, xa, ya, zb, xb, yb])
+
+
+# ---- scalar, batch and legacy results agree bit for bit -------------------------------------------
+
+
+@pytest.mark.parametrize("symmetry", ["C3v", "C4v", "C6v"])
+def test_molecule_scalar_batch_threads_and_legacy_agree_bit_for_bit(datasets, symmetry):
+    dataset = datasets["molecule", symmetry]
+    pes = open_pes(dataset)
+    xyz = molecule_geometries(pes, 200, seed=1)
+    energy, gradient = pes.evaluate(xyz)
+    assert energy.shape == (200,) and gradient.shape == (200, 2, 3)
+    assert np.all(energy != 0.0)
+    threaded_e, threaded_g = pes.evaluate(xyz, threads=7)
+    np.testing.assert_array_equal(threaded_e, energy)
+    np.testing.assert_array_equal(threaded_g, gradient)
+    W.initialize()
+    W.setup_vantor_potential(dataset.path)
+    try:
+        for i in range(0, 200, 7):
+            e, g = pes.evaluate(xyz[i])
+            assert isinstance(e, float) and g.shape == (2, 3)
+            assert e == energy[i]
+            np.testing.assert_array_equal(g, gradient[i])
+            v, f = W.calculate_vantor_potential(legacy_order(xyz[i]))
+            assert v == e
+            # The legacy gradient order (dxA, dyA, dzA, dxB, dyB, dzB) is the Cartesian one.
+            np.testing.assert_array_equal(f, g.ravel())
+    finally:
+        W.destroy_vantor_potential()
+
+
+@pytest.mark.parametrize("symmetry", ["C3v", "C4v", "C6v"])
+def test_atom_scalar_and_batch_agree(datasets, symmetry):
+    pes = open_pes(datasets["atom", symmetry])
+    xyz = atom_geometries(pes, 150, seed=2)
+    energy, gradient = pes.evaluate(xyz, threads=3)
+    assert energy.shape == (150,) and gradient.shape == (150, 3)
+    for i in (0, 41, 149):
+        e, g = pes.evaluate(xyz[i])
+        assert e == energy[i]
+        np.testing.assert_array_equal(g, gradient[i])
+
+
+def test_atom_gradient_matches_finite_differences_and_lattice_translation(datasets):
+    pes = open_pes(datasets["atom", "C3v"])
+    point = np.array([0.4, 0.3, pes.z_range[0] + 1.0])
+    e, g = pes.evaluate(point)
+    h = 1e-5
+    steps = np.eye(3) * h
+    numeric = (pes.evaluate(point + steps)[0] - pes.evaluate(point - steps)[0]) / (2 * h)
+    np.testing.assert_allclose(numeric, g, rtol=1e-6, atol=1e-7)
+    shifted = point + np.append(pes.cell[1], 0.0)
+    assert pes.evaluate(shifted)[0] == pytest.approx(e, rel=1e-11)
+
+
+# ---- shapes --------------------------------------------------------------------------------
+
+
+def test_leading_shapes_are_kept(datasets):
+    pes = open_pes(datasets["molecule", "C4v"])
+    xyz = molecule_geometries(pes, 12, seed=3)
+    flat_e, flat_g = pes.evaluate(xyz)
+    e, g = pes.evaluate(xyz.reshape(3, 4, 2, 3))
+    assert e.shape == (3, 4) and g.shape == (3, 4, 2, 3)
+    np.testing.assert_array_equal(e.ravel(), flat_e)
+    np.testing.assert_array_equal(g.reshape(12, 2, 3), flat_g)
+    e, g = pes.evaluate(np.empty((0, 2, 3)))
+    assert e.shape == (0,) and g.shape == (0, 2, 3)
+    # Lists, integers and non-contiguous views are converted.
+    e_list, _ = pes.evaluate(xyz[0].tolist())
+    assert e_list == flat_e[0]
+    e_view, g_view = pes.evaluate(np.asfortranarray(xyz)[::2])
+    np.testing.assert_array_equal(e_view, flat_e[::2])
+    np.testing.assert_array_equal(g_view, flat_g[::2])
+
+
+@pytest.mark.parametrize(
+    "kind, bad",
+    [
+        ("molecule", np.zeros(6)),
+        ("molecule", np.zeros((3, 3))),
+        ("molecule", np.zeros((4, 2, 2))),
+        ("molecule", np.zeros(())),
+        ("atom", np.zeros((4, 2))),
+        ("atom", np.zeros(())),
+    ],
+)
+def test_wrong_shapes_are_refused(datasets, kind, bad):
+    pes = open_pes(datasets[kind, "C3v"])
+    with pytest.raises(ValueError, match="xyz must have shape"):
+        pes.evaluate(bad)
+
+
+def test_non_numeric_input_is_refused(datasets):
+    pes = open_pes(datasets["atom", "C3v"])
+    with pytest.raises((TypeError, ValueError)):
+        pes.evaluate(["a", "b", "c"])
+
+
+# ---- units and properties ---------------------------------------------------------------------
+
+
+def test_units_convert_with_the_library_factors(datasets):
+    dataset = datasets["molecule", "C3v"]
+    default = open_pes(dataset)
+    atomic = open_pes(dataset, length="bohr", energy="hartree")
+    xyz = molecule_geometries(default, 5, seed=4)
+    e_ev, g_ev = default.evaluate(xyz)
+    e_au, g_au = atomic.evaluate(xyz / BOHR)
+    np.testing.assert_allclose(e_ev, e_au * HARTREE, rtol=1e-12)
+    np.testing.assert_allclose(g_ev, g_au * HARTREE / BOHR, rtol=1e-10, atol=1e-12)
+    kcal = open_pes(dataset, energy="kcal/mol")
+    np.testing.assert_allclose(kcal.evaluate(xyz)[0], e_au * 627.50956, rtol=1e-12)
+    assert atomic.lattice_constant == pytest.approx(default.lattice_constant / BOHR, rel=1e-14)
+    assert atomic.length == "bohr" and atomic.energy == "hartree"
+    assert open_pes(dataset, energy="ev", length="Angstrom").energy == "eV"
+
+
+@pytest.mark.parametrize(
+    "options, message",
+    [
+        ({"length": "furlong"}, "unknown length unit"),
+        ({"energy": "erg"}, "unknown energy unit"),
+        ({"outside": "clip"}, "outside must be one of"),
+        ({"threads": -2}, "threads must be"),
+    ],
+)
+def test_bad_options_are_refused(datasets, options, message):
+    with pytest.raises(ValueError, match=message):
+        open_pes(datasets["molecule", "C3v"], **options)
+
+
+def test_threads_option(datasets):
+    with pytest.raises(TypeError):
+        open_pes(datasets["atom", "C3v"], threads=True)
+    assert open_pes(datasets["atom", "C3v"], threads=0).threads == libvantor.available_threads()
+
+
+@pytest.mark.parametrize("symmetry, angle", [("C3v", 60.0), ("C4v", 90.0), ("C6v", 60.0)])
+def test_description_properties(datasets, symmetry, angle):
+    dataset = datasets["molecule", symmetry]
+    pes = open_pes(dataset)
+    assert pes.symmetry == symmetry
+    assert pes.skewing_angle == angle
+    W.initialize()
+    W.setup_vantor_potential(dataset.path)
+    try:
+        ax, ay, skew = W.get_potential_info()
+    finally:
+        W.destroy_vantor_potential()
+    assert (pes.lattice_constant, pes.lattice_constant, pes.skewing_angle) == (ax, ay, skew)
+    a = pes.lattice_constant
+    first, second = pes.cell
+    np.testing.assert_allclose(first, [a, 0.0])
+    assert np.linalg.norm(second) == pytest.approx(a)
+    assert math.degrees(math.acos(first @ second / a**2)) == pytest.approx(angle)
+    assert pes.name == f"molecule_{symmetry}"
+    with open(dataset.file("VantorData.info")) as handle:
+        assert pes.info == tuple(line.rstrip() for line in handle.read().splitlines()[:3])
+    assert pes.data_units == ("angstrom", "eV")
+    bohr = dataset.r_grid[0], dataset.r_grid[-1]
+    np.testing.assert_allclose(pes.r_range, np.array(bohr) * BOHR, rtol=1e-12)
+    assert pes.z_range[0] == pytest.approx(dataset.z_grid[0] * BOHR, rel=1e-12)
+    assert pes.z_range[1] == pytest.approx(dataset.z_far[-1] * BOHR, rel=1e-12)
+    np.testing.assert_allclose(pes.switch_range, np.array([dataset.zswitchmin, dataset.zswitchmax]) * BOHR, rtol=1e-12)
+    assert pes.ranges == {"r": pes.r_range, "z": pes.z_range, "switch": pes.switch_range}
+    cuts = pes.cuts
+    assert len(cuts) == len(dataset.molecule_cuts)
+    assert [c["filename"] for c in cuts] == [f.split("/", 1)[1] for f in dataset.molecule_files]
+    assert all(c["nr"] == len(dataset.r_grid) and c["nz"] == len(dataset.z_grid) for c in cuts)
+
+
+def test_atom_ranges(datasets):
+    dataset = datasets["atom", "C3v"]
+    pes = open_pes(dataset, length="bohr")
+    assert pes.z_range == pytest.approx(dataset.z_range, rel=1e-12)
+    assert len(pes.cuts) == 10
+    assert open_pes(datasets["atom", "C4v"]).z_range[1] == math.inf
+
+
+# ---- outside the data ---------------------------------------------------------------------------
+
+
+def test_outside_policies(datasets):
+    pes = open_pes(datasets["molecule", "C3v"])
+    xyz = molecule_geometries(pes, 8, seed=5)
+    far = pes.r_range[1] * 3  # a bond far longer than any cut
+    xyz[5] = [[0.0, 0.0, 2.0], [far, 0.0, 2.0]]
+    xyz[6] = xyz[5]
+    inside_e, inside_g = pes.evaluate(xyz[:5])
+
+    e, g = pes.evaluate(xyz)  # default "zero": the legacy result
+    assert e[5] == 0.0 and not g[5].any()
+    np.testing.assert_array_equal(e[:5], inside_e)
+
+    e, g = pes.evaluate(xyz, outside="nan")
+    assert np.isnan(e[[5, 6]]).all() and np.isnan(g[[5, 6]]).all()
+    np.testing.assert_array_equal(g[:5], inside_g)
+
+    strict = open_pes(datasets["molecule", "C3v"], outside="raise")
+    with pytest.raises(libvantor.OutsideDataError, match="geometry 5 of the batch lies outside") as info:
+        strict.evaluate(xyz, threads=3)
+    assert info.value.index == 5
+    assert isinstance(info.value, ValueError) and isinstance(info.value, libvantor.error)
+    with pytest.raises(libvantor.OutsideDataError) as info:
+        strict.evaluate(xyz.reshape(2, 4, 2, 3))
+    assert info.value.index == (1, 1)
+    with pytest.raises(libvantor.OutsideDataError, match="the geometry lies outside") as info:
+        strict.evaluate(xyz[6])
+    assert info.value.index is None
+    assert strict.evaluate(xyz, outside="zero")[0][6] == 0.0
+
+
+def test_atom_outside_heights(datasets):
+    pes = open_pes(datasets["atom", "C6v"], outside="raise")
+    lo, hi = pes.z_range
+    xyz = np.array([[0.1, 0.2, lo + 0.5], [0.1, 0.2, hi], [0.1, 0.2, hi + 0.1], [0.0, 0.0, lo - 0.1]])
+    with pytest.raises(libvantor.OutsideDataError) as info:
+        pes.evaluate(xyz)
+    assert info.value.index == 2
+    e, g = pes.evaluate(xyz, outside="zero")
+    assert e[2] == 0.0 and e[3] == 0.0 and e[0] != 0.0 and not g[3].any()
+    assert np.isnan(pes.evaluate(xyz, outside="nan")[0][2:]).all()
+
+
+def test_errors_of_the_core_name_the_geometry(datasets):
+    pes = open_pes(datasets["molecule", "C3v"])
+    xyz = molecule_geometries(pes, 6, seed=6)
+    xyz[3, 1] = xyz[3, 0]  # two atoms at one point
+    with pytest.raises(libvantor.error, match=r"^ERROR, r=0 \(geometry 3 of the batch\)$"):
+        pes.evaluate(xyz, threads=2)
+    with pytest.raises(libvantor.error, match=r"^ERROR, r=0$"):
+        pes.evaluate(xyz[3])
+
+
+def test_setup_failures(datasets, tmp_path):
+    with pytest.raises(libvantor.error, match="does not exist"):
+        libvantor.MoleculeSurfacePES(tmp_path / "nothing")
+    with pytest.raises(libvantor.error):
+        libvantor.MoleculeSurfacePES(datasets["atom", "C3v"].path)  # no molecule files
+
+
+# ---- independence, lifecycle, pickling ------------------------------------------------------------
+
+
+def test_objects_are_independent_of_each_other_and_of_the_legacy_record(datasets):
+    a = open_pes(datasets["molecule", "C3v"])
+    b = open_pes(datasets["molecule", "C6v"])
+    xyz = molecule_geometries(a, 20, seed=7)
+    ea, eb = a.evaluate(xyz)[0], b.evaluate(xyz)[0]
+    assert not np.array_equal(ea, eb)
+    W.initialize()
+    W.setup_vantor_potential(datasets["molecule", "C4v"].path)
+    try:
+        np.testing.assert_array_equal(a.evaluate(xyz)[0], ea)
+        b.close()
+        np.testing.assert_array_equal(a.evaluate(xyz)[0], ea)
+        v, _ = W.calculate_vantor_potential(legacy_order(xyz[0]))
+        assert v == open_pes(datasets["molecule", "C4v"]).evaluate(xyz[0])[0]
+    finally:
+        W.destroy_vantor_potential()
+    np.testing.assert_array_equal(a.evaluate(xyz)[0], ea)
+
+
+def test_close_and_context_manager(datasets):
+    with open_pes(datasets["atom", "C3v"]) as pes:
+        assert not pes.closed
+        pes.evaluate([0.0, 0.0, pes.z_range[0] + 1.0])
+    assert pes.closed
+    for action in (lambda: pes.evaluate([0.0, 0.0, 3.0]), lambda: pes.symmetry, lambda: pickle.dumps(pes)):
+        with pytest.raises(ValueError, match="closed"):
+            action()
+    pes.close()  # closing twice is harmless
+
+
+def test_pickle_reopens_by_path_and_options(datasets):
+    pes = open_pes(datasets["molecule", "C6v"], length="bohr", energy="kJ/mol", outside="nan", threads=2)
+    data = pickle.dumps(pes)
+    assert b"MoleculeSurfacePES" in data and len(data) < 1000  # path and options, not the record
+    again = pickle.loads(data)
+    assert again is not pes
+    assert (again.path, again.length, again.energy, again.outside, again.threads) == (
+        pes.path, "bohr", "kJ/mol", "nan", 2,
+    )
+    xyz = molecule_geometries(open_pes(datasets["molecule", "C6v"]), 10, seed=8) / BOHR
+    np.testing.assert_array_equal(again.evaluate(xyz)[0], pes.evaluate(xyz)[0])
+
+
+def test_copies_share_the_record_and_keep_the_options(datasets):
+    pes = open_pes(datasets["atom", "C4v"], energy="hartree")
+    point = [0.3, 0.1, pes.z_range[0] + 1.0]
+    for other in (copy.copy(pes), copy.deepcopy(pes)):
+        assert other.energy == "hartree"
+        assert other.evaluate(point)[0] == pes.evaluate(point)[0]
+        other.close()
+        assert not pes.closed
+    in_ev = pes.with_options(energy="eV")
+    assert in_ev.evaluate(point)[0] == pytest.approx(pes.evaluate(point)[0] * HARTREE, rel=1e-14)
+    with pytest.raises(TypeError):
+        pes.with_options(colour="red")
+
+
+def _energies_in_child(pes, xyz):
+    return pes.evaluate(xyz)[0]
+
+
+def test_ships_to_another_process(datasets):
+    pes = open_pes(datasets["molecule", "C3v"])
+    xyz = molecule_geometries(pes, 16, seed=9)
+    context = multiprocessing.get_context("spawn")
+    with context.Pool(1) as pool:
+        child = pool.apply(_energies_in_child, (pes, xyz))
+    np.testing.assert_array_equal(child, pes.evaluate(xyz)[0])
+
+
+def test_repr_names_path_and_options(datasets):
+    pes = open_pes(datasets["atom", "C6v"], outside="raise")
+    text = repr(pes)
+    assert text.startswith("AtomSurfacePES(") and "outside='raise'" in text and "C6v" in text
+    pes.close()
+    assert "closed" in repr(pes)
