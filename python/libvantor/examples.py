@@ -691,6 +691,34 @@ class ExampleDataset:
         """Full path of a file of the dataset, e.g. ``ds.file("Atom/intrep.dat")``."""
         return os.path.join(self.path, name)
 
+    def site_points(self, k: int):
+        """Atom dataset: positions (nz, 3) in bohr above site k (0-based) at the
+        cut's knots and the model energies there (hartree)."""
+        _, sx, sy = self.atom_sites[k]
+        a = self.lattice_constant
+        x = np.full_like(self.z_atom, sx * a)
+        y = np.full_like(self.z_atom, sy * a)
+        return np.stack([x, y, self.z_atom], axis=-1), self.atom_model.energy(x, y, self.z_atom)
+
+    def cut_points(self, k: int, *, interior: bool = False):
+        """Molecule dataset: geometries of cut k (0-based) at its grid points.
+
+        Returns (A, B, r, Z, E): atom positions of shape (nz, nr, 3) in bohr,
+        the r and Z of each point (nz, nr) and the energy written to the cut
+        file (hartree; the remainder when the dataset is smooth).  With
+        ``interior=True`` the first and last r and Z knots are left out: at an
+        edge knot the bond length recomputed from the two atom positions can
+        round to just outside the grid, where the library returns 0.
+        """
+        _, u, v, th, ph = self.molecule_cuts[k]
+        r, z = self.r_grid, self.z_grid
+        if interior:
+            r, z = r[1:-1], z[1:-1]
+        rr, zz = np.meshgrid(r, z)
+        a, b = self.model.cut_atoms(u, v, th, ph, rr, zz)
+        e = self.model.energy_and_gradient(a, b, remainder=self.issmooth)[0]
+        return a, b, rr, zz, e
+
 
 def _write(path: str, lines: Sequence[str]) -> None:
     with open(path, "w", encoding="ascii", newline="\n") as fh:
@@ -698,10 +726,27 @@ def _write(path: str, lines: Sequence[str]) -> None:
         fh.write("\n")
 
 
-def _grid(lo: float, hi: float, n: int, name: str) -> np.ndarray:
+def _grid(lo: float, hi: float, n: int, name: str, stretch: float = 0.0) -> np.ndarray:
+    """n knots from lo to hi; with stretch c > 0 the spacing grows linearly,
+    the last interval being (1 + 2c) times the first: lo + (hi - lo) (t + c t^2) / (1 + c)."""
     if n < 2 or not hi > lo:
         raise ValueError(f"{name}: need at least 2 points and an increasing range")
-    return np.linspace(float(lo), float(hi), int(n))
+    if stretch < 0.0:
+        raise ValueError(f"{name}: stretch must not be negative")
+    t = np.linspace(0.0, 1.0, int(n))
+    g = float(lo) + (float(hi) - float(lo)) * (t + stretch * t * t) / (1.0 + stretch)
+    g[0], g[-1] = float(lo), float(hi)
+    return g
+
+
+def _file_values(values, length_unit: int):
+    """(values as written in the file's length unit, values as the library reads them back in bohr).
+
+    Grids are written from the first and modelled on the second, so the
+    energy in a file is the model's energy at exactly the knot the library sees."""
+    written = np.array([length_from_bohr(float(v), length_unit) for v in np.atleast_1d(values)])
+    read = np.array([length_to_bohr(float(v), length_unit) for v in written])
+    return written, read
 
 
 def _default_lattice(symmetry: str) -> float:
@@ -764,8 +809,10 @@ def _default_info(kind, symmetry, length_unit, energy_unit):
     ]
 
 
-def _atom_files(path, symmetry, model, z_atom, r_pair, length_unit, energy_unit):
-    """Writes VantorData.3D, Atom/intrep.dat and the site cuts; returns (files, site files)."""
+def _atom_files(path, symmetry, model, z_file, z_atom, r_file, r_pair, length_unit, energy_unit):
+    """Writes VantorData.3D, Atom/intrep.dat and the site cuts; returns (files, site files).
+
+    z_file, r_file: knots as written; z_atom, r_pair: the same knots as read back (bohr)."""
     os.makedirs(os.path.join(path, "Atom"), exist_ok=True)
     a = model.lattice_constant
     sites = ATOM_SITES[symmetry]
@@ -782,8 +829,8 @@ def _atom_files(path, symmetry, model, z_atom, r_pair, length_unit, energy_unit)
         f"{_fmt(slope_from_internal(dv2[-1], length_unit, energy_unit))}          dV2/dR at the last knot",
         f"{len(r_pair)}          number of knots",
     ]
-    for rr, vv in zip(r_pair, v2):
-        lines.append(f"{_fmt(length_from_bohr(rr, length_unit))} {_fmt(energy_from_hartree(vv, energy_unit))}")
+    for rr, vv in zip(r_file, v2):
+        lines.append(f"{_fmt(rr)} {_fmt(energy_from_hartree(vv, energy_unit))}")
     _write(os.path.join(path, "Atom", "intrep.dat"), lines)
 
     files = ["VantorData.3D", "Atom/intrep.dat"]
@@ -794,8 +841,8 @@ def _atom_files(path, symmetry, model, z_atom, r_pair, length_unit, energy_unit)
             f"{_fmt(slope_from_internal(gz[0], length_unit, energy_unit))}          dE/dZ at the first knot",
             f"{_fmt(slope_from_internal(gz[-1], length_unit, energy_unit))}          dE/dZ at the last knot",
         ]
-        for zz, ee in zip(z_atom, e):
-            lines.append(f"{_fmt(length_from_bohr(zz, length_unit))} {_fmt(energy_from_hartree(ee, energy_unit))}")
+        for zz, ee in zip(z_file, e):
+            lines.append(f"{_fmt(zz)} {_fmt(energy_from_hartree(ee, energy_unit))}")
         _write(os.path.join(path, "Atom", fname), lines)
         files.append("Atom/" + fname)
     return files, ["Atom/" + n for n in names]
@@ -804,8 +851,9 @@ def _atom_files(path, symmetry, model, z_atom, r_pair, length_unit, energy_unit)
 # Default grids (bohr).  The atom cuts reach below the lowest and above the
 # highest atom of every molecule cut; the C4v cuts go higher because the
 # library sets the C4v energy to zero at and above the top knot.
-ATOM_Z_RANGE = {"C3v": (0.6, 10.0), "C4v": (0.6, 12.0), "C6v": (0.6, 10.0)}
+ATOM_Z_RANGE = {"C3v": (0.6, 10.0), "C4v": (0.6, 14.0), "C6v": (0.6, 10.0)}
 ATOM_NZ = 25
+ATOM_Z_STRETCH = 2.0  # knots closer together near the surface, where the wall is steep
 PAIR_R_MIN = 0.5
 PAIR_NR = 40
 MOLECULE_R_RANGE = (0.8, 3.0)
@@ -827,6 +875,7 @@ def write_atom_dataset(
     energy_unit: int = 3,
     nz: int = ATOM_NZ,
     z_range: Optional[Tuple[float, float]] = None,
+    z_stretch: float = ATOM_Z_STRETCH,
     npair: int = PAIR_NR,
     pair_rmin: float = PAIR_R_MIN,
     lattice_constant: Optional[float] = None,
@@ -842,7 +891,8 @@ def write_atom_dataset(
     "VantorData.info" (``info``: True for a default three-line text, a string
     or list of lines, or False for none), "VantorData.3D" (the required sites
     in the required order) and under "Atom/" the pair potential "intrep.dat"
-    and one cut per site: the model's total energy on ``nz`` heights with the
+    and one cut per site: the model's total energy on ``nz`` heights (spacing
+    growing with the height by ``z_stretch``, 0 for equal spacing) with the
     exact end slopes dE/dZ.  Values are written in the unit codes given
     (length 0 bohr / 1 angstrom, energy 2 hartree / 3 eV / 4 kcal/mol /
     5 kJ/mol / 6 J) with round-trip precision.
@@ -860,12 +910,15 @@ def write_atom_dataset(
     lo, hi = z_range if z_range is not None else ATOM_Z_RANGE[symmetry]
     if lo <= pair_rmin:
         raise ValueError("the lowest atom height must lie above the first pair-potential knot")
-    z_atom = _grid(lo, hi, nz, "atom Z grid")
-    r_pair = _grid(pair_rmin, m.pair_cutoff, npair, "pair-potential grid")
+    z_file, z_atom = _file_values(_grid(lo, hi, nz, "atom Z grid", z_stretch), length_unit)
+    r_file, r_pair = _file_values(_grid(pair_rmin, m.pair_cutoff, npair, "pair-potential grid"), length_unit)
+    # the last pair knot may read back a little beyond the cut-off: V2 is zero there all the same
     if info is True:
         info = _default_info("atom", symmetry, length_unit, energy_unit)
     files = _write_descriptor(path, symmetry, nominal, length_unit, energy_unit, displacement, info)
-    more, site_files = _atom_files(path, symmetry, m, z_atom, r_pair, length_unit, energy_unit)
+    more, site_files = _atom_files(
+        path, symmetry, m, z_file, z_atom, r_file, r_pair, length_unit, energy_unit
+    )
     return ExampleDataset(
         path=path,
         kind="atom",
@@ -899,6 +952,7 @@ def write_molecule_dataset(
     isolated_r_range: Tuple[float, float] = ISOLATED_R_RANGE,
     nisolated: int = ISOLATED_NR,
     atom_nz: int = ATOM_NZ,
+    atom_z_stretch: float = ATOM_Z_STRETCH,
     atom_z_range: Optional[Tuple[float, float]] = None,
     npair: int = PAIR_NR,
     lattice_constant: Optional[float] = None,
@@ -933,15 +987,15 @@ def write_molecule_dataset(
     else:
         am = _make_atom_model(symmetry, lattice_constant, layer_spacings, None)
 
-    r_grid = _grid(*r_range, nr, "molecule r grid")
-    z_grid = _grid(*z_range, nz, "molecule Z grid")
-    zs, ze = float(zswitch[0]), float(zswitch[1])
+    r_file, r_grid = _file_values(_grid(*r_range, nr, "molecule r grid"), length_unit)
+    z_file, z_grid = _file_values(_grid(*z_range, nz, "molecule Z grid"), length_unit)
+    (zs_file, ze_file), (zs, ze) = _file_values(zswitch[:2], length_unit)
     if not (z_grid[0] < zs < ze <= z_grid[-1]):
         raise ValueError("need Zmin < zswitchmin < zswitchmax <= Zmax of the cut grid")
     if far_z_range[0] > zs:
         raise ValueError("the far-field table must start at or below zswitchmin")
-    z_far = _grid(*far_z_range, nfar, "far-field Z grid")
-    r_iso = _grid(*isolated_r_range, nisolated, "isolated-molecule r grid")
+    zf_file, z_far = _file_values(_grid(*far_z_range, nfar, "far-field Z grid"), length_unit)
+    ri_file, r_iso = _file_values(_grid(*isolated_r_range, nisolated, "isolated-molecule r grid"), length_unit)
     if r_iso[0] > r_grid[0] or r_iso[-1] < r_grid[-1]:
         raise ValueError("the isolated-molecule table must cover the cut r grid")
     alo, ahi = atom_z_range if atom_z_range is not None else ATOM_Z_RANGE[symmetry]
@@ -959,6 +1013,7 @@ def write_molecule_dataset(
         energy_unit=energy_unit,
         nz=atom_nz,
         z_range=(alo, ahi),
+        z_stretch=atom_z_stretch,
         npair=npair,
         model=am,
         displacement=displacement,
@@ -977,15 +1032,14 @@ def write_molecule_dataset(
     _write(os.path.join(path, "VantorData.6D"), lines)
     files = ["VantorData.6D"]
 
-    L = lambda x: _fmt(length_from_bohr(x, length_unit))  # noqa: E731
     E = lambda x: _fmt(energy_from_hartree(x, energy_unit))  # noqa: E731
 
     far = mm.far_field(z_far)
-    lines = [f"{L(zs)}          zswitchmin", f"{L(ze)}          zswitchmax", f"{len(z_far)}          number of knots"]
-    lines += [f"{L(z)} {E(e)}" for z, e in zip(z_far, far)]
+    lines = [f"{_fmt(zs_file)}          zswitchmin", f"{_fmt(ze_file)}          zswitchmax"]
+    lines += [f"{len(z_far)}          number of knots"] + [f"{_fmt(z)} {E(e)}" for z, e in zip(zf_file, far)]
     _write(os.path.join(path, "Molecule", "extrapol.dat"), lines)
     viso = mm.isolated(r_iso)[0]
-    lines = [f"{len(r_iso)}          number of knots"] + [f"{L(r)} {E(e)}" for r, e in zip(r_iso, viso)]
+    lines = [f"{len(r_iso)}          number of knots"] + [f"{_fmt(r)} {E(e)}" for r, e in zip(ri_file, viso)]
     _write(os.path.join(path, "Molecule", "VH2.dat"), lines)
     files += ["Molecule/extrapol.dat", "Molecule/VH2.dat"]
 
@@ -996,7 +1050,7 @@ def write_molecule_dataset(
         lines = [f"{nr}          number of bond lengths", f"{nz}          number of heights"]
         for j in range(nz):
             for k in range(nr):
-                lines.append(f"{L(z_grid[j])} {L(r_grid[k])} {E(e[j, k])}")
+                lines.append(f"{_fmt(z_file[j])} {_fmt(r_file[k])} {E(e[j, k])}")
         _write(os.path.join(path, "Molecule", fname), lines)
         files.append("Molecule/" + fname)
 
@@ -1009,8 +1063,8 @@ def write_molecule_dataset(
     ds.z_grid = z_grid
     ds.z_far = z_far
     ds.r_isolated = r_iso
-    ds.zswitchmin = zs
-    ds.zswitchmax = ze
+    ds.zswitchmin = float(zs)
+    ds.zswitchmax = float(ze)
     ds.issmooth = bool(issmooth)
     return ds
 

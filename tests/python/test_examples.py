@@ -162,8 +162,9 @@ def test_atom_cuts_hold_the_total_model_energy_with_exact_end_slopes(atom_datase
     for x, y, name in read_sites(ds):
         s1, sn, data = read_atom_cut(ds.file("Atom/" + name))
         z = data[:, 0] * LENGTH_IN[lu]
+        assert np.array_equal(z, ds.z_atom)  # the knots as the library reads them
         e, _, _, gz = m.energy_and_gradient(x * a, y * a, z)
-        np.testing.assert_allclose(data[:, 1] * ENERGY_IN[eu], e, rtol=1e-14, atol=1e-17)
+        np.testing.assert_allclose(data[:, 1] * ENERGY_IN[eu], e, rtol=1e-15, atol=1e-300)
         slope = ENERGY_IN[eu] / LENGTH_IN[lu]
         assert s1 * slope == pytest.approx(gz[0], rel=1e-14)
         assert sn * slope == pytest.approx(gz[-1], rel=1e-14)
@@ -180,7 +181,7 @@ def test_pair_potential_file_vanishes_smoothly_at_its_last_knot(atom_dataset):
     v, dv = m.pair_potential(r)
     np.testing.assert_allclose(data[:, 1] * ENERGY_IN[3], v, rtol=1e-14, atol=1e-300)
     assert s1 * ENERGY_IN[3] / LENGTH_IN[1] == pytest.approx(dv[0], rel=1e-14)
-    assert sn == 0.0 and data[-1, 1] == 0.0
+    assert abs(sn) < 1e-30 and abs(data[-1, 1]) < 1e-30
     assert np.all(np.diff(r) > 0) and np.all(np.diff(data[:, 1]) < 0)
     assert r[0] < ds.z_atom[0]
 
@@ -196,7 +197,8 @@ def test_every_unit_code_reads_back_to_the_model_value(make_dataset, length_unit
     x, y, name = read_sites(ds)[2]
     s1, _, data = read_atom_cut(ds.file("Atom/" + name))
     z = data[:, 0] * LENGTH_IN[length_unit]
-    np.testing.assert_allclose(z, np.linspace(*ex.ATOM_Z_RANGE["C6v"], 6), rtol=4e-16)
+    assert z[0] == pytest.approx(ex.ATOM_Z_RANGE["C6v"][0], rel=4e-16)
+    assert z[-1] == pytest.approx(ex.ATOM_Z_RANGE["C6v"][1], rel=4e-16)
     e, _, _, gz = ds.atom_model.energy_and_gradient(x * ds.lattice_constant, y * ds.lattice_constant, z)
     np.testing.assert_allclose(data[:, 1] * ENERGY_IN[energy_unit], e, rtol=1e-15)
     assert (s1 * ENERGY_IN[energy_unit]) / LENGTH_IN[length_unit] == pytest.approx(gz[0], rel=1e-15)
@@ -279,6 +281,26 @@ def test_gas_phase_tables_match_the_model(molecule_dataset):
     # the model tends to the isolated molecule far from the surface
     A, B = m.atoms_from_molecular(1.0, 2.0, 40.0, ds.r_grid, 0.7, 0.3)
     np.testing.assert_allclose(m.energy(A, B), m.isolated(ds.r_grid)[0], atol=1e-12)
+
+
+def test_cut_points_and_site_points_match_the_files(molecule_dataset):
+    ds = molecule_dataset  # written in angstrom and eV
+    _, cuts = read_cut_list(ds)
+    for k in (0, len(cuts) - 1):
+        r, z, e = read_molecule_cut(ds.file("Molecule/" + cuts[k][4]))
+        A, B, rr, zz, E = ds.cut_points(k)
+        assert np.array_equal(r * LENGTH_IN[1], ds.r_grid) and np.array_equal(z * LENGTH_IN[1], ds.z_grid)
+        assert np.array_equal(rr[0], ds.r_grid) and np.array_equal(zz[:, 0], ds.z_grid)
+        np.testing.assert_allclose(np.linalg.norm(B - A, axis=-1), rr, rtol=1e-15)
+        np.testing.assert_allclose(0.5 * (A[..., 2] + B[..., 2]), zz, rtol=1e-15)
+        np.testing.assert_allclose(e * ENERGY_IN[3], E, rtol=1e-15, atol=1e-300)
+        Ai, _, rri, zzi, Ei = ds.cut_points(k, interior=True)
+        assert Ai.shape == (12, 10, 3) and np.array_equal(Ei, E[1:-1, 1:-1])
+    x, y, name = read_sites(ds)[-1]
+    _, _, data = read_atom_cut(ds.file("Atom/" + name))
+    pts, energies = ds.site_points(len(ds.atom_sites) - 1)
+    assert np.array_equal(pts[:, 2], data[:, 0] * LENGTH_IN[1])
+    np.testing.assert_allclose(data[:, 1] * ENERGY_IN[3], energies, rtol=1e-15, atol=1e-300)
 
 
 def test_ranges_keep_every_cut_atom_inside_the_atom_data(molecule_dataset):
@@ -500,6 +522,36 @@ def test_molecule_model_symmetry(symmetry):
         assert ei == pytest.approx(e, rel=1e-12)
         np.testing.assert_allclose(gai, M3 @ ga, rtol=1e-8, atol=1e-11)
         np.testing.assert_allclose(gbi, M3 @ gb, rtol=1e-8, atol=1e-11)
+
+
+def _library_pes():
+    try:
+        from libvantor.pes import AtomSurfacePES, MoleculeSurfacePES
+    except ImportError:
+        pytest.skip("the compiled libvantor extension is not available")
+    return AtomSurfacePES, MoleculeSurfacePES
+
+
+@pytest.mark.parametrize("symmetry", SYMMETRIES)
+def test_the_library_accepts_generated_datasets_and_reproduces_their_data(make_dataset, symmetry):
+    """The real readers set the datasets up; the atom knots and the molecule grid
+    points (below the switch, away from the edge knots) come back as written."""
+    AtomSurfacePES, MoleculeSurfacePES = _library_pes()
+    ds = make_dataset("molecule", symmetry, length_unit=1, energy_unit=4, nr=6, nz=10)
+    atom = AtomSurfacePES(ds.path, length="bohr", energy="hartree")
+    for k in range(len(ds.atom_sites)):
+        pts, want = ds.site_points(k)
+        got = atom.evaluate(pts)[0]
+        if symmetry == "C4v":  # zero at and above the top knot, where the model is negligible
+            assert got[-1] == 0.0 and abs(want[-1]) < 1e-6
+            got, want = got[:-1], want[:-1]
+        np.testing.assert_allclose(got, want, rtol=1e-12, atol=1e-14)
+    mol = MoleculeSurfacePES(ds.path, length="bohr", energy="hartree")
+    for k in range(len(ds.molecule_cuts)):
+        A, B, _, zz, want = ds.cut_points(k, interior=True)
+        keep = zz <= ds.zswitchmin
+        got = mol.evaluate(np.stack([A[keep], B[keep]], axis=-2))[0]
+        np.testing.assert_allclose(got, want[keep], rtol=1e-12, atol=1e-14)
 
 
 # ---------------------------------------------------------------------------
