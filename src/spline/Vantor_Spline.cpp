@@ -17,6 +17,9 @@ namespace vantor {
 
 namespace {
 
+// Multiplying by this constant replaces the divisions by 6 on the evaluation paths.
+constexpr double sixth = 1.0 / 6.0;
+
 std::size_t count_of(int n) { return n > 0 ? static_cast<std::size_t>(n) : 0; }
 
 // Product of grid sizes as an element count, refusing sizes whose product
@@ -46,6 +49,25 @@ void release_array(std::vector<double>& v) { std::vector<double>().swap(v); }
 [[noreturn]] void fail_not_monotonic(const char* routine, int knot)
 {
     fail(std::string(routine) + ": knots are not strictly monotonic at knot " + std::to_string(knot));
+}
+
+// Number of leading elements of a[0..len-1] for which pred holds, for a
+// predicate that holds on a leading run only (true ... true false ... false).
+// Branch-free: bisection down to at most eight candidates, which are then
+// counted directly (a short loop the compiler vectorises), so the dependent
+// chain of loads stays short.
+template <class Pred>
+inline int count_leading(const double* a, int len, Pred pred)
+{
+    int base = 0;
+    while (len > 8) {
+        const int half = len >> 1;
+        base = pred(a[base + half - 1]) ? base + half : base;
+        len -= half;
+    }
+    int count = 0;
+    for (int k = 0; k < len; ++k) count += pred(a[base + k]) ? 1 : 0;
+    return base + count;
 }
 
 // ---- one-dimensional solver -------------------------------------------------
@@ -249,40 +271,10 @@ std::vector<double> work_for(int n)
 // x(j-1) and x(j).  Requires n >= 2.
 int interval_index(int n, const double* x, double t)
 {
+    // t is past knot k when (t > x(k)) equals asc; on monotonic knots the knots
+    // that t is past form a leading run, and jl is its length.
     const bool asc = x[1] > x[0];
-    auto past = [&](int k) { return (t > x[k - 1]) == asc; };
-    int jl, ju;
-    if (!past(1)) {
-        jl = 0;
-        ju = 1;
-    } else if (!past(2)) {
-        jl = 1;
-        ju = 2;
-    } else if (n <= 3) {
-        jl = 2;
-        ju = n + 1;
-    } else {
-        jl = 2;
-        ju = n + 1;
-        for (int probe = 4;; probe *= 2) {
-            if (!past(probe)) {
-                ju = probe;
-                break;
-            }
-            jl = probe;
-            if (probe > n / 2) {  // the next probe, 2*probe, exceeds n
-                ju = n + 1;
-                break;
-            }
-        }
-    }
-    while (ju - jl > 1) {
-        const int jm = (ju + jl) / 2;
-        if (past(jm))
-            jl = jm;
-        else
-            ju = jm;
-    }
+    const int jl = count_leading(x, n, [t, asc](double knot) { return (t > knot) == asc; });
     return t == x[0] ? 2 : jl + 1;
 }
 
@@ -423,8 +415,9 @@ double dpl(int n, const double* x, const double* y, const double* y2, double t)
     const double h = a + b;
     // The cubic between the knots, (6 (y(j) a + y(j-1) b) - a b ((b+h) M(j-1) + (a+h) M(j))) / (6 h),
     // written from the nearer knot so that a point on a knot returns its value exactly.
-    const double curvature = a * b * ((b + h) * y2[j - 2] + (a + h) * y2[j - 1]) / (6.0 * h);
-    const double slope = (y[j - 1] - y[j - 2]) / h;
+    const double rh = 1.0 / h;
+    const double curvature = a * b * ((b + h) * y2[j - 2] + (a + h) * y2[j - 1]) * (rh * sixth);
+    const double slope = (y[j - 1] - y[j - 2]) * rh;
     return (std::abs(a) <= std::abs(b) ? y[j - 2] + a * slope : y[j - 1] - b * slope) - curvature;
 }
 
@@ -454,26 +447,25 @@ double evaluate_spline1d_derivative(const Spline1d& s, double t)
     const double a = t - x[j - 2];
     const double b = x[j - 1] - t;
     const double h = a + b;
-    return ((3.0 * a * a - h * h) * y2[j - 1] - (3.0 * b * b - h * h) * y2[j - 2] + 6.0 * (y[j - 1] - y[j - 2])) /
-           (6.0 * h);
+    return ((3.0 * a * a - h * h) * y2[j - 1] - (3.0 * b * b - h * h) * y2[j - 2] + 6.0 * (y[j - 1] - y[j - 2])) *
+           (sixth / h);
 }
 
 void splint(const double* xa, const double* ya, const double* y2a, int n, double x, double& y, double& dy)
 {
     require_knots(n, "SPLINT");
-    int klo = 0, khi = n - 1;  // 0-based
-    while (khi - klo > 1) {
-        const int k = (khi + klo) >> 1;
-        if (xa[k] > x)
-            khi = k;
-        else
-            klo = k;
-    }
+    // Bisection for the interval [xa(klo), xa(klo+1)] with xa(klo) <= x, klo
+    // between the first and the next-to-last knot: klo counts the interior knots
+    // that do not exceed x.
+    const int klo = count_leading(xa + 1, n - 2, [x](double knot) { return !(knot > x); });
+    const int khi = klo + 1;
     const double h = xa[khi] - xa[klo];
-    const double A = (xa[khi] - x) / h;
-    const double B = (x - xa[klo]) / h;
-    y = A * ya[klo] + B * ya[khi] + ((A * A * A - A) * y2a[klo] + (B * B * B - B) * y2a[khi]) * (h * h) / 6.0;
-    dy = ((3.0 * B * B - 1.0) * y2a[khi] - (3.0 * A * A - 1.0) * y2a[klo]) * h / 6.0 + (ya[khi] - ya[klo]) / h;
+    const double rh = 1.0 / h;
+    const double B = (x - xa[klo]) * rh;  // 0 exactly on the interval's first knot
+    const double A = 1.0 - B;
+    const double h6 = h * sixth;
+    y = A * ya[klo] + B * ya[khi] + ((A * A * A - A) * y2a[klo] + (B * B * B - B) * y2a[khi]) * (h * h6);
+    dy = ((3.0 * B * B - 1.0) * y2a[khi] - (3.0 * A * A - 1.0) * y2a[klo]) * h6 + (ya[khi] - ya[klo]) * rh;
 }
 
 // ---- two dimensions -----------------------------------------------------------
@@ -485,15 +477,8 @@ namespace {
 inline bool find_cell(const double* xa, int n, double x0, int& klo)
 {
     if (!(x0 >= xa[0] && x0 <= xa[n - 1])) return false;
-    int lo = 0, hi = n - 1;
-    while (hi - lo > 1) {
-        const int mid = (lo + hi) >> 1;
-        if (x0 < xa[mid])
-            hi = mid;
-        else
-            lo = mid;
-    }
-    klo = lo;
+    // The last knot of xa[0..n-2] not above x0: a knot hit exactly starts the cell.
+    klo = count_leading(xa + 1, n - 2, [x0](double knot) { return knot <= x0; });
     return true;
 }
 
@@ -612,18 +597,23 @@ bool spline2d_weights(const Spline2d& s, double x0, double y0, Spline2dWeights& 
     int i = 0, j = 0;
     if (!find_cell(x, s.nx, x0, i)) return false;
     if (!find_cell(y, s.ny, y0, j)) return false;
+    // B first, so that a point on the cell's first node gets the weights 1 and 0 exactly.
     w.i = i;
     w.j = j;
     w.hx = x[i + 1] - x[i];
-    w.ax = (x[i + 1] - x0) / w.hx;
-    w.bx = 1.0 - w.ax;
-    w.cx = (w.ax * w.ax * w.ax - w.ax) * (w.hx * w.hx) / 6.0;
-    w.dx = (w.bx * w.bx * w.bx - w.bx) * (w.hx * w.hx) / 6.0;
+    w.rhx = 1.0 / w.hx;
+    w.bx = (x0 - x[i]) * w.rhx;
+    w.ax = 1.0 - w.bx;
+    const double hx26 = w.hx * w.hx * sixth;
+    w.cx = (w.ax * w.ax * w.ax - w.ax) * hx26;
+    w.dx = (w.bx * w.bx * w.bx - w.bx) * hx26;
     w.hy = y[j + 1] - y[j];
-    w.ay = (y[j + 1] - y0) / w.hy;
-    w.by = 1.0 - w.ay;
-    w.cy = (w.ay * w.ay * w.ay - w.ay) * (w.hy * w.hy) / 6.0;
-    w.dy = (w.by * w.by * w.by - w.by) * (w.hy * w.hy) / 6.0;
+    w.rhy = 1.0 / w.hy;
+    w.by = (y0 - y[j]) * w.rhy;
+    w.ay = 1.0 - w.by;
+    const double hy26 = w.hy * w.hy * sixth;
+    w.cy = (w.ay * w.ay * w.ay - w.ay) * hy26;
+    w.dy = (w.by * w.by * w.by - w.by) * hy26;
     return true;
 }
 
@@ -647,10 +637,10 @@ void evaluate_spline2d_weighted(const Spline2d& s, const Spline2dWeights& w, dou
     const double gx0 = w.ax * fyy[k00] + w.bx * fyy[k10] + w.cx * fxxyy[k00] + w.dx * fxxyy[k10];
     const double gx1 = w.ax * fyy[k01] + w.bx * fyy[k11] + w.cx * fxxyy[k01] + w.dx * fxxyy[k11];
     out[0] = w.ax * fy0 + w.bx * fy1 + w.cx * gy0 + w.dx * gy1;
-    out[1] = (fx1 - fx0) / w.hy - (3.0 * w.ay * w.ay - 1.0) * w.hy * gx0 / 6.0 +
-             (3.0 * w.by * w.by - 1.0) * w.hy * gx1 / 6.0;
-    out[2] = (fy1 - fy0) / w.hx - (3.0 * w.ax * w.ax - 1.0) * w.hx * gy0 / 6.0 +
-             (3.0 * w.bx * w.bx - 1.0) * w.hx * gy1 / 6.0;
+    out[1] = (fx1 - fx0) * w.rhy +
+             ((3.0 * w.by * w.by - 1.0) * gx1 - (3.0 * w.ay * w.ay - 1.0) * gx0) * (w.hy * sixth);
+    out[2] = (fy1 - fy0) * w.rhx +
+             ((3.0 * w.bx * w.bx - 1.0) * gy1 - (3.0 * w.ax * w.ax - 1.0) * gy0) * (w.hx * sixth);
 }
 
 void evaluate_spline2d_alt(const Spline2d& s, double x0, double y0, double out[3], int& ierr)
@@ -793,16 +783,18 @@ void require_periodic_grid(int nx, int ny, const char* routine)
 inline void cubic_weights(const double* g, int k, double t, double w[4], double d[4])
 {
     const double h = g[k + 1] - g[k];
-    const double A = (g[k + 1] - t) / h;
-    const double B = 1.0 - A;
+    const double rh = 1.0 / h;
+    const double B = (t - g[k]) * rh;
+    const double A = 1.0 - B;
+    const double h26 = h * h * sixth, h6 = h * sixth;
     w[0] = A;
     w[1] = B;
-    w[2] = (A * A * A - A) * (h * h) / 6.0;
-    w[3] = (B * B * B - B) * (h * h) / 6.0;
-    d[0] = -1.0 / h;
-    d[1] = 1.0 / h;
-    d[2] = -(3.0 * A * A - 1.0) * h / 6.0;
-    d[3] = (3.0 * B * B - 1.0) * h / 6.0;
+    w[2] = (A * A * A - A) * h26;
+    w[3] = (B * B * B - B) * h26;
+    d[0] = -rh;
+    d[1] = rh;
+    d[2] = -(3.0 * A * A - 1.0) * h6;
+    d[3] = (3.0 * B * B - 1.0) * h6;
 }
 
 struct LayerValues {

@@ -101,6 +101,7 @@ struct Spline2dWeights {
     int i = 0, j = 0;  // 0-based cell
     double ax, bx, cx, dx, hx;
     double ay, by, cy, dy, hy;
+    double rhx = 0.0, rhy = 0.0;  // 1/hx and 1/hy
 };
 // Returns false when (x0, y0) is outside the grid.
 bool spline2d_weights(const Spline2d& s, double x0, double y0, Spline2dWeights& w);
