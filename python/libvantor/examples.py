@@ -32,8 +32,8 @@ hartree, radians):
 
 :func:`write_atom_dataset` and :func:`write_molecule_dataset` write complete
 dataset folders in any of the supported unit codes; :func:`corrupt`,
-:func:`truncate` and :func:`delete` break one file of a written dataset for
-error tests.  ``python -m libvantor.examples PATH --symmetry C3v --kind
+:func:`truncate` and :func:`delete` break one file of a written dataset, and
+:func:`write_broken_dataset` does both in one call, for error tests.  ``python -m libvantor.examples PATH --symmetry C3v --kind
 molecule`` writes a dataset from the command line.
 
 The module needs only NumPy; it does not import the compiled extension.
@@ -70,6 +70,7 @@ __all__ = [
     "corrupt",
     "truncate",
     "delete",
+    "write_broken_dataset",
     "read_lines",
     "main",
 ]
@@ -1127,6 +1128,37 @@ def delete(path, file: str) -> str:
     target = _target(path, file)
     os.remove(target)
     return target
+
+
+def write_broken_dataset(
+    path,
+    symmetry: str = "C3v",
+    kind: str = "atom",
+    *,
+    file: str,
+    line: Optional[int] = None,
+    text: str = "",
+    keep: Optional[int] = None,
+    remove: bool = False,
+    **kwargs,
+) -> Tuple[ExampleDataset, str]:
+    """Write a valid dataset (``write_dataset`` with ``kwargs``), then break ``file``.
+
+    Exactly one of: ``line`` (replace that 1-based line with ``text``),
+    ``keep`` (truncate to the first ``keep`` lines) or ``remove=True``
+    (delete the file).  Returns (dataset, full path of the broken file), so a
+    test can check that the error message names the file and the line.
+    """
+    if sum((line is not None, keep is not None, bool(remove))) != 1:
+        raise ValueError("give exactly one of line=, keep= or remove=True")
+    ds = write_dataset(path, symmetry, kind, **kwargs)
+    if line is not None:
+        target = corrupt(ds, file, line, text)
+    elif keep is not None:
+        target = truncate(ds, file, keep)
+    else:
+        target = delete(ds, file)
+    return ds, target
 
 
 # ---------------------------------------------------------------------------

@@ -145,6 +145,7 @@ def test_descriptor_holds_symmetry_units_slab_and_displacement(make_dataset, sym
 
 
 def test_site_lists_are_the_required_sites_in_order(atom_dataset):
+    assert all(os.path.isfile(atom_dataset.file(f)) for f in atom_dataset.files)
     sites = read_sites(atom_dataset)
     expected = ATOM_SITES[atom_dataset.symmetry]
     assert len(sites) == len(expected)
@@ -576,6 +577,21 @@ def test_corrupt_truncate_and_delete_break_one_file(c3v_atom_dataset):
     assert not os.path.exists(ds.file(ds.atom_files[1]))
     # the other files are untouched
     assert len(ex.read_lines(ds, ds.atom_files[2])) == len(ds.z_atom) + 3
+
+
+def test_write_broken_dataset_breaks_exactly_one_file(tmp_path):
+    ds, target = ex.write_broken_dataset(str(tmp_path / "a"), "C4v", "atom", file="VantorData.3D", line=3,
+                                         text="0.5 0.5")
+    assert target == ds.file("VantorData.3D") and ex.read_lines(ds, "VantorData.3D")[2] == "0.5 0.5"
+    assert all(os.path.exists(ds.file(f)) for f in ds.files)
+    ds, target = ex.write_broken_dataset(str(tmp_path / "m"), "C6v", "molecule", file="Molecule/extrapol.dat",
+                                         keep=2, nr=3, nz=4)
+    assert len(ex.read_lines(ds, "Molecule/extrapol.dat")) == 2
+    ds, target = ex.write_broken_dataset(str(tmp_path / "d"), "C3v", "molecule", file="Molecule/VH2.dat",
+                                         remove=True, nr=3, nz=4)
+    assert not os.path.exists(target) and os.path.exists(ds.file("Molecule/extrapol.dat"))
+    with pytest.raises(ValueError):
+        ex.write_broken_dataset(str(tmp_path / "x"), file="VantorData", line=1, keep=1)
 
 
 def test_main_writes_a_dataset(tmp_path, capsys):
