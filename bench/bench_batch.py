@@ -1,0 +1,111 @@
+"""Batch evaluation of a molecule-surface PES against a Python loop of legacy calls.
+
+    python bench/bench_batch.py [--count 100000] [--symmetry C3v] [--repeat 3] [--max-threads N]
+
+Writes a generated dataset into a temporary folder, draws `count` random geometries
+inside its data (surface and switch regions), and measures, in the same run:
+
+* a Python loop of ``vantor_python_wrapper.calculate_vantor_potential`` over the
+  geometries (already in the legacy coordinate order, so the loop does nothing else);
+* ``MoleculeSurfacePES.evaluate`` of the whole batch on one thread;
+* the same batch on N threads, N = 1, 2, 4, ... up to the processors available.
+
+Prints ns per evaluation and the ratios (batch / loop, N threads / one thread) and
+checks that every result is bit-identical to the legacy one.
+"""
+
+from __future__ import annotations
+
+import argparse
+import math
+import os
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+import libvantor
+from libvantor import examples
+
+
+def geometries(pes, count, seed=0):
+    rng = np.random.default_rng(seed)
+    centre = rng.random((count, 2)) @ pes.cell
+    rlo, rhi = pes.r_range
+    r = rlo + (0.3 + 0.4 * rng.random(count)) * (rhi - rlo)
+    zs, ze = pes.switch_range
+    z = 1.7 + (ze - 1.7) * rng.random(count)
+    cos_t = 2 * rng.random(count) - 1
+    sin_t = np.sqrt(1 - cos_t**2)
+    phi = 2 * math.pi * rng.random(count)
+    half = 0.5 * r[:, None] * np.stack([sin_t * np.cos(phi), sin_t * np.sin(phi), cos_t], axis=1)
+    mid = np.column_stack([centre, z])
+    return np.stack([mid - half, mid + half], axis=1)
+
+
+def best_of(repeat, action):
+    best = math.inf
+    for _ in range(repeat):
+        start = time.perf_counter()
+        action()
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def main(argv=None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--count", type=int, default=100_000)
+    parser.add_argument("--symmetry", default="C3v", choices=("C3v", "C4v", "C6v"))
+    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--max-threads", type=int, default=libvantor.available_threads())
+    args = parser.parse_args(argv)
+
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "bench")
+        examples.write_molecule_dataset(path, args.symmetry)
+        pes = libvantor.MoleculeSurfacePES(path)
+        xyz = geometries(pes, args.count)
+        legacy_rows = np.ascontiguousarray(xyz[:, :, [2, 0, 1]].reshape(-1, 6))  # (zA, xA, yA, zB, xB, yB)
+
+        wrapper = libvantor.vantor_python_wrapper
+        wrapper.initialize()
+        wrapper.setup_vantor_potential(path)
+        calculate = wrapper.calculate_vantor_potential
+        legacy_e = np.empty(args.count)
+        legacy_g = np.empty((args.count, 6))
+
+        def loop():
+            for i, row in enumerate(legacy_rows):
+                legacy_e[i], legacy_g[i] = calculate(row)
+
+        t_loop = best_of(args.repeat, loop)
+        wrapper.destroy_vantor_potential()
+
+        energy, gradient = pes.evaluate(xyz)
+        same = np.array_equal(energy, legacy_e) and np.array_equal(gradient.reshape(-1, 6), legacy_g)
+        outside = int(np.count_nonzero(energy == 0.0))
+        t_one = best_of(args.repeat, lambda: pes.evaluate(xyz, threads=1))
+
+        counts = [1]
+        while counts[-1] * 2 <= args.max_threads:
+            counts.append(counts[-1] * 2)
+        if counts[-1] != args.max_threads:
+            counts.append(args.max_threads)
+        times = {n: best_of(args.repeat, lambda n=n: pes.evaluate(xyz, threads=n)) for n in counts}
+
+    ns = 1e9 / args.count
+    print(f"{args.count} {args.symmetry} molecule geometries, best of {args.repeat}; "
+          f"{outside} outside the data; results bit-identical to legacy: {same}")
+    print(f"  Python loop of legacy calls   {t_loop * ns:9.1f} ns/evaluation")
+    print(f"  batch, one thread             {t_one * ns:9.1f} ns/evaluation   "
+          f"x{t_loop / t_one:.2f} the loop (target >= 3)")
+    for n in counts:
+        speedup = times[1] / times[n]
+        print(f"  batch, {n:3d} thread(s)          {times[n] * ns:9.1f} ns/evaluation   "
+              f"x{speedup:5.2f} one thread = {speedup / n:.2f} N (target >= 0.8 N)")
+    return 0 if same else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
