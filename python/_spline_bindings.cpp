@@ -1,4 +1,394 @@
 // Private spline kernels exposed to Python for tests and benchmarks.
+//
+// Each function takes plain NumPy arrays, checks and converts them once, builds a
+// spline record, and runs the whole batch of evaluations with the interpreter
+// lock released.  A vantor::Error becomes libvantor.error with its message.
+//
+//   _spline1d_compute(x, y, code1=0, value1=0.0, coden=0, valuen=0.0) -> y2
+//   _spline1d_evaluate(x, y, y2, t, splint=False) -> (value, derivative)
+//   _spline2d_compute(x, y, f) -> (fxx, fyy, fxxyy)          f[i, j] at (x[i], y[j])
+//   _spline2d_evaluate(x, y, f, fxx, fyy, fxxyy, x0, y0) -> (out, ierr)
+//        out[k] = (value, d/dy, d/dx) as evaluate_spline2d_alt; ierr[k] 0 or 1
+//   _spline2d_value(x, y, f, fxx, fyy, fxxyy, x0, y0) -> value (evaluate_spline2d)
+//   _spline3d_periodic(x, y, z, f, dfdzfirst, dfdzlast, x0, y0, z0) -> out
+//        f[i, j, k] at (x[i], y[j], z[k]); out[m] = (v, dv/dx, dv/dy, dv/dz)
 #include "extension_parts.h"
 
-int vantor_add_spline_functions(PyObject*) { return 0; }
+#define NO_IMPORT_ARRAY
+#include <numpy/arrayobject.h>
+
+#include "../src/foundations/Vantor_Error.h"
+#include "../src/spline/Vantor_Spline.h"
+
+#include <climits>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Owned reference to a converted array.
+struct Array {
+    PyArrayObject* a = nullptr;
+    Array() = default;
+    Array(const Array&) = delete;
+    Array& operator=(const Array&) = delete;
+    ~Array() { Py_XDECREF(a); }
+    const double* data() const { return static_cast<const double*>(PyArray_DATA(a)); }
+    npy_intp dim(int k) const { return PyArray_DIM(a, k); }
+    npy_intp size() const { return PyArray_SIZE(a); }
+};
+
+// Converts obj to a C-contiguous float64 array of ndim dimensions; false with a
+// Python error set.
+bool to_array(PyObject* obj, int ndim, const char* name, Array& out)
+{
+    out.a = reinterpret_cast<PyArrayObject*>(PyArray_FROMANY(obj, NPY_DOUBLE, 0, 0, NPY_ARRAY_IN_ARRAY));
+    if (out.a == nullptr) return false;
+    if (PyArray_NDIM(out.a) != ndim) {
+        PyErr_Format(PyExc_ValueError, "%s must have %d dimension(s), got %d", name, ndim, PyArray_NDIM(out.a));
+        return false;
+    }
+    for (int k = 0; k < ndim; ++k)
+        if (PyArray_DIM(out.a, k) > INT_MAX) {
+            PyErr_Format(PyExc_ValueError, "%s is too large", name);
+            return false;
+        }
+    return true;
+}
+
+bool same_size(const Array& a, const Array& b, const char* what)
+{
+    if (a.size() != b.size()) {
+        PyErr_Format(PyExc_ValueError, "%s must have the same number of elements", what);
+        return false;
+    }
+    return true;
+}
+
+PyObject* new_array(int ndim, const npy_intp* dims, int type = NPY_DOUBLE)
+{
+    return PyArray_SimpleNew(ndim, const_cast<npy_intp*>(dims), type);
+}
+
+double* out_data(PyObject* a) { return static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(a))); }
+
+// Runs work with the interpreter lock released; a failure is turned into a
+// Python error once the lock is held again.  Returns false on failure.
+template <class Work>
+bool run_released(Work work)
+{
+    std::string message;
+    bool failed = false;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        work();
+    } catch (const vantor::Error& error) {
+        failed = true;
+        message = error.what();
+    } catch (const std::bad_alloc&) {
+        failed = true;
+        message = "Allocation would exceed memory limit";
+    } catch (const std::exception& error) {
+        failed = true;
+        message = error.what();
+    }
+    Py_END_ALLOW_THREADS
+    if (failed) PyErr_SetString(vantor_error_class, message.c_str());
+    return !failed;
+}
+
+// f given as f[i, j] (C order) into the record's layout f[i + j*nx].
+void copy_grid_2d(const double* from, int nx, int ny, std::vector<double>& to)
+{
+    for (int i = 0; i < nx; ++i)
+        for (int j = 0; j < ny; ++j) to[i + static_cast<std::size_t>(j) * nx] = from[static_cast<std::size_t>(i) * ny + j];
+}
+
+void copy_grid_2d_back(const std::vector<double>& from, int nx, int ny, double* to)
+{
+    for (int i = 0; i < nx; ++i)
+        for (int j = 0; j < ny; ++j) to[static_cast<std::size_t>(i) * ny + j] = from[i + static_cast<std::size_t>(j) * nx];
+}
+
+PyObject* spline1d_compute(PyObject*, PyObject* args, PyObject* kwargs)
+{
+    static const char* keywords[] = {"x", "y", "code1", "value1", "coden", "valuen", nullptr};
+    PyObject *ox, *oy;
+    int code1 = 0, coden = 0;
+    double value1 = 0.0, valuen = 0.0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|idid", const_cast<char**>(keywords), &ox, &oy, &code1,
+                                     &value1, &coden, &valuen))
+        return nullptr;
+    Array x, y;
+    if (!to_array(ox, 1, "x", x) || !to_array(oy, 1, "y", y) || !same_size(x, y, "x and y")) return nullptr;
+    const int n = static_cast<int>(x.size());
+    npy_intp dims[1] = {n};
+    PyObject* result = new_array(1, dims);
+    if (result == nullptr) return nullptr;
+    double* y2 = out_data(result);
+    const double* xd = x.data();
+    const double* yd = y.data();
+    if (!run_released([&] {
+            vantor::Spline1d s;
+            vantor::allocate_spline1d(s, n);
+            s.x.assign(xd, xd + n);
+            s.y.assign(yd, yd + n);
+            vantor::compute_spline1d_advanced(s, code1, value1, coden, valuen);
+            for (int k = 0; k < n; ++k) y2[k] = s.y2[k];
+        })) {
+        Py_DECREF(result);
+        return nullptr;
+    }
+    return result;
+}
+
+PyObject* spline1d_evaluate(PyObject*, PyObject* args, PyObject* kwargs)
+{
+    static const char* keywords[] = {"x", "y", "y2", "t", "splint", nullptr};
+    PyObject *ox, *oy, *oy2, *ot;
+    int use_splint = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|p", const_cast<char**>(keywords), &ox, &oy, &oy2, &ot,
+                                     &use_splint))
+        return nullptr;
+    Array x, y, y2, t;
+    if (!to_array(ox, 1, "x", x) || !to_array(oy, 1, "y", y) || !to_array(oy2, 1, "y2", y2) ||
+        !to_array(ot, 1, "t", t) || !same_size(x, y, "x and y") || !same_size(x, y2, "x and y2"))
+        return nullptr;
+    const int n = static_cast<int>(x.size());
+    const npy_intp m = t.size();
+    npy_intp dims[1] = {m};
+    PyObject* value = new_array(1, dims);
+    PyObject* derivative = value ? new_array(1, dims) : nullptr;
+    if (derivative == nullptr) {
+        Py_XDECREF(value);
+        return nullptr;
+    }
+    double* v = out_data(value);
+    double* d = out_data(derivative);
+    const double* td = t.data();
+    vantor::Spline1d s;
+    s.isallocated = 1;
+    s.n = n;
+    s.x.assign(x.data(), x.data() + n);
+    s.y.assign(y.data(), y.data() + n);
+    s.y2.assign(y2.data(), y2.data() + n);
+    if (!run_released([&] {
+            if (use_splint) {
+                for (npy_intp k = 0; k < m; ++k) vantor::splint(s.x.data(), s.y.data(), s.y2.data(), n, td[k], v[k], d[k]);
+            } else {
+                for (npy_intp k = 0; k < m; ++k) {
+                    v[k] = vantor::evaluate_spline1d(s, td[k]);
+                    d[k] = vantor::evaluate_spline1d_derivative(s, td[k]);
+                }
+            }
+        })) {
+        Py_DECREF(value);
+        Py_DECREF(derivative);
+        return nullptr;
+    }
+    return Py_BuildValue("(NN)", value, derivative);
+}
+
+PyObject* spline2d_compute(PyObject*, PyObject* args, PyObject* kwargs)
+{
+    static const char* keywords[] = {"x", "y", "f", nullptr};
+    PyObject *ox, *oy, *of;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO", const_cast<char**>(keywords), &ox, &oy, &of))
+        return nullptr;
+    Array x, y, f;
+    if (!to_array(ox, 1, "x", x) || !to_array(oy, 1, "y", y) || !to_array(of, 2, "f", f)) return nullptr;
+    const int nx = static_cast<int>(x.size()), ny = static_cast<int>(y.size());
+    if (f.dim(0) != nx || f.dim(1) != ny) {
+        PyErr_SetString(PyExc_ValueError, "f must have the shape (len(x), len(y))");
+        return nullptr;
+    }
+    npy_intp dims[2] = {nx, ny};
+    PyObject* out[3] = {new_array(2, dims), new_array(2, dims), new_array(2, dims)};
+    if (!out[0] || !out[1] || !out[2]) {
+        for (PyObject* o : out) Py_XDECREF(o);
+        return nullptr;
+    }
+    double* o0 = out_data(out[0]);
+    double* o1 = out_data(out[1]);
+    double* o2 = out_data(out[2]);
+    const double *xd = x.data(), *yd = y.data(), *fd = f.data();
+    if (!run_released([&] {
+            vantor::Spline2d s;
+            vantor::allocate_spline2d(s, nx, ny);
+            s.x.assign(xd, xd + nx);
+            s.y.assign(yd, yd + ny);
+            copy_grid_2d(fd, nx, ny, s.f);
+            vantor::compute_spline2d(s);
+            copy_grid_2d_back(s.fxx, nx, ny, o0);
+            copy_grid_2d_back(s.fyy, nx, ny, o1);
+            copy_grid_2d_back(s.fxxyy, nx, ny, o2);
+        })) {
+        for (PyObject* o : out) Py_DECREF(o);
+        return nullptr;
+    }
+    return Py_BuildValue("(NNN)", out[0], out[1], out[2]);
+}
+
+// The record of a computed bicubic spline from its arrays; false with a Python error set.
+bool spline2d_from(PyObject* const objects[6], vantor::Spline2d& s)
+{
+    Array x, y, t[4];
+    if (!to_array(objects[0], 1, "x", x) || !to_array(objects[1], 1, "y", y)) return false;
+    const char* names[4] = {"f", "fxx", "fyy", "fxxyy"};
+    const int nx = static_cast<int>(x.size()), ny = static_cast<int>(y.size());
+    for (int k = 0; k < 4; ++k) {
+        if (!to_array(objects[2 + k], 2, names[k], t[k])) return false;
+        if (t[k].dim(0) != nx || t[k].dim(1) != ny) {
+            PyErr_Format(PyExc_ValueError, "%s must have the shape (len(x), len(y))", names[k]);
+            return false;
+        }
+    }
+    s.isallocated = 1;
+    s.nx = nx;
+    s.ny = ny;
+    s.x.assign(x.data(), x.data() + nx);
+    s.y.assign(y.data(), y.data() + ny);
+    std::vector<double>* tables[4] = {&s.f, &s.fxx, &s.fyy, &s.fxxyy};
+    for (int k = 0; k < 4; ++k) {
+        tables[k]->resize(static_cast<std::size_t>(nx) * ny);
+        copy_grid_2d(t[k].data(), nx, ny, *tables[k]);
+    }
+    return true;
+}
+
+bool points_2d(PyObject* ox0, PyObject* oy0, Array& x0, Array& y0)
+{
+    return to_array(ox0, 1, "x0", x0) && to_array(oy0, 1, "y0", y0) && same_size(x0, y0, "x0 and y0");
+}
+
+PyObject* spline2d_evaluate(PyObject*, PyObject* args, PyObject* kwargs)
+{
+    static const char* keywords[] = {"x", "y", "f", "fxx", "fyy", "fxxyy", "x0", "y0", nullptr};
+    PyObject* o[8];
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOOOO", const_cast<char**>(keywords), &o[0], &o[1], &o[2],
+                                     &o[3], &o[4], &o[5], &o[6], &o[7]))
+        return nullptr;
+    vantor::Spline2d s;
+    Array x0, y0;
+    if (!spline2d_from(o, s) || !points_2d(o[6], o[7], x0, y0)) return nullptr;
+    const npy_intp m = x0.size();
+    npy_intp dims[2] = {m, 3};
+    PyObject* out = new_array(2, dims);
+    PyObject* ierr = out ? new_array(1, dims, NPY_INT32) : nullptr;
+    if (ierr == nullptr) {
+        Py_XDECREF(out);
+        return nullptr;
+    }
+    double* od = out_data(out);
+    npy_int32* ed = static_cast<npy_int32*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(ierr)));
+    const double *xd = x0.data(), *yd = y0.data();
+    run_released([&] {
+        for (npy_intp k = 0; k < m; ++k) {
+            double* row = od + 3 * k;
+            row[0] = row[1] = row[2] = 0.0;
+            int e = 0;
+            vantor::evaluate_spline2d_alt(s, xd[k], yd[k], row, e);
+            ed[k] = e;
+        }
+    });
+    return Py_BuildValue("(NN)", out, ierr);
+}
+
+PyObject* spline2d_value(PyObject*, PyObject* args, PyObject* kwargs)
+{
+    static const char* keywords[] = {"x", "y", "f", "fxx", "fyy", "fxxyy", "x0", "y0", nullptr};
+    PyObject* o[8];
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOOOO", const_cast<char**>(keywords), &o[0], &o[1], &o[2],
+                                     &o[3], &o[4], &o[5], &o[6], &o[7]))
+        return nullptr;
+    vantor::Spline2d s;
+    Array x0, y0;
+    if (!spline2d_from(o, s) || !points_2d(o[6], o[7], x0, y0)) return nullptr;
+    const npy_intp m = x0.size();
+    npy_intp dims[1] = {m};
+    PyObject* out = new_array(1, dims);
+    if (out == nullptr) return nullptr;
+    double* od = out_data(out);
+    const double *xd = x0.data(), *yd = y0.data();
+    if (!run_released([&] {
+            for (npy_intp k = 0; k < m; ++k) od[k] = vantor::evaluate_spline2d(s, xd[k], yd[k]);
+        })) {
+        Py_DECREF(out);
+        return nullptr;
+    }
+    return out;
+}
+
+PyObject* spline3d_periodic(PyObject*, PyObject* args, PyObject* kwargs)
+{
+    static const char* keywords[] = {"x", "y", "z", "f", "dfdzfirst", "dfdzlast", "x0", "y0", "z0", nullptr};
+    PyObject* o[9];
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOOOOO", const_cast<char**>(keywords), &o[0], &o[1], &o[2],
+                                     &o[3], &o[4], &o[5], &o[6], &o[7], &o[8]))
+        return nullptr;
+    Array x, y, z, f, first, last, x0, y0, z0;
+    if (!to_array(o[0], 1, "x", x) || !to_array(o[1], 1, "y", y) || !to_array(o[2], 1, "z", z) ||
+        !to_array(o[3], 3, "f", f) || !to_array(o[4], 2, "dfdzfirst", first) ||
+        !to_array(o[5], 2, "dfdzlast", last) || !to_array(o[6], 1, "x0", x0) || !to_array(o[7], 1, "y0", y0) ||
+        !to_array(o[8], 1, "z0", z0) || !same_size(x0, y0, "x0 and y0") || !same_size(x0, z0, "x0 and z0"))
+        return nullptr;
+    const int nx = static_cast<int>(x.size()), ny = static_cast<int>(y.size()), nz = static_cast<int>(z.size());
+    if (f.dim(0) != nx || f.dim(1) != ny || f.dim(2) != nz || first.dim(0) != nx || first.dim(1) != ny ||
+        last.dim(0) != nx || last.dim(1) != ny) {
+        PyErr_SetString(PyExc_ValueError,
+                        "f must have the shape (len(x), len(y), len(z)) and the slope tables (len(x), len(y))");
+        return nullptr;
+    }
+    const npy_intp m = x0.size();
+    npy_intp dims[2] = {m, 4};
+    PyObject* out = new_array(2, dims);
+    if (out == nullptr) return nullptr;
+    double* od = out_data(out);
+    if (!run_released([&] {
+            vantor::Spline3dperiodic s;
+            vantor::allocate_spline3dperiodic(s, nx, ny, nz);
+            s.x.assign(x.data(), x.data() + nx);
+            s.y.assign(y.data(), y.data() + ny);
+            s.z.assign(z.data(), z.data() + nz);
+            const std::size_t layer = static_cast<std::size_t>(nx) * ny;
+            for (int i = 0; i < nx; ++i)
+                for (int j = 0; j < ny; ++j) {
+                    const std::size_t node = i + static_cast<std::size_t>(j) * nx;
+                    s.dfdzfirst[node] = first.data()[static_cast<std::size_t>(i) * ny + j];
+                    s.dfdzlast[node] = last.data()[static_cast<std::size_t>(i) * ny + j];
+                    for (int k = 0; k < nz; ++k)
+                        s.f[node + k * layer] = f.data()[(static_cast<std::size_t>(i) * ny + j) * nz + k];
+                }
+            vantor::compute_spline3d_periodic(s);
+            for (npy_intp k = 0; k < m; ++k) {
+                double* row = od + 4 * k;
+                vantor::evaluate_spline3d_periodic(s, x0.data()[k], y0.data()[k], z0.data()[k], row[0], row[1],
+                                                   row[2], row[3]);
+            }
+        })) {
+        Py_DECREF(out);
+        return nullptr;
+    }
+    return out;
+}
+
+PyMethodDef spline_methods[] = {
+    {"_spline1d_compute", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(spline1d_compute)),
+     METH_VARARGS | METH_KEYWORDS, "Second derivatives of a cubic spline (private)."},
+    {"_spline1d_evaluate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(spline1d_evaluate)),
+     METH_VARARGS | METH_KEYWORDS, "Values and first derivatives of a cubic spline (private)."},
+    {"_spline2d_compute", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(spline2d_compute)),
+     METH_VARARGS | METH_KEYWORDS, "Tables of a bicubic spline (private)."},
+    {"_spline2d_evaluate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(spline2d_evaluate)),
+     METH_VARARGS | METH_KEYWORDS, "Bicubic value, d/dy and d/dx with an out-of-grid flag (private)."},
+    {"_spline2d_value", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(spline2d_value)),
+     METH_VARARGS | METH_KEYWORDS, "Bicubic value; error outside the grid (private)."},
+    {"_spline3d_periodic", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(spline3d_periodic)),
+     METH_VARARGS | METH_KEYWORDS, "Periodic tricubic spline: value and gradient at points (private)."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+int vantor_add_spline_functions(PyObject* module) { return PyModule_AddFunctions(module, spline_methods); }
