@@ -55,6 +55,9 @@ class OutsideDataError(error, ValueError):
         super().__init__(message)
         self.index = index
 
+    def __reduce__(self):
+        return (self.__class__, (str(self), self.index))
+
 
 def _unit_code(kind: str, table: Dict[str, int], name: str) -> int:
     if not isinstance(name, str):

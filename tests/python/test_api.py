@@ -263,6 +263,7 @@ def test_outside_policies(datasets):
     with pytest.raises(libvantor.OutsideDataError, match="geometry 5 of the batch lies outside") as info:
         strict.evaluate(xyz, threads=3)
     assert info.value.index == 5
+    assert pickle.loads(pickle.dumps(info.value)).index == 5  # survives a trip between processes
     assert isinstance(info.value, ValueError) and isinstance(info.value, libvantor.error)
     with pytest.raises(libvantor.OutsideDataError) as info:
         strict.evaluate(xyz.reshape(2, 4, 2, 3))
