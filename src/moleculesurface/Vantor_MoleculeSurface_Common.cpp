@@ -298,21 +298,22 @@ void hexagonal_fourier(const double (&fouri6d)[12][12], const double (&site)[12]
     const double gb[12] = {0.0,    0.0,   -sb,   -sab, 0.0, cb, cab, -s2a_b, -2.0 * sa_2b, samb,
                            -2.0 * s2b - 2.0 * s2ab, -2.0 * c2b + 2.0 * c2ab};
 
-    // Weights of the cell points in the value and in its two phase derivatives.
-    double w[12] = {}, wa[12] = {}, wb[12] = {};
-    for (int m = 0; m < 12; ++m)
-        for (int i = 0; i < 12; ++i) {
-            w[i] += g[m] * fouri6d[m][i];
-            wa[i] += ga[m] * fouri6d[m][i];
-            wb[i] += gb[m] * fouri6d[m][i];
-        }
-    double comp[5] = {0.0, 0.0, 0.0, 0.0, 0.0};
+    // w[i]: weight of cell point i in the value at (X, Y); cm: coefficient of
+    // term m of the energy, whose phase derivatives give the lateral gradient.
+    double w[12] = {};
     double da = 0.0, db = 0.0;
-    for (int i = 0; i < 12; ++i) {
-        for (int c = 0; c < 5; ++c) comp[c] += w[i] * site[i][c];
-        da += wa[i] * site[i][0];
-        db += wb[i] * site[i][0];
+    for (int m = 0; m < 12; ++m) {
+        double cm = 0.0;
+        for (int i = 0; i < 12; ++i) {
+            cm += fouri6d[m][i] * site[i][0];
+            w[i] += g[m] * fouri6d[m][i];
+        }
+        da += ga[m] * cm;
+        db += gb[m] * cm;
     }
+    double comp[5] = {0.0, 0.0, 0.0, 0.0, 0.0};
+    for (int i = 0; i < 12; ++i)
+        for (int c = 0; c < 5; ++c) comp[c] += w[i] * site[i][c];
     out.v = comp[0];
     out.vz = comp[1];
     out.vr = comp[2];
