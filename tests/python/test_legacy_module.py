@@ -168,3 +168,51 @@ def test_fatal_setup_conditions_raise_and_leave_the_module_usable(tmp_path, desc
         assert str(tmp_path / "VantorData") in str(info.value)
     assert W.get_potential_info() == (0.0, 0.0, 0.0)
     assert W.calculate_vantor_potential([0, 0, 1, 0, 0, 2])[0] == 0.0
+
+
+BOHR_TO_ANGSTROM = 0.529177249
+ANGSTROM_TO_BOHR = 1.8897259885789233
+
+
+@pytest.mark.parametrize("symmetry, angle", [("C3v", 60.0), ("C4v", 90.0), ("C6v", 60.0)])
+@pytest.mark.parametrize("length_unit", [0, 1])
+def test_potential_info_per_symmetry_and_descriptor_units(make_dataset, symmetry, angle, length_unit):
+    ds = make_dataset("molecule", symmetry, length_unit=length_unit)
+    written = float(open(ds.file("VantorData")).read().split("\n")[2].split()[0])
+    W.setup_vantor_potential(ds.path)
+    expected = written * BOHR_TO_ANGSTROM if length_unit == 0 else written * ANGSTROM_TO_BOHR * BOHR_TO_ANGSTROM
+    assert W.get_potential_info() == (expected, expected, angle)
+
+
+def test_setup_replaces_the_dataset_and_bytes_equal_str(make_dataset):
+    first = make_dataset("molecule", "C3v")
+    second = make_dataset("molecule", "C4v")
+    r = [2.5, 0.1, 0.2, 2.6, 0.8, 0.3]
+    W.setup_vantor_potential(second.path)
+    alone = W.calculate_vantor_potential(r)
+    W.setup_vantor_potential(first.path)
+    v_str, f_str = W.calculate_vantor_potential(r)
+    W.setup_vantor_potential(first.path.encode())  # set up again, no destroy in between
+    v_bytes, f_bytes = W.calculate_vantor_potential(r)
+    assert v_str == v_bytes and (f_str == f_bytes).all()
+    assert W.get_potential_info()[2] == 60.0
+    # destroy and set up another dataset: its results only
+    W.destroy_vantor_potential()
+    assert W.calculate_vantor_potential(r)[0] == 0.0
+    W.setup_vantor_potential(second.path)
+    v4, f4 = W.calculate_vantor_potential(r)
+    assert v4 == alone[0] and (f4 == alone[1]).all() and v4 != v_str
+
+
+def test_failed_setup_leaves_the_pes_empty(make_dataset, examples):
+    good = make_dataset("molecule", "C3v")
+    W.setup_vantor_potential(good.path)
+    assert W.calculate_vantor_potential([2.5, 0.1, 0.2, 2.6, 0.8, 0.3])[0] != 0.0
+    bad = make_dataset("molecule", "C3v")
+    examples.corrupt(bad.path, "Molecule/extrapol.dat", 3, "not-a-count")
+    with pytest.raises(libvantor.error, match="extrapol.dat, line 3"):
+        W.setup_vantor_potential(bad.path)
+    assert W.get_potential_info() == (0.0, 0.0, 0.0)
+    assert W.calculate_vantor_potential([2.5, 0.1, 0.2, 2.6, 0.8, 0.3])[0] == 0.0
+    W.setup_vantor_potential(good.path)  # and a later setup works
+    assert W.get_potential_info()[2] == 60.0
