@@ -20,12 +20,16 @@
 #include "../src/foundations/Vantor_Error.h"
 #include "../src/spline/Vantor_Spline.h"
 
+#include <algorithm>
 #include <climits>
 #include <new>
 #include <string>
 #include <vector>
 
 namespace {
+
+// Points per block of a two-pass batch (searches, then evaluations).
+constexpr npy_intp block = 1024;
 
 // Owned reference to a converted array.
 struct Array {
@@ -175,7 +179,18 @@ PyObject* spline1d_evaluate(PyObject*, PyObject* args, PyObject* kwargs)
     s.y2.assign(y2.data(), y2.data() + n);
     if (!run_released([&] {
             if (use_splint) {
-                for (npy_intp k = 0; k < m; ++k) vantor::splint(s.x.data(), s.y.data(), s.y2.data(), n, td[k], v[k], d[k]);
+                if (n < 2) vantor::fail("SPLINT: the spline has fewer than two knots");
+                // All searches first (short independent loop bodies overlap well),
+                // then the cubics; the same results as splint point by point.
+                std::vector<int> cells(static_cast<std::size_t>(std::min<npy_intp>(m, block)));
+                for (npy_intp start = 0; start < m; start += block) {
+                    const npy_intp stop = std::min<npy_intp>(m, start + block);
+                    for (npy_intp k = start; k < stop; ++k)
+                        cells[k - start] = vantor::splint_interval(s.x.data(), n, td[k]);
+                    for (npy_intp k = start; k < stop; ++k)
+                        vantor::splint_in_interval(s.x.data(), s.y.data(), s.y2.data(), cells[k - start], td[k], v[k],
+                                                   d[k]);
+                }
             } else {
                 for (npy_intp k = 0; k < m; ++k) {
                     v[k] = vantor::evaluate_spline1d(s, td[k]);
@@ -284,12 +299,27 @@ PyObject* spline2d_evaluate(PyObject*, PyObject* args, PyObject* kwargs)
     npy_int32* ed = static_cast<npy_int32*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(ierr)));
     const double *xd = x0.data(), *yd = y0.data();
     run_released([&] {
-        for (npy_intp k = 0; k < m; ++k) {
-            double* row = od + 3 * k;
-            row[0] = row[1] = row[2] = 0.0;
-            int e = 0;
-            vantor::evaluate_spline2d_alt(s, xd[k], yd[k], row, e);
-            ed[k] = e;
+        // All searches first (short independent loop bodies overlap well), then
+        // the bicubics; the same results as evaluate_spline2d_alt point by point.
+        std::vector<int> ci(static_cast<std::size_t>(std::min<npy_intp>(m, block))), cj(ci.size());
+        for (npy_intp start = 0; start < m; start += block) {
+            const npy_intp stop = std::min<npy_intp>(m, start + block);
+            for (npy_intp k = start; k < stop; ++k) {
+                int i = 0, j = 0, ex = 1, ey = 1;
+                vantor::ubicar(s.x.data(), xd[k], s.nx, i, ex);
+                vantor::ubicar(s.y.data(), yd[k], s.ny, j, ey);
+                ci[k - start] = (ex | ey) || s.nx < 2 || s.ny < 2 ? -1 : i;
+                cj[k - start] = j;
+            }
+            for (npy_intp k = start; k < stop; ++k) {
+                double* row = od + 3 * k;
+                row[0] = row[1] = row[2] = 0.0;
+                ed[k] = ci[k - start] < 0 ? 1 : 0;
+                if (ci[k - start] < 0) continue;
+                vantor::Spline2dWeights w;
+                vantor::spline2d_weights_in_cell(s, ci[k - start], cj[k - start], xd[k], yd[k], w);
+                vantor::evaluate_spline2d_weighted(s, w, row);
+            }
         }
     });
     return Py_BuildValue("(NN)", out, ierr);

@@ -451,13 +451,17 @@ double evaluate_spline1d_derivative(const Spline1d& s, double t)
            (sixth / h);
 }
 
-void splint(const double* xa, const double* ya, const double* y2a, int n, double x, double& y, double& dy)
+int splint_interval(const double* xa, int n, double x)
 {
-    require_knots(n, "SPLINT");
     // Bisection for the interval [xa(klo), xa(klo+1)] with xa(klo) <= x, klo
     // between the first and the next-to-last knot: klo counts the interior knots
     // that do not exceed x.
-    const int klo = count_leading(xa + 1, n - 2, [x](double knot) { return !(knot > x); });
+    return count_leading(xa + 1, n - 2, [x](double knot) { return !(knot > x); });
+}
+
+void splint_in_interval(const double* xa, const double* ya, const double* y2a, int klo, double x, double& y,
+                        double& dy)
+{
     const int khi = klo + 1;
     const double h = xa[khi] - xa[klo];
     const double rh = 1.0 / h;
@@ -466,6 +470,12 @@ void splint(const double* xa, const double* ya, const double* y2a, int n, double
     const double h6 = h * sixth;
     y = A * ya[klo] + B * ya[khi] + ((A * A * A - A) * y2a[klo] + (B * B * B - B) * y2a[khi]) * (h * h6);
     dy = ((3.0 * B * B - 1.0) * y2a[khi] - (3.0 * A * A - 1.0) * y2a[klo]) * h6 + (ya[khi] - ya[klo]) * rh;
+}
+
+void splint(const double* xa, const double* ya, const double* y2a, int n, double x, double& y, double& dy)
+{
+    require_knots(n, "SPLINT");
+    splint_in_interval(xa, ya, y2a, splint_interval(xa, n, x), x, y, dy);
 }
 
 // ---- two dimensions -----------------------------------------------------------
@@ -597,6 +607,14 @@ bool spline2d_weights(const Spline2d& s, double x0, double y0, Spline2dWeights& 
     int i = 0, j = 0;
     if (!find_cell(x, s.nx, x0, i)) return false;
     if (!find_cell(y, s.ny, y0, j)) return false;
+    spline2d_weights_in_cell(s, i, j, x0, y0, w);
+    return true;
+}
+
+void spline2d_weights_in_cell(const Spline2d& s, int i, int j, double x0, double y0, Spline2dWeights& w)
+{
+    const double* x = s.x.data();
+    const double* y = s.y.data();
     // B first, so that a point on the cell's first node gets the weights 1 and 0 exactly.
     w.i = i;
     w.j = j;
@@ -614,7 +632,6 @@ bool spline2d_weights(const Spline2d& s, double x0, double y0, Spline2dWeights& 
     const double hy26 = w.hy * w.hy * sixth;
     w.cy = (w.ay * w.ay * w.ay - w.ay) * hy26;
     w.dy = (w.by * w.by * w.by - w.by) * hy26;
-    return true;
 }
 
 void evaluate_spline2d_weighted(const Spline2d& s, const Spline2dWeights& w, double out[3])

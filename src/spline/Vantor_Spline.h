@@ -70,6 +70,12 @@ double evaluate_spline1d_derivative(const Spline1d& s, double t);
 // Value and derivative of the spline given by plain arrays (knots increasing).
 void splint(const double* xa, const double* ya, const double* y2a, int n, double x, double& y, double& dy);
 double dpl(int n, const double* x, const double* y, const double* y2, double t);
+// The two halves of splint, for batch kernels that search all points first:
+// the interval klo (0-based) that splint uses for x (n >= 2), and the value and
+// derivative on the interval [xa[klo], xa[klo+1]].  splint is built from them.
+int splint_interval(const double* xa, int n, double x);
+void splint_in_interval(const double* xa, const double* ya, const double* y2a, int klo, double x, double& y,
+                        double& dy);
 
 // ---- two dimensions -----------------------------------------------------------
 void compute_spline2d(Spline2d& s);
@@ -105,6 +111,9 @@ struct Spline2dWeights {
 };
 // Returns false when (x0, y0) is outside the grid.
 bool spline2d_weights(const Spline2d& s, double x0, double y0, Spline2dWeights& w);
+// The weights in a cell found beforehand (0-based i, j as ubicar gives them);
+// spline2d_weights is built from it.
+void spline2d_weights_in_cell(const Spline2d& s, int i, int j, double x0, double y0, Spline2dWeights& w);
 void evaluate_spline2d_weighted(const Spline2d& s, const Spline2dWeights& w, double out[3]);
 
 // ---- periodic three dimensions ------------------------------------------------
