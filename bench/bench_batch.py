@@ -23,15 +23,21 @@ import sys
 import tempfile
 import time
 
-import numpy as np
+# NumPy's BLAS threads keep spinning after a call and would compete with the
+# worker threads measured here.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-import libvantor
-from libvantor import examples
+import numpy as np  # noqa: E402
+
+import libvantor  # noqa: E402
+from libvantor import examples  # noqa: E402
 
 
 def geometries(pes, count, seed=0):
     rng = np.random.default_rng(seed)
-    centre = rng.random((count, 2)) @ pes.cell
+    uv = rng.random((count, 2))
+    cell = pes.cell
+    centre = uv[:, :1] * cell[0] + uv[:, 1:] * cell[1]
     rlo, rhi = pes.r_range
     r = rlo + (0.3 + 0.4 * rng.random(count)) * (rhi - rlo)
     zs, ze = pes.switch_range
@@ -79,20 +85,24 @@ def main(argv=None) -> int:
             for i, row in enumerate(legacy_rows):
                 legacy_e[i], legacy_g[i] = calculate(row)
 
-        t_loop = best_of(args.repeat, loop)
-        wrapper.destroy_vantor_potential()
-
-        energy, gradient = pes.evaluate(xyz)
-        same = np.array_equal(energy, legacy_e) and np.array_equal(gradient.reshape(-1, 6), legacy_g)
-        outside = int(np.count_nonzero(energy == 0.0))
-        t_one = best_of(args.repeat, lambda: pes.evaluate(xyz, threads=1))
-
+        energy, gradient = pes.evaluate(xyz)  # warm-up, and the results to compare
         counts = [1]
         while counts[-1] * 2 <= args.max_threads:
             counts.append(counts[-1] * 2)
         if counts[-1] != args.max_threads:
             counts.append(args.max_threads)
-        times = {n: best_of(args.repeat, lambda n=n: pes.evaluate(xyz, threads=n)) for n in counts}
+        # Rounds over the loop and every thread count, best of each: a change of
+        # machine load during the run then touches all of them alike.
+        t_loop = math.inf
+        times = {n: math.inf for n in counts}
+        for _ in range(args.repeat):
+            t_loop = min(t_loop, best_of(1, loop))
+            for n in counts:
+                times[n] = min(times[n], best_of(1, lambda n=n: pes.evaluate(xyz, threads=n)))
+        wrapper.destroy_vantor_potential()
+        same = np.array_equal(energy, legacy_e) and np.array_equal(gradient.reshape(-1, 6), legacy_g)
+        outside = int(np.count_nonzero(energy == 0.0))
+        t_one = times[1]
 
     ns = 1e9 / args.count
     print(f"{args.count} {args.symmetry} molecule geometries, best of {args.repeat}; "

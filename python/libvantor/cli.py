@@ -89,7 +89,9 @@ def _random_geometries(pes, count: int, rng: np.random.Generator, margin: float 
     """Random geometries well inside the data of pes, in its length unit."""
     cell = pes.cell
     uv = rng.random((count, 2))
-    centre = uv @ cell
+    # Element-wise, not a matrix product: BLAS threads would spin beside the
+    # worker threads of the evaluation (and of the bench command).
+    centre = uv[:, :1] * cell[0] + uv[:, 1:] * cell[1]
     if hasattr(pes, "r_range"):
         d = pes._describe()
         rlo, rhi = pes.r_range
