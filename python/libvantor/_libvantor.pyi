@@ -4,7 +4,6 @@ import os
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-__doc__: str
 __version__: bytes
 
 class _libvantor_error(Exception): ...
