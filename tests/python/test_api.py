@@ -382,3 +382,34 @@ def test_repr_names_path_and_options(datasets):
     assert text.startswith("AtomSurfacePES(") and "outside='raise'" in text and "C6v" in text
     pes.close()
     assert "closed" in repr(pes)
+
+
+# ---- type stubs ------------------------------------------------------------------------------
+
+
+def _stub_members(stub_path):
+    import ast
+
+    tree = ast.parse(open(stub_path).read())
+    members = {}
+    for node in tree.body:
+        if isinstance(node, ast.ClassDef):
+            members[node.name] = {
+                item.name for item in node.body if isinstance(item, (ast.FunctionDef, ast.AsyncFunctionDef))
+            }
+    return members
+
+
+def test_stubs_ship_and_cover_the_public_api():
+    import os
+
+    import libvantor.pes as pes_module
+
+    folder = os.path.dirname(pes_module.__file__)
+    for name in ("py.typed", "pes.pyi", "ase.pyi", "cli.pyi", "_libvantor.pyi"):
+        assert os.path.isfile(os.path.join(folder, name)), name
+    stub = _stub_members(os.path.join(folder, "pes.pyi"))
+    for cls in (libvantor.MoleculeSurfacePES, libvantor.AtomSurfacePES):
+        declared = set().union(*(stub.get(base.__name__, set()) for base in cls.__mro__))
+        public = {name for name in dir(cls) if not name.startswith("_")}
+        assert public <= declared, public - declared
