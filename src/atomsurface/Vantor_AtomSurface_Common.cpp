@@ -2,6 +2,7 @@
 
 #include "../foundations/Vantor_Reader.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -106,6 +107,7 @@ std::vector<EndSlopes> read_atomsurface_data(Vantor_atomsurface_pes& pes, PairSu
         }
         compute_spline1d_advanced(s, 2, corrected.first, 2, corrected.last);
     }
+    prepare_cut_grids(pes);
     return slopes;
 }
 
@@ -140,16 +142,139 @@ void fail_unprepared(const char* routine)
 
 namespace vantor::atomsurface {
 
+namespace {
+
+constexpr double sixth = 1.0 / 6.0;
+
+// The number of knots x[0..n-1] (ascending) below t, by a bisection without
+// data-dependent branches; 0 for a t that is not a number.
+inline int count_below(const double* x, int n, double t)
+{
+    int base = 0, len = n;
+    while (len > 1) {
+        const int half = len >> 1;
+        base = x[base + half - 1] < t ? base + half : base;
+        len -= half;
+    }
+    return base + (x[base] < t ? 1 : 0);
+}
+
+struct Phase {
+    double c, s;
+};
+inline Phase mul(Phase p, Phase q) { return {p.c * q.c - p.s * q.s, p.s * q.c + p.c * q.s}; }
+inline Phase conj(Phase p) { return {p.c, -p.s}; }
+
+}  // namespace
+
 void hex_phases(double t1, double t2, HexPhases& ph)
 {
-    const double angle[num_hex_phases] = {
-        t1,           t2,           t1 + t2,           t1 - t2,           2 * t1 + t2,       t1 + 2 * t2,
-        2 * t1,       2 * t2,       2 * t1 + 2 * t2,   3 * t1 + t2,       t1 + 3 * t2,       2 * t1 + 3 * t2,
-        3 * t1 + 2 * t2, 2 * t2 - t1, 2 * t1 - t2,     3 * t1,            3 * t2,            3 * t1 + 3 * t2,
-        4 * t1 + 2 * t2, 2 * t1 + 4 * t2, 2 * t1 - 2 * t2};
+    // Two sine-cosine pairs; every other combination by the addition theorems
+    // (exact up to a few units of rounding, and an order of magnitude cheaper
+    // than 21 separate sine-cosine pairs).
+    const Phase e1{std::cos(t1), std::sin(t1)};
+    const Phase e2{std::cos(t2), std::sin(t2)};
+    const Phase e20 = mul(e1, e1), e30 = mul(e20, e1);
+    const Phase e02 = mul(e2, e2), e03 = mul(e02, e2);
+    const Phase e11 = mul(e1, e2), e1m1 = mul(e1, conj(e2));
+    const Phase e21 = mul(e20, e2), e12 = mul(e1, e02);
+    const Phase all[num_hex_phases] = {
+        e1, e2, e11, e1m1, e21, e12, e20, e02, mul(e20, e02), mul(e30, e2), mul(e1, e03), mul(e20, e03),
+        mul(e30, e02), mul(conj(e1), e02), mul(e20, conj(e2)), e30, e03, mul(e30, e03), mul(e21, e21),
+        mul(e12, e12), mul(e1m1, e1m1)};
     for (int k = 0; k < num_hex_phases; ++k) {
-        ph.c[k] = std::cos(angle[k]);
-        ph.s[k] = std::sin(angle[k]);
+        ph.c[k] = all[k].c;
+        ph.s[k] = all[k].s;
+    }
+}
+
+void prepare_cut_grids(Vantor_atomsurface_pes& pes)
+{
+    const std::size_t n = pes.cuts.size();
+    pes.cutgridowner.assign(n, -1);
+    const auto ascending = [](const Spline1d& s) {
+        if (s.n < 2 || s.x.size() < static_cast<std::size_t>(s.n)) return false;
+        for (int k = 1; k < s.n; ++k)
+            if (!(s.x[static_cast<std::size_t>(k)] > s.x[static_cast<std::size_t>(k - 1)])) return false;
+        return true;
+    };
+    for (std::size_t k = 0; k < n; ++k) {
+        const Spline1d& s = pes.cuts[k].zspline;
+        if (!ascending(s)) continue;
+        for (std::size_t m = 0; m <= k; ++m)
+            if (pes.cutgridowner[m] == static_cast<int>(m) && pes.cuts[m].zspline.x == s.x) {
+                pes.cutgridowner[k] = static_cast<int>(m);
+                break;
+            }
+        if (pes.cutgridowner[k] < 0) pes.cutgridowner[k] = static_cast<int>(k);
+    }
+}
+
+void evaluate_cuts(const Vantor_atomsurface_pes& pes, int count, double t, double* v, double* w)
+{
+    if (pes.cutgridowner.size() < static_cast<std::size_t>(count)) {
+        for (int k = 0; k < count; ++k) {
+            const Spline1d& s = pes.cuts[static_cast<std::size_t>(k)].zspline;
+            v[k] = evaluate_spline1d(s, t);
+            w[k] = evaluate_spline1d_derivative(s, t);
+        }
+        return;
+    }
+    // The interval of t on the current grid, 1-based as in the spline module: 1
+    // before the first knot, n+1 beyond the last, otherwise between knots j-1 and j.
+    int current = -1, j = 0, n = 0;
+    double a = 0, b = 0, h = 0, rh = 0, ab = 0, bh = 0, ah = 0, a3 = 0, b3 = 0;
+    bool near_left = true;
+    for (int k = 0; k < count; ++k) {
+        const Spline1d& s = pes.cuts[static_cast<std::size_t>(k)].zspline;
+        const int owner = pes.cutgridowner[static_cast<std::size_t>(k)];
+        if (owner < 0) {
+            v[k] = evaluate_spline1d(s, t);
+            w[k] = evaluate_spline1d_derivative(s, t);
+            continue;
+        }
+        const double* x = s.x.data();
+        if (owner != current) {
+            current = owner;
+            n = s.n;
+            j = t == x[0] ? 2 : count_below(x, n, t) + 1;
+            if (j == 1) {
+                a = t - x[0];
+                b = x[1] - t;
+            } else if (j == n + 1) {
+                a = t - x[n - 2];
+                b = x[n - 1] - t;
+            } else {
+                a = t - x[j - 2];
+                b = x[j - 1] - t;
+                h = a + b;
+                rh = 1.0 / h;
+                ab = a * b;
+                bh = b + h;
+                ah = a + h;
+                a3 = 3.0 * a * a - h * h;
+                b3 = 3.0 * b * b - h * h;
+                near_left = std::abs(a) <= std::abs(b);
+            }
+        }
+        const double* y = s.y.data();
+        const double* y2 = s.y2.data();
+        if (j == 1) {
+            const double h1 = x[1] - x[0];
+            const double s1 = (y[1] - y[0]) / h1;
+            v[k] = y[0] + (t - x[0]) * (s1 - h1 * y2[1] / 6.0);
+            w[k] = ((2.0 * a - b) * y2[1] + (a - 2.0 * b) * y2[0]) / 6.0 + s1;
+        } else if (j == n + 1) {
+            const double hl = x[n - 1] - x[n - 2];
+            const double sl = (y[n - 1] - y[n - 2]) / hl;
+            v[k] = y[n - 1] + (t - x[n - 1]) * (sl + hl * y2[n - 2] / 6.0);
+            w[k] = ((2.0 * a - b) * y2[n - 1] + (a - 2.0 * b) * y2[n - 2]) / 6.0 + sl;
+        } else {
+            const double curvature = ab * (bh * y2[j - 2] + ah * y2[j - 1]) * (rh * sixth);
+            const double slope = (y[j - 1] - y[j - 2]) * rh;
+            v[k] = (near_left ? y[j - 2] + a * slope : y[j - 1] - b * slope) - curvature;
+            w[k] = (a3 * y2[j - 1] - b3 * y2[j - 2] + 6.0 * (y[j - 1] - y[j - 2])) * (sixth / h);
+        }
     }
 }
 

@@ -57,48 +57,81 @@ void prepare_pair_cutoff(Vantor_atomsurface_pes& pes);
 // that was never set up, or was destroyed).
 [[noreturn]] void fail_unprepared(const char* routine);
 
-// Adds the pair terms of the first count atoms of the record's table, in table
-// order, to v and the gradient (which the caller has set to 0).  Atoms farther
-// than the last pair-potential knot are skipped without evaluating the spline.
-// With check_rmin an in-range atom closer than the first knot stops with
-// "Error in MURII: R too small".  For an atom at distance 0, coincident(k, dv2dr,
-// dvdz) decides the gradient contribution.
+// Running pair sum: V and its gradient, kept in locals while the terms are added.
+struct PairAccumulator {
+    double v = 0.0, dvdx = 0.0, dvdy = 0.0, dvdz = 0.0;
+};
+
+// Adds the pair term of atom k of the record's table, an atom within range
+// (its squared distance r2 from (x, y, z), computed as dx*dx + dy*dy + dz*dz,
+// is not above pairr2max).  With check_rmin an atom closer than the first
+// knot stops with "Error in MURII: R too small".  For an atom at distance 0,
+// coincident(k, dv2dr, dvdz) decides the gradient contribution.
+template <class Coincident>
+inline void add_pair_term(const Vantor_atomsurface_pes& pes, int k, double x, double y, double z, double r2,
+                          bool check_rmin, Coincident coincident, PairAccumulator& sum)
+{
+    const Spline1d& pp = pes.pairpotential;
+    const double r = std::sqrt(r2);
+    if (check_rmin && r < pp.x[0]) fail("Error in MURII: R too small");
+    double v2, dv2;
+    splint(pp.x.data(), pp.y.data(), pp.y2.data(), pp.n, r, v2, dv2);
+    sum.v += v2;
+    const std::size_t kk = static_cast<std::size_t>(k);
+    if (r > 0.0) {
+        sum.dvdx += (x - pes.pairatomx[kk]) * dv2 / r;
+        sum.dvdy += (y - pes.pairatomy[kk]) * dv2 / r;
+        sum.dvdz += (z - pes.pairatomz[kk]) * dv2 / r;
+    } else if (r <= 0.0) {
+        coincident(k, dv2, sum.dvdz);
+    }
+}
+
+// The atoms of a candidate list within range of a point, in list order.  The
+// list is built without a branch per atom (most atoms of a sum are out of
+// range, in no predictable pattern).
+template <int Capacity>
+struct InRange {
+    int atom[Capacity];
+    double r2[Capacity];
+    int count = 0;
+    void consider(int k, double distance2, double cutoff)
+    {
+        atom[count] = k;
+        r2[count] = distance2;
+        // Not above the cut-off (a NaN distance counts as within, as R > Rmax is false for it).
+        count += !(distance2 > cutoff);
+    }
+};
+
+// Adds the pair terms of the first count atoms of the record's table, in table order.
 template <int MaxAtoms, class Coincident>
 inline void accumulate_pair_terms(const Vantor_atomsurface_pes& pes, int count, double x, double y, double z,
-                                  bool check_rmin, Coincident coincident, double& v, double& dvdx, double& dvdy,
-                                  double& dvdz)
+                                  bool check_rmin, Coincident coincident, PairAccumulator& sum)
 {
     const double* ax = pes.pairatomx.data();
     const double* ay = pes.pairatomy.data();
     const double* az = pes.pairatomz.data();
-    const Spline1d& pp = pes.pairpotential;
     const double cutoff = pes.pairr2max;
-    // Squared distances first (a loop the compiler vectorises), then the few
-    // atoms within range in table order, so the sums keep their order.
-    double r2[MaxAtoms];
+    InRange<MaxAtoms> near;
     for (int k = 0; k < count; ++k) {
         const double dx = x - ax[k];
         const double dy = y - ay[k];
         const double dz = z - az[k];
-        r2[k] = dx * dx + dy * dy + dz * dz;
+        near.consider(k, dx * dx + dy * dy + dz * dz, cutoff);
     }
-    const double rmin = pp.x[0];
-    for (int k = 0; k < count; ++k) {
-        if (r2[k] > cutoff) continue;
-        const double r = std::sqrt(r2[k]);
-        if (check_rmin && r < rmin) fail("Error in MURII: R too small");
-        double v2, dv2;
-        splint(pp.x.data(), pp.y.data(), pp.y2.data(), pp.n, r, v2, dv2);
-        v += v2;
-        if (r > 0.0) {
-            dvdx += (x - ax[k]) * dv2 / r;
-            dvdy += (y - ay[k]) * dv2 / r;
-            dvdz += (z - az[k]) * dv2 / r;
-        } else if (r <= 0.0) {
-            coincident(k, dv2, dvdz);
-        }
-    }
+    for (int q = 0; q < near.count; ++q)
+        add_pair_term(pes, near.atom[q], x, y, z, near.r2[q], check_rmin, coincident, sum);
 }
+
+// Values v[k] and slopes w[k] of the first count cuts at z, bit-identical to
+// evaluate_spline1d and evaluate_spline1d_derivative, with one interval search
+// and one set of interval weights per distinct grid (cutgridowner).
+void evaluate_cuts(const Vantor_atomsurface_pes& pes, int count, double z, double* v, double* w);
+// Fills cutgridowner: for each cut the index of the first cut with the same
+// ascending knots, or -1 when its knots do not ascend (evaluated by the spline
+// module's own search).
+void prepare_cut_grids(Vantor_atomsurface_pes& pes);
 
 // Unit handling of the calculate operations: the position from the caller's
 // units to bohr, the energy and gradient back, with the very factors (and in

@@ -33,7 +33,9 @@ std::mutex module_mutex;
 
 // Layers of the pair sum and the lattice cells on each side of the origin cell.
 constexpr int murii_layers = 4;
-constexpr int murii_atoms = 8 * 8 * murii_layers;
+constexpr int murii_cells = 8;                         // i and j run over -3..4
+constexpr int murii_rows = murii_cells * murii_layers;  // rows of fixed (j, layer)
+constexpr int murii_atoms = murii_cells * murii_rows;
 
 void ensure_module()
 {
@@ -127,18 +129,43 @@ void murii(double x, double y, double z, double& v, double& dvdx, double& dvdy, 
         fail("Module MURII in C3v Atom Potential not designed for use with displacements");
     if (pes.pairatomx.size() != static_cast<std::size_t>(murii_atoms) || pes.pairpotential.n < 2)
         atomsurface::fail_unprepared("MURII");
-    v = 0.0;
-    dvdx = 0.0;
-    dvdy = 0.0;
-    dvdz = 0.0;
-    atomsurface::accumulate_pair_terms<murii_atoms>(
-        pes, murii_atoms, x, y, z, true,
-        [](int k, double dv2dr, double& gz) {
-            // Only an atom of the top layer can sit exactly at the point.
-            if (k % murii_layers != 0) fail("ERROR in MURII -- r smaller then 0");
-            gz += dv2dr;
-        },
-        v, dvdx, dvdy, dvdz);
+    atomsurface::PairAccumulator sum;
+    const auto coincident = [](int k, double dv2dr, double& gz) {
+        // Only an atom of the top layer may sit exactly at the point.
+        if (k % murii_layers != 0) fail("ERROR in MURII -- r smaller then 0");
+        gz += dv2dr;
+    };
+    // The table holds atom (i, j, layer) at k = ((i+3)*8 + (j+3))*4 + layer - 1.
+    // Within a row of fixed (j, layer) all atoms share Y and Z, and a squared
+    // distance dx*dx + dy*dy + dz*dz is never below dy*dy + dz*dz (rounding is
+    // monotonic), so a row whose dy*dy + dz*dz exceeds the cut-off holds no atom
+    // in range.  The rows in range are then visited for i = -3..4 in their
+    // order, which keeps the order of the terms of the sum.
+    const double* ax = pes.pairatomx.data();
+    const double* ay = pes.pairatomy.data();
+    const double* az = pes.pairatomz.data();
+    const double cutoff = pes.pairr2max;
+    atomsurface::InRange<murii_rows> rows;
+    for (int r = 0; r < murii_rows; ++r) {
+        const double dy = y - ay[r];
+        const double dz = z - az[r];
+        rows.consider(r, dy * dy + dz * dz, cutoff);
+    }
+    atomsurface::InRange<murii_atoms> near;
+    for (int i = 0; i < murii_cells; ++i)
+        for (int q = 0; q < rows.count; ++q) {
+            const int k = i * murii_rows + rows.atom[q];
+            const double dx = x - ax[k];
+            const double dy = y - ay[k];
+            const double dz = z - az[k];
+            near.consider(k, dx * dx + dy * dy + dz * dz, cutoff);
+        }
+    for (int q = 0; q < near.count; ++q)
+        atomsurface::add_pair_term(pes, near.atom[q], x, y, z, near.r2[q], true, coincident, sum);
+    v = sum.v;
+    dvdx = sum.dvdx;
+    dvdy = sum.dvdy;
+    dvdz = sum.dvdz;
 }
 
 void atii(double x, double y, double z, double& v, double& dvdx, double& dvdy, double& dvdz,
@@ -162,11 +189,7 @@ void atii(double x, double y, double z, double& v, double& dvdx, double& dvdy, d
         fail_with_number("ERROR: Z outside range for 3D PES", z);
 
     double vk[numsites], wk[numsites];
-    for (int k = 0; k < numsites; ++k) {
-        const Spline1d& s = pes.cuts[static_cast<std::size_t>(k)].zspline;
-        vk[k] = evaluate_spline1d(s, z);
-        wk[k] = evaluate_spline1d_derivative(s, z);
-    }
+    atomsurface::evaluate_cuts(pes, numsites, z, vk, wk);
 
     const double w = 6.283185307179586 / a;
     const double t1 = (x - inv_sqrt3 * y) * w;
@@ -176,19 +199,21 @@ void atii(double x, double y, double z, double& v, double& dvdx, double& dvdy, d
     double f[numsites], d1[numsites], d2[numsites];
     basis(ph, f, d1, d2);
 
+    // Coefficients c_m and their Z slopes, each summed over the sites in order.
+    double cm[numsites] = {}, cpm[numsites] = {};
+    for (int k = 0; k < numsites; ++k)
+        for (int m = 0; m < numsites; ++m) {
+            cm[m] += fouri3d[k][m] * vk[k];
+            cpm[m] += fouri3d[k][m] * wk[k];
+        }
     double e = 0.0, gx = 0.0, gy = 0.0, gz = 0.0;
     for (int m = 0; m < numsites; ++m) {
-        double cm = 0.0, cpm = 0.0;
-        for (int k = 0; k < numsites; ++k) {
-            cm += fouri3d[m][k] * vk[k];
-            cpm += fouri3d[m][k] * wk[k];
-        }
         const double gxm = w * d1[m];
         const double gym = (2 * w * d2[m] - w * d1[m]) * inv_sqrt3;
-        e += f[m] * cm;
-        gx += gxm * cm;
-        gy += gym * cm;
-        gz += f[m] * cpm;
+        e += f[m] * cm[m];
+        gx += gxm * cm[m];
+        gy += gym * cm[m];
+        gz += f[m] * cpm[m];
     }
     v = e + vp;
     dvdx = gx + dvpdx;
@@ -203,7 +228,7 @@ void initialize_vantor_c3v_atomsurface_module()
     std::lock_guard<std::mutex> lock(c3v::module_mutex);
     if (c3v::vantor_c3v_atomsurface_module_setup.load(std::memory_order_relaxed) > 0) return;
     for (int m = 0; m < c3v::numsites; ++m)
-        for (int k = 0; k < c3v::numsites; ++k) c3v::fouri3d[m][k] = c3v::tour[m][k] / 108;
+        for (int k = 0; k < c3v::numsites; ++k) c3v::fouri3d[k][m] = c3v::tour[m][k] / 108;
     c3v::vantor_c3v_atomsurface_module_setup.store(1, std::memory_order_release);
 }
 

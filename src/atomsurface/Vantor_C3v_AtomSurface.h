@@ -29,7 +29,7 @@ inline constexpr int numsites = 10;
 
 // tour[m-1][k-1]: the table line of basis function m, entry of site k.
 extern const double tour[numsites][numsites];
-// fouri3d[m-1][k-1] = tour[m-1][k-1] / 108: the weight of site k in the
+// fouri3d[k-1][m-1] = tour[m-1][k-1] / 108: the weight of site k in the
 // coefficient of basis function m.  Filled by initialize_vantor_c3v_atomsurface_module.
 extern double fouri3d[numsites][numsites];
 extern std::atomic<int> vantor_c3v_atomsurface_module_setup;

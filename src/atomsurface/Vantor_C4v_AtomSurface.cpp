@@ -95,14 +95,15 @@ void muro(double x, double y, double z, double& v, double& dvdx, double& dvdy, d
 {
     if (pes.pairatomx.size() != static_cast<std::size_t>(numatoms) || pes.pairpotential.n < 2)
         atomsurface::fail_unprepared("MURO");
-    v = 0.0;
-    dvdx = 0.0;
-    dvdy = 0.0;
-    dvdz = 0.0;
+    atomsurface::PairAccumulator sum;
     // No check against the first knot: below it the end interval's cubic applies.
     // An atom exactly at the point adds no gradient.
     atomsurface::accumulate_pair_terms<numatoms>(
-        pes, numatoms, x, y, z, false, [](int, double, double&) {}, v, dvdx, dvdy, dvdz);
+        pes, numatoms, x, y, z, false, [](int, double, double&) {}, sum);
+    v = sum.v;
+    dvdx = sum.dvdx;
+    dvdy = sum.dvdy;
+    dvdz = sum.dvdz;
 }
 
 WedgePoint fold_into_wedge(double x, double y, double a)

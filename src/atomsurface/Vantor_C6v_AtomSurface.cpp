@@ -97,12 +97,13 @@ void murii(double x, double y, double z, double& v, double& dvdx, double& dvdy, 
 {
     if (pes.pairatomx.size() != static_cast<std::size_t>(numatoms) || pes.pairpotential.n < 2)
         atomsurface::fail_unprepared("MURII");
-    v = 0.0;
-    dvdx = 0.0;
-    dvdy = 0.0;
-    dvdz = 0.0;
+    atomsurface::PairAccumulator sum;
     atomsurface::accumulate_pair_terms<numatoms>(
-        pes, numatoms, x, y, z, true, [](int, double dv2dr, double& gz) { gz += dv2dr; }, v, dvdx, dvdy, dvdz);
+        pes, numatoms, x, y, z, true, [](int, double dv2dr, double& gz) { gz += dv2dr; }, sum);
+    v = sum.v;
+    dvdx = sum.dvdx;
+    dvdy = sum.dvdy;
+    dvdz = sum.dvdz;
 }
 
 void atii(double x, double y, double z, double& v, double& dvdx, double& dvdy, double& dvdz,
@@ -125,11 +126,7 @@ void atii(double x, double y, double z, double& v, double& dvdx, double& dvdy, d
         fail_with_number("ERROR: Z outside range for 3D PES", z);
 
     double vk[numsites], wk[numsites];
-    for (int k = 0; k < numsites; ++k) {
-        const Spline1d& s = pes.cuts[static_cast<std::size_t>(k)].zspline;
-        vk[k] = evaluate_spline1d(s, z);
-        wk[k] = evaluate_spline1d_derivative(s, z);
-    }
+    atomsurface::evaluate_cuts(pes, numsites, z, vk, wk);
 
     const double w = 6.283185307179586 / a;
     const double t1 = (x - inv_sqrt3 * y) * w;
@@ -139,19 +136,21 @@ void atii(double x, double y, double z, double& v, double& dvdx, double& dvdy, d
     double f[numsites], d1[numsites], d2[numsites];
     basis(ph, f, d1, d2);
 
+    // Coefficients c_m and their Z slopes, each summed over the sites in order.
+    double cm[numsites] = {}, cpm[numsites] = {};
+    for (int k = 0; k < numsites; ++k)
+        for (int m = 0; m < numsites; ++m) {
+            cm[m] += fouri3d[k][m] * vk[k];
+            cpm[m] += fouri3d[k][m] * wk[k];
+        }
     double e = 0.0, gx = 0.0, gy = 0.0, gz = 0.0;
     for (int m = 0; m < numsites; ++m) {
-        double cm = 0.0, cpm = 0.0;
-        for (int k = 0; k < numsites; ++k) {
-            cm += fouri3d[m][k] * vk[k];
-            cpm += fouri3d[m][k] * wk[k];
-        }
         const double gxm = w * d1[m];
         const double gym = (2 * w * d2[m] - w * d1[m]) * inv_sqrt3;
-        e += f[m] * cm;
-        gx += gxm * cm;
-        gy += gym * cm;
-        gz += f[m] * cpm;
+        e += f[m] * cm[m];
+        gx += gxm * cm[m];
+        gy += gym * cm[m];
+        gz += f[m] * cpm[m];
     }
     v = e + vp;
     dvdx = gx + dvpdx;
@@ -166,7 +165,7 @@ void initialize_vantor_c6v_atomsurface_module()
     std::lock_guard<std::mutex> lock(c6v::module_mutex);
     if (c6v::vantor_c6v_atomsurface_module_setup.load(std::memory_order_relaxed) > 0) return;
     for (int m = 0; m < c6v::numsites; ++m)
-        for (int k = 0; k < c6v::numsites; ++k) c6v::fouri3d[m][k] = c6v::tour[m][k] / 36;
+        for (int k = 0; k < c6v::numsites; ++k) c6v::fouri3d[k][m] = c6v::tour[m][k] / 36;
     c6v::vantor_c6v_atomsurface_module_setup.store(1, std::memory_order_release);
 }
 

@@ -30,7 +30,8 @@ inline constexpr int numatoms = 30;
 extern const int ivec[2 * numatoms];
 // tour[m-1][k-1]: the table line of basis function m, entry of site k.
 extern const double tour[numsites][numsites];
-// fouri3d[m-1][k-1] = tour[m-1][k-1] / 36.  Filled by initialize_vantor_c6v_atomsurface_module.
+// fouri3d[k-1][m-1] = tour[m-1][k-1] / 36: the weight of site k in the
+// coefficient of basis function m.  Filled by initialize_vantor_c6v_atomsurface_module.
 extern double fouri3d[numsites][numsites];
 extern std::atomic<int> vantor_c6v_atomsurface_module_setup;
 

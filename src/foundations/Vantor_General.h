@@ -90,6 +90,10 @@ struct Vantor_atomsurface_pes {
     // pairpotential (so that r2 > pairr2max is exactly R > Rmax).
     std::vector<double> pairatomx, pairatomy, pairatomz;
     double pairr2max = 0.0;
+    // Cuts that share their Z knots share one interval search per evaluation:
+    // cutgridowner[k] is the index of the first cut whose knots equal those of
+    // cut k (-1 for knots that do not ascend), filled by the reader.
+    std::vector<int> cutgridowner;
 };
 
 struct Vantor_moleculesurface_pes {

@@ -3,6 +3,7 @@
 // against centred differences, the range of Z, units and dispatch.
 #include "dataset_writer.h"
 
+#include "atomsurface/Vantor_AtomSurface_Common.h"
 #include "atomsurface/Vantor_C3v_AtomSurface.h"
 #include "atomsurface/Vantor_C4v_AtomSurface.h"
 #include "atomsurface/Vantor_C6v_AtomSurface.h"
@@ -380,5 +381,36 @@ TEST_F(AtomSurfaceEval, ConcurrentEvaluationsAgreeWithSerialOnes)
             });
         for (std::thread& t : threads) t.join();
         for (const auto& r : results) EXPECT_EQ(r, serial) << s;
+    }
+}
+
+TEST_F(AtomSurfaceEval, SharedGridCutEvaluationAgreesWithTheSplineModule)
+{
+    // The cuts of one grid are evaluated with one interval search; the values
+    // and slopes must be those of evaluate_spline1d and its derivative.
+    const auto ulps = [](double p, double q) {
+        if (p == q) return 0.0;
+        return std::abs(p - q) / std::max(std::abs(std::nextafter(p, 2 * p + 1) - p), 1e-300);
+    };
+    for (int s : {3, 6}) {
+        const Vantor_atomsurface_pes& p = pes(s);
+        const Spline1d& first = p.cuts[0].zspline;
+        std::vector<double> ts = {first.x.front() - 1.0, 0.0, first.x.back() + 2.0};
+        for (int j = 0; j < first.n; ++j) {
+            ts.push_back(first.x[static_cast<std::size_t>(j)]);
+            ts.push_back(first.x[static_cast<std::size_t>(j)] + 0.123);
+            ts.push_back(std::nextafter(first.x[static_cast<std::size_t>(j)], 0.0));
+        }
+        const int n = static_cast<int>(p.cuts.size());
+        std::vector<double> v(p.cuts.size()), w(p.cuts.size());
+        for (double t : ts) {
+            atomsurface::evaluate_cuts(p, n, t, v.data(), w.data());
+            for (int k = 0; k < n; ++k) {
+                const Spline1d& cut = p.cuts[static_cast<std::size_t>(k)].zspline;
+                EXPECT_LE(ulps(v[static_cast<std::size_t>(k)], evaluate_spline1d(cut, t)), 4.0) << s << " " << k << " " << t;
+                EXPECT_LE(ulps(w[static_cast<std::size_t>(k)], evaluate_spline1d_derivative(cut, t)), 4.0)
+                    << s << " " << k << " " << t;
+            }
+        }
     }
 }

@@ -65,7 +65,7 @@ TEST(AtomSurfaceTables, FourierWeightsAreTheTablesDividedExactly)
     for (int k = 0; k < c3v::numsites; ++k) c3sum += c3v::tour[0][k];
     EXPECT_EQ(c3sum, 108.0);  // multiplicities times 3
     for (int m = 0; m < c3v::numsites; ++m)
-        for (int k = 0; k < c3v::numsites; ++k) EXPECT_EQ(c3v::fouri3d[m][k], c3v::tour[m][k] / 108.0);
+        for (int k = 0; k < c3v::numsites; ++k) EXPECT_EQ(c3v::fouri3d[k][m], c3v::tour[m][k] / 108.0);
     EXPECT_EQ(c3v::tour[2][2], -5.196152422706632);
     EXPECT_EQ(c3v::tour[2][4], -20.784609690826528);
     EXPECT_EQ(c3v::tour[5][3], -15.588457268119896);
@@ -80,7 +80,7 @@ TEST(AtomSurfaceTables, FourierWeightsAreTheTablesDividedExactly)
     EXPECT_EQ(c6v::tour[6][2], 1.333333333333);
     EXPECT_NE(c6v::tour[6][0], 2.0 / 3.0);
     for (int m = 0; m < c6v::numsites; ++m)
-        for (int k = 0; k < c6v::numsites; ++k) EXPECT_EQ(c6v::fouri3d[m][k], c6v::tour[m][k] / 36.0);
+        for (int k = 0; k < c6v::numsites; ++k) EXPECT_EQ(c6v::fouri3d[k][m], c6v::tour[m][k] / 36.0);
 
     // A second initialization changes nothing.
     const double before = c3v::fouri3d[1][5];
