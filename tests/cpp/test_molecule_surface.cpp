@@ -1,5 +1,7 @@
 // Molecule-surface PES: reader, Fourier tables, evaluation frame and status.
 #include "atomsurface/Vantor_C3v_AtomSurface.h"
+#include "atomsurface/Vantor_C4v_AtomSurface.h"
+#include "atomsurface/Vantor_C6v_AtomSurface.h"
 #include "foundations/Vantor_Error.h"
 #include "foundations/Vantor_General.h"
 #include "moleculesurface/Vantor_C3v_MoleculeSurface.h"
@@ -299,6 +301,48 @@ TEST_F(MoleculeSurface, EvaluationReproducesEveryRequiredCutAtItsSite)
                     EXPECT_NEAR(v, vantor_test::model_molecule_cut(static_cast<int>(k), r, z), 1e-10)
                         << "symmetry " << symmetry << " cut " << k + 1 << " r " << r << " Z " << z;
                 }
+            }
+        }
+    }
+}
+
+TEST_F(MoleculeSurface, LatticeTranslationsLeaveTheInterpolatedRemainderUnchanged)
+{
+    for (int symmetry : {3, 4, 6}) {
+        const std::string folder =
+            vantor_test::write_molecule_dataset(dir, "tr" + std::to_string(symmetry), vantor_test::molecule_model(symmetry));
+        Vantor_moleculesurface_pes pes;
+        setup_vantor_moleculesurface_pes(folder, pes);
+        const double a = pes.slab.latticeconstant;
+        // remainder = E - VA - VB and its gradient
+        auto remainder = [&](const std::array<double, 6>& r, double g[6]) {
+            double v, f[6], va, vb, ga[3], gb[3];
+            calculate_vantor_moleculesurface_pes(pes, r.data(), v, f, internal_units_value);
+            const double pa[3] = {r[1], r[2], r[0]}, pb[3] = {r[4], r[5], r[3]};
+            calculate_vantor_atomsurface_pes(pes.atomsurface, pa, va, ga, internal_units_value);
+            calculate_vantor_atomsurface_pes(pes.atomsurface, pb, vb, gb, internal_units_value);
+            for (int k = 0; k < 3; ++k) {
+                g[k] = f[k] - ga[k];
+                g[k + 3] = f[k + 3] - gb[k];
+            }
+            return v - va - vb;
+        };
+        const std::vector<std::array<double, 2>> vectors =
+            symmetry == 4 ? std::vector<std::array<double, 2>>{{a, 0.0}, {0.0, a}, {-a, -a}}
+                          : std::vector<std::array<double, 2>>{{a, 0.0}, {a / 2, a * std::sqrt(3.0) / 2}, {-a / 2, a * std::sqrt(3.0) / 2}};
+        for (int i = 0; i < 12; ++i) {
+            const auto r = molecule_array(0.41 * i, 0.29 * i, 3.3 + 0.2 * i, 1.1 + 0.1 * i, 13.0 * i, 37.0 * i);
+            double g[6];
+            const double v = remainder(r, g);
+            for (const auto& t : vectors) {
+                auto moved = r;
+                moved[1] += t[0];
+                moved[4] += t[0];
+                moved[2] += t[1];
+                moved[5] += t[1];
+                double g2[6];
+                EXPECT_NEAR(remainder(moved, g2), v, 1e-12) << symmetry << " " << i;
+                for (int k = 0; k < 6; ++k) EXPECT_NEAR(g2[k], g[k], 1e-11) << symmetry << " " << i << " " << k;
             }
         }
     }
