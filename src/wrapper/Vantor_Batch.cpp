@@ -17,6 +17,16 @@ namespace {
 
 constexpr std::size_t npos = BatchResult::npos;
 
+// A thread is started only for at least this many geometries: starting one costs
+// about as much as a few evaluations.
+constexpr std::size_t geometries_per_thread = 16;
+
+int useful_threads(std::size_t n, int threads)
+{
+    const std::size_t most = std::max<std::size_t>(1, n / geometries_per_thread);
+    return threads < 1 ? 1 : static_cast<int>(std::min<std::size_t>(most, static_cast<std::size_t>(threads)));
+}
+
 // Lowers target to value when value is smaller.
 void store_min(std::atomic<std::size_t>& target, std::size_t value)
 {
@@ -130,7 +140,7 @@ BatchResult evaluate_moleculesurface_batch(const Vantor_moleculesurface_pes& pes
         return false;
     };
     BatchResult result;
-    result.first_outside = run_chunked(n, threads, item, error_index);
+    result.first_outside = run_chunked(n, useful_threads(n, threads), item, error_index);
     result.outside = outside.load();
     return result;
 }
@@ -177,7 +187,7 @@ BatchResult evaluate_atomsurface_batch(const Vantor_atomsurface_pes& pes, const 
         return false;
     };
     BatchResult result;
-    result.first_outside = run_chunked(n, threads, item, error_index);
+    result.first_outside = run_chunked(n, useful_threads(n, threads), item, error_index);
     result.outside = outside.load();
     return result;
 }

@@ -42,7 +42,8 @@ struct BatchResult {
 // xyz: n * 6 numbers (xA, yA, zA, xB, yB, zB per geometry) in units.length.
 // energy: n numbers in units.energy; gradient: n * 6 numbers (dE/dxA, dE/dyA,
 // dE/dzA, dE/dxB, dE/dyB, dE/dzB) in units.energy per units.length.  threads < 1
-// counts as 1; never more threads than geometries are used.  Throws Error when
+// counts as 1; a thread is started only for every 16 geometries (so one
+// geometry never starts a thread).  Throws Error when
 // the record is not set up.  When an evaluation throws, the exception of the
 // lowest failing index is rethrown and *error_index (when given) receives it.
 BatchResult evaluate_moleculesurface_batch(const Vantor_moleculesurface_pes& pes, const double* xyz, std::size_t n,
