@@ -99,17 +99,28 @@ void surface_dealloc(PyObject* object)
 
 // evaluate(xyz, length, energy, outside, threads) -> (energy, gradient, first_outside, outside_count)
 // xyz: array-like of float64 with shape (..., 2, 3) for a molecule, (..., 3) for
-// an atom; energy gets the leading shape, gradient the shape of xyz.
-// first_outside is -1 when no geometry lay outside the data.
+// an atom; energy gets the leading shape (a float for one geometry), gradient
+// the shape of xyz.  first_outside is -1 when no geometry lay outside the data.
+// All five arguments are positional (this is the hot path of single evaluations).
 template <class Record>
-PyObject* surface_evaluate(PyObject* object, PyObject* args, PyObject* kwargs)
+PyObject* surface_evaluate(PyObject* object, PyObject* const* args, Py_ssize_t nargs)
 {
-    static const char* keywords[] = {"xyz", "length", "energy", "outside", "threads", nullptr};
-    PyObject* source = nullptr;
-    int length = 1, energy = 3, outside = 0, threads = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Oiiii:evaluate", const_cast<char**>(keywords), &source, &length,
-                                     &energy, &outside, &threads))
+    if (nargs != 5) {
+        PyErr_Format(PyExc_TypeError, "evaluate() takes exactly 5 arguments (%zd given)", nargs);
         return nullptr;
+    }
+    PyObject* source = args[0];
+    int codes[4];
+    for (int k = 0; k < 4; ++k) {
+        const long value = PyLong_AsLong(args[k + 1]);
+        if (value == -1 && PyErr_Occurred()) return nullptr;
+        if (value < -1000000 || value > 1000000) {
+            PyErr_SetString(PyExc_ValueError, "evaluate(): option code out of range");
+            return nullptr;
+        }
+        codes[k] = static_cast<int>(value);
+    }
+    const int length = codes[0], energy = codes[1], outside = codes[2], threads = codes[3];
     auto* self = reinterpret_cast<SurfaceObject<Record>*>(object);
     if (!self->record) {
         PyErr_SetString(PyExc_ValueError, "the PES is not set up");
@@ -144,21 +155,25 @@ PyObject* surface_evaluate(PyObject* object, PyObject* args, PyObject* kwargs)
         Py_DECREF(xyz);
         return nullptr;
     }
-    PyArrayObject* energies = reinterpret_cast<PyArrayObject*>(
-        PyArray_SimpleNew(ndim - tail, const_cast<npy_intp*>(dims), NPY_DOUBLE));
+    // One geometry returns its energy as a float: no array for it.
+    const bool single = ndim == tail;
+    double single_energy = 0.0;
+    PyArrayObject* energies = single ? nullptr
+                                     : reinterpret_cast<PyArrayObject*>(PyArray_SimpleNew(
+                                           ndim - tail, const_cast<npy_intp*>(dims), NPY_DOUBLE));
     PyArrayObject* gradient = reinterpret_cast<PyArrayObject*>(
         PyArray_SimpleNew(ndim, const_cast<npy_intp*>(dims), NPY_DOUBLE));
-    if (energies == nullptr || gradient == nullptr) {
+    if ((energies == nullptr && !single) || gradient == nullptr) {
         Py_XDECREF(energies);
         Py_XDECREF(gradient);
         Py_DECREF(xyz);
         return nullptr;
     }
-    const std::size_t n = static_cast<std::size_t>(PyArray_SIZE(energies));
+    const std::size_t n = single ? 1 : static_cast<std::size_t>(PyArray_SIZE(energies));
     const vantor::Units units{length, energy, 7, 12};
     const auto policy = static_cast<vantor::OutsidePolicy>(outside);
     const double* in = static_cast<const double*>(PyArray_DATA(xyz));
-    double* e = static_cast<double*>(PyArray_DATA(energies));
+    double* e = single ? &single_energy : static_cast<double*>(PyArray_DATA(energies));
     double* g = static_cast<double*>(PyArray_DATA(gradient));
 
     vantor::BatchResult result;
@@ -180,7 +195,7 @@ PyObject* surface_evaluate(PyObject* object, PyObject* args, PyObject* kwargs)
     Py_DECREF(object);
     Py_DECREF(xyz);
     if (failure) {
-        Py_DECREF(energies);
+        Py_XDECREF(energies);
         Py_DECREF(gradient);
         std::string suffix;
         if (ndim > tail && error_index != vantor::BatchResult::npos)
@@ -195,7 +210,12 @@ PyObject* surface_evaluate(PyObject* object, PyObject* args, PyObject* kwargs)
     const long long first = result.first_outside == vantor::BatchResult::npos
                                 ? -1LL
                                 : static_cast<long long>(result.first_outside);
-    return Py_BuildValue("(NNLn)", energies, gradient, first, static_cast<Py_ssize_t>(result.outside));
+    PyObject* energy_result = single ? PyFloat_FromDouble(single_energy) : reinterpret_cast<PyObject*>(energies);
+    if (energy_result == nullptr) {
+        Py_DECREF(gradient);
+        return nullptr;
+    }
+    return Py_BuildValue("(NNLn)", energy_result, gradient, first, static_cast<Py_ssize_t>(result.outside));
 }
 
 // Adds key: value to dict, stealing value; false on failure.
@@ -329,7 +349,7 @@ PyObject* surface_describe(PyObject* object, PyObject* args)
 template <class Record>
 PyMethodDef surface_methods[] = {
     {"evaluate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(surface_evaluate<Record>)),
-     METH_VARARGS | METH_KEYWORDS,
+     METH_FASTCALL,
      "evaluate(xyz, length, energy, outside, threads) -> (energy, gradient, first_outside, outside_count)"},
     {"describe", surface_describe<Record>, METH_VARARGS, "describe(length) -> dict"},
     {nullptr, nullptr, 0, nullptr},

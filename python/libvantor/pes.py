@@ -293,14 +293,14 @@ class _SurfacePES:
         one geometry, arrays of the leading shape and of the shape of ``xyz`` for a batch.
         ``threads`` and ``outside`` override the object's options for this call.
         """
-        core = self._require_core()
+        core = self._core
+        if core is None:
+            self._require_core()
         count = self._threads if threads is None else _thread_count(threads)
         policy = self._outside if outside is None else _policy_code(outside)
         energy, gradient, first, _ = core.evaluate(xyz, self._length, self._energy, policy, count)
         if first >= 0:
-            raise self._outside_error(energy.shape, first)
-        if energy.ndim == 0:
-            return float(energy), gradient
+            raise self._outside_error(np.shape(energy), first)
         return energy, gradient
 
     def __call__(self, xyz: Any):

@@ -82,6 +82,17 @@ std::size_t run_chunked(std::size_t n, int threads, const std::function<bool(std
     if (n == 0) return npos;
     const std::size_t workers =
         std::min<std::size_t>(n, threads < 1 ? std::size_t{1} : static_cast<std::size_t>(threads));
+    if (workers == 1) {  // the calling thread alone: nothing to allocate or to coordinate
+        std::size_t i = 0;
+        try {
+            for (; i < n; ++i)
+                if (item(i)) return i;
+        } catch (...) {
+            if (error_index != nullptr) *error_index = i;
+            throw;
+        }
+        return npos;
+    }
     std::atomic<std::size_t> cutoff{npos};
     std::vector<ChunkOutcome> outcomes(workers);
     auto chunk_begin = [&](std::size_t k) { return k * (n / workers) + std::min(k, n % workers); };
