@@ -120,3 +120,24 @@ def test_close_while_other_threads_evaluate(tmp_path, examples):
     assert all(o is True for o in outcomes[:-1])
     assert outcomes[-1] is True or "closed" in outcomes[-1]
     assert math.isfinite(reference[0])
+
+
+def test_a_batch_lets_other_python_threads_run(molecule):
+    # While one thread evaluates a long batch, another must keep running Python
+    # code: the interpreter lock is released around the C++ work.
+    xyz = molecule_geometries(molecule, 100_000, seed=15)
+    done = threading.Event()
+
+    def evaluate():
+        molecule.evaluate(xyz)
+        done.set()
+
+    ticks = 0
+    worker = threading.Thread(target=evaluate)
+    worker.start()
+    while not done.is_set():
+        done.wait(0.001)
+        ticks += 1
+    worker.join()
+    # Holding the lock for the whole batch would leave a handful of ticks at most.
+    assert ticks >= 20
