@@ -161,7 +161,7 @@ def cmd_info(args: argparse.Namespace) -> int:
         "length": length,
         "data_units": list(pes.data_units),
         "info": list(pes.info),
-        "ranges": {key: list(value) for key, value in pes.ranges.items()},
+        "ranges": {key: [_finite(x) for x in value] for key, value in pes.ranges.items()},  # no limit: null
         "cuts": list(pes.cuts),
     }
     if kind == "molecule":

@@ -64,6 +64,8 @@ def test_info_text_and_json(molecule_path, atom_path, capsys):
     assert document["lattice_constant"] == atom.lattice_constant
     assert document["data_units"] == ["bohr", "eV"]
     assert len(document["cuts"]) == 6
+    assert document["ranges"]["z"] == [atom.z_range[0], None]  # C4v has no upper height limit
+    assert "Infinity" not in out  # strict JSON
 
 
 # ---- check --------------------------------------------------------------------------------
