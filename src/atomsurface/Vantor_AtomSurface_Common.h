@@ -53,8 +53,8 @@ double largest_square_within(double rmax);
 // Sets pairr2max from the last knot of pairpotential.
 void prepare_pair_cutoff(Vantor_atomsurface_pes& pes);
 
-// Refuses a record whose pair sum was not prepared for count atoms (a record
-// that was never set up, or was destroyed).
+// Refuses a record whose pair sum or cuts are missing (a record that was never
+// set up, or was destroyed).
 [[noreturn]] void fail_unprepared(const char* routine);
 
 // Running pair sum: V and its gradient, kept in locals while the terms are added.
