@@ -144,21 +144,6 @@ namespace vantor::atomsurface {
 
 namespace {
 
-constexpr double sixth = 1.0 / 6.0;
-
-// The number of knots x[0..n-1] (ascending) below t, by a bisection without
-// data-dependent branches; 0 for a t that is not a number.
-inline int count_below(const double* x, int n, double t)
-{
-    int base = 0, len = n;
-    while (len > 1) {
-        const int half = len >> 1;
-        base = x[base + half - 1] < t ? base + half : base;
-        len -= half;
-    }
-    return base + (x[base] < t ? 1 : 0);
-}
-
 struct Phase {
     double c, s;
 };
@@ -220,11 +205,8 @@ void evaluate_cuts(const Vantor_atomsurface_pes& pes, int count, double t, doubl
         }
         return;
     }
-    // The interval of t on the current grid, 1-based as in the spline module: 1
-    // before the first knot, n+1 beyond the last, otherwise between knots j-1 and j.
-    int current = -1, j = 0, n = 0;
-    double a = 0, b = 0, h = 0, rh = 0, ab = 0, bh = 0, ah = 0, a3 = 0, b3 = 0;
-    bool near_left = true;
+    // One interval search per distinct grid; every cut on it is evaluated in that interval.
+    int current = -1, j = 0;
     for (int k = 0; k < count; ++k) {
         const Spline1d& s = pes.cuts[static_cast<std::size_t>(k)].zspline;
         const int owner = pes.cutgridowner[static_cast<std::size_t>(k)];
@@ -233,48 +215,11 @@ void evaluate_cuts(const Vantor_atomsurface_pes& pes, int count, double t, doubl
             w[k] = evaluate_spline1d_derivative(s, t);
             continue;
         }
-        const double* x = s.x.data();
         if (owner != current) {
             current = owner;
-            n = s.n;
-            j = t == x[0] ? 2 : count_below(x, n, t) + 1;
-            if (j == 1) {
-                a = t - x[0];
-                b = x[1] - t;
-            } else if (j == n + 1) {
-                a = t - x[n - 2];
-                b = x[n - 1] - t;
-            } else {
-                a = t - x[j - 2];
-                b = x[j - 1] - t;
-                h = a + b;
-                rh = 1.0 / h;
-                ab = a * b;
-                bh = b + h;
-                ah = a + h;
-                a3 = 3.0 * a * a - h * h;
-                b3 = 3.0 * b * b - h * h;
-                near_left = std::abs(a) <= std::abs(b);
-            }
+            j = spline1d_interval(s, t);
         }
-        const double* y = s.y.data();
-        const double* y2 = s.y2.data();
-        if (j == 1) {
-            const double h1 = x[1] - x[0];
-            const double s1 = (y[1] - y[0]) / h1;
-            v[k] = y[0] + (t - x[0]) * (s1 - h1 * y2[1] / 6.0);
-            w[k] = ((2.0 * a - b) * y2[1] + (a - 2.0 * b) * y2[0]) / 6.0 + s1;
-        } else if (j == n + 1) {
-            const double hl = x[n - 1] - x[n - 2];
-            const double sl = (y[n - 1] - y[n - 2]) / hl;
-            v[k] = y[n - 1] + (t - x[n - 1]) * (sl + hl * y2[n - 2] / 6.0);
-            w[k] = ((2.0 * a - b) * y2[n - 1] + (a - 2.0 * b) * y2[n - 2]) / 6.0 + sl;
-        } else {
-            const double curvature = ab * (bh * y2[j - 2] + ah * y2[j - 1]) * (rh * sixth);
-            const double slope = (y[j - 1] - y[j - 2]) * rh;
-            v[k] = (near_left ? y[j - 2] + a * slope : y[j - 1] - b * slope) - curvature;
-            w[k] = (a3 * y2[j - 1] - b3 * y2[j - 2] + 6.0 * (y[j - 1] - y[j - 2])) * (sixth / h);
-        }
+        evaluate_spline1d_in_interval(s, j, t, v[k], w[k]);
     }
 }
 

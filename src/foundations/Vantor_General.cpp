@@ -59,6 +59,11 @@ void destroy_vantor_atomsurface_pes(Vantor_atomsurface_pes& pes)
     pes.displacement = {0.0, 0.0};
     pes.isallocated = 0;
     pes.folder.clear();
+    release(pes.pairatomx);
+    release(pes.pairatomy);
+    release(pes.pairatomz);
+    pes.pairr2max = 0.0;
+    release(pes.cutgridowner);
 }
 
 void destroy_vantor_moleculesurface_pes(Vantor_moleculesurface_pes& pes)

@@ -395,10 +395,17 @@ void compute_spline1d_advanced(Spline1d& s, int code1, double value1, int coden,
     dsplin(s.n, s.x.data(), s.y.data(), s.y2.data(), value1, code1, valuen, coden);
 }
 
-double dpl(int n, const double* x, const double* y, const double* y2, double t)
+int spline1d_interval(const Spline1d& s, double t)
 {
-    require_knots(n, "DPL");
-    const int j = interval_index(n, x, t);
+    require_knots(s.n, "spline1d_interval");
+    return interval_index(s.n, s.x.data(), t);
+}
+
+namespace {
+
+// Value (dpl) at t in interval j of the knots x(1..n).
+double dpl_in_interval(int n, const double* x, const double* y, const double* y2, int j, double t)
+{
     if (j == 1) {
         const double h1 = x[1] - x[0];
         const double s1 = (y[1] - y[0]) / h1;
@@ -421,19 +428,10 @@ double dpl(int n, const double* x, const double* y, const double* y2, double t)
     return (std::abs(a) <= std::abs(b) ? y[j - 2] + a * slope : y[j - 1] - b * slope) - curvature;
 }
 
-double evaluate_spline1d(const Spline1d& s, double t)
+// First derivative at t in interval j: the exact derivative of the cubic inside,
+// linear continuations of the end intervals' derivatives outside.
+double derivative_in_interval(int n, const double* x, const double* y, const double* y2, int j, double t)
 {
-    return dpl(s.n, s.x.data(), s.y.data(), s.y2.data(), t);
-}
-
-double evaluate_spline1d_derivative(const Spline1d& s, double t)
-{
-    const int n = s.n;
-    require_knots(n, "evaluate_spline1d_derivative");
-    const double* x = s.x.data();
-    const double* y = s.y.data();
-    const double* y2 = s.y2.data();
-    const int j = interval_index(n, x, t);
     if (j == 1) {
         const double a = t - x[0], b = x[1] - t;
         const double s1 = (y[1] - y[0]) / (x[1] - x[0]);
@@ -449,6 +447,31 @@ double evaluate_spline1d_derivative(const Spline1d& s, double t)
     const double h = a + b;
     return ((3.0 * a * a - h * h) * y2[j - 1] - (3.0 * b * b - h * h) * y2[j - 2] + 6.0 * (y[j - 1] - y[j - 2])) *
            (sixth / h);
+}
+
+}  // namespace
+
+void evaluate_spline1d_in_interval(const Spline1d& s, int j, double t, double& value, double& derivative)
+{
+    value = dpl_in_interval(s.n, s.x.data(), s.y.data(), s.y2.data(), j, t);
+    derivative = derivative_in_interval(s.n, s.x.data(), s.y.data(), s.y2.data(), j, t);
+}
+
+double dpl(int n, const double* x, const double* y, const double* y2, double t)
+{
+    require_knots(n, "DPL");
+    return dpl_in_interval(n, x, y, y2, interval_index(n, x, t), t);
+}
+
+double evaluate_spline1d(const Spline1d& s, double t)
+{
+    return dpl(s.n, s.x.data(), s.y.data(), s.y2.data(), t);
+}
+
+double evaluate_spline1d_derivative(const Spline1d& s, double t)
+{
+    require_knots(s.n, "evaluate_spline1d_derivative");
+    return derivative_in_interval(s.n, s.x.data(), s.y.data(), s.y2.data(), interval_index(s.n, s.x.data(), t), t);
 }
 
 int splint_interval(const double* xa, int n, double x)

@@ -70,6 +70,13 @@ double evaluate_spline1d_derivative(const Spline1d& s, double t);
 // Value and derivative of the spline given by plain arrays (knots increasing).
 void splint(const double* xa, const double* ya, const double* y2a, int n, double x, double& y, double& dy);
 double dpl(int n, const double* x, const double* y, const double* y2, double t);
+// The interval search of evaluate_spline1d and its derivative, and the evaluation
+// in a given interval, for splines that share their knots: one search serves
+// them all, with results identical to evaluate_spline1d and
+// evaluate_spline1d_derivative.  The index is 1-based: 1 before the first knot,
+// n+1 beyond the last, otherwise t lies between knots j-1 and j.
+int spline1d_interval(const Spline1d& s, double t);
+void evaluate_spline1d_in_interval(const Spline1d& s, int j, double t, double& value, double& derivative);
 // The two halves of splint, for batch kernels that search all points first:
 // the interval klo (0-based) that splint uses for x (n >= 2), and the value and
 // derivative on the interval [xa[klo], xa[klo+1]].  splint is built from them.

@@ -387,11 +387,7 @@ TEST_F(AtomSurfaceEval, ConcurrentEvaluationsAgreeWithSerialOnes)
 TEST_F(AtomSurfaceEval, SharedGridCutEvaluationAgreesWithTheSplineModule)
 {
     // The cuts of one grid are evaluated with one interval search; the values
-    // and slopes must be those of evaluate_spline1d and its derivative.
-    const auto ulps = [](double p, double q) {
-        if (p == q) return 0.0;
-        return std::abs(p - q) / std::max(std::abs(std::nextafter(p, 2 * p + 1) - p), 1e-300);
-    };
+    // and slopes must be exactly those of evaluate_spline1d and its derivative.
     for (int s : {3, 6}) {
         const Vantor_atomsurface_pes& p = pes(s);
         const Spline1d& first = p.cuts[0].zspline;
@@ -407,8 +403,8 @@ TEST_F(AtomSurfaceEval, SharedGridCutEvaluationAgreesWithTheSplineModule)
             atomsurface::evaluate_cuts(p, n, t, v.data(), w.data());
             for (int k = 0; k < n; ++k) {
                 const Spline1d& cut = p.cuts[static_cast<std::size_t>(k)].zspline;
-                EXPECT_LE(ulps(v[static_cast<std::size_t>(k)], evaluate_spline1d(cut, t)), 4.0) << s << " " << k << " " << t;
-                EXPECT_LE(ulps(w[static_cast<std::size_t>(k)], evaluate_spline1d_derivative(cut, t)), 4.0)
+                EXPECT_EQ(v[static_cast<std::size_t>(k)], evaluate_spline1d(cut, t)) << s << " " << k << " " << t;
+                EXPECT_EQ(w[static_cast<std::size_t>(k)], evaluate_spline1d_derivative(cut, t))
                     << s << " " << k << " " << t;
             }
         }
