@@ -172,4 +172,65 @@ struct HexPhases {
 };
 void hex_phases(double t1, double t2, HexPhases& ph);
 
+// The hexagonal (C3v, C6v) evaluation in internal units: the pair sum at the
+// point folded into the cell at the origin, the height check against cut 1, the
+// values and slopes of the NumSites cuts, and the Fourier expansion with the
+// weights fouri3d[site][term] and the basis functions of the symmetry
+// (basis(phases, f, df/dtheta1, df/dtheta2)).  The phases use the unfolded point.
+template <int NumSites, class PairSumFn, class BasisFn>
+void hexagonal_atii(double x, double y, double z, double& v, double& dvdx, double& dvdy, double& dvdz,
+                    const Vantor_atomsurface_pes& pes, const double (&fouri3d)[NumSites][NumSites], PairSumFn pairsum,
+                    BasisFn basis)
+{
+    constexpr int numsites = NumSites;
+    constexpr double inv_sqrt3 = 0.5773502691896258;
+    const double a = pes.slab.latticeconstant;
+    // Pair sum at the point folded into the cell at the origin.
+    const double p = x - inv_sqrt3 * y;
+    const double q = (y + y) * inv_sqrt3;
+    const double pc = reduce_to_cell(p, a);
+    const double qc = reduce_to_cell(q, a);
+    const double xf = pc + qc * 0.5;
+    const double yf = (qc * 1.7320508075688772) * 0.5;
+    double vp, dvpdx, dvpdy, dvpdz;
+    pairsum(xf, yf, z, vp, dvpdx, dvpdy, dvpdz, pes);
+
+    if (pes.cuts.size() != static_cast<std::size_t>(numsites)) fail_unprepared("atii");
+    const Spline1d& first = pes.cuts[0].zspline;
+    if (!(z >= first.x[0] && z <= first.x[static_cast<std::size_t>(first.n - 1)]))
+        fail_with_number("ERROR: Z outside range for 3D PES", z);
+
+    double vk[numsites], wk[numsites];
+    evaluate_cuts(pes, numsites, z, vk, wk);
+
+    const double w = 6.283185307179586 / a;
+    const double t1 = (x - inv_sqrt3 * y) * w;
+    const double t2 = ((y + y) * inv_sqrt3) * w;
+    HexPhases ph;
+    hex_phases(t1, t2, ph);
+    double f[numsites], d1[numsites], d2[numsites];
+    basis(ph, f, d1, d2);
+
+    // Coefficients c_m and their Z slopes, each summed over the sites in order.
+    double cm[numsites] = {}, cpm[numsites] = {};
+    for (int k = 0; k < numsites; ++k)
+        for (int m = 0; m < numsites; ++m) {
+            cm[m] += fouri3d[k][m] * vk[k];
+            cpm[m] += fouri3d[k][m] * wk[k];
+        }
+    double e = 0.0, gx = 0.0, gy = 0.0, gz = 0.0;
+    for (int m = 0; m < numsites; ++m) {
+        const double gxm = w * d1[m];
+        const double gym = (2 * w * d2[m] - w * d1[m]) * inv_sqrt3;
+        e += f[m] * cm[m];
+        gx += gxm * cm[m];
+        gy += gym * cm[m];
+        gz += f[m] * cpm[m];
+    }
+    v = e + vp;
+    dvdx = gx + dvpdx;
+    dvdy = gy + dvpdy;
+    dvdz = gz + dvpdz;
+}
+
 }  // namespace vantor::atomsurface

@@ -171,54 +171,7 @@ void murii(double x, double y, double z, double& v, double& dvdx, double& dvdy, 
 void atii(double x, double y, double z, double& v, double& dvdx, double& dvdy, double& dvdz,
           const Vantor_atomsurface_pes& pes)
 {
-    constexpr double inv_sqrt3 = 0.5773502691896258;
-    const double a = pes.slab.latticeconstant;
-    // Pair sum at the point folded into the cell at the origin.
-    const double p = x - inv_sqrt3 * y;
-    const double q = (y + y) * inv_sqrt3;
-    const double pc = atomsurface::reduce_to_cell(p, a);
-    const double qc = atomsurface::reduce_to_cell(q, a);
-    const double xf = pc + qc * 0.5;
-    const double yf = (qc * 1.7320508075688772) * 0.5;
-    double vp, dvpdx, dvpdy, dvpdz;
-    murii(xf, yf, z, vp, dvpdx, dvpdy, dvpdz, pes);
-
-    if (pes.cuts.size() != static_cast<std::size_t>(numsites)) atomsurface::fail_unprepared("atii");
-    const Spline1d& first = pes.cuts[0].zspline;
-    if (!(z >= first.x[0] && z <= first.x[static_cast<std::size_t>(first.n - 1)]))
-        fail_with_number("ERROR: Z outside range for 3D PES", z);
-
-    double vk[numsites], wk[numsites];
-    atomsurface::evaluate_cuts(pes, numsites, z, vk, wk);
-
-    const double w = 6.283185307179586 / a;
-    const double t1 = (x - inv_sqrt3 * y) * w;
-    const double t2 = ((y + y) * inv_sqrt3) * w;
-    atomsurface::HexPhases ph;
-    atomsurface::hex_phases(t1, t2, ph);
-    double f[numsites], d1[numsites], d2[numsites];
-    basis(ph, f, d1, d2);
-
-    // Coefficients c_m and their Z slopes, each summed over the sites in order.
-    double cm[numsites] = {}, cpm[numsites] = {};
-    for (int k = 0; k < numsites; ++k)
-        for (int m = 0; m < numsites; ++m) {
-            cm[m] += fouri3d[k][m] * vk[k];
-            cpm[m] += fouri3d[k][m] * wk[k];
-        }
-    double e = 0.0, gx = 0.0, gy = 0.0, gz = 0.0;
-    for (int m = 0; m < numsites; ++m) {
-        const double gxm = w * d1[m];
-        const double gym = (2 * w * d2[m] - w * d1[m]) * inv_sqrt3;
-        e += f[m] * cm[m];
-        gx += gxm * cm[m];
-        gy += gym * cm[m];
-        gz += f[m] * cpm[m];
-    }
-    v = e + vp;
-    dvdx = gx + dvpdx;
-    dvdy = gy + dvpdy;
-    dvdz = gz + dvpdz;
+    atomsurface::hexagonal_atii<numsites>(x, y, z, v, dvdx, dvdy, dvdz, pes, fouri3d, murii, basis);
 }
 
 }  // namespace c3v
