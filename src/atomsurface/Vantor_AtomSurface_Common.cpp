@@ -205,8 +205,9 @@ void evaluate_cuts(const Vantor_atomsurface_pes& pes, int count, double t, doubl
         }
         return;
     }
-    // One interval search per distinct grid; every cut on it is evaluated in that interval.
-    int current = -1, j = 0;
+    // One interval search per distinct grid; every cut on it is evaluated with its weights.
+    int current = -1;
+    Spline1dWeights weights;
     for (int k = 0; k < count; ++k) {
         const Spline1d& s = pes.cuts[static_cast<std::size_t>(k)].zspline;
         const int owner = pes.cutgridowner[static_cast<std::size_t>(k)];
@@ -217,9 +218,10 @@ void evaluate_cuts(const Vantor_atomsurface_pes& pes, int count, double t, doubl
         }
         if (owner != current) {
             current = owner;
-            j = spline1d_interval(s, t);
+            spline1d_weights(s, t, weights);
         }
-        evaluate_spline1d_in_interval(s, j, t, v[k], w[k]);
+        v[k] = spline1d_weighted_value(s, weights);
+        w[k] = spline1d_weighted_derivative(s, weights);
     }
 }
 

@@ -15,6 +15,9 @@
 
 namespace vantor {
 
+using spline_detail::count_leading;
+using spline_detail::interval_index;
+
 namespace {
 
 // Multiplying by this constant replaces the divisions by 6 on the evaluation paths.
@@ -49,25 +52,6 @@ void release_array(std::vector<double>& v) { std::vector<double>().swap(v); }
 [[noreturn]] void fail_not_monotonic(const char* routine, int knot)
 {
     fail(std::string(routine) + ": knots are not strictly monotonic at knot " + std::to_string(knot));
-}
-
-// Number of leading elements of a[0..len-1] for which pred holds, for a
-// predicate that holds on a leading run only (true ... true false ... false).
-// Branch-free: bisection down to at most eight candidates, which are then
-// counted directly (a short loop the compiler vectorises), so the dependent
-// chain of loads stays short.
-template <class Pred>
-inline int count_leading(const double* a, int len, Pred pred)
-{
-    int base = 0;
-    while (len > 8) {
-        const int half = len >> 1;
-        base = pred(a[base + half - 1]) ? base + half : base;
-        len -= half;
-    }
-    int count = 0;
-    for (int k = 0; k < len; ++k) count += pred(a[base + k]) ? 1 : 0;
-    return base + count;
 }
 
 // ---- one-dimensional solver -------------------------------------------------
@@ -266,24 +250,17 @@ std::vector<double> work_for(int n)
 
 // ---- one-dimensional search -------------------------------------------------
 
-// Interval index (1-based) of t on knots x(1..n), increasing or decreasing:
-// 1 before the first knot, n+1 beyond the last, otherwise t lies between
-// x(j-1) and x(j).  Requires n >= 2.
-int interval_index(int n, const double* x, double t)
-{
-    // t is past knot k when (t > x(k)) equals asc; on monotonic knots the knots
-    // that t is past form a leading run, and jl is its length.
-    const bool asc = x[1] > x[0];
-    const int jl = count_leading(x, n, [t, asc](double knot) { return (t > knot) == asc; });
-    return t == x[0] ? 2 : jl + 1;
-}
-
 void require_knots(int n, const char* routine)
 {
-    if (n < 2) fail(std::string(routine) + ": the spline has fewer than two knots");
+    if (n < 2) spline_detail::too_few_knots(routine);
 }
 
 }  // namespace
+
+void spline_detail::too_few_knots(const char* routine)
+{
+    fail(std::string(routine) + ": the spline has fewer than two knots");
+}
 
 // ---- records ----------------------------------------------------------------
 
@@ -395,72 +372,11 @@ void compute_spline1d_advanced(Spline1d& s, int code1, double value1, int coden,
     dsplin(s.n, s.x.data(), s.y.data(), s.y2.data(), value1, code1, valuen, coden);
 }
 
-int spline1d_interval(const Spline1d& s, double t)
-{
-    require_knots(s.n, "spline1d_interval");
-    return interval_index(s.n, s.x.data(), t);
-}
-
-namespace {
-
-// Value (dpl) at t in interval j of the knots x(1..n).
-double dpl_in_interval(int n, const double* x, const double* y, const double* y2, int j, double t)
-{
-    if (j == 1) {
-        const double h1 = x[1] - x[0];
-        const double s1 = (y[1] - y[0]) / h1;
-        return y[0] + (t - x[0]) * (s1 - h1 * y2[1] / 6.0);
-    }
-    if (j == n + 1) {
-        const double hl = x[n - 1] - x[n - 2];
-        const double sl = (y[n - 1] - y[n - 2]) / hl;
-        return y[n - 1] + (t - x[n - 1]) * (sl + hl * y2[n - 2] / 6.0);
-    }
-    // knots j-1 and j (1-based) are elements j-2 and j-1
-    const double a = t - x[j - 2];
-    const double b = x[j - 1] - t;
-    const double h = a + b;
-    // The cubic between the knots, (6 (y(j) a + y(j-1) b) - a b ((b+h) M(j-1) + (a+h) M(j))) / (6 h),
-    // written from the nearer knot so that a point on a knot returns its value exactly.
-    const double rh = 1.0 / h;
-    const double curvature = a * b * ((b + h) * y2[j - 2] + (a + h) * y2[j - 1]) * (rh * sixth);
-    const double slope = (y[j - 1] - y[j - 2]) * rh;
-    return (std::abs(a) <= std::abs(b) ? y[j - 2] + a * slope : y[j - 1] - b * slope) - curvature;
-}
-
-// First derivative at t in interval j: the exact derivative of the cubic inside,
-// linear continuations of the end intervals' derivatives outside.
-double derivative_in_interval(int n, const double* x, const double* y, const double* y2, int j, double t)
-{
-    if (j == 1) {
-        const double a = t - x[0], b = x[1] - t;
-        const double s1 = (y[1] - y[0]) / (x[1] - x[0]);
-        return ((2.0 * a - b) * y2[1] + (a - 2.0 * b) * y2[0]) / 6.0 + s1;
-    }
-    if (j == n + 1) {
-        const double a = t - x[n - 2], b = x[n - 1] - t;
-        const double sl = (y[n - 1] - y[n - 2]) / (x[n - 1] - x[n - 2]);
-        return ((2.0 * a - b) * y2[n - 1] + (a - 2.0 * b) * y2[n - 2]) / 6.0 + sl;
-    }
-    const double a = t - x[j - 2];
-    const double b = x[j - 1] - t;
-    const double h = a + b;
-    return ((3.0 * a * a - h * h) * y2[j - 1] - (3.0 * b * b - h * h) * y2[j - 2] + 6.0 * (y[j - 1] - y[j - 2])) *
-           (sixth / h);
-}
-
-}  // namespace
-
-void evaluate_spline1d_in_interval(const Spline1d& s, int j, double t, double& value, double& derivative)
-{
-    value = dpl_in_interval(s.n, s.x.data(), s.y.data(), s.y2.data(), j, t);
-    derivative = derivative_in_interval(s.n, s.x.data(), s.y.data(), s.y2.data(), j, t);
-}
-
 double dpl(int n, const double* x, const double* y, const double* y2, double t)
 {
-    require_knots(n, "DPL");
-    return dpl_in_interval(n, x, y, y2, interval_index(n, x, t), t);
+    Spline1dWeights w;
+    spline1d_weights(n, x, t, w);
+    return spline1d_weighted_value(n, y, y2, w);
 }
 
 double evaluate_spline1d(const Spline1d& s, double t)
@@ -470,8 +386,9 @@ double evaluate_spline1d(const Spline1d& s, double t)
 
 double evaluate_spline1d_derivative(const Spline1d& s, double t)
 {
-    require_knots(s.n, "evaluate_spline1d_derivative");
-    return derivative_in_interval(s.n, s.x.data(), s.y.data(), s.y2.data(), interval_index(s.n, s.x.data(), t), t);
+    Spline1dWeights w;
+    spline1d_weights(s, t, w);
+    return spline1d_weighted_derivative(s, w);
 }
 
 int splint_interval(const double* xa, int n, double x)

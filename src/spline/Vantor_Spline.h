@@ -11,6 +11,7 @@
 //     many threads on one record at once.
 #pragma once
 
+#include <cmath>
 #include <vector>
 
 namespace vantor {
@@ -70,13 +71,129 @@ double evaluate_spline1d_derivative(const Spline1d& s, double t);
 // Value and derivative of the spline given by plain arrays (knots increasing).
 void splint(const double* xa, const double* ya, const double* y2a, int n, double x, double& y, double& dy);
 double dpl(int n, const double* x, const double* y, const double* y2, double t);
-// The interval search of evaluate_spline1d and its derivative, and the evaluation
-// in a given interval, for splines that share their knots: one search serves
-// them all, with results identical to evaluate_spline1d and
-// evaluate_spline1d_derivative.  The index is 1-based: 1 before the first knot,
-// n+1 beyond the last, otherwise t lies between knots j-1 and j.
-int spline1d_interval(const Spline1d& s, double t);
-void evaluate_spline1d_in_interval(const Spline1d& s, int j, double t, double& value, double& derivative);
+// The interval search of evaluate_spline1d and its derivative with the
+// quantities of the interval, computed once and applied to every spline on the
+// same knots (the cuts of a dataset that share their grid).  evaluate_spline1d
+// and evaluate_spline1d_derivative are built from these, so the results are
+// identical.  j is 1-based: 1 before the first knot, n+1 beyond the last,
+// otherwise t lies between knots j-1 and j.
+struct Spline1dWeights {
+    int j = 0;
+    double t = 0.0;
+    double a = 0.0, b = 0.0;  // distances to the two knots of the interval (end interval outside)
+    double h = 0.0;           // length of that interval
+    double rh = 0.0;          // 1/h, inside only
+    double a3 = 0.0, b3 = 0.0, rh6 = 0.0, s6h = 0.0;  // inside: 3a^2-h^2, 3b^2-h^2, h^-1/6, (1/6)/h
+    bool near_left = true;    // inside: t is nearer knot j-1 than knot j
+};
+namespace spline_detail {
+// Number of leading elements of a[0..len-1] for which pred holds, for a
+// predicate that holds on a leading run only (true ... true false ... false).
+// Branch-free: bisection down to at most eight candidates, which are then
+// counted directly (a short loop the compiler vectorises), so the dependent
+// chain of loads stays short.
+template <class Pred>
+inline int count_leading(const double* a, int len, Pred pred)
+{
+    int base = 0;
+    while (len > 8) {
+        const int half = len >> 1;
+        base = pred(a[base + half - 1]) ? base + half : base;
+        len -= half;
+    }
+    int count = 0;
+    for (int k = 0; k < len; ++k) count += pred(a[base + k]) ? 1 : 0;
+    return base + count;
+}
+
+// Interval index (1-based) of t on knots x(1..n), increasing or decreasing:
+// 1 before the first knot, n+1 beyond the last, otherwise t lies between
+// x(j-1) and x(j).  Requires n >= 2.
+inline int interval_index(int n, const double* x, double t)
+{
+    // t is past knot k when (t > x(k)) equals asc; on monotonic knots the knots
+    // that t is past form a leading run, and jl is its length.
+    const bool asc = x[1] > x[0];
+    const int jl = count_leading(x, n, [t, asc](double knot) { return (t > knot) == asc; });
+    return t == x[0] ? 2 : jl + 1;
+}
+
+[[noreturn]] void too_few_knots(const char* routine);
+}  // namespace spline_detail
+
+// Knots x[0..n-1], n >= 2 (throws otherwise).
+inline void spline1d_weights(int n, const double* x, double t, Spline1dWeights& w)
+{
+    if (n < 2) spline_detail::too_few_knots("evaluate_spline1d");
+    const int j = spline_detail::interval_index(n, x, t);
+    w.j = j;
+    w.t = t;
+    if (j == 1) {  // before the first knot: the first interval's quantities
+        w.a = t - x[0];
+        w.b = x[1] - t;
+        w.h = x[1] - x[0];
+        return;
+    }
+    if (j == n + 1) {  // beyond the last knot: the last interval's
+        w.a = t - x[n - 2];
+        w.b = x[n - 1] - t;
+        w.h = x[n - 1] - x[n - 2];
+        return;
+    }
+    // knots j-1 and j (1-based) are elements j-2 and j-1
+    const double a = t - x[j - 2];
+    const double b = x[j - 1] - t;
+    const double h = a + b;
+    w.a = a;
+    w.b = b;
+    w.h = h;
+    w.rh = 1.0 / h;
+    w.rh6 = w.rh * (1.0 / 6.0);
+    w.s6h = (1.0 / 6.0) / h;
+    w.a3 = 3.0 * a * a - h * h;
+    w.b3 = 3.0 * b * b - h * h;
+    w.near_left = std::abs(a) <= std::abs(b);
+}
+
+inline void spline1d_weights(const Spline1d& s, double t, Spline1dWeights& w) { spline1d_weights(s.n, s.x.data(), t, w); }
+inline double spline1d_weighted_value(int n, const double* y, const double* y2, const Spline1dWeights& w)
+{
+    const int j = w.j;
+    if (j == 1) {
+        const double s1 = (y[1] - y[0]) / w.h;
+        return y[0] + w.a * (s1 - w.h * y2[1] / 6.0);
+    }
+    if (j == n + 1) {
+        const double sl = (y[n - 1] - y[n - 2]) / w.h;
+        return y[n - 1] - w.b * (sl + w.h * y2[n - 2] / 6.0);  // t - x(n) is -b exactly
+    }
+    // The cubic between the knots, written from the nearer knot so that a point
+    // on a knot returns the knot's value exactly.
+    const double curvature = w.a * w.b * ((w.b + w.h) * y2[j - 2] + (w.a + w.h) * y2[j - 1]) * w.rh6;
+    const double slope = (y[j - 1] - y[j - 2]) * w.rh;
+    return (w.near_left ? y[j - 2] + w.a * slope : y[j - 1] - w.b * slope) - curvature;
+}
+inline double spline1d_weighted_derivative(int n, const double* y, const double* y2, const Spline1dWeights& w)
+{
+    const int j = w.j;
+    if (j == 1) {
+        const double s1 = (y[1] - y[0]) / w.h;
+        return ((2.0 * w.a - w.b) * y2[1] + (w.a - 2.0 * w.b) * y2[0]) / 6.0 + s1;
+    }
+    if (j == n + 1) {
+        const double sl = (y[n - 1] - y[n - 2]) / w.h;
+        return ((2.0 * w.a - w.b) * y2[n - 1] + (w.a - 2.0 * w.b) * y2[n - 2]) / 6.0 + sl;
+    }
+    return (w.a3 * y2[j - 1] - w.b3 * y2[j - 2] + 6.0 * (y[j - 1] - y[j - 2])) * w.s6h;
+}
+inline double spline1d_weighted_value(const Spline1d& s, const Spline1dWeights& w)
+{
+    return spline1d_weighted_value(s.n, s.y.data(), s.y2.data(), w);
+}
+inline double spline1d_weighted_derivative(const Spline1d& s, const Spline1dWeights& w)
+{
+    return spline1d_weighted_derivative(s.n, s.y.data(), s.y2.data(), w);
+}
 // The two halves of splint, for batch kernels that search all points first:
 // the interval klo (0-based) that splint uses for x (n >= 2), and the value and
 // derivative on the interval [xa[klo], xa[klo+1]].  splint is built from them.
