@@ -34,10 +34,10 @@ def _load_examples():
     name = "libvantor_examples_from_source"
     if name in sys.modules:
         return sys.modules[name]
-    spec = importlib.util.spec_from_file_location(name, _SOURCE)
-    module = importlib.util.module_from_spec(spec)
+    found = importlib.util.spec_from_file_location(name, _SOURCE)
+    module = importlib.util.module_from_spec(found)
     sys.modules[name] = module
-    spec.loader.exec_module(module)
+    found.loader.exec_module(module)
     return module
 
 
