@@ -193,8 +193,11 @@ PyObject* spline1d_evaluate(PyObject*, PyObject* args, PyObject* kwargs)
                 }
             } else {
                 for (npy_intp k = 0; k < m; ++k) {
-                    v[k] = vantor::evaluate_spline1d(s, td[k]);
-                    d[k] = vantor::evaluate_spline1d_derivative(s, td[k]);
+                    // One search serves the value and the derivative.
+                    vantor::Spline1dWeights w;
+                    vantor::spline1d_weights(s, td[k], w);
+                    v[k] = vantor::spline1d_weighted_value(s, w);
+                    d[k] = vantor::spline1d_weighted_derivative(s, w);
                 }
             }
         })) {
