@@ -17,16 +17,9 @@ W = libvantor.vantor_python_wrapper
 
 
 @pytest.fixture(scope="module")
-def dataset(tmp_path_factory, examples_module_for_files):
+def dataset(tmp_path_factory, examples):
     path = tmp_path_factory.mktemp("bad") / "c3v"
-    return examples_module_for_files.write_molecule_dataset(str(path), "C3v", nr=5, nz=5, atom_nz=8)
-
-
-@pytest.fixture(scope="module")
-def examples_module_for_files():
-    from conftest import examples_module
-
-    return examples_module
+    return examples.write_molecule_dataset(str(path), "C3v", nr=5, nz=5, atom_nz=8)
 
 
 def data_files(root):
