@@ -325,6 +325,15 @@ PyObject* wrapper_repr(PyObject*)
                                 "calculate_vantor_potential, destroy_vantor_potential, get_potential_info>");
 }
 
+// The container is callable as a whole only in name: calling it names the routines to call instead.
+PyObject* wrapper_call(PyObject*, PyObject*, PyObject*)
+{
+    PyErr_SetString(PyExc_TypeError,
+                    "vantor_python_wrapper holds routines; call one of initialize, setup_vantor_potential, "
+                    "calculate_vantor_potential, destroy_vantor_potential, get_potential_info");
+    return nullptr;
+}
+
 PyGetSetDef wrapper_getset[] = {
     {"__dict__", PyObject_GenericGetDict, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -336,6 +345,7 @@ PyTypeObject wrapper_type = [] {
     type.tp_basicsize = sizeof(WrapperObject);
     type.tp_dealloc = wrapper_dealloc;
     type.tp_repr = wrapper_repr;
+    type.tp_call = wrapper_call;
     type.tp_getattro = PyObject_GenericGetAttr;
     type.tp_setattro = PyObject_GenericSetAttr;
     type.tp_flags = Py_TPFLAGS_DEFAULT;

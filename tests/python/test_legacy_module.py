@@ -53,6 +53,9 @@ def test_routines_their_order_and_documentation():
         assert callable(getattr(W, name))
         assert getattr(W, name).__doc__ == doc
     assert W.__doc__ == "".join(DOCS.values())
+    assert callable(W)
+    with pytest.raises(TypeError, match="calculate_vantor_potential"):
+        W()
 
 
 @pytest.mark.parametrize("name", ["initialize", "destroy_vantor_potential", "get_potential_info"])
