@@ -133,6 +133,53 @@ void prepare_pair_cutoff(Vantor_atomsurface_pes& pes)
     pes.pairr2max = largest_square_within(pp.x[static_cast<std::size_t>(pp.n - 1)]);
 }
 
+void prepare_pair_bins(Vantor_atomsurface_pes& pes, double xmin, double xmax, double ymin, double ymax)
+{
+    pes.pairbinstart.clear();
+    pes.pairbinatoms.clear();
+    const std::size_t natoms = pes.pairatomx.size();
+    const Spline1d& pp = pes.pairpotential;
+    if (natoms == 0 || pp.n < 2) return;
+    const double rmax = pp.x[static_cast<std::size_t>(pp.n - 1)];
+    if (!(rmax > 0.0) || !std::isfinite(rmax) || !(xmax > xmin) || !(ymax > ymin)) return;
+    double ztop = pes.pairatomz[0];
+    for (double z : pes.pairatomz) ztop = std::max(ztop, z);
+    // A margin far beyond rounding keeps the lists conservative: every atom that
+    // the exact test can find in range is listed.
+    const double margin = 1e-6 * (1.0 + rmax + std::abs(ztop) + std::max(std::abs(xmax), std::abs(ymax)));
+    const double reach = rmax + margin;
+    const double lo[3] = {xmin - margin, ymin - margin, ztop - margin};
+    const double hi[3] = {xmax + margin, ymax + margin, ztop + reach};
+    const int count[3] = {8, 8, std::clamp(static_cast<int>(std::ceil((hi[2] - lo[2]) / 0.5)), 1, 64)};
+    for (int d = 0; d < 3; ++d) {
+        pes.pairbinorigin[static_cast<std::size_t>(d)] = lo[d];
+        pes.pairbinwidth[static_cast<std::size_t>(d)] = (hi[d] - lo[d]) / count[d];
+        pes.pairbincount[static_cast<std::size_t>(d)] = count[d];
+    }
+    const auto gap = [](double v, double a, double b) { return v < a ? a - v : (v > b ? v - b : 0.0); };
+    pes.pairbinstart.push_back(0);
+    for (int bz = 0; bz < count[2]; ++bz)
+        for (int by = 0; by < count[1]; ++by)
+            for (int bx = 0; bx < count[0]; ++bx) {
+                const int b[3] = {bx, by, bz};
+                double box_lo[3], box_hi[3];
+                for (int d = 0; d < 3; ++d) {
+                    const double w = pes.pairbinwidth[static_cast<std::size_t>(d)];
+                    // widened by the margin on both sides, so that rounding of a
+                    // point's bin index never matters
+                    box_lo[d] = lo[d] + b[d] * w - margin;
+                    box_hi[d] = lo[d] + (b[d] + 1) * w + margin;
+                }
+                for (std::size_t k = 0; k < natoms; ++k) {
+                    const double gx = gap(pes.pairatomx[k], box_lo[0], box_hi[0]);
+                    const double gy = gap(pes.pairatomy[k], box_lo[1], box_hi[1]);
+                    const double gz = gap(pes.pairatomz[k], box_lo[2], box_hi[2]);
+                    if (gx * gx + gy * gy + gz * gz <= reach * reach) pes.pairbinatoms.push_back(static_cast<int>(k));
+                }
+                pes.pairbinstart.push_back(static_cast<int>(pes.pairbinatoms.size()));
+            }
+}
+
 void fail_unprepared(const char* routine)
 {
     fail(std::string(routine) + ": the atom-surface record is not set up");

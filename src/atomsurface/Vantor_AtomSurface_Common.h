@@ -104,7 +104,63 @@ struct InRange {
     }
 };
 
-// Adds the pair terms of the first count atoms of the record's table, in table order.
+// Builds the candidate bins of the pair sum (pairbin* of the record) over the
+// box [xmin, xmax] x [ymin, ymax] in the surface plane and the heights from the
+// highest atom of the table to one cut-off above it.  An atom is listed in a bin
+// when it lies within the cut-off (and a small margin) of some point of the bin.
+void prepare_pair_bins(Vantor_atomsurface_pes& pes, double xmin, double xmax, double ymin, double ymax);
+
+// The candidate atoms of a point: true with list and count set when the point
+// lies in the binned box (above the box no atom is in range: count 0); false
+// when every atom must be tested.
+inline bool pair_candidates(const Vantor_atomsurface_pes& pes, double x, double y, double z, const int*& list,
+                            int& count)
+{
+    if (pes.pairbinstart.empty()) return false;
+    const double u[3] = {(x - pes.pairbinorigin[0]) / pes.pairbinwidth[0],
+                         (y - pes.pairbinorigin[1]) / pes.pairbinwidth[1],
+                         (z - pes.pairbinorigin[2]) / pes.pairbinwidth[2]};
+    if (u[2] >= pes.pairbincount[2]) {  // above the box (a NaN fails every test and is scanned in full)
+        count = 0;
+        list = nullptr;
+        return true;
+    }
+    int b[3];
+    for (int d = 0; d < 3; ++d) {
+        if (!(u[d] >= 0.0 && u[d] < pes.pairbincount[d])) return false;
+        b[d] = static_cast<int>(u[d]);
+    }
+    const std::size_t bin = static_cast<std::size_t>(
+        b[0] + pes.pairbincount[0] * (b[1] + pes.pairbincount[1] * b[2]));
+    list = pes.pairbinatoms.data() + pes.pairbinstart[bin];
+    count = pes.pairbinstart[bin + 1] - pes.pairbinstart[bin];
+    return true;
+}
+
+// Adds the pair terms of the listed atoms (in their order) that are in range.
+template <int MaxAtoms, class Coincident>
+inline void accumulate_listed_pair_terms(const Vantor_atomsurface_pes& pes, const int* list, int listed, double x,
+                                         double y, double z, bool check_rmin, Coincident coincident,
+                                         PairAccumulator& sum)
+{
+    const double* ax = pes.pairatomx.data();
+    const double* ay = pes.pairatomy.data();
+    const double* az = pes.pairatomz.data();
+    const double cutoff = pes.pairr2max;
+    InRange<MaxAtoms> near;
+    for (int q = 0; q < listed; ++q) {
+        const int k = list[q];
+        const double dx = x - ax[k];
+        const double dy = y - ay[k];
+        const double dz = z - az[k];
+        near.consider(k, dx * dx + dy * dy + dz * dz, cutoff);
+    }
+    for (int q = 0; q < near.count; ++q)
+        add_pair_term(pes, near.atom[q], x, y, z, near.r2[q], check_rmin, coincident, sum);
+}
+
+// Adds the pair terms of the first count atoms of the record's table, in table
+// order (only the candidates of the point's bin when the record has bins).
 template <int MaxAtoms, class Coincident>
 inline void accumulate_pair_terms(const Vantor_atomsurface_pes& pes, int count, double x, double y, double z,
                                   bool check_rmin, Coincident coincident, PairAccumulator& sum)
@@ -114,6 +170,12 @@ inline void accumulate_pair_terms(const Vantor_atomsurface_pes& pes, int count, 
     const double* az = pes.pairatomz.data();
     const double cutoff = pes.pairr2max;
     InRange<MaxAtoms> near;
+    const int* list = nullptr;
+    int listed = 0;
+    if (pair_candidates(pes, x, y, z, list, listed)) {
+        accumulate_listed_pair_terms<MaxAtoms>(pes, list, listed, x, y, z, check_rmin, coincident, sum);
+        return;
+    }
     for (int k = 0; k < count; ++k) {
         const double dx = x - ax[k];
         const double dy = y - ay[k];

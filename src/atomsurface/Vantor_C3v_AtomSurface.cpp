@@ -119,6 +119,8 @@ void prepare_murii(Vantor_atomsurface_pes& pes)
                 pes.pairatomy.push_back(s * ((j + t) * a));
                 pes.pairatomz.push_back(depth[layer]);
             }
+    // The sum is evaluated at points folded into the cell at the origin.
+    atomsurface::prepare_pair_bins(pes, 0.0, 1.5 * a, 0.0, 0.8660254037844386 * a);
 }
 
 void murii(double x, double y, double z, double& v, double& dvdx, double& dvdy, double& dvdz,
@@ -145,6 +147,18 @@ void murii(double x, double y, double z, double& v, double& dvdx, double& dvdy, 
     const double* ay = pes.pairatomy.data();
     const double* az = pes.pairatomz.data();
     const double cutoff = pes.pairr2max;
+    const int* list = nullptr;
+    int listed = 0;
+    if (atomsurface::pair_candidates(pes, x, y, z, list, listed)) {
+        // A point inside the binned box: its bin lists every atom that can be
+        // in range, in table order.
+        atomsurface::accumulate_listed_pair_terms<murii_atoms>(pes, list, listed, x, y, z, true, coincident, sum);
+        v = sum.v;
+        dvdx = sum.dvdx;
+        dvdy = sum.dvdy;
+        dvdz = sum.dvdz;
+        return;
+    }
     atomsurface::InRange<murii_rows> rows;
     for (int r = 0; r < murii_rows; ++r) {
         const double dy = y - ay[r];

@@ -60,6 +60,8 @@ void prepare_muro(Vantor_atomsurface_pes& pes)
         pes.pairatomy[kk] = atomy[k] * a;
         pes.pairatomz[kk] = k < top_layer_atoms ? 0.0 : depth;
     }
+    // The sum is evaluated at points folded into the irreducible wedge of the cell.
+    atomsurface::prepare_pair_bins(pes, 0.0, 0.5 * a, 0.0, 0.5 * a);
 }
 
 void build_interp3d(Vantor_atomsurface_pes& pes, const double slopefirst[numsites],

@@ -90,6 +90,8 @@ void prepare_murii(Vantor_atomsurface_pes& pes)
         pes.pairatomx[static_cast<std::size_t>(k)] = i * a + (j * a) * 0.5;
         pes.pairatomy[static_cast<std::size_t>(k)] = 0.5 * (1.7320508075688772 * (j * a));
     }
+    // The sum is evaluated at points folded into the cell at the origin.
+    atomsurface::prepare_pair_bins(pes, 0.0, 1.5 * a, 0.0, 0.8660254037844386 * a);
 }
 
 void murii(double x, double y, double z, double& v, double& dvdx, double& dvdy, double& dvdz,

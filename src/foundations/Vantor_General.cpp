@@ -64,6 +64,11 @@ void destroy_vantor_atomsurface_pes(Vantor_atomsurface_pes& pes)
     release(pes.pairatomz);
     pes.pairr2max = 0.0;
     release(pes.cutgridowner);
+    pes.pairbinorigin = {0.0, 0.0, 0.0};
+    pes.pairbinwidth = {0.0, 0.0, 0.0};
+    pes.pairbincount = {0, 0, 0};
+    std::vector<int>().swap(pes.pairbinstart);
+    std::vector<int>().swap(pes.pairbinatoms);
 }
 
 void destroy_vantor_moleculesurface_pes(Vantor_moleculesurface_pes& pes)

@@ -94,6 +94,14 @@ struct Vantor_atomsurface_pes {
     // cutgridowner[k] is the index of the first cut whose knots equal those of
     // cut k (-1 for knots that do not ascend), filled by the reader.
     std::vector<int> cutgridowner;
+    // Candidate atoms of the pair sum by bins of a box around the part of the
+    // cell where the sum is evaluated: bin b lists, in summation order, the atoms
+    // pairbinatoms[pairbinstart[b] .. pairbinstart[b+1]-1] that may lie within
+    // range of a point in it (filled by the reader; empty: every atom is tested).
+    std::array<double, 3> pairbinorigin{0.0, 0.0, 0.0};
+    std::array<double, 3> pairbinwidth{0.0, 0.0, 0.0};
+    std::array<int, 3> pairbincount{0, 0, 0};
+    std::vector<int> pairbinstart, pairbinatoms;
 };
 
 struct Vantor_moleculesurface_pes {

@@ -334,3 +334,60 @@ TEST(AtomSurfacePairSum, SumsOverTheirFixedAtomSets)
     c6v::murii(x, y, z, v, gx, gy, gz, c6);
     EXPECT_NEAR(v, expected, 1e-12 * expected);
 }
+
+TEST(PairSum, CandidateBinsGiveExactlyTheFullSum)
+{
+    // The bins only skip atoms that are out of range: every result equals the
+    // sum over the whole table bit for bit, inside the binned box, at its edges,
+    // outside it and above it, and for a pair potential of short reach too.
+    TempDir dir;
+    struct Case {
+        int symmetry;
+        PairSumFn sum;
+        double rmax;
+    };
+    const Case cases[] = {{3, c3v::murii, 7.0}, {3, c3v::murii, 3.0}, {6, c6v::murii, 7.0},
+                          {6, c6v::murii, 2.5}, {4, c4v::muro, 7.0},  {4, c4v::muro, 3.0}};
+    int name = 0;
+    for (const Case& c : cases) {
+        const vantor_test::AtomDatasetModel m = short_range_model(c.symmetry, 1.0, c.rmax);
+        Vantor_atomsurface_pes binned = setup_model(dir, m, "bins" + std::to_string(name++));
+        Vantor_atomsurface_pes full = setup_model(dir, m, "bins" + std::to_string(name++));
+        ASSERT_FALSE(binned.pairbinstart.empty()) << c.symmetry;
+        full.pairbinstart.clear();
+        full.pairbinatoms.clear();
+        const double a = binned.slab.latticeconstant;
+        std::mt19937 gen(c.symmetry * 100 + static_cast<int>(c.rmax));
+        std::uniform_real_distribution<double> xy(-0.2 * a, 1.7 * a), zz(1.0, c.rmax + 3.0);
+        std::vector<std::array<double, 3>> points;
+        for (int k = 0; k < 4000; ++k) points.push_back({xy(gen), xy(gen), zz(gen)});
+        // the edges of the box and of its bins
+        for (double x : {0.0, 0.5 * a, 1.5 * a, a * 0.1875})
+            for (double y : {0.0, 0.5 * a, 0.8660254037844386 * a})
+                for (double z : {1.2, c.rmax, c.rmax + 1e-9, c.rmax + 0.5}) points.push_back({x, y, z});
+        for (const auto& p : points) {
+            double v1, g1[3], v2, g2[3];
+            std::string e1, e2;
+            try {
+                c.sum(p[0], p[1], p[2], v1, g1[0], g1[1], g1[2], binned);
+            } catch (const Error& e) {
+                e1 = e.what();
+            }
+            try {
+                c.sum(p[0], p[1], p[2], v2, g2[0], g2[1], g2[2], full);
+            } catch (const Error& e) {
+                e2 = e.what();
+            }
+            ASSERT_EQ(e1, e2) << c.symmetry << " at " << p[0] << " " << p[1] << " " << p[2];
+            if (!e1.empty()) continue;
+            ASSERT_EQ(v1, v2) << c.symmetry << " at " << p[0] << " " << p[1] << " " << p[2];
+            for (int d = 0; d < 3; ++d) ASSERT_EQ(g1[d], g2[d]) << c.symmetry << " component " << d;
+        }
+        // A height that is not a number takes the full scan and gives the same result.
+        double v1, v2, g[3];
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        c.sum(0.3 * a, 0.2 * a, nan, v1, g[0], g[1], g[2], binned);
+        c.sum(0.3 * a, 0.2 * a, nan, v2, g[0], g[1], g[2], full);
+        EXPECT_EQ(std::isnan(v1), std::isnan(v2));
+    }
+}
