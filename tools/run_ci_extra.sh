@@ -28,7 +28,7 @@ cmake -S "$root" -B "$work/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInf
 cmake --build "$work/build-tsan" -j "$jobs"
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir "$work/build-tsan" -j "$jobs" --output-on-failure
 
-old_numpy=${VANTOR_OLD_NUMPY:-numpy==1.23.5}
+old_numpy=${VANTOR_OLD_NUMPY:-numpy==1.23.2}  # the oldest NumPy with wheels for Python 3.11
 say "second build against the oldest NumPy for this Python ($old_numpy)"
 env="$work/venv-oldnumpy"
 if [ ! -x "$env/bin/python" ]; then "$python" -m venv "$env"; fi
