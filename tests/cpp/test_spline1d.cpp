@@ -2,6 +2,8 @@
 #include "foundations/Vantor_Error.h"
 #include "spline/Vantor_Spline.h"
 
+#include "test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -29,16 +31,6 @@ Spline1d cubic_t3(bool decreasing = false)
 {
     if (decreasing) return make_spline({3, 2, 1, 0}, {27, 8, 1, 0});
     return make_spline({0, 1, 2, 3}, {0, 1, 8, 27});
-}
-
-std::string error_text(const std::function<void()>& action)
-{
-    try {
-        action();
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "<no error>";
 }
 
 }  // namespace
@@ -144,7 +136,7 @@ TEST(Spline1dCompute, KnotsNotStrictlyMonotonicAreRefused)
     };
     for (const Case& c : cases) {
         Spline1d s = make_spline(c.x, std::vector<double>(c.x.size(), 1.0));
-        const std::string text = error_text([&] { compute_spline1d_simple(s); });
+        const std::string text = vantor_test::error_message([&] { compute_spline1d_simple(s); });
         EXPECT_NE(text.find("not strictly monotonic"), std::string::npos) << text;
         EXPECT_NE(text.find(c.knot), std::string::npos) << text;
     }

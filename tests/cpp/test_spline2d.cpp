@@ -2,6 +2,8 @@
 #include "foundations/Vantor_Error.h"
 #include "spline/Vantor_Spline.h"
 
+#include "test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,16 +17,6 @@
 using namespace vantor;
 
 namespace {
-
-std::string error_text(const std::function<void()>& action)
-{
-    try {
-        action();
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
 
 Spline2d make_spline2d(const std::vector<double>& x, const std::vector<double>& y,
                        const std::function<double(double, double)>& g)
@@ -98,7 +90,7 @@ TEST(Spline2d, OutsideTheGrid)
         EXPECT_EQ(out[0], -7.0);
         EXPECT_EQ(out[1], -8.0);
         EXPECT_EQ(out[2], -9.0);
-        EXPECT_EQ(error_text([&] { evaluate_spline2d(s, c.x0, c.y0); }), c.message);
+        EXPECT_EQ(vantor_test::error_message([&] { evaluate_spline2d(s, c.x0, c.y0); }), c.message);
     }
 }
 
@@ -113,13 +105,13 @@ TEST(Spline2d, GridSizeLimit)
         if (nx == 999)
             EXPECT_NO_THROW(build());
         else
-            EXPECT_EQ(error_text(build), "SPLIN2D: idn too small");
+            EXPECT_EQ(vantor_test::error_message(build), "SPLIN2D: idn too small");
     }
     std::vector<double> y(1000);
     for (int j = 0; j < 1000; ++j) y[j] = j;
-    EXPECT_EQ(error_text([&] { make_spline2d({0, 1, 2, 3, 4}, y, [](double a, double b) { return a + b; }); }),
+    EXPECT_EQ(vantor_test::error_message([&] { make_spline2d({0, 1, 2, 3, 4}, y, [](double a, double b) { return a + b; }); }),
               "SPLIN2D: idn too small");
-    EXPECT_NE(error_text([&] { make_spline2d({0, 1, 1, 3}, {0, 1, 2}, [](double a, double b) { return a + b; }); })
+    EXPECT_NE(vantor_test::error_message([&] { make_spline2d({0, 1, 1, 3}, {0, 1, 2}, [](double a, double b) { return a + b; }); })
                   .find("not strictly monotonic"),
               std::string::npos);
 }

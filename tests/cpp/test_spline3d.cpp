@@ -2,6 +2,8 @@
 #include "foundations/Vantor_Error.h"
 #include "spline/Vantor_Spline.h"
 
+#include "test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,16 +16,6 @@
 using namespace vantor;
 
 namespace {
-
-std::string error_text(const std::function<void()>& action)
-{
-    try {
-        action();
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
 
 // Grids x = y = 0..4, z = 0..3 filled from g, with the z slopes from dg.
 Spline3dperiodic make_spline3d(const std::vector<double>& x, const std::vector<double>& y,
@@ -98,7 +90,7 @@ TEST(PeriodicSpline, TrisplTables)
     EXPECT_THROW(trispl(1, x, y, &one), Error);
     const double bad[] = {0, 1, 1, 2};
     double m4[4];
-    EXPECT_NE(error_text([&] { trispl(4, bad, y, m4); }).find("not strictly monotonic at knot 2"), std::string::npos);
+    EXPECT_NE(vantor_test::error_message([&] { trispl(4, bad, y, m4); }).find("not strictly monotonic at knot 2"), std::string::npos);
 }
 
 // On random periodic data the spline is periodic to second order: value, slope
@@ -178,12 +170,12 @@ TEST(PeriodicSpline, SineAlongXAndRangeChecks)
         {-1.0, -1.0, -1.0, "ERROR: X0 out of range"},  // x first, then y, then z
         {1.0, 9.0, -1.0, "ERROR: Y0 out of range"},
         {1.0, 1.0, std::nan(""), "ERROR: Z0 out of range"},
-        {4.0, 1.0, 1.0, "<no error>"},
-        {4.0, 4.0, 3.0, "<no error>"},
-        {0.0, 0.0, 0.0, "<no error>"},
+        {4.0, 1.0, 1.0, "(no error)"},
+        {4.0, 4.0, 3.0, "(no error)"},
+        {0.0, 0.0, 0.0, "(no error)"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(error_text([&] { evaluate_spline3d_periodic(s, c.x0, c.y0, c.z0, v, dx, dy, dz); }), c.message);
+        EXPECT_EQ(vantor_test::error_message([&] { evaluate_spline3d_periodic(s, c.x0, c.y0, c.z0, v, dx, dy, dz); }), c.message);
     evaluate_spline3d_periodic(s, 4.0, 1.0, 1.0, v, dx, dy, dz);
     EXPECT_NEAR(v, 0.0, 1e-14);
 }
