@@ -3,12 +3,12 @@
 // in the same run, and a check that the evaluations allocate nothing.
 //
 // Usage: bench_atomsurface [evaluations per symmetry, default 2000000]
-#include "../tests/cpp/dataset_writer.h"
+#include "dataset_writer.h"
 
 #include "atomsurface/Vantor_C3v_AtomSurface.h"
 #include "atomsurface/Vantor_C4v_AtomSurface.h"
 #include "atomsurface/Vantor_C6v_AtomSurface.h"
-#include "wrapper/Vantor_Wrapper.h"
+#include "vantor/Vantor_Wrapper.h"
 
 #include <atomic>
 #include <chrono>

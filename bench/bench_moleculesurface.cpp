@@ -6,11 +6,11 @@
 // evaluation with its own interval search, and one atom-surface evaluation.
 //
 //   bench_moleculesurface [seconds per measurement, default 0.3]
-#include "../tests/cpp/test_molecule_writer.h"
+#include "test_molecule_writer.h"
 
 #include "atomsurface/Vantor_C3v_AtomSurface.h"
 #include "moleculesurface/Vantor_MoleculeSurface_Common.h"
-#include "wrapper/Vantor_Wrapper.h"
+#include "vantor/Vantor_Wrapper.h"
 
 #include <atomic>
 #include <chrono>

@@ -4,7 +4,7 @@
 // (linear interpolation with std::upper_bound on the same knots), and the number
 // of heap allocations made during the evaluations (counted by a replaced global
 // operator new).
-#include "spline/Vantor_Spline.h"
+#include "vantor/Vantor_Spline.h"
 
 #include <algorithm>
 #include <atomic>

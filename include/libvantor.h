@@ -5,17 +5,17 @@
 // it writes the library's message to standard output (one leading blank and the
 // text, or the error-trap layout for the search path) and ends the process with
 // exit status 1.  Programs that prefer exceptions call the same operations in
-// namespace vantor (src/wrapper/Vantor_Wrapper.h), which throw vantor::Error.
+// namespace vantor (vantor/Vantor_Wrapper.h), which throw vantor::Error.
 //
 // Units: a vantor::Units record names the caller's unit codes (0 bohr, 1 angstrom;
 // 2 hartree, 3 eV, 4 kcal/mol, 5 kJ/mol, 6 joule); internal units are bohr and hartree.
 #pragma once
 
-#include "../src/foundations/Vantor_Error.h"
-#include "../src/foundations/Vantor_General.h"
-#include "../src/foundations/Vantor_UnitConversion.h"
-#include "../src/wrapper/Vantor_PotentialData.h"
-#include "../src/wrapper/Vantor_Wrapper.h"
+#include "vantor/Vantor_Error.h"
+#include "vantor/Vantor_General.h"
+#include "vantor/Vantor_UnitConversion.h"
+#include "vantor/Vantor_PotentialData.h"
+#include "vantor/Vantor_Wrapper.h"
 
 #include <cstddef>
 #include <string>

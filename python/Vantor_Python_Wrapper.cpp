@@ -1,7 +1,7 @@
 #include "Vantor_Python_Wrapper.h"
 
-#include "../src/wrapper/Vantor_PotentialData.h"
-#include "../src/wrapper/Vantor_Wrapper.h"
+#include "vantor/Vantor_PotentialData.h"
+#include "vantor/Vantor_Wrapper.h"
 
 namespace vantor::python_wrapper {
 

@@ -4,7 +4,7 @@
 // extension turns it into libvantor.error.
 #pragma once
 
-#include "../src/foundations/Vantor_General.h"
+#include "vantor/Vantor_General.h"
 
 #include <string_view>
 

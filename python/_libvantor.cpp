@@ -7,7 +7,7 @@
 #include "extension_parts.h"
 
 #include "Vantor_Python_Wrapper.h"
-#include "../src/foundations/Vantor_Error.h"
+#include "vantor/Vantor_Error.h"
 
 #include <numpy/arrayobject.h>
 

@@ -13,9 +13,9 @@
 #define NO_IMPORT_ARRAY
 #include <numpy/arrayobject.h>
 
-#include "../src/foundations/Vantor_Error.h"
-#include "../src/wrapper/Vantor_Batch.h"
-#include "../src/wrapper/Vantor_Wrapper.h"
+#include "vantor/Vantor_Error.h"
+#include "wrapper/Vantor_Batch.h"
+#include "vantor/Vantor_Wrapper.h"
 
 #include <exception>
 #include <memory>

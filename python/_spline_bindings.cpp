@@ -17,8 +17,8 @@
 #define NO_IMPORT_ARRAY
 #include <numpy/arrayobject.h>
 
-#include "../src/foundations/Vantor_Error.h"
-#include "../src/spline/Vantor_Spline.h"
+#include "vantor/Vantor_Error.h"
+#include "vantor/Vantor_Spline.h"
 
 #include <algorithm>
 #include <climits>

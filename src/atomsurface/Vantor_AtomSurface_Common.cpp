@@ -1,6 +1,6 @@
-#include "Vantor_AtomSurface_Common.h"
+#include "atomsurface/Vantor_AtomSurface_Common.h"
 
-#include "../foundations/Vantor_Reader.h"
+#include "foundations/Vantor_Reader.h"
 
 #include <algorithm>
 #include <cmath>

@@ -4,8 +4,8 @@
 // the unit handling of the calculate operations.
 #pragma once
 
-#include "../foundations/Vantor_Error.h"
-#include "../foundations/Vantor_General.h"
+#include "vantor/Vantor_Error.h"
+#include "vantor/Vantor_General.h"
 
 #include <cmath>
 #include <string>

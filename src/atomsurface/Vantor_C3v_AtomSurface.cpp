@@ -1,7 +1,7 @@
-#include "Vantor_C3v_AtomSurface.h"
+#include "atomsurface/Vantor_C3v_AtomSurface.h"
 
-#include "Vantor_AtomSurface_Common.h"
-#include "../foundations/Vantor_Error.h"
+#include "atomsurface/Vantor_AtomSurface_Common.h"
+#include "vantor/Vantor_Error.h"
 
 #include <mutex>
 

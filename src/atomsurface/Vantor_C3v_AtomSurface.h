@@ -7,7 +7,7 @@
 // fouri3d of the site values.
 #pragma once
 
-#include "../foundations/Vantor_General.h"
+#include "vantor/Vantor_General.h"
 
 #include <atomic>
 

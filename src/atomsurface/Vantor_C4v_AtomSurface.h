@@ -7,7 +7,7 @@
 // 0 <= Y' <= X' <= a/2 and its gradient mapped back.
 #pragma once
 
-#include "../foundations/Vantor_General.h"
+#include "vantor/Vantor_General.h"
 
 namespace vantor {
 

@@ -5,7 +5,7 @@
 // symmetric under the six-fold rotation, weighted by fouri3d, over seven sites.
 #pragma once
 
-#include "../foundations/Vantor_General.h"
+#include "vantor/Vantor_General.h"
 
 #include <atomic>
 

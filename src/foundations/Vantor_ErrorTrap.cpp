@@ -1,7 +1,7 @@
-#include "Vantor_ErrorTrap.h"
+#include "foundations/Vantor_ErrorTrap.h"
 
-#include "Vantor_Error.h"
-#include "Vantor_Reader.h"
+#include "vantor/Vantor_Error.h"
+#include "foundations/Vantor_Reader.h"
 
 #include <cstdio>
 

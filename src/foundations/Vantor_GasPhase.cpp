@@ -1,6 +1,6 @@
-#include "Vantor_GasPhase.h"
+#include "foundations/Vantor_GasPhase.h"
 
-#include "Vantor_Error.h"
+#include "vantor/Vantor_Error.h"
 
 #include <cmath>
 

@@ -3,7 +3,7 @@
 // the bond length r) and the switch that blends the surface PES into it.
 #pragma once
 
-#include "Vantor_General.h"
+#include "vantor/Vantor_General.h"
 
 namespace vantor {
 

@@ -1,6 +1,6 @@
-#include "Vantor_General.h"
+#include "vantor/Vantor_General.h"
 
-#include "Vantor_Error.h"
+#include "vantor/Vantor_Error.h"
 
 #include <cmath>
 

@@ -1,6 +1,6 @@
-#include "Vantor_Reader.h"
+#include "foundations/Vantor_Reader.h"
 
-#include "Vantor_Error.h"
+#include "vantor/Vantor_Error.h"
 
 #include <cerrno>
 #include <charconv>

@@ -1,6 +1,6 @@
-#include "Vantor_UnitConversion.h"
+#include "vantor/Vantor_UnitConversion.h"
 
-#include "Vantor_Error.h"
+#include "vantor/Vantor_Error.h"
 
 namespace vantor {
 

@@ -1,4 +1,4 @@
-#include "Vantor_AngularInterpolation.h"
+#include "moleculesurface/Vantor_AngularInterpolation.h"
 
 #include <cmath>
 

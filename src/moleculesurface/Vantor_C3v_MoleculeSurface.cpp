@@ -1,11 +1,11 @@
 // Module vantor_c3v_moleculesurface: the molecule-surface PES above a C3v
 // surface, where the hcp and fcc hollows differ.  Twelve cell points carry
 // site values from 29 cuts; a twelve-term Fourier expansion joins them.
-#include "Vantor_C3v_MoleculeSurface.h"
+#include "moleculesurface/Vantor_C3v_MoleculeSurface.h"
 
-#include "../atomsurface/Vantor_C3v_AtomSurface.h"
-#include "Vantor_AngularInterpolation.h"
-#include "Vantor_MoleculeSurface_Common.h"
+#include "atomsurface/Vantor_C3v_AtomSurface.h"
+#include "moleculesurface/Vantor_AngularInterpolation.h"
+#include "moleculesurface/Vantor_MoleculeSurface_Common.h"
 
 namespace vantor {
 

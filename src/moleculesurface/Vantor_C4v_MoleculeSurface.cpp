@@ -2,11 +2,11 @@
 // (square) surface.  Eight cell points carry site values from 16 cuts; an
 // eight-term Fourier expansion, its coefficients written out as sums of the
 // site values, joins them.
-#include "Vantor_C4v_MoleculeSurface.h"
+#include "moleculesurface/Vantor_C4v_MoleculeSurface.h"
 
-#include "../atomsurface/Vantor_C4v_AtomSurface.h"
-#include "Vantor_AngularInterpolation.h"
-#include "Vantor_MoleculeSurface_Common.h"
+#include "atomsurface/Vantor_C4v_AtomSurface.h"
+#include "moleculesurface/Vantor_AngularInterpolation.h"
+#include "moleculesurface/Vantor_MoleculeSurface_Common.h"
 
 #include <cmath>
 

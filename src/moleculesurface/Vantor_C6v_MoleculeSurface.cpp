@@ -3,11 +3,11 @@
 // degrees).  The twelve cell points and the Fourier expansion are those of the
 // C3v surface; one set of hollow cuts serves both hollows and one set of
 // top-to-hollow cuts serves all six such points, each turned into its frame.
-#include "Vantor_C6v_MoleculeSurface.h"
+#include "moleculesurface/Vantor_C6v_MoleculeSurface.h"
 
-#include "../atomsurface/Vantor_C6v_AtomSurface.h"
-#include "Vantor_AngularInterpolation.h"
-#include "Vantor_MoleculeSurface_Common.h"
+#include "atomsurface/Vantor_C6v_AtomSurface.h"
+#include "moleculesurface/Vantor_AngularInterpolation.h"
+#include "moleculesurface/Vantor_MoleculeSurface_Common.h"
 
 namespace vantor {
 

@@ -2,7 +2,7 @@
 // molecule above a C6v surface.
 #pragma once
 
-#include "../foundations/Vantor_General.h"
+#include "vantor/Vantor_General.h"
 
 namespace vantor {
 

@@ -1,7 +1,7 @@
-#include "Vantor_MoleculeSurface_Common.h"
+#include "moleculesurface/Vantor_MoleculeSurface_Common.h"
 
-#include "../foundations/Vantor_Error.h"
-#include "../foundations/Vantor_Reader.h"
+#include "vantor/Vantor_Error.h"
+#include "foundations/Vantor_Reader.h"
 
 #include <algorithm>
 #include <cmath>

@@ -26,9 +26,9 @@
 // Everything here reads the record only; an evaluation allocates nothing.
 #pragma once
 
-#include "../foundations/Vantor_GasPhase.h"
-#include "../foundations/Vantor_General.h"
-#include "../foundations/Vantor_UnitConversion.h"
+#include "foundations/Vantor_GasPhase.h"
+#include "vantor/Vantor_General.h"
+#include "vantor/Vantor_UnitConversion.h"
 
 #include <cmath>
 

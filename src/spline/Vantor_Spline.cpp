@@ -3,9 +3,9 @@
 // Internally the one-dimensional searches are written with 1-based knot numbers
 // (knot k is element k-1) because their bracket logic uses the sentinels 0 and
 // n+1; every public interface is 0-based as documented in the header.
-#include "Vantor_Spline.h"
+#include "vantor/Vantor_Spline.h"
 
-#include "../foundations/Vantor_Error.h"
+#include "vantor/Vantor_Error.h"
 
 #include <cmath>
 #include <cstddef>

@@ -1,7 +1,7 @@
-#include "Vantor_Batch.h"
+#include "wrapper/Vantor_Batch.h"
 
-#include "Vantor_Wrapper.h"
-#include "../foundations/Vantor_Error.h"
+#include "vantor/Vantor_Wrapper.h"
+#include "vantor/Vantor_Error.h"
 
 #include <algorithm>
 #include <atomic>

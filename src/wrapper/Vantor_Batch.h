@@ -16,7 +16,7 @@
 // serial run would report it.
 #pragma once
 
-#include "../foundations/Vantor_General.h"
+#include "vantor/Vantor_General.h"
 
 #include <cstddef>
 #include <functional>

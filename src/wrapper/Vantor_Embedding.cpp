@@ -1,6 +1,6 @@
 // The embedding boundary: core errors become a message on standard output and a
 // non-zero exit status.
-#include "../../include/libvantor.h"
+#include "libvantor.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,7 +1,7 @@
-#include "Vantor_PotentialData.h"
+#include "vantor/Vantor_PotentialData.h"
 
-#include "../foundations/Vantor_ErrorTrap.h"
-#include "../foundations/Vantor_Reader.h"
+#include "foundations/Vantor_ErrorTrap.h"
+#include "foundations/Vantor_Reader.h"
 
 #include <cstdlib>
 #include <mutex>

@@ -1,13 +1,13 @@
-#include "Vantor_Wrapper.h"
+#include "vantor/Vantor_Wrapper.h"
 
-#include "../atomsurface/Vantor_C3v_AtomSurface.h"
-#include "../atomsurface/Vantor_C4v_AtomSurface.h"
-#include "../atomsurface/Vantor_C6v_AtomSurface.h"
-#include "../foundations/Vantor_Error.h"
-#include "../foundations/Vantor_Reader.h"
-#include "../moleculesurface/Vantor_C3v_MoleculeSurface.h"
-#include "../moleculesurface/Vantor_C4v_MoleculeSurface.h"
-#include "../moleculesurface/Vantor_C6v_MoleculeSurface.h"
+#include "atomsurface/Vantor_C3v_AtomSurface.h"
+#include "atomsurface/Vantor_C4v_AtomSurface.h"
+#include "atomsurface/Vantor_C6v_AtomSurface.h"
+#include "vantor/Vantor_Error.h"
+#include "foundations/Vantor_Reader.h"
+#include "moleculesurface/Vantor_C3v_MoleculeSurface.h"
+#include "moleculesurface/Vantor_C4v_MoleculeSurface.h"
+#include "moleculesurface/Vantor_C6v_MoleculeSurface.h"
 
 #include <mutex>
 #include <new>

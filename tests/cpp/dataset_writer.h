@@ -9,7 +9,7 @@
 
 #include "test_support.h"
 
-#include "foundations/Vantor_UnitConversion.h"
+#include "vantor/Vantor_UnitConversion.h"
 
 #include <array>
 #include <cmath>

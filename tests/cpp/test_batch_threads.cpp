@@ -3,9 +3,9 @@
 // the outside policies, and errors of workers reaching the calling thread.
 #include "test_support.h"
 
-#include "foundations/Vantor_Error.h"
+#include "vantor/Vantor_Error.h"
 #include "wrapper/Vantor_Batch.h"
-#include "wrapper/Vantor_Wrapper.h"
+#include "vantor/Vantor_Wrapper.h"
 
 #include <gtest/gtest.h>
 

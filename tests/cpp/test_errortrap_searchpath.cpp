@@ -1,8 +1,8 @@
-#include "foundations/Vantor_Error.h"
+#include "vantor/Vantor_Error.h"
 #include "foundations/Vantor_ErrorTrap.h"
 #include "foundations/Vantor_Reader.h"
 #include "test_support.h"
-#include "wrapper/Vantor_PotentialData.h"
+#include "vantor/Vantor_PotentialData.h"
 
 #include <gtest/gtest.h>
 

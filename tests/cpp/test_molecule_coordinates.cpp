@@ -1,7 +1,7 @@
 // Molecular coordinates (cambcord, checkr) and the gas-phase potential with its switch.
-#include "foundations/Vantor_Error.h"
+#include "vantor/Vantor_Error.h"
 #include "foundations/Vantor_GasPhase.h"
-#include "foundations/Vantor_General.h"
+#include "vantor/Vantor_General.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

@@ -2,14 +2,14 @@
 #include "atomsurface/Vantor_C3v_AtomSurface.h"
 #include "atomsurface/Vantor_C4v_AtomSurface.h"
 #include "atomsurface/Vantor_C6v_AtomSurface.h"
-#include "foundations/Vantor_Error.h"
-#include "foundations/Vantor_General.h"
+#include "vantor/Vantor_Error.h"
+#include "vantor/Vantor_General.h"
 #include "moleculesurface/Vantor_C3v_MoleculeSurface.h"
 #include "moleculesurface/Vantor_C4v_MoleculeSurface.h"
 #include "moleculesurface/Vantor_C6v_MoleculeSurface.h"
 #include "moleculesurface/Vantor_MoleculeSurface_Common.h"
 #include "test_molecule_writer.h"
-#include "wrapper/Vantor_Wrapper.h"
+#include "vantor/Vantor_Wrapper.h"
 
 #include <gtest/gtest.h>
 

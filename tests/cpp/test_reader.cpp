@@ -1,4 +1,4 @@
-#include "foundations/Vantor_Error.h"
+#include "vantor/Vantor_Error.h"
 #include "foundations/Vantor_Reader.h"
 #include "test_support.h"
 

@@ -1,8 +1,8 @@
-#include "foundations/Vantor_Error.h"
-#include "foundations/Vantor_General.h"
+#include "vantor/Vantor_Error.h"
+#include "vantor/Vantor_General.h"
 #include "foundations/Vantor_Reader.h"
 #include "test_support.h"
-#include "wrapper/Vantor_Wrapper.h"
+#include "vantor/Vantor_Wrapper.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // One-dimensional cubic splines and the spline records.
-#include "foundations/Vantor_Error.h"
-#include "spline/Vantor_Spline.h"
+#include "vantor/Vantor_Error.h"
+#include "vantor/Vantor_Spline.h"
 
 #include "test_support.h"
 

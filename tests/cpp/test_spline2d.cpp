@@ -1,6 +1,6 @@
 // Bicubic splines on rectangular grids and the auxiliary two-dimensional routines.
-#include "foundations/Vantor_Error.h"
-#include "spline/Vantor_Spline.h"
+#include "vantor/Vantor_Error.h"
+#include "vantor/Vantor_Spline.h"
 
 #include "test_support.h"
 

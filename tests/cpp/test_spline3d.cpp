@@ -1,6 +1,6 @@
 // Periodic cubic splines, the periodic tricubic spline and the cyclic solver.
-#include "foundations/Vantor_Error.h"
-#include "spline/Vantor_Spline.h"
+#include "vantor/Vantor_Error.h"
+#include "vantor/Vantor_Spline.h"
 
 #include "test_support.h"
 

@@ -2,7 +2,7 @@
 // and writing text files into it.
 #pragma once
 
-#include "foundations/Vantor_Error.h"
+#include "vantor/Vantor_Error.h"
 
 #include <cstdlib>
 #include <filesystem>

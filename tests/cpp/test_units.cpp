@@ -1,5 +1,5 @@
-#include "foundations/Vantor_Error.h"
-#include "foundations/Vantor_UnitConversion.h"
+#include "vantor/Vantor_Error.h"
+#include "vantor/Vantor_UnitConversion.h"
 
 #include "test_support.h"
 

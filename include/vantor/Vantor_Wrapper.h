@@ -7,9 +7,11 @@
 // print-and-exit behaviour.
 #pragma once
 
-#include "../foundations/Vantor_General.h"
+#include "vantor/Vantor_General.h"
 
+#include <array>
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace vantor {

@@ -8,10 +8,11 @@
 // Everything inside a record is in internal units (bohr, hartree, radians).
 #pragma once
 
-#include "Vantor_UnitConversion.h"
-#include "../spline/Vantor_Spline.h"
+#include "vantor/Vantor_UnitConversion.h"
+#include "vantor/Vantor_Spline.h"
 
 #include <array>
+#include <cstddef>
 #include <string>
 #include <vector>
 

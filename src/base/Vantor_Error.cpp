@@ -1,4 +1,4 @@
-#include "Vantor_Error.h"
+#include "vantor/Vantor_Error.h"
 
 #include <charconv>
 #include <cmath>
