@@ -130,8 +130,8 @@ PyObject* surface_evaluate(PyObject* object, PyObject* const* args, Py_ssize_t n
         PyErr_SetString(PyExc_ValueError, "outside must be 0 (zero), 1 (nan) or 2 (raise)");
         return nullptr;
     }
-    if (threads < 1) {
-        PyErr_SetString(PyExc_ValueError, "threads must be at least 1");
+    if (threads < 0) {
+        PyErr_SetString(PyExc_ValueError, "threads must be 0 (every processor) or a positive count");
         return nullptr;
     }
     PyArrayObject* xyz = reinterpret_cast<PyArrayObject*>(

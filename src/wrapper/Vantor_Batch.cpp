@@ -1,15 +1,21 @@
 #include "wrapper/Vantor_Batch.h"
 
 #include "vantor/Vantor_Wrapper.h"
+#include "vantor/Vantor_UnitConversion.h"
 #include "vantor/Vantor_Error.h"
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <exception>
 #include <limits>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 namespace vantor {
 
@@ -21,10 +27,24 @@ constexpr std::size_t npos = BatchResult::npos;
 // about as much as a few evaluations.
 constexpr std::size_t geometries_per_thread = 16;
 
-int useful_threads(std::size_t n, int threads)
+int useful_threads(std::size_t n, int workers)
 {
     const std::size_t most = std::max<std::size_t>(1, n / geometries_per_thread);
-    return threads < 1 ? 1 : static_cast<int>(std::min<std::size_t>(most, static_cast<std::size_t>(threads)));
+    return workers < 1 ? 1 : static_cast<int>(std::min<std::size_t>(most, static_cast<std::size_t>(workers)));
+}
+
+int count_processors()
+{
+#if defined(__linux__)
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+        const int count = CPU_COUNT(&set);
+        if (count > 0) return count;
+    }
+#endif
+    const unsigned hardware = std::thread::hardware_concurrency();
+    return hardware > 0 ? static_cast<int>(std::min<unsigned>(hardware, 1u << 20)) : 1;
 }
 
 // Lowers target to value when value is smaller.
@@ -67,14 +87,92 @@ void check_set_up(int symmetry)
     if (symmetry != 3 && symmetry != 4 && symmetry != 6) fail("The PES is not set up");
 }
 
-void fill_nan(double& v, double* f, int count)
+void fill(double& v, double* f, int count, double value)
 {
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    v = nan;
-    for (int k = 0; k < count; ++k) f[k] = nan;
+    v = value;
+    for (int k = 0; k < count; ++k) f[k] = value;
+}
+
+// Counts the geometries outside the data and applies the policy to their
+// results; apply returns true when the run must stop.
+struct Tally {
+    std::atomic<std::size_t> outside{0};
+    std::atomic<std::size_t> unusable{0};
+    std::atomic<std::size_t> first_unusable{npos};
+
+    bool apply(std::size_t i, int fate, OutsidePolicy policy, double& v, double* f, int count)
+    {
+        if (fate == status_inside) return false;
+        outside.fetch_add(1, std::memory_order_relaxed);
+        if (fate == status_unusable) {
+            unusable.fetch_add(1, std::memory_order_relaxed);
+            store_min(first_unusable, i);
+        }
+        if (policy == OutsidePolicy::raise) return true;
+        fill(v, f, count, policy == OutsidePolicy::nan ? std::numeric_limits<double>::quiet_NaN() : 0.0);
+        return false;
+    }
+    // The counts of the run; a run stopped at first_outside counts that geometry
+    // alone (other workers may have met later ones before they saw the stop).
+    BatchResult result(std::size_t first_outside) const
+    {
+        BatchResult r;
+        r.first_outside = first_outside;
+        if (first_outside != npos) {
+            r.outside = 1;
+            r.unusable = first_unusable.load() == first_outside ? 1 : 0;
+        } else {
+            r.outside = outside.load();
+            r.unusable = unusable.load();
+        }
+        return r;
+    }
+};
+
+// A lateral coordinate (bohr) that cannot be folded into the cell.
+bool unusable_lateral(double bohr, double limit) { return !(std::fabs(bohr) <= limit); }
+
+// status_unusable when a coordinate of the atom (caller units) is not finite, in
+// the caller's units or in bohr, or lies beyond the lateral limit; else status_inside.
+int atom_problem(const double* g, double length_in, double lateral_limit)
+{
+    for (int k = 0; k < 3; ++k)
+        if (!std::isfinite(g[k] * length_in)) return status_unusable;
+    if (unusable_lateral(g[0] * length_in, lateral_limit) || unusable_lateral(g[1] * length_in, lateral_limit))
+        return status_unusable;
+    return status_inside;
+}
+
+// The same for both atoms of a molecule, and two atoms at one position (no bond
+// direction: the molecular coordinates do not exist).
+int molecule_problem(const double* g, double length_in, double lateral_limit)
+{
+    if (atom_problem(g, length_in, lateral_limit) != status_inside ||
+        atom_problem(g + 3, length_in, lateral_limit) != status_inside)
+        return status_unusable;
+    const double dx = g[3] * length_in - g[0] * length_in;
+    const double dy = g[4] * length_in - g[1] * length_in;
+    const double dz = g[5] * length_in - g[2] * length_in;
+    const double r = std::sqrt(dx * dx + dy * dy + dz * dz);
+    if (r == 0.0 || !std::isfinite(r)) return status_unusable;
+    return status_inside;
 }
 
 }  // namespace
+
+int available_processors()
+{
+    static const int count = count_processors();
+    return count;
+}
+
+int resolve_thread_count(int threads)
+{
+    if (threads < 0)
+        fail("threads must be 0 (every processor) or a positive count, not " + std::to_string(threads));
+    const int processors = available_processors();
+    return threads == 0 ? processors : std::min(threads, processors);
+}
 
 std::size_t run_chunked(std::size_t n, int threads, const std::function<bool(std::size_t)>& item,
                         std::size_t* error_index)
@@ -128,32 +226,39 @@ std::size_t run_chunked(std::size_t n, int threads, const std::function<bool(std
 
 BatchResult evaluate_moleculesurface_batch(const Vantor_moleculesurface_pes& pes, const double* xyz, std::size_t n,
                                            double* energy, double* gradient, const Units& units,
-                                           OutsidePolicy policy, int threads, std::size_t* error_index)
+                                           OutsidePolicy policy, int threads, std::size_t* error_index,
+                                           int* status)
 {
     check_set_up(pes.symmetry);
     if (vantor_wrapper_module_setup <= 0) initialize_vantor_wrapper_module();
-    unit_factors_for_caller(units);  // invalid unit codes fail here, before any thread starts
-    std::atomic<std::size_t> outside{0};
+    const UnitFactors factors = unit_factors_for_caller(units);  // invalid codes fail here, before any work
+    const int workers = useful_threads(n, resolve_thread_count(threads));
+    const double lateral_limit = unusable_lateral_cells * pes.slab.latticeconstant;
+    if (status != nullptr && policy == OutsidePolicy::raise) std::fill(status, status + n, status_not_reached);
+    Tally tally;
     auto item = [&](std::size_t i) {
         const double* g = xyz + 6 * i;
-        // The core takes each atom's height first: (zA, xA, yA, zB, xB, yB).
-        const double r[6] = {g[2], g[0], g[1], g[5], g[3], g[4]};
         double* f = gradient + 6 * i;
         double& v = energy[i];
         v = 0.0;
         for (int k = 0; k < 6; ++k) f[k] = 0.0;
-        int status = 0;
-        calculate_vantor_moleculesurface_pes(pes, r, v, f, units, 1, 1, &status);
-        if (status == 0) return false;
-        outside.fetch_add(1, std::memory_order_relaxed);
-        if (policy == OutsidePolicy::raise) return true;
-        if (policy == OutsidePolicy::nan) fill_nan(v, f, 6);
-        return false;
+        int fate = molecule_problem(g, factors.length_in, lateral_limit);
+        if (fate == status_inside) {
+            // The core takes each atom's height first: (zA, xA, yA, zB, xB, yB).
+            const double r[6] = {g[2], g[0], g[1], g[5], g[3], g[4]};
+            try {
+                calculate_vantor_moleculesurface_pes(pes, r, v, f, units, 1, 1, &fate);
+            } catch (const Error&) {
+                // With usable coordinates the core refuses only a geometry beyond its
+                // data (an atom below the heights of the atom-surface data, or closer
+                // to a surface atom than the first knot of the pair potential).
+                fate = status_outside;
+            }
+        }
+        if (status != nullptr) status[i] = fate;
+        return tally.apply(i, fate, policy, v, f, 6);
     };
-    BatchResult result;
-    result.first_outside = run_chunked(n, useful_threads(n, threads), item, error_index);
-    result.outside = outside.load();
-    return result;
+    return tally.result(run_chunked(n, workers, item, error_index));
 }
 
 void atomsurface_height_range(const Vantor_atomsurface_pes& pes, double& zlow, double& zhigh)
@@ -172,35 +277,41 @@ void atomsurface_height_range(const Vantor_atomsurface_pes& pes, double& zlow, d
 
 BatchResult evaluate_atomsurface_batch(const Vantor_atomsurface_pes& pes, const double* xyz, std::size_t n,
                                        double* energy, double* gradient, const Units& units, OutsidePolicy policy,
-                                       int threads, std::size_t* error_index)
+                                       int threads, std::size_t* error_index, int* status)
 {
     check_set_up(pes.symmetry);
     if (vantor_wrapper_module_setup <= 0) initialize_vantor_wrapper_module();
-    unit_factors_for_caller(units);
+    const UnitFactors factors = unit_factors_for_caller(units);
+    const int workers = useful_threads(n, resolve_thread_count(threads));
     double zlow = 0.0, zhigh = 0.0;
     atomsurface_height_range(pes, zlow, zhigh);
-    std::atomic<std::size_t> outside{0};
+    const double lateral_limit = unusable_lateral_cells * pes.slab.latticeconstant;
+    if (status != nullptr && policy == OutsidePolicy::raise) std::fill(status, status + n, status_not_reached);
+    Tally tally;
     auto item = [&](std::size_t i) {
         const double* g = xyz + 3 * i;
         double* f = gradient + 3 * i;
         double& v = energy[i];
         v = 0.0;
         for (int k = 0; k < 3; ++k) f[k] = 0.0;
-        const double z = convert_length_units_type(g[2], units, internal_units_value);
-        if (z < zlow || z > zhigh) {
-            // The core refuses such a height; the policy decides instead.
-            outside.fetch_add(1, std::memory_order_relaxed);
-            if (policy == OutsidePolicy::raise) return true;
-            if (policy == OutsidePolicy::nan) fill_nan(v, f, 3);
-            return false;
+        int fate = atom_problem(g, factors.length_in, lateral_limit);
+        if (fate == status_inside) {
+            const double z = convert_length_units_type(g[2], units, internal_units_value);
+            if (z < zlow || z > zhigh) {
+                fate = status_outside;  // the core refuses such a height; the policy decides instead
+            } else {
+                try {
+                    calculate_vantor_atomsurface_pes(pes, g, v, f, units);
+                } catch (const Error&) {
+                    // Closer to a surface atom than the first knot of the pair potential.
+                    fate = status_outside;
+                }
+            }
         }
-        calculate_vantor_atomsurface_pes(pes, g, v, f, units);
-        return false;
+        if (status != nullptr) status[i] = fate;
+        return tally.apply(i, fate, policy, v, f, 3);
     };
-    BatchResult result;
-    result.first_outside = run_chunked(n, useful_threads(n, threads), item, error_index);
-    result.outside = outside.load();
-    return result;
+    return tally.result(run_chunked(n, workers, item, error_index));
 }
 
 }  // namespace vantor

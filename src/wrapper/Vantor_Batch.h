@@ -7,7 +7,16 @@
 // calculate_vantor_*_pes, so a batch returns bit for bit what one call per
 // geometry returns.
 //
-// Threads: the n geometries are cut into T contiguous chunks of nearly equal
+// Thread count: the one meaning of every threads= of the library (the kernels
+// below, the Python PES objects, the command line, the C interface):
+//   0      one worker per processor available to the process;
+//   n >= 1 at most n workers, and never more than the processors available
+//          (more workers than processors would only take turns);
+//   n < 0  refused.
+// resolve_thread_count() applies it; a batch further starts at most one worker
+// for every 16 geometries.
+//
+// Workers: the n geometries are cut into T contiguous chunks of nearly equal
 // size; T - 1 std::threads run the later chunks and the calling thread runs the
 // first one (T = 1 creates no thread).  Evaluations only read the record.  A
 // vantor::Error (or any other exception) thrown by an evaluation is captured in
@@ -30,25 +39,57 @@ enum class OutsidePolicy {
     raise,  // evaluation stops; the result names the first such geometry
 };
 
+// The fate of one geometry of a batch, as written to the optional status
+// output of the kernels below (one int per geometry).
+enum GeometryStatus : int {
+    status_not_reached = -1,  // not evaluated: an earlier geometry stopped the run (OutsidePolicy::raise)
+    status_inside = 0,        // computed inside the data of the PES
+    status_outside = 1,       // outside the data of the PES
+    status_unusable = 2,      // a coordinate that is not finite (before or after the unit conversion), a lateral
+                              // coordinate beyond unusable_lateral_cells lattice constants from the origin, or
+                              // (molecule) two atoms at one position
+};
+
+// Lateral coordinates farther than this many lattice constants from the origin
+// cannot be folded into the surface cell with any precision left (the spacing
+// of doubles there is a sizeable fraction of a lattice constant's 1e-4).
+inline constexpr double unusable_lateral_cells = 1e12;
+
 struct BatchResult {
-    // Number of geometries outside the data (with OutsidePolicy::raise: 0 or 1).
+    // Number of geometries outside the data or unusable (status 1 or 2); with
+    // OutsidePolicy::raise 0 or 1.
     std::size_t outside = 0;
-    // Index of the first geometry outside the data, or npos.  With
+    // How many of them were unusable (status 2).
+    std::size_t unusable = 0;
+    // Index of the first geometry outside the data or unusable, or npos.  With
     // OutsidePolicy::raise the outputs are then incomplete and must be dropped.
     std::size_t first_outside = npos;
     static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 };
 
+// Both kernels below:
+// - threads: see the thread count above; a thread is started only for every 16
+//   geometries (so one geometry never starts a thread).
+// - Every geometry whose status is 1 or 2 follows policy: OutsidePolicy::zero
+//   gives energy 0 and a zero gradient, nan gives NaN for both, raise stops the
+//   run at the first such geometry (result.first_outside).  One such geometry
+//   never makes the kernel throw.
+// - status (when given) receives n numbers of GeometryStatus, under every
+//   policy; with OutsidePolicy::raise the geometries the run did not reach get
+//   status_not_reached (those after first_outside in its chunk and, with
+//   several threads, possibly some of other chunks).
+// - Throws Error when the record is not set up or a unit code is invalid
+//   (before any output is written).  Any other exception of an evaluation is
+//   rethrown on the calling thread (the one of the lowest index, which is then
+//   written to *error_index when given).
+
 // xyz: n * 6 numbers (xA, yA, zA, xB, yB, zB per geometry) in units.length.
 // energy: n numbers in units.energy; gradient: n * 6 numbers (dE/dxA, dE/dyA,
-// dE/dzA, dE/dxB, dE/dyB, dE/dzB) in units.energy per units.length.  threads < 1
-// counts as 1; a thread is started only for every 16 geometries (so one
-// geometry never starts a thread).  Throws Error when
-// the record is not set up.  When an evaluation throws, the exception of the
-// lowest failing index is rethrown and *error_index (when given) receives it.
+// dE/dzA, dE/dxB, dE/dyB, dE/dzB) in units.energy per units.length.
 BatchResult evaluate_moleculesurface_batch(const Vantor_moleculesurface_pes& pes, const double* xyz, std::size_t n,
                                            double* energy, double* gradient, const Units& units,
-                                           OutsidePolicy policy, int threads, std::size_t* error_index = nullptr);
+                                           OutsidePolicy policy, int threads, std::size_t* error_index = nullptr,
+                                           int* status = nullptr);
 
 // xyz: n * 3 numbers (x, y, z); gradient: n * 3 numbers (dE/dx, dE/dy, dE/dz).
 // A height outside the data (below the first or above the last knot of the first
@@ -56,7 +97,14 @@ BatchResult evaluate_moleculesurface_batch(const Vantor_moleculesurface_pes& pes
 // outside; C4v heights at and above the top of its grid are inside and give 0.
 BatchResult evaluate_atomsurface_batch(const Vantor_atomsurface_pes& pes, const double* xyz, std::size_t n,
                                        double* energy, double* gradient, const Units& units, OutsidePolicy policy,
-                                       int threads, std::size_t* error_index = nullptr);
+                                       int threads, std::size_t* error_index = nullptr, int* status = nullptr);
+
+// The number of processors the process may run on (its CPU affinity where the
+// system reports one), at least 1; read once, at the first call.
+int available_processors();
+// The worker count of a threads= value (see above).  Throws Error for a
+// negative value: "threads must be 0 (every processor) or a positive count, not -2".
+int resolve_thread_count(int threads);
 
 // Height range (bohr) of the data of an atom-surface record, as the evaluation
 // checks it; C4v has no upper limit (returned as +infinity).

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -354,24 +355,62 @@ TEST_F(BatchMolecule, OutsidePolicies)
     }
 }
 
-TEST_F(BatchMolecule, AnErrorInAWorkerReachesTheCaller)
+TEST_F(BatchMolecule, UnusableGeometriesFollowThePolicyAndNeverLoseTheBatch)
 {
     std::vector<double> xyz = random_geometries(400, 4);
-    // Two atoms at one position: the molecular coordinates refuse them.
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    // 123, 390: both atoms at one position (no molecular coordinates); 200: a NaN
+    // height; 201: an infinite lateral coordinate of atom B; 202: a lateral
+    // coordinate 1e13 lattice constants out; 300: a bond far longer than the cuts.
     for (std::size_t i : {390u, 123u}) {
         double* g = &xyz[6 * i];
         g[3] = g[0], g[4] = g[1], g[5] = g[2];
     }
-    std::vector<double> e(400), g(2400);
+    xyz[6 * 200 + 2] = nan;
+    xyz[6 * 201 + 4] = -inf;
+    xyz[6 * 202 + 0] = 5e13;
+    double* far = &xyz[6 * 300];
+    far[0] = 0.0, far[1] = 0.0, far[2] = 3.0, far[3] = 9.0, far[4] = 0.0, far[5] = 3.0;
+    const std::size_t unusable[] = {123, 200, 201, 202, 390};
+    auto expected = [&](std::size_t i) {
+        if (i == 300) return int(vantor::status_outside);
+        for (std::size_t u : unusable)
+            if (u == i) return int(vantor::status_unusable);
+        return int(vantor::status_inside);
+    };
     for (int threads : {1, 3, 8}) {
-        std::size_t index = BatchResult::npos;
-        const std::string message = vantor_test::error_message([&] {
-            vantor::evaluate_moleculesurface_batch(pes, xyz.data(), 400, e.data(), g.data(),
-                                                   vantor::internal_units_value, OutsidePolicy::zero, threads,
-                                                   &index);
-        });
-        EXPECT_EQ(message, "ERROR, r=0") << "threads " << threads;
-        EXPECT_EQ(index, 123u);
+        for (OutsidePolicy policy : {OutsidePolicy::zero, OutsidePolicy::nan, OutsidePolicy::raise}) {
+            std::vector<double> e(400, -1.0), g(2400, -1.0);
+            std::vector<int> status(400, 99);
+            const BatchResult result =
+                vantor::evaluate_moleculesurface_batch(pes, xyz.data(), 400, e.data(), g.data(),
+                                                       vantor::internal_units_value, policy, threads, nullptr,
+                                                       status.data());
+            if (policy == OutsidePolicy::raise) {
+                EXPECT_EQ(result.first_outside, 123u) << "threads " << threads;
+                EXPECT_EQ(result.outside, 1u);
+                EXPECT_EQ(result.unusable, 1u);
+                EXPECT_EQ(status[123], vantor::status_unusable);
+                for (std::size_t i = 0; i < 123; ++i) ASSERT_EQ(status[i], vantor::status_inside) << i;
+                for (std::size_t i = 124; i < 400; ++i)
+                    ASSERT_TRUE(status[i] == vantor::status_not_reached || status[i] == expected(i)) << i;
+                continue;
+            }
+            EXPECT_EQ(result.first_outside, BatchResult::npos);
+            EXPECT_EQ(result.outside, 6u);
+            EXPECT_EQ(result.unusable, 5u);
+            for (std::size_t i = 0; i < 400; ++i) {
+                ASSERT_EQ(status[i], expected(i)) << i;
+                const bool bad = expected(i) != vantor::status_inside;
+                const bool nans = policy == OutsidePolicy::nan && bad;
+                ASSERT_EQ(std::isnan(e[i]), nans) << i;
+                if (bad && !nans) {
+                    ASSERT_EQ(e[i], 0.0) << i;
+                }
+                for (int k = 0; k < 6; ++k) ASSERT_EQ(std::isnan(g[6 * i + k]), nans) << i;
+            }
+        }
     }
 }
 
@@ -441,6 +480,72 @@ TEST_F(BatchAtom, ThreadsMatchSerialAndHeightsOutsideFollowThePolicy)
         EXPECT_TRUE(std::isnan(e[2500]) && std::isnan(g[3 * 2500 + 2]));
         EXPECT_EQ(e[0], e0[0]);
     }
+}
+
+TEST_F(BatchAtom, StatusOfEveryGeometryUnderEveryPolicy)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        double x, y, z;
+        int status;
+    };
+    // The lattice constant is 5 bohr; the data cover heights 0.5..20 bohr.
+    const Case cases[] = {
+        {1.0, 2.0, 3.0, vantor::status_inside},     {nan, 2.0, 3.0, vantor::status_unusable},
+        {1.0, nan, 3.0, vantor::status_unusable},   {1.0, 2.0, nan, vantor::status_unusable},
+        {inf, 2.0, 3.0, vantor::status_unusable},   {1.0, -inf, 3.0, vantor::status_unusable},
+        {1.0, 2.0, inf, vantor::status_unusable},   {5.1e12, 2.0, 3.0, vantor::status_unusable},
+        {1.0, -5.1e12, 3.0, vantor::status_unusable}, {4.9e12, 2.0, 3.0, vantor::status_inside},
+        {1.0, 2.0, 0.4, vantor::status_outside},    {1.0, 2.0, 20.5, vantor::status_outside},
+        {1.0, 2.0, 1e300, vantor::status_outside},  {-7.0, 3e5, 19.0, vantor::status_inside},
+    };
+    const std::size_t n = sizeof(cases) / sizeof(cases[0]);
+    std::vector<double> xyz;
+    for (const Case& c : cases) xyz.insert(xyz.end(), {c.x, c.y, c.z});
+    for (OutsidePolicy policy : {OutsidePolicy::zero, OutsidePolicy::nan, OutsidePolicy::raise}) {
+        std::vector<double> e(n, -1.0), g(3 * n, -1.0);
+        std::vector<int> status(n, 99);
+        const BatchResult result = vantor::evaluate_atomsurface_batch(
+            pes, xyz.data(), n, e.data(), g.data(), vantor::internal_units_value, policy, 1, nullptr, status.data());
+        if (policy == OutsidePolicy::raise) {
+            EXPECT_EQ(result.first_outside, 1u);
+            EXPECT_EQ(status[0], vantor::status_inside);
+            EXPECT_EQ(status[1], vantor::status_unusable);
+            for (std::size_t i = 2; i < n; ++i) EXPECT_EQ(status[i], vantor::status_not_reached) << i;
+            continue;
+        }
+        EXPECT_EQ(result.outside, 11u);
+        EXPECT_EQ(result.unusable, 8u);
+        for (std::size_t i = 0; i < n; ++i) {
+            EXPECT_EQ(status[i], cases[i].status) << "case " << i;
+            const bool bad = cases[i].status != vantor::status_inside;
+            EXPECT_EQ(std::isnan(e[i]), bad && policy == OutsidePolicy::nan) << "case " << i;
+            if (!bad) {
+                EXPECT_TRUE(std::isfinite(e[i]) && e[i] != 0.0) << "case " << i;
+            }
+        }
+    }
+    // A length that overflows in the unit conversion (1e308 angstrom) is unusable.
+    const double big[3] = {1.0, 1e308, 3.0};
+    double e = 0.0, g[3];
+    int status = 99;
+    vantor::evaluate_atomsurface_batch(pes, big, 1, &e, g, vantor::Units{1, 2, 7, 11}, OutsidePolicy::zero, 1,
+                                       nullptr, &status);
+    EXPECT_EQ(status, vantor::status_unusable);
+}
+
+TEST(BatchThreads, OneMeaningOfTheThreadCount)
+{
+    const int processors = vantor::available_processors();
+    EXPECT_GE(processors, 1);
+    EXPECT_EQ(vantor::resolve_thread_count(0), processors);
+    EXPECT_EQ(vantor::resolve_thread_count(1), 1);
+    EXPECT_EQ(vantor::resolve_thread_count(processors), processors);
+    EXPECT_EQ(vantor::resolve_thread_count(processors + 1), processors);
+    EXPECT_EQ(vantor::resolve_thread_count(2147483647), processors);
+    EXPECT_EQ(vantor_test::error_message([] { vantor::resolve_thread_count(-2); }),
+              "threads must be 0 (every processor) or a positive count, not -2");
 }
 
 }  // namespace

@@ -286,14 +286,16 @@ def test_atom_outside_heights(datasets):
     assert np.isnan(pes.evaluate(xyz, outside="nan")[0][2:]).all()
 
 
-def test_errors_of_the_core_name_the_geometry(datasets):
+def test_atoms_at_one_position_follow_the_outside_policy(datasets):
     pes = open_pes(datasets["molecule", "C3v"])
-    xyz = molecule_geometries(pes, 6, seed=6)
-    xyz[3, 1] = xyz[3, 0]  # two atoms at one point
-    with pytest.raises(libvantor.error, match=r"^ERROR, r=0 \(geometry 3 of the batch\)$"):
-        pes.evaluate(xyz, threads=2)
-    with pytest.raises(libvantor.error, match=r"^ERROR, r=0$"):
-        pes.evaluate(xyz[3])
+    xyz = molecule_geometries(pes, 40, seed=6)
+    xyz[3, 1] = xyz[3, 0]  # two atoms at one point: no bond direction
+    e, g = pes.evaluate(xyz, threads=2)
+    assert e[3] == 0.0 and not g[3].any() and np.all(e[np.arange(40) != 3] != 0.0)
+    assert np.isnan(pes.evaluate(xyz, outside="nan")[0][3])
+    with pytest.raises(libvantor.OutsideDataError) as info:
+        pes.evaluate(xyz, threads=2, outside="raise")
+    assert info.value.index == 3
 
 
 def test_setup_failures(datasets, tmp_path):

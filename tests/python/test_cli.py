@@ -149,11 +149,11 @@ def test_eval_outside_policies(molecule_path, capsys, monkeypatch):
     [
         ("0 0 2 0 0\n", "<stdin>:1: expected 6 numbers, got 5"),
         ("\n# fine\n0 0 2 0 0 x\n", "<stdin>:3: expected 6 numbers"),
-        ("0 0 2 0 0 2\n", "ERROR, r=0"),
+        ("0 0 2 0 0 2\n", "lies outside the data"),  # two atoms at one position
     ],
 )
 def test_eval_bad_input(molecule_path, capsys, monkeypatch, text, message):
-    status, _, err = run(capsys, "eval", molecule_path, stdin=text, monkeypatch=monkeypatch)
+    status, _, err = run(capsys, "eval", molecule_path, "--outside", "raise", stdin=text, monkeypatch=monkeypatch)
     assert status == 1
     assert message in err and "Traceback" not in err
 
