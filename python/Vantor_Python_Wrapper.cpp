@@ -12,11 +12,11 @@ Units friendlyunits{0, 0, 0, 0};
 void initialize()
 {
     initialize_vantor_wrapper_module();
-    if (modulesetup <= 0) {
+    if (modulesetup <= 0) {  // the interpreter lock orders every call
         standard_potential_data_folders();
         modulesetup += 1;
     }
-    friendlyunits = Units{1, 3, 7, 12};
+    friendlyunits = friendly_units_value;
 }
 
 void setup_vantor_potential(std::string_view dataset) { setup_vantor_moleculesurface_pes(dataset, pes); }

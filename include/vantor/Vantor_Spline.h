@@ -48,7 +48,6 @@ struct Spline3dperiodic {
 };
 
 // ---- records ------------------------------------------------------------------
-void initialize_spline_module();
 void allocate_spline1d(Spline1d& s, int n);
 void deallocate_spline1d(Spline1d& s);  // throws when the record holds no arrays
 void allocate_spline2d(Spline2d& s, int nx, int ny);

@@ -20,15 +20,16 @@ inline bool operator==(const Units& a, const Units& b)
     return a.length == b.length && a.energy == b.energy && a.mass == b.mass && a.time == b.time;
 }
 
-// (0, 2, 7, 11) once initialize_unitconversion_module has run, all zero before.
-extern Units internalunits;
-extern int unitconversion_module_setup;
-
+// The internal units (0, 2, 7, 11): bohr, hartree, electron mass, atomic time.
+// A constant, valid from the start of the process.
+inline constexpr Units internalunits{0, 2, 7, 11};
+// The same constant under the name the rest of the core uses.
+inline constexpr Units internal_units_value = internalunits;
 // The caller-facing units of the Python layer: angstrom, eV, electron mass, picosecond.
 inline constexpr Units friendly_units_value{1, 3, 7, 12};
-// Internal units as a constant, for code that must not depend on module state.
-inline constexpr Units internal_units_value{0, 2, 7, 11};
 
+// Nothing to do: every table of this module is a constant.  Kept for callers
+// that initialise the modules one by one.
 void initialize_unitconversion_module();
 
 // Output factor F of a code: the number of that unit in one internal unit.

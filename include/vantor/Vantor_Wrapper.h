@@ -10,15 +10,19 @@
 #include "vantor/Vantor_General.h"
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace vantor {
 
-extern int vantor_wrapper_module_setup;
+// 0 at load, 1 once initialize_vantor_wrapper_module has run (by any thread).
+extern std::atomic<int> vantor_wrapper_module_setup;
 
-// Initialises the unit module and the six symmetry modules once per process.
+// Marks the library initialised.  Every table of the unit and symmetry modules
+// is a constant computed at compile time, so there is nothing else to do and any
+// number of threads may call this, and set up or evaluate records, at once.
 void initialize_vantor_wrapper_module();
 
 // Sets up pes from the dataset folder (a record already set up is released first).

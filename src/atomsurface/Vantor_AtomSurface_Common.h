@@ -7,7 +7,9 @@
 #include "vantor/Vantor_Error.h"
 #include "vantor/Vantor_General.h"
 
+#include <array>
 #include <cmath>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -228,6 +230,19 @@ enum HexPhase : int {
     p10, p01, p11, p1m1, p21, p12, p20, p02, p22, p31, p13, p23, p32, pm12, p2m1, p30, p03, p33, p42, p24, p2m2,
     num_hex_phases
 };
+// The Fourier weights of a hexagonal symmetry, a constant table computed at
+// compile time: fouri3d[k][m] = tour[m][k] / divisor, the weight of site k in
+// the coefficient of basis function m.
+template <std::size_t N>
+constexpr std::array<std::array<double, N>, N> fourier_weights(const std::array<std::array<double, N>, N>& tour,
+                                                               double divisor)
+{
+    std::array<std::array<double, N>, N> weights{};
+    for (std::size_t m = 0; m < N; ++m)
+        for (std::size_t k = 0; k < N; ++k) weights[k][m] = tour[m][k] / divisor;
+    return weights;
+}
+
 struct HexPhases {
     double c[num_hex_phases];
     double s[num_hex_phases];
@@ -241,7 +256,8 @@ void hex_phases(double t1, double t2, HexPhases& ph);
 // (basis(phases, f, df/dtheta1, df/dtheta2)).  The phases use the unfolded point.
 template <int NumSites, class PairSumFn, class BasisFn>
 void hexagonal_atii(double x, double y, double z, double& v, double& dvdx, double& dvdy, double& dvdz,
-                    const Vantor_atomsurface_pes& pes, const double (&fouri3d)[NumSites][NumSites], PairSumFn pairsum,
+                    const Vantor_atomsurface_pes& pes,
+                    const std::array<std::array<double, NumSites>, NumSites>& fouri3d, PairSumFn pairsum,
                     BasisFn basis)
 {
     constexpr int numsites = NumSites;

@@ -3,13 +3,12 @@
 #include "atomsurface/Vantor_AtomSurface_Common.h"
 #include "vantor/Vantor_Error.h"
 
-#include <mutex>
 
 namespace vantor {
 
 namespace c3v {
 
-const double tour[numsites][numsites] = {
+constexpr std::array<std::array<double, numsites>, numsites> tour = {{
     {3, 9, 3, 9, 18, 18, 18, 9, 18, 3},
     {6, -6, -3, 3, -12, 24, 0, 3, -12, -3},
     {0, 0, -5.196152422706632, -5.196152422706632, -20.784609690826528, 0, 0, 5.196152422706632,
@@ -22,26 +21,17 @@ const double tour[numsites][numsites] = {
      -10.392304845413264, 5.196152422706632},
     {3, -3, 3, -3, -6, -6, 18, -3, -6, 3},
     {2, 6, 2, 6, -6, -6, -6, 6, -6, 2},
-};
+}};
 
-double fouri3d[numsites][numsites] = {};
-std::atomic<int> vantor_c3v_atomsurface_module_setup{0};
+constexpr std::array<std::array<double, numsites>, numsites> fouri3d = atomsurface::fourier_weights(tour, 108);
 
 namespace {
-
-std::mutex module_mutex;
 
 // Layers of the pair sum and the lattice cells on each side of the origin cell.
 constexpr int murii_layers = 4;
 constexpr int murii_cells = 8;                         // i and j run over -3..4
 constexpr int murii_rows = murii_cells * murii_layers;  // rows of fixed (j, layer)
 constexpr int murii_atoms = murii_cells * murii_rows;
-
-void ensure_module()
-{
-    if (vantor_c3v_atomsurface_module_setup.load(std::memory_order_acquire) <= 0)
-        initialize_vantor_c3v_atomsurface_module();
-}
 
 // Basis function values f[m] and their derivatives with respect to theta1 (d1)
 // and theta2 (d2), m = 0..9.
@@ -190,15 +180,6 @@ void atii(double x, double y, double z, double& v, double& dvdx, double& dvdy, d
 
 }  // namespace c3v
 
-void initialize_vantor_c3v_atomsurface_module()
-{
-    std::lock_guard<std::mutex> lock(c3v::module_mutex);
-    if (c3v::vantor_c3v_atomsurface_module_setup.load(std::memory_order_relaxed) > 0) return;
-    for (int m = 0; m < c3v::numsites; ++m)
-        for (int k = 0; k < c3v::numsites; ++k) c3v::fouri3d[k][m] = c3v::tour[m][k] / 108;
-    c3v::vantor_c3v_atomsurface_module_setup.store(1, std::memory_order_release);
-}
-
 void initialize_vantor_c3v_atomsurface_pes(Vantor_atomsurface_pes& pes)
 {
     c3v::read_pes_info(pes);
@@ -215,7 +196,6 @@ void calculate_vantor_c3v_atomsurface_pes_scalar(const Vantor_atomsurface_pes& p
                                                   double& v, double& dvdx, double& dvdy, double& dvdz,
                                                   const Units& units)
 {
-    c3v::ensure_module();
     atomsurface::evaluate_in_caller_units(
         x, y, z, v, dvdx, dvdy, dvdz, units,
         [&pes](double xi, double yi, double zi, double& e, double& gx, double& gy, double& gz) {

@@ -9,11 +9,10 @@
 
 #include "vantor/Vantor_General.h"
 
-#include <atomic>
+#include <array>
 
 namespace vantor {
 
-void initialize_vantor_c3v_atomsurface_module();
 // Reads the atom-surface data files of pes.folder and builds the interpolation.
 void initialize_vantor_c3v_atomsurface_pes(Vantor_atomsurface_pes& pes);
 // Position (X, Y, Z) and gradient (dV/dX, dV/dY, dV/dZ) in the caller's units.
@@ -28,11 +27,10 @@ namespace c3v {
 inline constexpr int numsites = 10;
 
 // tour[m-1][k-1]: the table line of basis function m, entry of site k.
-extern const double tour[numsites][numsites];
+extern const std::array<std::array<double, numsites>, numsites> tour;
 // fouri3d[k-1][m-1] = tour[m-1][k-1] / 108: the weight of site k in the
-// coefficient of basis function m.  Filled by initialize_vantor_c3v_atomsurface_module.
-extern double fouri3d[numsites][numsites];
-extern std::atomic<int> vantor_c3v_atomsurface_module_setup;
+// coefficient of basis function m, computed at compile time.
+extern const std::array<std::array<double, numsites>, numsites> fouri3d;
 
 // Reading (the shared readers with the C3v site count and pair sum).
 void read_pes_info(Vantor_atomsurface_pes& pes);

@@ -160,8 +160,6 @@ void interpolate_c4v_atom(double x, double y, double z, double& v, double& dvdx,
 
 }  // namespace c4v
 
-void initialize_vantor_c4v_atomsurface_module() {}
-
 void initialize_vantor_c4v_atomsurface_pes(Vantor_atomsurface_pes& pes)
 {
     if (pes.slab.numlayers < 2)

@@ -11,7 +11,6 @@
 
 namespace vantor {
 
-void initialize_vantor_c4v_atomsurface_module();
 // Reads the atom-surface data files of pes.folder and builds the interpolation.
 void initialize_vantor_c4v_atomsurface_pes(Vantor_atomsurface_pes& pes);
 // Position (X, Y, Z) and gradient (dV/dX, dV/dY, dV/dZ) in the caller's units.

@@ -3,7 +3,6 @@
 #include "atomsurface/Vantor_AtomSurface_Common.h"
 #include "vantor/Vantor_Error.h"
 
-#include <mutex>
 
 namespace vantor {
 
@@ -15,7 +14,7 @@ const int ivec[2 * numatoms] = {
     // j
     -2, -2, -2, -2, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 3, 3, 3, 3};
 
-const double tour[numsites][numsites] = {
+constexpr std::array<std::array<double, numsites>, numsites> tour = {{
     {1, 3, 2, 6, 12, 6, 6},
     {2, -2, -2, 2, -8, 8, 0},
     {2, -2, 4, -4, 4, 2, -6},
@@ -23,20 +22,11 @@ const double tour[numsites][numsites] = {
     {2, -2, -2, 2, 4, -4, 0},
     {1, -1, 2, -2, -4, -2, 6},
     {0.666666666666667, 2, 1.333333333333, 4, -4, -2, -2},
-};
+}};
 
-double fouri3d[numsites][numsites] = {};
-std::atomic<int> vantor_c6v_atomsurface_module_setup{0};
+constexpr std::array<std::array<double, numsites>, numsites> fouri3d = atomsurface::fourier_weights(tour, 36);
 
 namespace {
-
-std::mutex module_mutex;
-
-void ensure_module()
-{
-    if (vantor_c6v_atomsurface_module_setup.load(std::memory_order_acquire) <= 0)
-        initialize_vantor_c6v_atomsurface_module();
-}
 
 // The seven six-fold symmetric basis functions (C3v functions 1, 2, 4, 5, 7, 9,
 // 10) and their derivatives with respect to theta1 (d1) and theta2 (d2).
@@ -116,15 +106,6 @@ void atii(double x, double y, double z, double& v, double& dvdx, double& dvdy, d
 
 }  // namespace c6v
 
-void initialize_vantor_c6v_atomsurface_module()
-{
-    std::lock_guard<std::mutex> lock(c6v::module_mutex);
-    if (c6v::vantor_c6v_atomsurface_module_setup.load(std::memory_order_relaxed) > 0) return;
-    for (int m = 0; m < c6v::numsites; ++m)
-        for (int k = 0; k < c6v::numsites; ++k) c6v::fouri3d[k][m] = c6v::tour[m][k] / 36;
-    c6v::vantor_c6v_atomsurface_module_setup.store(1, std::memory_order_release);
-}
-
 void initialize_vantor_c6v_atomsurface_pes(Vantor_atomsurface_pes& pes)
 {
     c6v::read_pes_info(pes);
@@ -141,7 +122,6 @@ void calculate_vantor_c6v_atomsurface_pes_scalar(const Vantor_atomsurface_pes& p
                                                   double& v, double& dvdx, double& dvdy, double& dvdz,
                                                   const Units& units)
 {
-    c6v::ensure_module();
     atomsurface::evaluate_in_caller_units(
         x, y, z, v, dvdx, dvdy, dvdz, units,
         [&pes](double xi, double yi, double zi, double& e, double& gx, double& gy, double& gz) {

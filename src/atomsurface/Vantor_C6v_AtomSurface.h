@@ -7,11 +7,10 @@
 
 #include "vantor/Vantor_General.h"
 
-#include <atomic>
+#include <array>
 
 namespace vantor {
 
-void initialize_vantor_c6v_atomsurface_module();
 // Reads the atom-surface data files of pes.folder and builds the interpolation.
 void initialize_vantor_c6v_atomsurface_pes(Vantor_atomsurface_pes& pes);
 // Position (X, Y, Z) and gradient (dV/dX, dV/dY, dV/dZ) in the caller's units.
@@ -29,11 +28,10 @@ inline constexpr int numatoms = 30;
 // The lattice indices of the 30 atoms of the pair sum: i of each atom, then j.
 extern const int ivec[2 * numatoms];
 // tour[m-1][k-1]: the table line of basis function m, entry of site k.
-extern const double tour[numsites][numsites];
+extern const std::array<std::array<double, numsites>, numsites> tour;
 // fouri3d[k-1][m-1] = tour[m-1][k-1] / 36: the weight of site k in the
-// coefficient of basis function m.  Filled by initialize_vantor_c6v_atomsurface_module.
-extern double fouri3d[numsites][numsites];
-extern std::atomic<int> vantor_c6v_atomsurface_module_setup;
+// coefficient of basis function m, computed at compile time.
+extern const std::array<std::array<double, numsites>, numsites> fouri3d;
 
 void read_pes_info(Vantor_atomsurface_pes& pes);
 void read_atomsurface_data(Vantor_atomsurface_pes& pes);

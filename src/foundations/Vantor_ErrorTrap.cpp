@@ -3,23 +3,28 @@
 #include "vantor/Vantor_Error.h"
 #include "foundations/Vantor_Reader.h"
 
+#include <atomic>
 #include <cstdio>
 
 namespace vantor {
 
-int errortrapmodulesetupflag = 0;
+std::atomic<int> errortrapmodulesetupflag{0};
 
-void setuperrortrapmodule() { ++errortrapmodulesetupflag; }
+void setuperrortrapmodule() { errortrapmodulesetupflag.fetch_add(1); }
 
 void disposeerrortrapmodule()
 {
-    if (errortrapmodulesetupflag > 0) --errortrapmodulesetupflag;
+    int count = errortrapmodulesetupflag.load();
+    while (count > 0 && !errortrapmodulesetupflag.compare_exchange_weak(count, count - 1)) {
+    }
 }
 
 namespace {
 void ensure_setup()
 {
-    if (errortrapmodulesetupflag < 1) setuperrortrapmodule();
+    int count = errortrapmodulesetupflag.load();
+    while (count < 1 && !errortrapmodulesetupflag.compare_exchange_weak(count, count + 1)) {
+    }
 }
 
 void show(const char* label, const std::string& message)

@@ -4,11 +4,14 @@
 // ending the process; the embedding boundary prints it and exits non-zero.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 namespace vantor {
 
-extern int errortrapmodulesetupflag;
+// Counts setuperrortrapmodule calls less disposeerrortrapmodule calls (never
+// below 0); every message operation sets it up first when it is 0.
+extern std::atomic<int> errortrapmodulesetupflag;
 
 void setuperrortrapmodule();
 void disposeerrortrapmodule();

@@ -4,16 +4,7 @@
 
 namespace vantor {
 
-Units internalunits{0, 0, 0, 0};
-int unitconversion_module_setup = 0;
-
-void initialize_unitconversion_module()
-{
-    if (unitconversion_module_setup <= 0) {
-        unitconversion_module_setup = 1;
-        internalunits = internal_units_value;
-    }
-}
+void initialize_unitconversion_module() {}
 
 namespace {
 

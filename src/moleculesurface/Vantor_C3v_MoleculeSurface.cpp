@@ -10,8 +10,7 @@
 namespace vantor {
 
 namespace c3v {
-double fouri6d[12][12] = {};
-int vantor_c3v_moleculesurface_module_setup = 0;
+const std::array<std::array<double, 12>, 12>& fouri6d = moleculesurface::hexagonal_fouri6d;
 }  // namespace c3v
 
 namespace {
@@ -58,13 +57,6 @@ struct C3vSurface {
 const moleculesurface::ReaderSymmetry c3v_reader{"C3v", 29, true, calculate_vantor_c3v_atomsurface_pes_scalar};
 
 }  // namespace
-
-void initialize_vantor_c3v_moleculesurface_module()
-{
-    if (c3v::vantor_c3v_moleculesurface_module_setup >= 1) return;
-    moleculesurface::fill_fouri6d(c3v::fouri6d);
-    c3v::vantor_c3v_moleculesurface_module_setup = 1;
-}
 
 void initialize_vantor_c3v_moleculesurface_pes(Vantor_moleculesurface_pes& pes)
 {

@@ -4,17 +4,17 @@
 
 #include "vantor/Vantor_General.h"
 
+#include <array>
+
 namespace vantor {
 
 namespace c3v {
 // The Fourier table of the twelve cell points: fouri6d[m][i] is the weight of
-// cell point i+1 in the coefficient of Fourier term m+1.  Filled once by the
-// module initialization, all zero before.
-extern double fouri6d[12][12];
-extern int vantor_c3v_moleculesurface_module_setup;
+// cell point i+1 in the coefficient of Fourier term m+1 (the hexagonal table,
+// a constant).
+extern const std::array<std::array<double, 12>, 12>& fouri6d;
 }  // namespace c3v
 
-void initialize_vantor_c3v_moleculesurface_module();
 // Reads the molecule-surface data files of pes.folder (pes.atomsurface is set up).
 void initialize_vantor_c3v_moleculesurface_pes(Vantor_moleculesurface_pes& pes);
 // r = (zA, xA, yA, zB, xB, yB) in the caller's units; f = (dE/dxA, dE/dyA, dE/dzA,

@@ -12,10 +12,6 @@
 
 namespace vantor {
 
-namespace c4v {
-int vantor_c4v_moleculesurface_module_setup = 0;
-}  // namespace c4v
-
 namespace {
 
 using namespace vantor::angular;
@@ -87,11 +83,6 @@ struct C4vSurface {
 const moleculesurface::ReaderSymmetry c4v_reader{"C4v", 16, false, calculate_vantor_c4v_atomsurface_pes_scalar};
 
 }  // namespace
-
-void initialize_vantor_c4v_moleculesurface_module()
-{
-    if (c4v::vantor_c4v_moleculesurface_module_setup <= 0) c4v::vantor_c4v_moleculesurface_module_setup = 1;
-}
 
 void initialize_vantor_c4v_moleculesurface_pes(Vantor_moleculesurface_pes& pes)
 {

@@ -6,11 +6,6 @@
 
 namespace vantor {
 
-namespace c4v {
-extern int vantor_c4v_moleculesurface_module_setup;
-}  // namespace c4v
-
-void initialize_vantor_c4v_moleculesurface_module();
 // Reads the molecule-surface data files of pes.folder (pes.atomsurface is set up).
 void initialize_vantor_c4v_moleculesurface_pes(Vantor_moleculesurface_pes& pes);
 // r = (zA, xA, yA, zB, xB, yB) in the caller's units; f = (dE/dxA, dE/dyA, dE/dzA,

@@ -12,8 +12,7 @@
 namespace vantor {
 
 namespace c6v {
-double fouri6d[12][12] = {};
-int vantor_c6v_moleculesurface_module_setup = 0;
+const std::array<std::array<double, 12>, 12>& fouri6d = moleculesurface::hexagonal_fouri6d;
 }  // namespace c6v
 
 namespace {
@@ -61,13 +60,6 @@ struct C6vSurface {
 const moleculesurface::ReaderSymmetry c6v_reader{"C6v", 18, true, calculate_vantor_c6v_atomsurface_pes_scalar};
 
 }  // namespace
-
-void initialize_vantor_c6v_moleculesurface_module()
-{
-    if (c6v::vantor_c6v_moleculesurface_module_setup >= 1) return;
-    moleculesurface::fill_fouri6d(c6v::fouri6d);
-    c6v::vantor_c6v_moleculesurface_module_setup = 1;
-}
 
 void initialize_vantor_c6v_moleculesurface_pes(Vantor_moleculesurface_pes& pes)
 {

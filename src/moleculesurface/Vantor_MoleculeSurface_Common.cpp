@@ -244,8 +244,10 @@ bool evaluate_cuts(const Vantor_moleculesurface_pes& pes, int count, double r, d
     return true;
 }
 
+namespace {
+
 // Rows m = 1..12 (Fourier terms), columns = cell points 1..12.
-const int hexagonal_tour[12][12] = {
+constexpr int hexagonal_tour[12][12] = {
     {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1},
     {2, -2, -1, 1, -2, 2, -1, 1, -1, 1, -1, 1},
     {2, 2, -1, 1, -2, -2, 1, -1, -1, 1, 1, -1},
@@ -260,7 +262,7 @@ const int hexagonal_tour[12][12] = {
     {0, 0, 1, -1, 0, 0, -1, -1, -1, 1, 1, 1},
 };
 
-const double hexagonal_row_factor[12] = {
+constexpr double hexagonal_row_factor[12] = {
     1.0 / 12.0, 1.0 / 12.0, 1.0 / 12.0, 1.0 / 12.0,
     0.14433756729740646, 0.14433756729740646, 0.14433756729740646,  // 1/(4 sqrt 3)
     1.0 / 12.0, 1.0 / 12.0, 1.0 / 12.0,
@@ -268,14 +270,20 @@ const double hexagonal_row_factor[12] = {
     0.04811252243246882,  // 1/(12 sqrt 3)
 };
 
-void fill_fouri6d(double (&fouri6d)[12][12])
+constexpr std::array<std::array<double, 12>, 12> hexagonal_fourier_table()
 {
+    std::array<std::array<double, 12>, 12> table{};
     for (int m = 0; m < 12; ++m)
-        for (int i = 0; i < 12; ++i) fouri6d[m][i] = hexagonal_tour[m][i] * hexagonal_row_factor[m];
+        for (int i = 0; i < 12; ++i) table[m][i] = hexagonal_tour[m][i] * hexagonal_row_factor[m];
+    return table;
 }
 
-void hexagonal_fourier(const double (&fouri6d)[12][12], const double (&site)[12][5], double a, double x, double y,
-                       Remainder& out)
+}  // namespace
+
+constexpr std::array<std::array<double, 12>, 12> hexagonal_fouri6d = hexagonal_fourier_table();
+
+void hexagonal_fourier(const std::array<std::array<double, 12>, 12>& fouri6d, const double (&site)[12][5], double a,
+                       double x, double y, Remainder& out)
 {
     constexpr double inv_sqrt3 = 0.5773502691896258;
     const double k = 2.0 * pi / a;

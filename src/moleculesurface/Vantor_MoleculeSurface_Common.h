@@ -30,6 +30,8 @@
 #include "vantor/Vantor_General.h"
 #include "vantor/Vantor_UnitConversion.h"
 
+#include <array>
+
 #include <cmath>
 
 namespace vantor::moleculesurface {
@@ -80,12 +82,12 @@ struct Remainder {
 // The twelve-point Fourier expansion of the hexagonal cell (C3v and C6v).
 // fouri6d[m][i]: weight of cell point i in the coefficient of term m.
 // site[i]: the five numbers (E, EZ, Er, Ephi, Etheta) of cell point i.
-void hexagonal_fourier(const double (&fouri6d)[12][12], const double (&site)[12][5], double a, double x, double y,
-                       Remainder& out);
-// The integers of the hexagonal Fourier table and the factors of its rows.
-extern const int hexagonal_tour[12][12];
-extern const double hexagonal_row_factor[12];
-void fill_fouri6d(double (&fouri6d)[12][12]);
+void hexagonal_fourier(const std::array<std::array<double, 12>, 12>& fouri6d, const double (&site)[12][5], double a,
+                       double x, double y, Remainder& out);
+// The Fourier table of the twelve cell points of the hexagonal cell (C3v and
+// C6v share it): the integer table times the factor of its row, computed at
+// compile time.
+extern const std::array<std::array<double, 12>, 12> hexagonal_fouri6d;
 
 // cos and sin of the constant turns of the site azimuths.
 inline constexpr double sqrt3_half = 0.8660254037844386;

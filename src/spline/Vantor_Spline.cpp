@@ -264,8 +264,6 @@ void spline_detail::too_few_knots(const char* routine)
 
 // ---- records ----------------------------------------------------------------
 
-void initialize_spline_module() {}
-
 void allocate_spline1d(Spline1d& s, int n)
 {
     s.isallocated = 1;

@@ -230,7 +230,7 @@ BatchResult evaluate_moleculesurface_batch(const Vantor_moleculesurface_pes& pes
                                            int* status)
 {
     check_set_up(pes.symmetry);
-    if (vantor_wrapper_module_setup <= 0) initialize_vantor_wrapper_module();
+    initialize_vantor_wrapper_module();
     const UnitFactors factors = unit_factors_for_caller(units);  // invalid codes fail here, before any work
     const int workers = useful_threads(n, resolve_thread_count(threads));
     const double lateral_limit = unusable_lateral_cells * pes.slab.latticeconstant;
@@ -280,7 +280,7 @@ BatchResult evaluate_atomsurface_batch(const Vantor_atomsurface_pes& pes, const 
                                        int threads, std::size_t* error_index, int* status)
 {
     check_set_up(pes.symmetry);
-    if (vantor_wrapper_module_setup <= 0) initialize_vantor_wrapper_module();
+    initialize_vantor_wrapper_module();
     const UnitFactors factors = unit_factors_for_caller(units);
     const int workers = useful_threads(n, resolve_thread_count(threads));
     double zlow = 0.0, zhigh = 0.0;

@@ -9,30 +9,20 @@
 #include "moleculesurface/Vantor_C4v_MoleculeSurface.h"
 #include "moleculesurface/Vantor_C6v_MoleculeSurface.h"
 
-#include <mutex>
 #include <new>
 
 namespace vantor {
 
-int vantor_wrapper_module_setup = 0;
+std::atomic<int> vantor_wrapper_module_setup{0};
+
+void initialize_vantor_wrapper_module() { vantor_wrapper_module_setup.store(1, std::memory_order_relaxed); }
 
 namespace {
-std::mutex init_mutex;
-}
-
-void initialize_vantor_wrapper_module()
+void ensure_initialized()
 {
-    std::lock_guard<std::mutex> lock(init_mutex);
-    if (vantor_wrapper_module_setup > 0) return;
-    initialize_unitconversion_module();
-    initialize_vantor_c3v_atomsurface_module();
-    initialize_vantor_c3v_moleculesurface_module();
-    initialize_vantor_c4v_atomsurface_module();
-    initialize_vantor_c4v_moleculesurface_module();
-    initialize_vantor_c6v_atomsurface_module();
-    initialize_vantor_c6v_moleculesurface_module();
-    vantor_wrapper_module_setup = 1;
+    if (vantor_wrapper_module_setup.load(std::memory_order_relaxed) <= 0) initialize_vantor_wrapper_module();
 }
+}  // namespace
 
 int symmetry_code(const std::string& name)
 {
@@ -159,13 +149,13 @@ void setup_atom_record(std::string_view dataset, Vantor_atomsurface_pes& pes)
 
 void setup_vantor_atomsurface_pes(std::string_view dataset, Vantor_atomsurface_pes& pes)
 {
-    if (vantor_wrapper_module_setup <= 0) initialize_vantor_wrapper_module();
+    ensure_initialized();
     transactional_setup(pes, [&](Vantor_atomsurface_pes& fresh) { setup_atom_record(dataset, fresh); });
 }
 
 void setup_vantor_moleculesurface_pes(std::string_view dataset, Vantor_moleculesurface_pes& pes)
 {
-    if (vantor_wrapper_module_setup <= 0) initialize_vantor_wrapper_module();
+    ensure_initialized();
     transactional_setup(pes, [&](Vantor_moleculesurface_pes& fresh) {
         std::string symmetryname;
         fill_header(dataset, fresh, false, symmetryname);
@@ -186,7 +176,7 @@ void setup_vantor_moleculesurface_pes(std::string_view dataset, Vantor_molecules
 void calculate_vantor_atomsurface_pes(const Vantor_atomsurface_pes& pes, const double* r, double& v, double* f,
                                       const Units& units, std::ptrdiff_t rstride, std::ptrdiff_t fstride)
 {
-    if (vantor_wrapper_module_setup <= 0) initialize_vantor_wrapper_module();
+    ensure_initialized();
     const double position[3] = {r[0], r[rstride], r[2 * rstride]};
     double gradient[3];
     switch (pes.symmetry) {
@@ -202,7 +192,7 @@ void calculate_vantor_moleculesurface_pes(const Vantor_moleculesurface_pes& pes,
                                           double* f, const Units& units, std::ptrdiff_t rstride,
                                           std::ptrdiff_t fstride, int* status)
 {
-    if (vantor_wrapper_module_setup <= 0) initialize_vantor_wrapper_module();
+    ensure_initialized();
     double position[6];
     for (int k = 0; k < 6; ++k) position[k] = r[k * rstride];
     double gradient[6];

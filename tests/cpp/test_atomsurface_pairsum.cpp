@@ -82,13 +82,6 @@ TEST(AtomSurfaceTables, FourierWeightsAreTheTablesDividedExactly)
     for (int m = 0; m < c6v::numsites; ++m)
         for (int k = 0; k < c6v::numsites; ++k) EXPECT_EQ(c6v::fouri3d[k][m], c6v::tour[m][k] / 36.0);
 
-    // A second initialization changes nothing.
-    const double before = c3v::fouri3d[1][5];
-    initialize_vantor_c3v_atomsurface_module();
-    initialize_vantor_c6v_atomsurface_module();
-    EXPECT_EQ(c3v::fouri3d[1][5], before);
-    EXPECT_EQ(c3v::vantor_c3v_atomsurface_module_setup.load(), 1);
-    EXPECT_EQ(c6v::vantor_c6v_atomsurface_module_setup.load(), 1);
 }
 
 TEST(AtomSurfaceTables, PairSumAtomTables)
