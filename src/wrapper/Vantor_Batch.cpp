@@ -3,15 +3,15 @@
 #include "vantor/Vantor_Wrapper.h"
 #include "vantor/Vantor_UnitConversion.h"
 #include "vantor/Vantor_Error.h"
+#include "wrapper/Vantor_ThreadPool.h"
 
 #include <algorithm>
 #include <cmath>
 #include <atomic>
 #include <exception>
 #include <limits>
-#include <system_error>
 #include <thread>
-#include <vector>
+#include <mutex>
 
 #if defined(__linux__)
 #include <sched.h>
@@ -23,9 +23,9 @@ namespace {
 
 constexpr std::size_t npos = BatchResult::npos;
 
-// A thread is started only for at least this many geometries: starting one costs
-// about as much as a few evaluations.
-constexpr std::size_t geometries_per_thread = 16;
+// A helper joins a batch only for at least this many geometries: waking one
+// costs about as much as a few evaluations.
+constexpr std::size_t geometries_per_thread = 8;
 
 int useful_threads(std::size_t n, int workers)
 {
@@ -55,32 +55,51 @@ void store_min(std::atomic<std::size_t>& target, std::size_t value)
     }
 }
 
-// What one chunk ended with.
-struct ChunkOutcome {
-    std::size_t stopped = npos;  // index at which item asked to stop
-    std::size_t failed = npos;   // index at which item threw
+// The shared state of one run over several threads.  The indices are handed
+// out in blocks through one counter, so a thread that joins late (or not at
+// all) leaves its share to the others.
+struct SharedRun {
+    std::size_t n = 0;
+    std::size_t block = 1;
+    BatchItem item;
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> cutoff{npos};  // lowest index that stopped or threw so far
+    std::mutex failure_mutex;
+    std::size_t stopped = npos;  // lowest index at which item asked to stop
+    std::size_t failed = npos;   // lowest index at which item threw
     std::exception_ptr error;
-};
 
-void run_chunk(std::size_t begin, std::size_t end, const std::function<bool(std::size_t)>& item,
-               std::atomic<std::size_t>& cutoff, ChunkOutcome& outcome) noexcept
-{
-    std::size_t i = begin;
-    try {
-        for (; i < end; ++i) {
-            if (i > cutoff.load(std::memory_order_relaxed)) return;
-            if (item(i)) {
-                outcome.stopped = i;
+    explicit SharedRun(BatchItem f) : item(f) {}
+
+    void operator()(std::size_t) noexcept
+    {
+        for (;;) {
+            const std::size_t begin = next.fetch_add(block, std::memory_order_relaxed);
+            if (begin >= n || begin > cutoff.load(std::memory_order_relaxed)) return;
+            const std::size_t end = std::min(n, begin + block);
+            std::size_t i = begin;
+            try {
+                for (; i < end; ++i) {
+                    if (i > cutoff.load(std::memory_order_relaxed)) return;
+                    if (item(i)) {
+                        std::lock_guard<std::mutex> lock(failure_mutex);
+                        stopped = std::min(stopped, i);
+                        store_min(cutoff, i);
+                        return;
+                    }
+                }
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(failure_mutex);
+                if (i < failed) {
+                    failed = i;
+                    error = std::current_exception();
+                }
                 store_min(cutoff, i);
                 return;
             }
         }
-    } catch (...) {
-        outcome.failed = i;
-        outcome.error = std::current_exception();
-        store_min(cutoff, i);
     }
-}
+};
 
 void check_set_up(int symmetry)
 {
@@ -174,13 +193,12 @@ int resolve_thread_count(int threads)
     return threads == 0 ? processors : std::min(threads, processors);
 }
 
-std::size_t run_chunked(std::size_t n, int threads, const std::function<bool(std::size_t)>& item,
-                        std::size_t* error_index)
+std::size_t run_chunked(std::size_t n, int threads, BatchItem item, std::size_t* error_index)
 {
     if (n == 0) return npos;
     const std::size_t workers =
         std::min<std::size_t>(n, threads < 1 ? std::size_t{1} : static_cast<std::size_t>(threads));
-    if (workers == 1) {  // the calling thread alone: nothing to allocate or to coordinate
+    if (workers == 1) {  // the calling thread alone: nothing to coordinate
         std::size_t i = 0;
         try {
             for (; i < n; ++i)
@@ -191,37 +209,19 @@ std::size_t run_chunked(std::size_t n, int threads, const std::function<bool(std
         }
         return npos;
     }
-    std::atomic<std::size_t> cutoff{npos};
-    std::vector<ChunkOutcome> outcomes(workers);
-    auto chunk_begin = [&](std::size_t k) { return k * (n / workers) + std::min(k, n % workers); };
-
-    std::vector<std::thread> pool;
-    std::vector<std::size_t> inline_chunks;  // chunks whose thread could not be started
-    pool.reserve(workers - 1);
-    for (std::size_t k = 1; k < workers; ++k) {
-        try {
-            pool.emplace_back(run_chunk, chunk_begin(k), chunk_begin(k + 1), std::cref(item), std::ref(cutoff),
-                              std::ref(outcomes[k]));
-        } catch (const std::system_error&) {
-            inline_chunks.push_back(k);
-        }
-    }
-    run_chunk(chunk_begin(0), chunk_begin(1), item, cutoff, outcomes[0]);
-    for (std::size_t k : inline_chunks) run_chunk(chunk_begin(k), chunk_begin(k + 1), item, cutoff, outcomes[k]);
-    for (std::thread& worker : pool) worker.join();
+    SharedRun run(item);
+    run.n = n;
+    // About eight blocks per thread: late threads still find work, and the
+    // counter is touched rarely.
+    run.block = std::max<std::size_t>(1, n / (8 * workers));
+    run_on_pool(workers, PoolTask(run));
 
     // The earliest event of the run decides, as in a serial run.
-    std::size_t stopped = npos;
-    const ChunkOutcome* failed = nullptr;
-    for (const ChunkOutcome& outcome : outcomes) {
-        stopped = std::min(stopped, outcome.stopped);
-        if (outcome.error && (failed == nullptr || outcome.failed < failed->failed)) failed = &outcome;
+    if (run.error && run.failed < run.stopped) {
+        if (error_index != nullptr) *error_index = run.failed;
+        std::rethrow_exception(run.error);
     }
-    if (failed != nullptr && failed->failed < stopped) {
-        if (error_index != nullptr) *error_index = failed->failed;
-        std::rethrow_exception(failed->error);
-    }
-    return stopped;
+    return run.stopped;
 }
 
 BatchResult evaluate_moleculesurface_batch(const Vantor_moleculesurface_pes& pes, const double* xyz, std::size_t n,

@@ -13,14 +13,16 @@
 //   n >= 1 at most n workers, and never more than the processors available
 //          (more workers than processors would only take turns);
 //   n < 0  refused.
-// resolve_thread_count() applies it; a batch further starts at most one worker
-// for every 16 geometries.
+// resolve_thread_count() applies it; a helper further joins a batch only for
+// every 8 geometries.
 //
-// Workers: the n geometries are cut into T contiguous chunks of nearly equal
-// size; T - 1 std::threads run the later chunks and the calling thread runs the
-// first one (T = 1 creates no thread).  Evaluations only read the record.  A
+// Workers: the geometries are shared out in blocks among the calling thread and
+// up to T - 1 workers of the process-wide pool (Vantor_ThreadPool.h), which
+// are started once and joined at exit; T = 1 runs on the calling thread alone.
+// Every geometry is evaluated on its own, so the results do not depend on T or
+// on which thread took which block.  Evaluations only read the record.  A
 // vantor::Error (or any other exception) thrown by an evaluation is captured in
-// its worker and rethrown on the calling thread once every worker has joined;
+// its worker and rethrown on the calling thread once every worker has finished;
 // when several geometries fail, the one with the lowest index wins, exactly as a
 // serial run would report it.
 #pragma once
@@ -28,7 +30,7 @@
 #include "vantor/Vantor_General.h"
 
 #include <cstddef>
-#include <functional>
+#include <type_traits>
 
 namespace vantor {
 
@@ -68,16 +70,16 @@ struct BatchResult {
 };
 
 // Both kernels below:
-// - threads: see the thread count above; a thread is started only for every 16
-//   geometries (so one geometry never starts a thread).
+// - threads: see the thread count above; a helper joins only for every 8
+//   geometries (so one geometry always runs on the calling thread alone).
 // - Every geometry whose status is 1 or 2 follows policy: OutsidePolicy::zero
 //   gives energy 0 and a zero gradient, nan gives NaN for both, raise stops the
 //   run at the first such geometry (result.first_outside).  One such geometry
 //   never makes the kernel throw.
 // - status (when given) receives n numbers of GeometryStatus, under every
 //   policy; with OutsidePolicy::raise the geometries the run did not reach get
-//   status_not_reached (those after first_outside in its chunk and, with
-//   several threads, possibly some of other chunks).
+//   status_not_reached (those after first_outside in its block and, with
+//   several threads, possibly some of other blocks).
 // - Throws Error when the record is not set up or a unit code is invalid
 //   (before any output is written).  Any other exception of an evaluation is
 //   rethrown on the calling thread (the one of the lowest index, which is then
@@ -110,14 +112,31 @@ int resolve_thread_count(int threads);
 // checks it; C4v has no upper limit (returned as +infinity).
 void atomsurface_height_range(const Vantor_atomsurface_pes& pes, double& zlow, double& zhigh);
 
+// A non-owning reference to a callable bool(std::size_t) (a lambda, a function
+// object, a std::function): no allocation, and it must outlive the call that
+// takes it.
+class BatchItem {
+public:
+    template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, BatchItem>>>
+    BatchItem(const F& f)  // implicit on purpose: run_chunked(n, threads, [&](std::size_t i) { ... })
+        : object_(&f), call_([](const void* o, std::size_t i) -> bool { return (*static_cast<const F*>(o))(i); })
+    {
+    }
+    bool operator()(std::size_t i) const { return call_(object_, i); }
+
+private:
+    const void* object_;
+    bool (*call_)(const void*, std::size_t);
+};
+
 // The worker machinery of the kernels above.  Calls item(i) for every i in
-// [0, n), over min(threads, n) threads in contiguous chunks (the first chunk on
-// the calling thread).  item returns true when the run must stop at i.  Returns
-// the lowest index at which the run stopped, or BatchResult::npos.  Indices above
-// an index that already ended the run are skipped; an exception thrown by item is
-// rethrown after all workers joined (the one of the lowest index, which is then
-// written to *error_index when given), unless a lower index stopped the run.
-std::size_t run_chunked(std::size_t n, int threads, const std::function<bool(std::size_t)>& item,
-                        std::size_t* error_index = nullptr);
+// [0, n), over min(threads, n) threads of the pool (the calling thread among
+// them), handing out the indices in blocks.  item returns true when the run must
+// stop at i.  Returns the lowest index at which the run stopped, or
+// BatchResult::npos.  Indices above an index that already ended the run are
+// skipped; an exception thrown by item is rethrown after all threads finished
+// (the one of the lowest index, which is then written to *error_index when
+// given), unless a lower index stopped the run.  Allocates nothing.
+std::size_t run_chunked(std::size_t n, int threads, BatchItem item, std::size_t* error_index = nullptr);
 
 }  // namespace vantor

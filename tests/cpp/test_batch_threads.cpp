@@ -6,10 +6,13 @@
 #include "vantor/Vantor_Error.h"
 #include "wrapper/Vantor_Batch.h"
 #include "vantor/Vantor_Wrapper.h"
+#include "wrapper/Vantor_ThreadPool.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -56,15 +59,52 @@ TEST(BatchRunChunked, OneThreadRunsOnTheCallingThread)
 
 TEST(BatchRunChunked, UsesSeveralThreads)
 {
+    // Each item waits (up to a few seconds) until four threads have taken one,
+    // so the calling thread cannot take every index before the workers wake.
     std::mutex lock;
+    std::condition_variable arrived;
     std::vector<std::thread::id> seen;
     vantor::run_chunked(4, 4, [&](std::size_t) {
-        std::lock_guard<std::mutex> guard(lock);
+        std::unique_lock<std::mutex> guard(lock);
         seen.push_back(std::this_thread::get_id());
+        arrived.notify_all();
+        arrived.wait_for(guard, std::chrono::seconds(5), [&] { return seen.size() >= 4; });
         return false;
     });
     std::sort(seen.begin(), seen.end());
     EXPECT_EQ(std::unique(seen.begin(), seen.end()) - seen.begin(), 4);
+}
+
+TEST(BatchRunChunked, WorkersAreStartedOnceAndKept)
+{
+    vantor::run_chunked(64, 4, [](std::size_t) { return false; });
+    const std::size_t started = vantor::pool_worker_count();
+    EXPECT_GE(started, 3u);
+    for (int round = 0; round < 50; ++round) vantor::run_chunked(64, 4, [](std::size_t) { return false; });
+    EXPECT_EQ(vantor::pool_worker_count(), started);
+}
+
+TEST(BatchRunChunked, RunsFromManyThreadsAtOnceAndFromInsideARun)
+{
+    // Concurrent runs on the one pool, each nesting another run in its items.
+    std::vector<std::thread> callers;
+    std::vector<long> sums(6, 0);
+    for (std::size_t t = 0; t < sums.size(); ++t)
+        callers.emplace_back([&sums, t] {
+            std::vector<long> per_item(200, 0);
+            vantor::run_chunked(per_item.size(), 3, [&](std::size_t i) {
+                std::atomic<long> inner{0};
+                vantor::run_chunked(16, 2, [&](std::size_t k) {
+                    inner.fetch_add(static_cast<long>(k));
+                    return false;
+                });
+                per_item[i] = inner.load() + static_cast<long>(i);
+                return false;
+            });
+            for (long v : per_item) sums[t] += v;
+        });
+    for (std::thread& c : callers) c.join();
+    for (long s : sums) EXPECT_EQ(s, 200 * 120 + 199 * 200 / 2);
 }
 
 TEST(BatchRunChunked, TheLowestStopOrErrorWinsAsInASerialRun)

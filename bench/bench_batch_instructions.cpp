@@ -1,0 +1,109 @@
+// Instructions per geometry of the batch kernels, for callgrind:
+//
+//   valgrind --tool=callgrind --collect-atstart=no --toggle-collect='*evaluate_*_batch*' \
+//       bench_batch_instructions [count, default 10000] [kind: molecule|atom|arith] [symmetry: 3|4|6]
+//
+// Writes a generated dataset (tests/cpp writers), draws count geometries in the
+// surface and switch regions (as bench/bench_batch.py does) and runs one batch
+// on one thread.  The instruction count that callgrind reports for the batch
+// function, divided by count, is the figure; under plain execution the program
+// prints ns per geometry instead.  The arithmetic kind runs the pure-arithmetic
+// control item of bench_batch_threads through run_chunked, so its count is the
+// cost of the machinery itself.
+#include "test_molecule_writer.h"
+
+#include "wrapper/Vantor_Batch.h"
+#include "vantor/Vantor_Wrapper.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace vantor;
+
+namespace {
+
+std::vector<double> molecule_geometries(double a, std::size_t count, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<double> xyz(6 * count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const double u = unit(gen), v = unit(gen);
+        const double x = a * (u + 0.5 * v), y = a * 0.8660254037844386 * v;
+        const double z = 3.2 + (6.4 - 3.2) * unit(gen);  // surface and switch regions
+        const double r = 1.2 + 0.9 * unit(gen);
+        const double ct = 2 * unit(gen) - 1, st = std::sqrt(1 - ct * ct), p = 6.283185307179586 * unit(gen);
+        const double h[3] = {0.5 * r * st * std::cos(p), 0.5 * r * st * std::sin(p), 0.5 * r * ct};
+        double* g = xyz.data() + 6 * i;
+        g[0] = x - h[0], g[1] = y - h[1], g[2] = z - h[2];
+        g[3] = x + h[0], g[4] = y + h[1], g[5] = z + h[2];
+    }
+    return xyz;
+}
+
+std::vector<double> atom_geometries(double a, std::size_t count, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<double> xyz(3 * count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const double u = unit(gen), v = unit(gen);
+        xyz[3 * i] = a * (u + 0.5 * v);
+        xyz[3 * i + 1] = a * 0.8660254037844386 * v;
+        xyz[3 * i + 2] = 2.0 + 8.0 * unit(gen);
+    }
+    return xyz;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const std::size_t count = argc > 1 ? static_cast<std::size_t>(std::atol(argv[1])) : 10000;
+    const std::string kind = argc > 2 ? argv[2] : "molecule";
+    const int symmetry = argc > 3 ? std::atoi(argv[3]) : 3;
+    const char* name = symmetry == 3 ? "C3v" : symmetry == 4 ? "C4v" : "C6v";
+    initialize_vantor_wrapper_module();
+    vantor_test::TempDir dir;
+    std::vector<double> energy(count), gradient(6 * count);
+    const auto start = std::chrono::steady_clock::now();
+    if (kind == "molecule") {
+        const std::string folder = vantor_test::write_molecule_dataset(dir, name, vantor_test::molecule_model(symmetry));
+        Vantor_moleculesurface_pes pes;
+        setup_vantor_moleculesurface_pes(folder, pes);
+        const std::vector<double> xyz = molecule_geometries(pes.slab.latticeconstant, count, 11);
+        const auto t0 = std::chrono::steady_clock::now();
+        const BatchResult r = evaluate_moleculesurface_batch(pes, xyz.data(), count, energy.data(), gradient.data(),
+                                                             internal_units_value, OutsidePolicy::zero, 1);
+        const double ns = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() * 1e9;
+        std::printf("%s molecule: %zu geometries, %zu outside, %.1f ns per geometry\n", name, count, r.outside,
+                    ns / static_cast<double>(count));
+        destroy_vantor_moleculesurface_pes(pes);
+    } else if (kind == "atom") {
+        const std::string folder = vantor_test::write_atom_dataset(dir, name, vantor_test::atom_model(symmetry));
+        Vantor_atomsurface_pes pes;
+        setup_vantor_atomsurface_pes(folder, pes);
+        const std::vector<double> xyz = atom_geometries(pes.slab.latticeconstant, count, 12);
+        const auto t0 = std::chrono::steady_clock::now();
+        const BatchResult r = evaluate_atomsurface_batch(pes, xyz.data(), count, energy.data(), gradient.data(),
+                                                         internal_units_value, OutsidePolicy::zero, 1);
+        const double ns = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() * 1e9;
+        std::printf("%s atom: %zu geometries, %zu outside, %.1f ns per geometry\n", name, count, r.outside,
+                    ns / static_cast<double>(count));
+        destroy_vantor_atomsurface_pes(pes);
+    } else {
+        std::fprintf(stderr, "unknown kind %s\n", kind.c_str());
+        return 2;
+    }
+    (void)start;
+    double sum = 0.0;
+    for (double e : energy) sum += e;
+    std::printf("checksum %.17g\n", sum);
+    return 0;
+}
