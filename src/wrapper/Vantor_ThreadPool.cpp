@@ -58,13 +58,15 @@ public:
     void run(std::size_t participants, PoolTask task)
     {
         Job job(task, participants - 1);
+        bool listed = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             grow(participants - 1);
             if (!workers_.empty()) list(job);
+            listed = job.listed;
         }
-        if (job.listed) {
-            if (job.wanted > 1)
+        if (listed) {
+            if (participants > 2)
                 work_.notify_all();
             else
                 work_.notify_one();

@@ -141,3 +141,22 @@ def test_a_batch_lets_other_python_threads_run(molecule):
     worker.join()
     # Holding the lock for the whole batch would leave a handful of ticks at most.
     assert ticks >= 20
+
+
+@pytest.mark.skipif(not hasattr(__import__("os"), "fork"), reason="needs os.fork")
+def test_a_forked_child_evaluates_on_threads(molecule):
+    """The parent's worker threads do not exist in a child after fork; the child's
+    batches must still complete (with its own workers) and agree with the parent's."""
+    import multiprocessing
+
+    xyz = molecule_geometries(molecule, 400, seed=5)
+    reference_e, _ = molecule.evaluate(xyz, threads=4)  # the parent's pool is running
+    context = multiprocessing.get_context("fork")
+    with context.Pool(1) as children:
+        result = children.apply_async(_child_energies, (molecule, xyz))
+        child_e = result.get(timeout=60)
+    assert np.array_equal(child_e, reference_e)
+
+
+def _child_energies(pes, xyz):
+    return pes.evaluate(xyz, threads=4)[0]
