@@ -30,11 +30,11 @@ void destroy_vantor_potential() { destroy_vantor_moleculesurface_pes(pes); }
 
 void get_potential_info(double& latticeconstantx, double& latticeconstanty, double& skewingangle)
 {
-    if (pes.symmetry != 3 && pes.symmetry != 4 && pes.symmetry != 6) return;
+    if (!pes.is_set_up()) return;
     const double a = convert_length_units_type(pes.slab.latticeconstant, internalunits, friendlyunits);
     latticeconstantx = a;
     latticeconstanty = a;
-    skewingangle = pes.symmetry == 4 ? 90.0 : 60.0;
+    skewingangle = symmetry_facts(static_cast<Symmetry>(pes.symmetry)).skewingangle;
 }
 
 }  // namespace vantor::python_wrapper

@@ -78,8 +78,7 @@ PyObject* surface_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
             vantor::setup_vantor_moleculesurface_pes(folder, *record);
         else
             vantor::setup_vantor_atomsurface_pes(folder, *record);
-        if (record->symmetry != 3 && record->symmetry != 4 && record->symmetry != 6)
-            vantor::fail("Unknown symmetry");
+        if (!record->is_set_up()) vantor::fail("Unknown symmetry");
         self->record = std::move(record);
     } catch (...) {
         set_error_from_exception();

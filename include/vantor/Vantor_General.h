@@ -18,6 +18,40 @@
 
 namespace vantor {
 
+// The surface symmetries.  The value of each is its code in the record field
+// `symmetry` (0 there: the record is not set up).
+enum class Symmetry : int { c3v = 3, c4v = 4, c6v = 6 };
+
+// What each symmetry is, in one place: its code, the name a dataset descriptor
+// gives it, and its lattice (hexagonal: lattice vectors (a, 0), (a/2, a sqrt3/2),
+// 60 degrees apart; square: (a, 0), (0, a), 90 degrees apart).  The readers, the
+// dispatch (wrapper/Vantor_Symmetries.h), the bindings and the Python layer read
+// this table.
+struct SymmetryFacts {
+    Symmetry symmetry;
+    const char* name;
+    bool hexagonal;
+    double skewingangle;  // degrees between the two lattice vectors
+};
+inline constexpr SymmetryFacts symmetry_table[] = {
+    {Symmetry::c3v, "C3v", true, 60.0},
+    {Symmetry::c4v, "C4v", false, 90.0},
+    {Symmetry::c6v, "C6v", true, 60.0},
+};
+
+// The row of a symmetry code, nullptr for a code that names none.
+constexpr const SymmetryFacts* find_symmetry(int code) noexcept
+{
+    for (const SymmetryFacts& row : symmetry_table)
+        if (static_cast<int>(row.symmetry) == code) return &row;
+    return nullptr;
+}
+constexpr const SymmetryFacts& symmetry_facts(Symmetry symmetry) noexcept
+{
+    return *find_symmetry(static_cast<int>(symmetry));
+}
+constexpr const char* symmetry_name(Symmetry symmetry) noexcept { return symmetry_facts(symmetry).name; }
+
 inline constexpr std::size_t datasetname_width = 50;
 inline constexpr std::size_t info_width = 255;
 inline constexpr std::size_t filename_width = 50;
@@ -67,6 +101,10 @@ struct Vantor_atomsurface_pes {
     Vantor_atomsurface_pes(Vantor_atomsurface_pes&&) = default;
     Vantor_atomsurface_pes& operator=(Vantor_atomsurface_pes&&) = default;
 
+    // True once a setup has completed (symmetry holds a symmetry code), false for
+    // a record never set up or destroyed.
+    bool is_set_up() const noexcept { return find_symmetry(symmetry) != nullptr; }
+
     // header
     std::string datasetname = std::string(datasetname_width, ' ');
     double setupmark = 0.0;
@@ -111,6 +149,10 @@ struct Vantor_moleculesurface_pes {
     Vantor_moleculesurface_pes& operator=(const Vantor_moleculesurface_pes&) = delete;
     Vantor_moleculesurface_pes(Vantor_moleculesurface_pes&&) = default;
     Vantor_moleculesurface_pes& operator=(Vantor_moleculesurface_pes&&) = default;
+
+    // True once a setup has completed (symmetry holds a symmetry code), false for
+    // a record never set up or destroyed.
+    bool is_set_up() const noexcept { return find_symmetry(symmetry) != nullptr; }
 
     // header
     std::string datasetname = std::string(datasetname_width, ' ');

@@ -60,7 +60,7 @@ void basis(const atomsurface::HexPhases& ph, double f[numsites], double d1[numsi
 
 }  // namespace
 
-void read_pes_info(Vantor_atomsurface_pes& pes) { atomsurface::read_pes_info(pes, numsites, "C6v"); }
+void read_pes_info(Vantor_atomsurface_pes& pes) { atomsurface::read_pes_info(pes, numsites, symmetry_name(Symmetry::c6v)); }
 
 void read_atomsurface_data(Vantor_atomsurface_pes& pes)
 {

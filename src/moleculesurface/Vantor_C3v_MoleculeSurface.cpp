@@ -23,8 +23,8 @@ struct C3vSurface {
     static bool remainder(const Vantor_moleculesurface_pes& pes, double x, double y, double z, double r,
                           double theta, double phi, Remainder& out)
     {
-        double cv[29 * 3];
-        if (!moleculesurface::evaluate_cuts(pes, 29, r, z, cv)) return false;
+        double cv[c3v::molecule_cuts * 3];
+        if (!moleculesurface::evaluate_cuts(pes, c3v::molecule_cuts, r, z, cv)) return false;
         const ThetaTrig th = theta_trig(theta);
         const PhiTrig p0 = phi_trig(phi);
         const PhiTrig pp60 = rotated(p0, 0.5, sqrt3_half);     // phi + pi/3
@@ -54,7 +54,9 @@ struct C3vSurface {
     }
 };
 
-const moleculesurface::ReaderSymmetry c3v_reader{"C3v", 29, true, calculate_vantor_c3v_atomsurface_pes_scalar};
+const moleculesurface::ReaderSymmetry c3v_reader{symmetry_name(Symmetry::c3v), c3v::molecule_cuts,
+                                                    symmetry_facts(Symmetry::c3v).hexagonal,
+                                                    calculate_vantor_c3v_atomsurface_pes_scalar};
 
 }  // namespace
 

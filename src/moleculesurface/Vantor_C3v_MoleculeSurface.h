@@ -9,6 +9,8 @@
 namespace vantor {
 
 namespace c3v {
+// The cuts a C3v molecule-surface dataset must provide, in the order of its cut list.
+inline constexpr int molecule_cuts = 29;
 // The Fourier table of the twelve cell points: fouri6d[m][i] is the weight of
 // cell point i+1 in the coefficient of Fourier term m+1 (the hexagonal table,
 // a constant).

@@ -21,8 +21,8 @@ struct C4vSurface {
     static bool remainder(const Vantor_moleculesurface_pes& pes, double x, double y, double z, double r,
                           double theta, double phi, Remainder& out)
     {
-        double cv[16 * 3];
-        if (!moleculesurface::evaluate_cuts(pes, 16, r, z, cv)) return false;
+        double cv[c4v::molecule_cuts * 3];
+        if (!moleculesurface::evaluate_cuts(pes, c4v::molecule_cuts, r, z, cv)) return false;
         const ThetaTrig th = theta_trig(theta);
         const PhiTrig p0 = phi_trig(phi);
         const PhiTrig pp90 = rotated(p0, 0.0, 1.0);    // phi + pi/2
@@ -80,7 +80,9 @@ struct C4vSurface {
     }
 };
 
-const moleculesurface::ReaderSymmetry c4v_reader{"C4v", 16, false, calculate_vantor_c4v_atomsurface_pes_scalar};
+const moleculesurface::ReaderSymmetry c4v_reader{symmetry_name(Symmetry::c4v), c4v::molecule_cuts,
+                                                    symmetry_facts(Symmetry::c4v).hexagonal,
+                                                    calculate_vantor_c4v_atomsurface_pes_scalar};
 
 }  // namespace
 

@@ -6,6 +6,11 @@
 
 namespace vantor {
 
+namespace c4v {
+// The cuts a C4v molecule-surface dataset must provide, in the order of its cut list.
+inline constexpr int molecule_cuts = 16;
+}  // namespace c4v
+
 // Reads the molecule-surface data files of pes.folder (pes.atomsurface is set up).
 void initialize_vantor_c4v_moleculesurface_pes(Vantor_moleculesurface_pes& pes);
 // r = (zA, xA, yA, zB, xB, yB) in the caller's units; f = (dE/dxA, dE/dyA, dE/dzA,

@@ -25,8 +25,8 @@ struct C6vSurface {
     static bool remainder(const Vantor_moleculesurface_pes& pes, double x, double y, double z, double r,
                           double theta, double phi, Remainder& out)
     {
-        double cv[18 * 3];
-        if (!moleculesurface::evaluate_cuts(pes, 18, r, z, cv)) return false;
+        double cv[c6v::molecule_cuts * 3];
+        if (!moleculesurface::evaluate_cuts(pes, c6v::molecule_cuts, r, z, cv)) return false;
         const ThetaTrig th = theta_trig(theta);
         const PhiTrig p0 = phi_trig(phi);
         const PhiTrig pp60 = rotated(p0, 0.5, sqrt3_half);     // phi + pi/3
@@ -57,7 +57,9 @@ struct C6vSurface {
     }
 };
 
-const moleculesurface::ReaderSymmetry c6v_reader{"C6v", 18, true, calculate_vantor_c6v_atomsurface_pes_scalar};
+const moleculesurface::ReaderSymmetry c6v_reader{symmetry_name(Symmetry::c6v), c6v::molecule_cuts,
+                                                    symmetry_facts(Symmetry::c6v).hexagonal,
+                                                    calculate_vantor_c6v_atomsurface_pes_scalar};
 
 }  // namespace
 

@@ -101,9 +101,10 @@ struct SharedRun {
     }
 };
 
-void check_set_up(int symmetry)
+template <class Record>
+void check_set_up(const Record& pes)
 {
-    if (symmetry != 3 && symmetry != 4 && symmetry != 6) fail("The PES is not set up");
+    if (!pes.is_set_up()) fail("The PES is not set up");
 }
 
 void fill(double& v, double* f, int count, double value)
@@ -229,7 +230,7 @@ BatchResult evaluate_moleculesurface_batch(const Vantor_moleculesurface_pes& pes
                                            OutsidePolicy policy, int threads, std::size_t* error_index,
                                            int* status)
 {
-    check_set_up(pes.symmetry);
+    check_set_up(pes);
     initialize_vantor_wrapper_module();
     const UnitFactors factors = unit_factors_for_caller(units);  // invalid codes fail here, before any work
     const int workers = useful_threads(n, resolve_thread_count(threads));
@@ -266,7 +267,7 @@ void atomsurface_height_range(const Vantor_atomsurface_pes& pes, double& zlow, d
     const double inf = std::numeric_limits<double>::infinity();
     zlow = -inf;
     zhigh = inf;
-    if (pes.symmetry == 4) {
+    if (pes.symmetry == static_cast<int>(Symmetry::c4v)) {  // the periodic spline has no upper end
         if (!pes.interp3d.z.empty()) zlow = pes.interp3d.z.front();
     } else if (!pes.cuts.empty() && !pes.cuts.front().zspline.x.empty()) {
         const std::vector<double>& knots = pes.cuts.front().zspline.x;
@@ -279,7 +280,7 @@ BatchResult evaluate_atomsurface_batch(const Vantor_atomsurface_pes& pes, const 
                                        double* energy, double* gradient, const Units& units, OutsidePolicy policy,
                                        int threads, std::size_t* error_index, int* status)
 {
-    check_set_up(pes.symmetry);
+    check_set_up(pes);
     initialize_vantor_wrapper_module();
     const UnitFactors factors = unit_factors_for_caller(units);
     const int workers = useful_threads(n, resolve_thread_count(threads));

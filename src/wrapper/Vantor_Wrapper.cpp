@@ -1,13 +1,8 @@
 #include "vantor/Vantor_Wrapper.h"
 
-#include "atomsurface/Vantor_C3v_AtomSurface.h"
-#include "atomsurface/Vantor_C4v_AtomSurface.h"
-#include "atomsurface/Vantor_C6v_AtomSurface.h"
-#include "vantor/Vantor_Error.h"
 #include "foundations/Vantor_Reader.h"
-#include "moleculesurface/Vantor_C3v_MoleculeSurface.h"
-#include "moleculesurface/Vantor_C4v_MoleculeSurface.h"
-#include "moleculesurface/Vantor_C6v_MoleculeSurface.h"
+#include "vantor/Vantor_Error.h"
+#include "wrapper/Vantor_Symmetries.h"
 
 #include <new>
 
@@ -27,9 +22,8 @@ void ensure_initialized()
 int symmetry_code(const std::string& name)
 {
     const std::string word = trim_trailing(name);
-    if (word == "C3v") return 3;
-    if (word == "C4v") return 4;
-    if (word == "C6v") return 6;
+    for (const SymmetryFacts& row : symmetry_table)
+        if (word == row.name) return static_cast<int>(row.symmetry);
     return 0;
 }
 
@@ -127,22 +121,10 @@ void setup_atom_record(std::string_view dataset, Vantor_atomsurface_pes& pes)
 {
     std::string symmetryname;
     fill_header(dataset, pes, true, symmetryname);
-    switch (symmetry_code(symmetryname)) {
-    case 3:
-        pes.symmetry = 3;
-        initialize_vantor_c3v_atomsurface_pes(pes);
-        break;
-    case 4:
-        pes.symmetry = 4;
-        initialize_vantor_c4v_atomsurface_pes(pes);
-        break;
-    case 6:
-        pes.symmetry = 6;
-        initialize_vantor_c6v_atomsurface_pes(pes);
-        break;
-    default:
-        fail("Unknown symmetry");
-    }
+    const AtomSurfaceKind* kind = atom_surface_kind(symmetry_code(symmetryname));
+    if (kind == nullptr) fail("Unknown symmetry");
+    pes.symmetry = static_cast<int>(kind->symmetry);
+    kind->read(pes);
 }
 
 }  // namespace
@@ -159,17 +141,12 @@ void setup_vantor_moleculesurface_pes(std::string_view dataset, Vantor_molecules
     transactional_setup(pes, [&](Vantor_moleculesurface_pes& fresh) {
         std::string symmetryname;
         fill_header(dataset, fresh, false, symmetryname);
-        const int code = symmetry_code(symmetryname);
-        if (code == 0) fail("Unknown symmetry");
-        fresh.symmetry = code;
-        fresh.atomsurface.symmetry = code;
+        const MoleculeSurfaceKind* kind = molecule_surface_kind(symmetry_code(symmetryname));
+        if (kind == nullptr) fail("Unknown symmetry");
+        fresh.symmetry = static_cast<int>(kind->symmetry);
+        fresh.atomsurface.symmetry = fresh.symmetry;
         setup_atom_record(dataset, fresh.atomsurface);
-        if (code == 3)
-            initialize_vantor_c3v_moleculesurface_pes(fresh);
-        else if (code == 4)
-            initialize_vantor_c4v_moleculesurface_pes(fresh);
-        else
-            initialize_vantor_c6v_moleculesurface_pes(fresh);
+        kind->read(fresh);
     });
 }
 
@@ -178,13 +155,10 @@ void calculate_vantor_atomsurface_pes(const Vantor_atomsurface_pes& pes, const d
 {
     ensure_initialized();
     const double position[3] = {r[0], r[rstride], r[2 * rstride]};
+    const AtomSurfaceKind* kind = atom_surface_kind(pes.symmetry);
+    if (kind == nullptr) return;  // an empty record: v and f stay as they are
     double gradient[3];
-    switch (pes.symmetry) {
-    case 3: calculate_vantor_c3v_atomsurface_pes_array(pes, position, v, gradient, units); break;
-    case 4: calculate_vantor_c4v_atomsurface_pes_array(pes, position, v, gradient, units); break;
-    case 6: calculate_vantor_c6v_atomsurface_pes_array(pes, position, v, gradient, units); break;
-    default: return;
-    }
+    kind->evaluate(pes, position, v, gradient, units);
     for (int k = 0; k < 3; ++k) f[k * fstride] = gradient[k];
 }
 
@@ -195,13 +169,10 @@ void calculate_vantor_moleculesurface_pes(const Vantor_moleculesurface_pes& pes,
     ensure_initialized();
     double position[6];
     for (int k = 0; k < 6; ++k) position[k] = r[k * rstride];
+    const MoleculeSurfaceKind* kind = molecule_surface_kind(pes.symmetry);
+    if (kind == nullptr) return;
     double gradient[6];
-    switch (pes.symmetry) {
-    case 3: calculate_vantor_c3v_moleculesurface_pes_array(pes, position, v, gradient, units, status); break;
-    case 4: calculate_vantor_c4v_moleculesurface_pes_array(pes, position, v, gradient, units, status); break;
-    case 6: calculate_vantor_c6v_moleculesurface_pes_array(pes, position, v, gradient, units, status); break;
-    default: return;
-    }
+    kind->evaluate(pes, position, v, gradient, units, status);
     for (int k = 0; k < 6; ++k) f[k * fstride] = gradient[k];
 }
 
