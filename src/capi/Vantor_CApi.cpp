@@ -1,0 +1,220 @@
+// The C interface (include/libvantor_c.h): handles over set-up PES records, the
+// batch kernels behind vantor_pes_evaluate, and the boundary that turns every
+// C++ exception into a return code and a thread-local message.
+#include "../../include/libvantor_c.h"
+
+#include "../foundations/Vantor_Error.h"
+#include "../foundations/Vantor_Reader.h"
+#include "../foundations/Vantor_UnitConversion.h"
+#include "../wrapper/Vantor_Batch.h"
+#include "../wrapper/Vantor_Wrapper.h"
+
+#include <sched.h>
+
+#include <cctype>
+#include <cmath>
+#include <exception>
+#include <memory>
+#include <new>
+#include <string>
+#include <thread>
+
+struct vantor_pes {
+    // Exactly one of the two is set.
+    std::unique_ptr<vantor::Vantor_moleculesurface_pes> molecule;
+    std::unique_ptr<vantor::Vantor_atomsurface_pes> atom;
+    vantor::Units units;  // the caller's length and energy codes
+};
+
+namespace {
+
+thread_local std::string last_error;
+
+void set_error(const std::string& text) { last_error = text; }
+
+// The message of the exception in flight.
+std::string current_message()
+{
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        return "Allocation would exceed memory limit";
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+        return "unknown failure";
+    }
+}
+
+struct UnitName {
+    const char* name;
+    int code;
+};
+constexpr UnitName length_units[] = {{"bohr", 0}, {"angstrom", 1}};
+constexpr UnitName energy_units[] = {{"hartree", 2}, {"eV", 3}, {"kcal/mol", 4}, {"kJ/mol", 5}, {"J", 6}};
+
+bool same_name(const char* a, const char* b)
+{
+    for (; *a != '\0' && *b != '\0'; ++a, ++b)
+        if (std::tolower(static_cast<unsigned char>(*a)) != std::tolower(static_cast<unsigned char>(*b))) return false;
+    return *a == *b;
+}
+
+template <std::size_t N>
+int unit_code(const char* kind, const UnitName (&table)[N], const char* name, int fallback)
+{
+    if (name == nullptr) return fallback;
+    for (const UnitName& unit : table)
+        if (same_name(name, unit.name)) return unit.code;
+    std::string choices;
+    for (const UnitName& unit : table) choices += std::string(choices.empty() ? "" : ", ") + "'" + unit.name + "'";
+    vantor::fail(std::string("unknown ") + kind + " unit '" + name + "'; choose one of " + choices);
+}
+
+vantor_pes* open_pes(const char* path, const char* length_unit, const char* energy_unit, bool atom_only)
+{
+    try {
+        if (path == nullptr) {
+            set_error("the dataset path is NULL");
+            return nullptr;
+        }
+        auto pes = std::make_unique<vantor_pes>();
+        pes->units = vantor::friendly_units_value;
+        pes->units.length = unit_code("length", length_units, length_unit, 1);
+        pes->units.energy = unit_code("energy", energy_units, energy_unit, 3);
+        const std::string folder(path);
+        vantor::initialize_vantor_wrapper_module();
+        if (!atom_only && vantor::file_exists(folder + "/VantorData.6D")) {
+            auto record = std::make_unique<vantor::Vantor_moleculesurface_pes>();
+            vantor::setup_vantor_moleculesurface_pes(folder, *record);
+            pes->molecule = std::move(record);
+        } else {
+            auto record = std::make_unique<vantor::Vantor_atomsurface_pes>();
+            vantor::setup_vantor_atomsurface_pes(folder, *record);
+            pes->atom = std::move(record);
+        }
+        const int symmetry = pes->molecule ? pes->molecule->symmetry : pes->atom->symmetry;
+        if (symmetry != 3 && symmetry != 4 && symmetry != 6) vantor::fail("Unknown symmetry");
+        return pes.release();
+    } catch (...) {
+        set_error(current_message());
+        return nullptr;
+    }
+}
+
+int processors()
+{
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int count = CPU_COUNT(&set);
+        if (count > 0) return count;
+    }
+    const unsigned count = std::thread::hardware_concurrency();
+    return count > 0 ? static_cast<int>(count) : 1;
+}
+
+}  // namespace
+
+extern "C" {
+
+vantor_pes* vantor_pes_open(const char* path, const char* length_unit, const char* energy_unit)
+{
+    return open_pes(path, length_unit, energy_unit, false);
+}
+
+vantor_pes* vantor_pes_open_atom(const char* path, const char* length_unit, const char* energy_unit)
+{
+    return open_pes(path, length_unit, energy_unit, true);
+}
+
+int vantor_pes_is_molecule(const vantor_pes* pes)
+{
+    if (pes == nullptr) {
+        set_error("vantor_pes_is_molecule: the handle is NULL");
+        return -1;
+    }
+    return pes->molecule ? 1 : 0;
+}
+
+int vantor_pes_evaluate(const vantor_pes* pes, size_t n, const double* xyz, double* energy, double* gradient,
+                        int* status, int threads)
+{
+    if (pes == nullptr) {
+        set_error("vantor_pes_evaluate: the handle is NULL");
+        return VANTOR_ERROR_ARGUMENT;
+    }
+    if (threads < 0) {
+        set_error("vantor_pes_evaluate: threads must be 0 (every processor) or a positive count, not " +
+                  std::to_string(threads));
+        return VANTOR_ERROR_ARGUMENT;
+    }
+    if (n == 0) return VANTOR_OK;
+    if (xyz == nullptr || energy == nullptr || gradient == nullptr) {
+        set_error(std::string("vantor_pes_evaluate: the ") +
+                  (xyz == nullptr ? "xyz" : energy == nullptr ? "energy" : "gradient") + " array is NULL");
+        return VANTOR_ERROR_ARGUMENT;
+    }
+    const int count = threads == 0 ? processors() : threads;
+    std::size_t error_index = vantor::BatchResult::npos;
+    vantor::BatchResult result;
+    try {
+        if (pes->molecule)
+            result = vantor::evaluate_moleculesurface_batch(*pes->molecule, xyz, n, energy, gradient, pes->units,
+                                                            vantor::OutsidePolicy::nan, count, &error_index);
+        else
+            result = vantor::evaluate_atomsurface_batch(*pes->atom, xyz, n, energy, gradient, pes->units,
+                                                        vantor::OutsidePolicy::nan, count, &error_index);
+    } catch (...) {
+        std::string text = current_message();
+        if (n > 1 && error_index != vantor::BatchResult::npos)
+            text += " (geometry " + std::to_string(error_index) + " of the batch)";
+        set_error(text);
+        return VANTOR_ERROR_FAILED;
+    }
+    if (status != nullptr) {
+        // The nan policy marks exactly the geometries outside the data.
+        for (std::size_t i = 0; i < n; ++i) status[i] = std::isnan(energy[i]) ? VANTOR_OUTSIDE : VANTOR_INSIDE;
+        return VANTOR_OK;
+    }
+    if (result.outside > 0) {
+        std::size_t first = 0;
+        while (first < n && !std::isnan(energy[first])) ++first;
+        set_error("geometry " + std::to_string(first) + " of the batch lies outside the data of the " +
+                  (pes->molecule ? "molecule" : "atom") + "-surface PES (" + std::to_string(result.outside) +
+                  " of " + std::to_string(n) + " outside)");
+        return VANTOR_ERROR_OUTSIDE;
+    }
+    return VANTOR_OK;
+}
+
+int vantor_pes_lattice(const vantor_pes* pes, double cell[4])
+{
+    if (pes == nullptr || cell == nullptr) {
+        set_error(std::string("vantor_pes_lattice: the ") + (pes == nullptr ? "handle" : "cell array") + " is NULL");
+        return VANTOR_ERROR_ARGUMENT;
+    }
+    try {
+        const int symmetry = pes->molecule ? pes->molecule->symmetry : pes->atom->symmetry;
+        const double bohr = pes->molecule ? pes->molecule->slab.latticeconstant : pes->atom->slab.latticeconstant;
+        const double a = vantor::convert_length_units_int(bohr, 0, pes->units.length);
+        cell[0] = a;
+        cell[1] = 0.0;
+        if (symmetry == 4) {
+            cell[2] = 0.0;
+            cell[3] = a;
+        } else {
+            cell[2] = 0.5 * a;
+            cell[3] = 0.5 * std::sqrt(3.0) * a;
+        }
+    } catch (...) {
+        set_error(current_message());
+        return VANTOR_ERROR_FAILED;
+    }
+    return VANTOR_OK;
+}
+
+void vantor_pes_close(vantor_pes* pes) { delete pes; }
+
+const char* vantor_last_error(void) { return last_error.c_str(); }
+
+}  // extern "C"
