@@ -3,6 +3,13 @@
 // down from far above the surface, in angstrom and electronvolt.
 //
 //   vantor_example DATASET [steps]
+//   vantor_example DATASET --geometries FILE
+//
+// With --geometries it evaluates every geometry of FILE (six numbers each,
+// xA yA zA xB yB zB in angstrom, separated by blanks or line ends) and prints one
+// line per geometry: the energy (eV), the gradient (eV/angstrom, same order) and
+// the status (0 inside the data, 1 outside: energy and gradient 0), the numbers
+// in round-trip precision.
 //
 // Any fatal condition (missing dataset, malformed file) prints the library's
 // message and ends the program with exit status 1.
@@ -10,18 +17,52 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+namespace {
+
+int evaluate_file(const vantor::Vantor_moleculesurface_pes& pes, const char* path)
+{
+    std::ifstream in(path);
+    std::vector<double> numbers;
+    for (double value; in >> value;) numbers.push_back(value);
+    if (!in.eof() || numbers.size() % 6 != 0) {
+        std::fprintf(stderr, "vantor_example: %s: expected six numbers per geometry\n", path);
+        return 1;
+    }
+    const vantor::Units units{1, 3, 7, 12};  // angstrom, eV
+    for (std::size_t i = 0; i < numbers.size(); i += 6) {
+        const double* g = &numbers[i];
+        const double r[6] = {g[2], g[0], g[1], g[5], g[3], g[4]};  // (zA, xA, yA, zB, xB, yB)
+        double v = 0.0, f[6] = {0, 0, 0, 0, 0, 0};
+        int status = 0;
+        vantor::embedding::calculate_vantor_moleculesurface_pes(pes, r, v, f, units, status);
+        std::printf("%.17g %.17g %.17g %.17g %.17g %.17g %.17g %d\n", v, f[0], f[1], f[2], f[3], f[4], f[5], status);
+    }
+    return 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: %s DATASET [steps]\n", argv[0]);
+    const bool from_file = argc == 4 && std::strcmp(argv[2], "--geometries") == 0;
+    if (argc < 2 || (argc > 3 && !from_file)) {
+        std::fprintf(stderr, "usage: %s DATASET [steps]\n       %s DATASET --geometries FILE\n", argv[0], argv[0]);
         return 2;
     }
-    const int steps = argc > 2 ? std::atoi(argv[2]) : 12;
+    const int steps = argc > 2 && !from_file ? std::atoi(argv[2]) : 12;
     namespace emb = vantor::embedding;
     emb::initialize_vantor_wrapper_module();
     vantor::Vantor_moleculesurface_pes pes;
     emb::setup_vantor_moleculesurface_pes(argv[1], pes);
+    if (from_file) {
+        const int code = evaluate_file(pes, argv[3]);
+        emb::destroy_vantor_moleculesurface_pes(pes);
+        return code;
+    }
 
     const vantor::Units units{1, 3, 7, 12};  // angstrom, eV
     const double bond = 0.74;                 // angstrom

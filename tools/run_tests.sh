@@ -15,11 +15,16 @@ python=${PYTHON:-python3}
 quiet() { "$@" 2>&1 | sed "/^WARNING: Location .* is ignored/d"; }  # drop notes about absent local indexes
 say() { printf '\n==== %s\n' "$*"; }
 
-# System packages: GoogleTest for the C++ tests.
-if [ ! -f /usr/include/gtest/gtest.h ]; then
-    say "installing GoogleTest (libgtest-dev)"
-    if [ "$(id -u)" = 0 ]; then apt-get update -qq && apt-get install -y -qq libgtest-dev >/dev/null
-    else sudo apt-get update -qq && sudo apt-get install -y -qq libgtest-dev >/dev/null; fi
+# System packages: GoogleTest for the C++ tests; gfortran and pkg-config for the
+# programs built against the installed library.
+packages=()
+[ -f /usr/include/gtest/gtest.h ] || packages+=(libgtest-dev)
+command -v gfortran >/dev/null || packages+=(gfortran)
+command -v pkg-config >/dev/null || packages+=(pkg-config)
+if [ ${#packages[@]} -gt 0 ]; then
+    say "installing ${packages[*]}"
+    if [ "$(id -u)" = 0 ]; then apt-get update -qq && apt-get install -y -qq "${packages[@]}" >/dev/null
+    else sudo apt-get update -qq && sudo apt-get install -y -qq "${packages[@]}" >/dev/null; fi
 fi
 
 # Build tools for CMake (cmake and ninja from PyPI when the machine lacks them).
@@ -37,6 +42,10 @@ cmake -S "$root" -B "$work/build-cpp" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANT
       -DVANTOR_BUILD_TESTS=ON -DVANTOR_BUILD_BENCH=ON >/dev/null
 cmake --build "$work/build-cpp" -j "$jobs"
 ctest --test-dir "$work/build-cpp" -j "$jobs" --output-on-failure
+
+say "C, Fortran and C++ programs built against the installed library"
+VANTOR_INSTALLED_PROGRAMS=$(bash "$root/tools/build_installed_programs.sh" "$work/build-cpp" "$work" | tail -n 1)
+export VANTOR_INSTALLED_PROGRAMS  # the Python tests compare them with Python
 
 say "wheel (NumPy 2 headers, importable under NumPy 1.x and 2.x)"
 rm -rf "$work/dist"
