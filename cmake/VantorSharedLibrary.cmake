@@ -1,7 +1,7 @@
 # The shared library libvantor and what `cmake --install` puts beside it:
 #   <prefix>/lib/libvantor.so                        C interface and embedding API
 #   <prefix>/include/libvantor_c.h                    C interface
-#   <prefix>/include/libvantor.h, include/libvantor/  C++ embedding API and the records it shows
+#   <prefix>/include/libvantor.h, include/vantor/     C++ embedding API and the records it shows
 #   <prefix>/share/libvantor/fortran/libvantor.f90    Fortran 2008 module over the C interface
 #   <prefix>/lib/cmake/libvantor/                     find_package(libvantor CONFIG): libvantor::libvantor
 #                                                     (and libvantor::fortran, the module for Fortran targets)
@@ -30,18 +30,11 @@ set_target_properties(vantor PROPERTIES
   INSTALL_RPATH "$ORIGIN")
 add_library(libvantor::libvantor ALIAS vantor)
 
-# Headers.  The embedding header reaches the record definitions through paths
-# relative to the source tree; the installed copy names them under libvantor/.
-install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/include/libvantor_c.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-file(READ ${CMAKE_CURRENT_SOURCE_DIR}/include/libvantor.h vantor_embedding_header)
-string(REPLACE "#include \"../src/" "#include \"libvantor/" vantor_embedding_header "${vantor_embedding_header}")
-file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/installed-include/libvantor.h CONTENT "${vantor_embedding_header}")
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/include/libvantor.h)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/installed-include/libvantor.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-foreach(layer foundations spline wrapper)
-  install(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/src/${layer}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/libvantor/${layer}
-          FILES_MATCHING PATTERN "*.h")
-endforeach()
+# The public headers of include/ (self-contained: they include nothing else).
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/include/libvantor_c.h ${CMAKE_CURRENT_SOURCE_DIR}/include/libvantor.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/include/vantor DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+        FILES_MATCHING PATTERN "*.h")
 set(VANTOR_FORTRAN_DESTINATION ${CMAKE_INSTALL_DATADIR}/libvantor/fortran)
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/fortran/libvantor.f90 DESTINATION ${VANTOR_FORTRAN_DESTINATION})
 

@@ -11,8 +11,9 @@
 ! Geometries are columns of xyz: (xA, yA, zA, xB, yB, zB) for a molecule, (x, y, z)
 ! for an atom, with x along the first surface lattice vector and z the height
 ! above the topmost surface layer.  The gradient (derivatives of the energy, not
-! forces) has the shape of xyz.  status(i) is vantor_inside (0) or vantor_outside
-! (1: the geometry lies outside the data; energy and gradient are NaN).
+! forces) has the shape of xyz.  status(i) is vantor_inside (0), vantor_outside
+! (1: the geometry lies outside the data) or vantor_unusable (2: a coordinate that
+! is not finite, or two atoms at one position); energy and gradient are NaN there.
 !
 ! Every procedure takes optional stat and errmsg arguments.  When stat is absent a
 ! failure stops the program with the library's message (error stop); when it is
@@ -37,6 +38,7 @@ module libvantor
     integer(c_int), parameter, public :: vantor_error_failed = 3
     integer(c_int), parameter, public :: vantor_inside = 0
     integer(c_int), parameter, public :: vantor_outside = 1
+    integer(c_int), parameter, public :: vantor_unusable = 2
 
     ! An open PES (a handle of the C library).  A copy of the object shares the
     ! handle: close it once.

@@ -45,8 +45,10 @@ enum {
 
 /* Status of one geometry in vantor_pes_evaluate. */
 enum {
-    VANTOR_INSIDE = 0, /* energy and gradient were computed */
-    VANTOR_OUTSIDE = 1 /* outside the data: energy and gradient are NaN */
+    VANTOR_INSIDE = 0,  /* energy and gradient were computed */
+    VANTOR_OUTSIDE = 1, /* outside the data: energy and gradient are NaN */
+    VANTOR_UNUSABLE = 2 /* a coordinate that is not finite or too far out to fold into the cell, or two
+                           atoms at one position: energy and gradient are NaN */
 };
 
 /* Opens the dataset folder path: the molecule-surface PES when the dataset has
@@ -65,11 +67,12 @@ VANTOR_C_API int vantor_pes_is_molecule(const vantor_pes *pes);
 
 /* Energies and gradients of n geometries.
  * xyz: n * 3 * atoms numbers; energy: n numbers; gradient: n * 3 * atoms
- * numbers; status: n numbers
- * (VANTOR_INSIDE or VANTOR_OUTSIDE), or NULL.  With status NULL a geometry
- * outside the data makes the call return VANTOR_ERROR_OUTSIDE (the other
- * geometries are still evaluated).  threads: worker threads, 0 for every
- * processor of the process.  Returns VANTOR_OK or an error code. */
+ * numbers; status: n numbers (VANTOR_INSIDE, VANTOR_OUTSIDE or
+ * VANTOR_UNUSABLE), or NULL.  With status NULL a geometry outside the data or
+ * unusable makes the call return VANTOR_ERROR_OUTSIDE (the other geometries are
+ * still evaluated).  threads: worker threads, 0 for every processor of the
+ * process (a larger count than there are processors counts as that many); every
+ * count gives the same results.  Returns VANTOR_OK or an error code. */
 VANTOR_C_API int vantor_pes_evaluate(const vantor_pes *pes, size_t n, const double *xyz, double *energy,
                                      double *gradient, int *status, int threads);
 

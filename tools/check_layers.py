@@ -3,7 +3,7 @@
 
 Layers, bottom up: the public headers of include/ (vantor/*.h, libvantor.h),
 then src/base, src/spline, src/foundations, src/atomsurface,
-src/moleculesurface, src/wrapper.  A file may include headers of its own layer
+src/moleculesurface, src/wrapper, src/capi (the C interface, libvantor_c.h).  A file may include headers of its own layer
 and of the layers below it, always by a path from include/ or src/ (never a
 relative path), and a public header includes only public headers.
 Prints each offending include and exits 1 when there is one.
@@ -15,16 +15,17 @@ import re
 import sys
 
 root = pathlib.Path(__file__).resolve().parent.parent
-order = ["base", "spline", "foundations", "atomsurface", "moleculesurface", "wrapper"]
+order = ["base", "spline", "foundations", "atomsurface", "moleculesurface", "wrapper", "capi"]
 # Where each public header stands: the layer whose sources implement it.
 public_layer = {"Vantor_Error.h": "base", "Vantor_Spline.h": "spline", "Vantor_UnitConversion.h": "foundations",
                 "Vantor_General.h": "foundations", "Vantor_PotentialData.h": "wrapper",
-                "Vantor_Wrapper.h": "wrapper", "libvantor.h": "wrapper"}
+                "Vantor_Wrapper.h": "wrapper", "libvantor.h": "wrapper", "libvantor_c.h": "capi"}
+top_level = ("libvantor.h", "libvantor_c.h")
 include = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 
 def layer_of(target: str) -> str | None:
-    if target.startswith("vantor/") or target == "libvantor.h":
+    if target.startswith("vantor/") or target in top_level:
         return public_layer.get(pathlib.PurePath(target).name)
     head = target.split("/", 1)[0]
     return head if head in order else None
@@ -39,7 +40,7 @@ for path in sorted([*root.glob("include/**/*.h"), *root.glob("src/**/*.[ch]*")])
         where = layer_of(target)
         if ".." in target or where is None:
             faults.append(f"{rel}: \"{target}\" is not named from include/ or src/")
-        elif is_public and not (target.startswith("vantor/") or target == "libvantor.h"):
+        elif is_public and not (target.startswith("vantor/") or target in top_level):
             faults.append(f"{rel}: public header includes the private \"{target}\"")
         elif order.index(where) > order.index(own):
             faults.append(f"{rel} ({own}) includes \"{target}\" of the higher layer {where}")

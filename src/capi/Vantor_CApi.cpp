@@ -1,15 +1,13 @@
 // The C interface (include/libvantor_c.h): handles over set-up PES records, the
 // batch kernels behind vantor_pes_evaluate, and the boundary that turns every
 // C++ exception into a return code and a thread-local message.
-#include "../../include/libvantor_c.h"
+#include "libvantor_c.h"
 
-#include "../foundations/Vantor_Error.h"
-#include "../foundations/Vantor_Reader.h"
-#include "../foundations/Vantor_UnitConversion.h"
-#include "../wrapper/Vantor_Batch.h"
-#include "../wrapper/Vantor_Wrapper.h"
-
-#include <sched.h>
+#include "foundations/Vantor_Reader.h"
+#include "vantor/Vantor_Error.h"
+#include "vantor/Vantor_UnitConversion.h"
+#include "vantor/Vantor_Wrapper.h"
+#include "wrapper/Vantor_Batch.h"
 
 #include <cctype>
 #include <cmath>
@@ -17,7 +15,6 @@
 #include <memory>
 #include <new>
 #include <string>
-#include <thread>
 
 struct vantor_pes {
     // Exactly one of the two is set.
@@ -102,17 +99,6 @@ vantor_pes* open_pes(const char* path, const char* length_unit, const char* ener
     }
 }
 
-int processors()
-{
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        const int count = CPU_COUNT(&set);
-        if (count > 0) return count;
-    }
-    const unsigned count = std::thread::hardware_concurrency();
-    return count > 0 ? static_cast<int>(count) : 1;
-}
-
 }  // namespace
 
 extern "C" {
@@ -143,9 +129,11 @@ int vantor_pes_evaluate(const vantor_pes* pes, size_t n, const double* xyz, doub
         set_error("vantor_pes_evaluate: the handle is NULL");
         return VANTOR_ERROR_ARGUMENT;
     }
-    if (threads < 0) {
-        set_error("vantor_pes_evaluate: threads must be 0 (every processor) or a positive count, not " +
-                  std::to_string(threads));
+    int count = 1;
+    try {
+        count = vantor::resolve_thread_count(threads);
+    } catch (const vantor::Error& error) {
+        set_error(std::string("vantor_pes_evaluate: ") + error.what());
         return VANTOR_ERROR_ARGUMENT;
     }
     if (n == 0) return VANTOR_OK;
@@ -154,16 +142,15 @@ int vantor_pes_evaluate(const vantor_pes* pes, size_t n, const double* xyz, doub
                   (xyz == nullptr ? "xyz" : energy == nullptr ? "energy" : "gradient") + " array is NULL");
         return VANTOR_ERROR_ARGUMENT;
     }
-    const int count = threads == 0 ? processors() : threads;
     std::size_t error_index = vantor::BatchResult::npos;
     vantor::BatchResult result;
     try {
         if (pes->molecule)
             result = vantor::evaluate_moleculesurface_batch(*pes->molecule, xyz, n, energy, gradient, pes->units,
-                                                            vantor::OutsidePolicy::nan, count, &error_index);
+                                                            vantor::OutsidePolicy::nan, count, &error_index, status);
         else
             result = vantor::evaluate_atomsurface_batch(*pes->atom, xyz, n, energy, gradient, pes->units,
-                                                        vantor::OutsidePolicy::nan, count, &error_index);
+                                                        vantor::OutsidePolicy::nan, count, &error_index, status);
     } catch (...) {
         std::string text = current_message();
         if (n > 1 && error_index != vantor::BatchResult::npos)
@@ -171,17 +158,13 @@ int vantor_pes_evaluate(const vantor_pes* pes, size_t n, const double* xyz, doub
         set_error(text);
         return VANTOR_ERROR_FAILED;
     }
-    if (status != nullptr) {
-        // The nan policy marks exactly the geometries outside the data.
-        for (std::size_t i = 0; i < n; ++i) status[i] = std::isnan(energy[i]) ? VANTOR_OUTSIDE : VANTOR_INSIDE;
-        return VANTOR_OK;
-    }
-    if (result.outside > 0) {
-        std::size_t first = 0;
-        while (first < n && !std::isnan(energy[first])) ++first;
-        set_error("geometry " + std::to_string(first) + " of the batch lies outside the data of the " +
+    if (status == nullptr && result.outside > 0) {
+        std::size_t first = 0;  // the nan policy marks exactly those geometries
+        while (first + 1 < n && !std::isnan(energy[first])) ++first;
+        set_error("geometry " + std::to_string(first) + " of the batch " +
+                  (result.unusable > 0 ? "is unusable or " : "") + "lies outside the data of the " +
                   (pes->molecule ? "molecule" : "atom") + "-surface PES (" + std::to_string(result.outside) +
-                  " of " + std::to_string(n) + " outside)");
+                  " of " + std::to_string(n) + " geometries)");
         return VANTOR_ERROR_OUTSIDE;
     }
     return VANTOR_OK;

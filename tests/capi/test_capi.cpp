@@ -6,7 +6,7 @@
 #include "test_molecule_writer.h"
 #include "test_support.h"
 
-#include "foundations/Vantor_UnitConversion.h"
+#include "vantor/Vantor_UnitConversion.h"
 
 #include <gtest/gtest.h>
 
@@ -190,25 +190,29 @@ TEST_F(CApi, OutsideGeometriesGetAStatusOrMakeTheCallFail)
     Handle h(vantor_pes_open(folder.c_str(), "bohr", "hartree"));
     ASSERT_NE(h.pes, nullptr) << vantor_last_error();
     std::vector<double> xyz;
-    for (double r : {1.5, 9.0, 1.6}) {  // the middle bond lies beyond the data (r up to 2.4)
+    for (double r : {1.5, 9.0, 1.6, 1.4}) {  // the second bond lies beyond the data (r up to 2.4)
         const auto g = molecule(0.3, 0.2, 4.0, r, 0.0, 0.0);
         xyz.insert(xyz.end(), g.begin(), g.end());
     }
-    double energy[3], gradient[18];
-    int status[3] = {-1, -1, -1};
-    ASSERT_EQ(vantor_pes_evaluate(h.pes, 3, xyz.data(), energy, gradient, status, 1), VANTOR_OK);
+    xyz[18] = std::nan("");  // the fourth geometry has no usable x
+    double energy[4], gradient[24];
+    int status[4] = {-1, -1, -1, -1};
+    ASSERT_EQ(vantor_pes_evaluate(h.pes, 4, xyz.data(), energy, gradient, status, 1), VANTOR_OK);
     EXPECT_EQ(status[0], VANTOR_INSIDE);
     EXPECT_EQ(status[1], VANTOR_OUTSIDE);
     EXPECT_EQ(status[2], VANTOR_INSIDE);
-    EXPECT_TRUE(std::isnan(energy[1]));
-    for (int k = 6; k < 12; ++k) EXPECT_TRUE(std::isnan(gradient[k]));
+    EXPECT_EQ(status[3], VANTOR_UNUSABLE);
+    for (int i : {1, 3}) {
+        EXPECT_TRUE(std::isnan(energy[i]));
+        for (int k = 0; k < 6; ++k) EXPECT_TRUE(std::isnan(gradient[6 * i + k]));
+    }
     EXPECT_TRUE(std::isfinite(energy[0]) && std::isfinite(energy[2]));
 
     // Without a status array the call says so, and still evaluates the others.
-    double again[3], gradient2[18];
-    EXPECT_EQ(vantor_pes_evaluate(h.pes, 3, xyz.data(), again, gradient2, nullptr, 1), VANTOR_ERROR_OUTSIDE);
-    EXPECT_NE(std::strstr(vantor_last_error(), "geometry 1 of the batch lies outside the data"), nullptr)
-        << vantor_last_error();
+    double again[4], gradient2[24];
+    EXPECT_EQ(vantor_pes_evaluate(h.pes, 4, xyz.data(), again, gradient2, nullptr, 1), VANTOR_ERROR_OUTSIDE);
+    EXPECT_NE(std::strstr(vantor_last_error(), "geometry 1 of the batch"), nullptr) << vantor_last_error();
+    EXPECT_NE(std::strstr(vantor_last_error(), "(2 of 4 geometries)"), nullptr) << vantor_last_error();
     EXPECT_EQ(again[0], energy[0]);
     EXPECT_EQ(again[2], energy[2]);
 }
@@ -247,7 +251,8 @@ TEST_F(CApi, FailuresReturnNullOrACodeWithAMessage)
     EXPECT_EQ(vantor_pes_evaluate(h.pes, 1, xyz, nullptr, g, nullptr, 1), VANTOR_ERROR_ARGUMENT);
     EXPECT_EQ(vantor_pes_evaluate(h.pes, 1, xyz, &e, nullptr, nullptr, 1), VANTOR_ERROR_ARGUMENT);
     EXPECT_EQ(vantor_pes_evaluate(h.pes, 1, xyz, &e, g, nullptr, -2), VANTOR_ERROR_ARGUMENT);
-    EXPECT_NE(std::strstr(vantor_last_error(), "not -2"), nullptr) << vantor_last_error();
+    EXPECT_STREQ(vantor_last_error(),
+                 "vantor_pes_evaluate: threads must be 0 (every processor) or a positive count, not -2");
     EXPECT_EQ(vantor_pes_evaluate(h.pes, 0, nullptr, nullptr, nullptr, nullptr, 1), VANTOR_OK);
     EXPECT_EQ(vantor_pes_lattice(nullptr, cell), VANTOR_ERROR_ARGUMENT);
     EXPECT_EQ(vantor_pes_lattice(h.pes, nullptr), VANTOR_ERROR_ARGUMENT);
