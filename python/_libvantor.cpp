@@ -17,6 +17,14 @@
 
 PyObject* vantor_error_class = nullptr;
 
+void vantor_set_error(const char* message)
+{
+    PyObject* text = PyUnicode_DecodeUTF8(message, static_cast<Py_ssize_t>(std::strlen(message)), "backslashreplace");
+    if (text == nullptr) return;  // out of memory: that error stays set
+    PyErr_SetObject(vantor_error_class, text);
+    Py_DECREF(text);
+}
+
 namespace {
 
 const char* const initialize_doc = "initialize()\n\nWrapper for ``initialize``.\n";
@@ -52,11 +60,11 @@ bool run_core(Operation operation)
         operation();
         return true;
     } catch (const vantor::Error& error) {
-        PyErr_SetString(vantor_error_class, error.what());
+        vantor_set_error(error.what());
     } catch (const std::bad_alloc&) {
         PyErr_SetString(vantor_error_class, "Allocation would exceed memory limit");
     } catch (const std::exception& error) {
-        PyErr_SetString(vantor_error_class, error.what());
+        vantor_set_error(error.what());
     }
     return false;
 }

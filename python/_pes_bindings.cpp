@@ -36,11 +36,11 @@ void set_error_from_exception(const std::string& suffix = std::string())
     try {
         throw;
     } catch (const vantor::Error& error) {
-        PyErr_SetString(vantor_error_class, (std::string(error.what()) + suffix).c_str());
+        vantor_set_error((std::string(error.what()) + suffix).c_str());
     } catch (const std::bad_alloc&) {
         PyErr_SetString(vantor_error_class, "Allocation would exceed memory limit");
     } catch (const std::exception& error) {
-        PyErr_SetString(vantor_error_class, (std::string(error.what()) + suffix).c_str());
+        vantor_set_error((std::string(error.what()) + suffix).c_str());
     } catch (...) {
         PyErr_SetString(vantor_error_class, "unknown failure in the PES evaluation");
     }

@@ -98,7 +98,7 @@ bool run_released(Work work)
         message = error.what();
     }
     Py_END_ALLOW_THREADS
-    if (failed) PyErr_SetString(vantor_error_class, message.c_str());
+    if (failed) vantor_set_error(message.c_str());
     return !failed;
 }
 

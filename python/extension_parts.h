@@ -13,3 +13,8 @@ int vantor_add_pes_objects(PyObject* module);
 
 // The library's error class, libvantor.error.
 extern PyObject* vantor_error_class;
+
+// Raises libvantor.error with a message of the core.  The message is UTF-8 text
+// except where it quotes a path or a file's bytes that are not: such bytes are
+// shown as \xHH escapes, so a message never fails to become a Python string.
+void vantor_set_error(const char* message);

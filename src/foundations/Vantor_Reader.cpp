@@ -1,13 +1,13 @@
 #include "foundations/Vantor_Reader.h"
 
-#include "vantor/Vantor_Error.h"
-
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cmath>
-#include <cstdlib>
-#include <fstream>
+#include <cstdio>
+#include <cstring>
+#include <memory>
 #include <sys/stat.h>
 
 namespace vantor {
@@ -17,13 +17,48 @@ namespace {
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
 bool ends_word(char c) { return is_blank(c) || c == ',' || c == '/'; }
 
-std::string quoted(const std::string& token) { return "'" + token + "'"; }
+const char input_error_prefix[] = "Input error in file ";
+const char utf8_bom[] = "\xEF\xBB\xBF";
 
-// Largest file the reader accepts: far beyond any dataset, small enough that a
-// wrongly named device or huge file cannot exhaust memory.
-constexpr std::streamoff max_file_size = std::streamoff(1) << 30;
+struct FileCloser {
+    void operator()(std::FILE* f) const noexcept { std::fclose(f); }
+};
 
 }  // namespace
+
+void input_error(const std::string& path, int line, const std::string& problem)
+{
+    std::string text = input_error_prefix + path;
+    if (line > 0) text += ", line " + std::to_string(line);
+    throw Error(text + ": " + problem);
+}
+
+bool is_input_error(const Error& error)
+{
+    const char* what = error.what();
+    return std::strncmp(what, input_error_prefix, sizeof input_error_prefix - 1) == 0 ||
+           std::strncmp(what, "Cannot open data file ", 22) == 0 || std::strncmp(what, "Cannot read data file ", 22) == 0;
+}
+
+std::string quote_token(const std::string& token)
+{
+    constexpr std::size_t longest = 60;
+    static const char hex[] = "0123456789abcdef";
+    std::string out = "'";
+    const std::size_t shown = std::min(token.size(), longest);
+    for (std::size_t k = 0; k < shown; ++k) {
+        const unsigned char c = static_cast<unsigned char>(token[k]);
+        if (c >= 0x20 && c < 0x7f && c != '\\') {
+            out += static_cast<char>(c);
+        } else {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    if (shown < token.size()) out += "...";
+    return out + "'";
+}
 
 bool file_exists(const std::string& path)
 {
@@ -54,57 +89,72 @@ std::string fixed_field(const std::string& text, std::size_t width)
 
 FreeFormatReader::FreeFormatReader(const std::string& path) : path_(path)
 {
-    if (!file_exists(path)) throw Error("Cannot open data file " + path + ": no such file");
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw Error("Cannot open data file " + path + ": the file cannot be read");
-    in.seekg(0, std::ios::end);
-    std::streamoff size = in.tellg();
-    if (size < 0 || size > max_file_size) throw Error("Cannot read data file " + path + ": the file is too large");
-    in.seekg(0, std::ios::beg);
-    std::string content(static_cast<std::size_t>(size), '\0');
-    in.read(content.data(), size);
-    if (!in && size > 0) throw Error("Cannot read data file " + path + ": read error");
-    if (content.find('\0') != std::string::npos)
-        throw Error("Cannot read data file " + path + ": it is not a text file (it holds a NUL byte)");
-    std::size_t start = 0;
-    while (start < content.size()) {
-        std::size_t stop = content.find('\n', start);
-        if (stop == std::string::npos) stop = content.size();
-        lines_.push_back(content.substr(start, stop - start));
-        start = stop + 1;
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        throw Error("Cannot open data file " + path + ": no such file");
+    if (info.st_size < 0 || static_cast<long long>(info.st_size) > max_data_file_size)
+        throw Error("Cannot read data file " + path + ": the file holds " + std::to_string(info.st_size) +
+                    " bytes, more than the " + std::to_string(max_data_file_size >> 20) +
+                    " MiB that any dataset file may hold");
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+    if (!file) throw Error("Cannot open data file " + path + ": the file cannot be read");
+    // Read at most the size found above (a file growing meanwhile is cut there).
+    text_.resize(static_cast<std::size_t>(info.st_size));
+    std::size_t got = 0;
+    while (got < text_.size()) {
+        const std::size_t n = std::fread(text_.data() + got, 1, text_.size() - got, file.get());
+        if (n == 0) break;
+        got += n;
     }
-    bytes_after_.assign(lines_.size(), 0);
-    for (std::size_t k = lines_.size(); k-- > 1;) bytes_after_[k - 1] = bytes_after_[k] + lines_[k].size() + 1;
+    if (std::ferror(file.get())) throw Error("Cannot read data file " + path + ": read error");
+    text_.resize(got);
+    if (text_.compare(0, 3, utf8_bom) == 0) text_.erase(0, 3);
+    const std::size_t zero = text_.find('\0');
+    if (zero != std::string::npos)
+        input_error(path_, 1 + static_cast<int>(std::count(text_.begin(), text_.begin() + static_cast<std::ptrdiff_t>(zero), '\n')),
+                    "this is not a text file (it holds a NUL byte)");
+    const std::size_t breaks = static_cast<std::size_t>(std::count(text_.begin(), text_.end(), '\n'));
+    const std::size_t lines = breaks + (!text_.empty() && text_.back() != '\n' ? 1 : 0);
+    if (lines > static_cast<std::size_t>(INT_MAX)) input_error(path_, 0, "the file has too many lines");
+    lines_ = static_cast<int>(lines);
 }
 
 void FreeFormatReader::require_count(long long count, int values_each, const std::string& what) const
 {
     if (count < 0) fail_here("expected " + what + " to be zero or more, found " + std::to_string(count));
     // Characters from the reading position to the end of the file.
-    std::size_t room = 0;
-    if (open_)
-        room = lines_[line_].size() - pos_ + bytes_after_[line_];
-    else if (next_line_ < lines_.size())
-        room = lines_[next_line_].size() + 1 + bytes_after_[next_line_];
+    const std::size_t from = open_ ? pos_ : next_;
+    const std::size_t room = text_.size() > from ? text_.size() - from : 0;
     const long double needed = static_cast<long double>(count) * values_each;
     if (needed > static_cast<long double>(room) / 2.0L + 1.0L)
         fail_here(what + " is " + std::to_string(count) + ", but the rest of the file is too short to hold that many");
 }
 
-void FreeFormatReader::fail_here(const std::string& problem) const
+void FreeFormatReader::fail_here(const std::string& problem) const { input_error(path_, line_no_, problem); }
+
+void FreeFormatReader::fail_at(int line, const std::string& problem) const { input_error(path_, line, problem); }
+
+void FreeFormatReader::fail_end_of_file(const std::string& what) const
 {
-    throw Error("Input error in file " + path_ + ", line " + std::to_string(line_number()) + ": " + problem);
+    input_error(path_, 0, "the file ends after line " + std::to_string(lines_) + ", expected " + what);
+}
+
+void FreeFormatReader::next_line()
+{
+    pos_ = next_;
+    const void* stop = std::memchr(text_.data() + next_, '\n', text_.size() - next_);
+    line_end_ = stop ? static_cast<std::size_t>(static_cast<const char*>(stop) - text_.data()) : text_.size();
+    next_ = line_end_ < text_.size() ? line_end_ + 1 : text_.size();
+    line_no_ = next_no_++;
 }
 
 void FreeFormatReader::begin(const std::string& what)
 {
-    if (next_line_ >= lines_.size()) {
-        line_ = lines_.size();
-        throw Error("Input error in file " + path_ + ": the file ends after line " + std::to_string(lines_.size()) +
-                    ", expected " + what);
+    if (at_end()) {
+        line_no_ = lines_;
+        fail_end_of_file(what);
     }
-    line_ = next_line_++;
-    pos_ = 0;
+    next_line();
     open_ = true;
 }
 
@@ -114,90 +164,89 @@ void FreeFormatReader::seek_value(const std::string& what)
 {
     if (!open_) begin(what);
     for (;;) {
-        const std::string& line = lines_[line_];
-        while (pos_ < line.size() && is_blank(line[pos_])) ++pos_;
-        if (pos_ < line.size()) return;
+        while (pos_ < line_end_ && is_blank(text_[pos_])) ++pos_;
+        if (pos_ < line_end_) {
+            value_line_ = line_no_;
+            return;
+        }
         // The line ran out: the read continues on the next line.
-        if (next_line_ >= lines_.size())
-            throw Error("Input error in file " + path_ + ": the file ends after line " +
-                        std::to_string(lines_.size()) + ", expected " + what);
-        line_ = next_line_++;
-        pos_ = 0;
+        if (at_end()) fail_end_of_file(what);
+        next_line();
     }
 }
 
 std::string FreeFormatReader::take_word()
 {
-    const std::string& line = lines_[line_];
-    std::size_t start = pos_;
-    while (pos_ < line.size() && !ends_word(line[pos_])) ++pos_;
-    std::string word = line.substr(start, pos_ - start);
+    const std::size_t start = pos_;
+    while (pos_ < line_end_ && !ends_word(text_[pos_])) ++pos_;
+    std::string word = text_.substr(start, pos_ - start);
     // Consume one separating comma (with the blanks around it).
     std::size_t p = pos_;
-    while (p < line.size() && is_blank(line[p])) ++p;
-    if (p < line.size() && line[p] == ',') pos_ = p + 1;
+    while (p < line_end_ && is_blank(text_[p])) ++p;
+    if (p < line_end_ && text_[p] == ',') pos_ = p + 1;
     return word;
 }
 
 double FreeFormatReader::number(const std::string& what)
 {
     seek_value(what);
-    if (lines_[line_][pos_] == ',' || lines_[line_][pos_] == '/')
-        fail_here("expected " + what + " (a number), found " + quoted(std::string(1, lines_[line_][pos_])));
-    std::string word = take_word();
-    std::string text = word;
-    for (char& c : text)
+    if (text_[pos_] == ',' || text_[pos_] == '/')
+        fail_here("expected " + what + " (a number), found " + quote_token(std::string(1, text_[pos_])));
+    const std::string word = take_word();
+    std::string digits = word;
+    for (char& c : digits)
         if (c == 'D' || c == 'd') c = 'e';
-    const char* begin = text.c_str();
-    if (*begin == '+') ++begin;
+    const char* first = digits.c_str();
+    const char* last = digits.c_str() + digits.size();
+    if (*first == '+') ++first;
     double value = 0.0;
-    auto [ptr, ec] = std::from_chars(begin, text.c_str() + text.size(), value);
-    if (ec == std::errc::result_out_of_range || (ec == std::errc() && ptr == text.c_str() + text.size() && !std::isfinite(value)))
-        fail_here("expected " + what + " (a finite number), found " + quoted(word));
-    if (ec != std::errc() || ptr != text.c_str() + text.size() || !std::isfinite(value))
-        fail_here("expected " + what + " (a number), found " + quoted(word));
+    auto [ptr, ec] = std::from_chars(first, last, value);
+    if (ec == std::errc::result_out_of_range || (ec == std::errc() && ptr == last && !std::isfinite(value)))
+        fail_here("expected " + what + " (a finite number), found " + quote_token(word));
+    if (ec != std::errc() || ptr != last || !std::isfinite(value))
+        fail_here("expected " + what + " (a number), found " + quote_token(word));
     return value;
 }
 
 int FreeFormatReader::integer(const std::string& what)
 {
     seek_value(what);
-    std::string word = take_word();
-    const char* begin = word.c_str();
-    if (*begin == '+') ++begin;
+    const std::string word = take_word();
+    const char* first = word.c_str();
+    const char* last = word.c_str() + word.size();
+    if (*first == '+') ++first;
     long long value = 0;
-    auto [ptr, ec] = std::from_chars(begin, word.c_str() + word.size(), value);
-    if (ec != std::errc() || ptr != word.c_str() + word.size() || value < INT_MIN || value > INT_MAX || word.empty())
-        fail_here("expected " + what + " (an integer), found " + quoted(word));
+    auto [ptr, ec] = std::from_chars(first, last, value);
+    if (ec != std::errc() || ptr != last || value < INT_MIN || value > INT_MAX || word.empty())
+        fail_here("expected " + what + " (an integer), found " + quote_token(word));
     return static_cast<int>(value);
 }
 
 bool FreeFormatReader::truth(const std::string& what)
 {
     seek_value(what);
-    std::string word = take_word();
-    std::size_t k = (!word.empty() && word[0] == '.') ? 1 : 0;
+    const std::string word = take_word();
+    const std::size_t k = (!word.empty() && word[0] == '.') ? 1 : 0;
     if (k < word.size()) {
-        char c = word[k];
+        const char c = word[k];
         if (c == 'T' || c == 't') return true;
         if (c == 'F' || c == 'f') return false;
     }
-    fail_here("expected " + what + " (a truth value T or F), found " + quoted(word));
+    fail_here("expected " + what + " (a truth value T or F), found " + quote_token(word));
 }
 
 std::string FreeFormatReader::text(const std::string& what, std::size_t width)
 {
     seek_value(what);
-    const std::string& line = lines_[line_];
-    char c = line[pos_];
+    const char c = text_[pos_];
     std::string value;
     if (c == '\'' || c == '"') {
         const char quote = c;
         ++pos_;
         for (;;) {
-            if (pos_ >= line.size()) fail_here("expected " + what + ": the quoted text is not closed");
-            if (line[pos_] == quote) {
-                if (pos_ + 1 < line.size() && line[pos_ + 1] == quote) {  // doubled quote stands for itself
+            if (pos_ >= line_end_) fail_here("expected " + what + ": the quoted text is not closed");
+            if (text_[pos_] == quote) {
+                if (pos_ + 1 < line_end_ && text_[pos_ + 1] == quote) {  // doubled quote stands for itself
                     value += quote;
                     pos_ += 2;
                     continue;
@@ -205,13 +254,13 @@ std::string FreeFormatReader::text(const std::string& what, std::size_t width)
                 ++pos_;
                 break;
             }
-            value += line[pos_++];
+            value += text_[pos_++];
         }
         std::size_t p = pos_;
-        while (p < line.size() && is_blank(line[p])) ++p;
-        if (p < line.size() && line[p] == ',') pos_ = p + 1;
+        while (p < line_end_ && is_blank(text_[p])) ++p;
+        if (p < line_end_ && text_[p] == ',') pos_ = p + 1;
     } else {
-        if (c == ',' || c == '/') fail_here("expected " + what + " (a text), found " + quoted(std::string(1, c)));
+        if (c == ',' || c == '/') fail_here("expected " + what + " (a text), found " + quote_token(std::string(1, c)));
         value = take_word();
     }
     return fixed_field(value, width);
@@ -220,10 +269,18 @@ std::string FreeFormatReader::text(const std::string& what, std::size_t width)
 bool FreeFormatReader::whole_line(std::string& line)
 {
     open_ = false;
-    if (next_line_ >= lines_.size()) return false;
-    line_ = next_line_++;
-    line = lines_[line_];
+    if (at_end()) return false;
+    next_line();
+    line.assign(text_, pos_, line_end_ - pos_);
     if (!line.empty() && line.back() == '\r') line.pop_back();
+    value_line_ = line_no_;
+    return true;
+}
+
+bool FreeFormatReader::only_blanks_remain() const noexcept
+{
+    for (std::size_t k = open_ ? pos_ : next_; k < text_.size(); ++k)
+        if (!is_blank(text_[k]) && text_[k] != '\n') return false;
     return true;
 }
 
@@ -241,6 +298,14 @@ int FreeFormatReader::read_integer(const std::string& what)
     int value = integer(what);
     end();
     return value;
+}
+
+double FreeFormatReader::converted(double internal, double as_read, const std::string& what) const
+{
+    if (!std::isfinite(internal))
+        fail_at(value_line_, "expected " + what + " (a number that stays finite in internal units), found " +
+                                 format_number(as_read));
+    return internal;
 }
 
 }  // namespace vantor

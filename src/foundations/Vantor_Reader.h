@@ -14,27 +14,67 @@
 // Integers must be written as integers.  A truth value is a word whose first
 // letter after an optional period is T or F (either case).  A text value is
 // one word ending at a blank, comma, slash or line end, or a quoted string.
+// A UTF-8 byte-order mark at the start of a file is skipped.
 //
-// Every failure throws vantor::Error naming the file, the line and what was
-// expected; nothing is ever read past the end of the file.
+// The file is held as one block of text (no copy per line), so reading costs
+// little more memory than the file's size; a file larger than max_data_file_size
+// is refused before it is read.
+//
+// Every refusal of a data file goes through input_error(): it throws
+// vantor::Error("Input error in file <file>, line <n>: <problem>") (without the
+// line for a problem of the file as a whole).  Nothing is ever read past the end
+// of the file.
 #pragma once
+
+#include "vantor/Vantor_Error.h"
 
 #include <cstddef>
 #include <string>
-#include <vector>
 
 namespace vantor {
 
+// Largest data file the reader accepts: far beyond any real dataset (the largest
+// cut files hold a few megabytes), small enough that a wrong file cannot exhaust memory.
+inline constexpr long long max_data_file_size = 256LL << 20;
+
+// The one place where a data file is refused.  line 0: the file as a whole.
+[[noreturn]] void input_error(const std::string& path, int line, const std::string& problem);
+
+// True when text already is a refusal of a data file (it names its file).
+bool is_input_error(const Error& error);
+
+// Runs step(); a vantor::Error it throws (other than a refusal that names its
+// own file) becomes a refusal at that line of the file, keeping its text.
+template <class Step>
+void with_input_context(const std::string& path, int line, Step&& step)
+{
+    try {
+        step();
+    } catch (const Error& error) {
+        if (is_input_error(error)) throw;
+        input_error(path, line, error.what());
+    }
+}
+
+// A token of a data file as it is quoted in a message: between single quotes,
+// bytes that are not printable ASCII written as \xHH, long tokens shortened.
+std::string quote_token(const std::string& token);
+
 class FreeFormatReader {
 public:
-    // Opens an existing text file.  Throws Error when it does not exist or cannot be read.
+    // Opens an existing text file.  Throws Error when it does not exist, cannot
+    // be read, is larger than max_data_file_size or holds a NUL byte.
     explicit FreeFormatReader(const std::string& path);
 
     const std::string& path() const noexcept { return path_; }
     // 1-based number of the line the reader stands on (0 before the first read).
-    int line_number() const noexcept { return static_cast<int>(line_) + 1; }
+    int line_number() const noexcept { return line_no_; }
+    // 1-based number of the line the last value was taken from (0 before the first value).
+    int value_line() const noexcept { return value_line_; }
     // True when every line has been consumed.
-    bool at_end() const noexcept { return next_line_ >= lines_.size(); }
+    bool at_end() const noexcept { return next_ >= text_.size(); }
+    // Number of lines of the file.
+    int line_count() const noexcept { return lines_; }
 
     // Starts a read at the next unread line.  Throws when the file has no more lines.
     void begin(const std::string& what);
@@ -49,31 +89,52 @@ public:
 
     // Whole-line read: the next unread line as text.  Returns false at the end of the file.
     bool whole_line(std::string& line);
+    // True when the rest of the file holds nothing but blanks and line ends.
+    bool only_blanks_remain() const noexcept;
 
     // Convenience: one read of exactly one value.
     double read_number(const std::string& what);
     int read_integer(const std::string& what);
+
+    // A value read from the line value_line() after its conversion to internal
+    // units: refused there when the conversion made it infinite (a finite number
+    // in the file, such as 1e308, that overflows in the conversion).
+    double converted(double internal, double as_read, const std::string& what) const;
 
     // Refuses a count read from the file that the rest of the file cannot hold
     // (count items of values_each values each; every value takes at least two
     // characters with its separator), before anything is allocated for it.
     void require_count(long long count, int values_each, const std::string& what) const;
 
-    // Throws Error("<file>, line <n>: <problem>").
+    // Refusals: at the current line, at a given line (0: the whole file).
     [[noreturn]] void fail_here(const std::string& problem) const;
+    [[noreturn]] void fail_at(int line, const std::string& problem) const;
+
+    // Runs step(); its vantor::Error becomes a refusal at that line of this file.
+    template <class Step>
+    void at_line(int line, Step&& step) const
+    {
+        with_input_context(path_, line, static_cast<Step&&>(step));
+    }
 
 private:
     // Moves to the next value, crossing line ends; throws at the end of the file.
     void seek_value(const std::string& what);
     // Takes the next unquoted word (ends at blank, comma, slash or line end).
     std::string take_word();
+    // Makes the next unread line the current one.
+    void next_line();
+    [[noreturn]] void fail_end_of_file(const std::string& what) const;
 
     std::string path_;
-    std::vector<std::string> lines_;
-    std::vector<std::size_t> bytes_after_;  // characters in the lines after line k
-    std::size_t line_ = 0;       // index of the current line while a read is open
-    std::size_t pos_ = 0;        // position inside the current line
-    std::size_t next_line_ = 0;  // index of the next unread line
+    std::string text_;           // the whole file (without a leading byte-order mark)
+    int lines_ = 0;              // number of lines
+    std::size_t next_ = 0;       // offset of the next unread line
+    int next_no_ = 1;            // its number
+    std::size_t pos_ = 0;        // offset inside text_ while a read is open
+    std::size_t line_end_ = 0;   // offset of the end of the current line (its '\n' or the end of text)
+    int line_no_ = 0;            // number of the current line
+    int value_line_ = 0;         // line of the last value taken
     bool open_ = false;          // a read is in progress
 };
 

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 using vantor::Error;
 using vantor::FreeFormatReader;
 
@@ -141,9 +144,91 @@ TEST(FreeFormatReader, RequireCountAcceptsWhatTheFileCanHold)
     }
 }
 
-TEST(FreeFormatReader, RefusesBinaryFiles)
+TEST(FreeFormatReader, RefusesBinaryFilesAtTheLineOfTheirFirstNul)
 {
     vantor_test::TempDir dir;
-    const std::string path = dir.write("bin", std::string("1\0 2\n", 5));
+    const std::string path = dir.write("bin", std::string("1\n2\n3\0 2\n", 9));
+    EXPECT_EQ(vantor_test::error_message([&] { FreeFormatReader in(path); }),
+              "Input error in file " + path + ", line 3: this is not a text file (it holds a NUL byte)");
+}
+
+TEST(FreeFormatReader, SkipsAByteOrderMarkAndQuotesOtherBytesEscaped)
+{
+    vantor_test::TempDir dir;
+    FreeFormatReader in(dir.write("bom", "\xEF\xBB\xBF" "C3v\n4\xFF" "2 \xE9t\xC3\xA9\n"));
+    in.begin("name");
+    EXPECT_EQ(in.text("name", 3), "C3v");
+    in.end();
+    const std::string message = vantor_test::error_message([&] { in.read_integer("n"); });
+    EXPECT_EQ(message, "Input error in file " + in.path() + ", line 2: expected n (an integer), found '4\\xff2'");
+    // Only a mark at the very start is skipped; long tokens are shortened in messages.
+    FreeFormatReader late(dir.write("late", "\n\xEF\xBB\xBF" "1\n" + std::string(500, '7') + "x\n"));
+    late.begin("blank");
+    late.end();
+    EXPECT_NE(vantor_test::error_message([&] { late.read_integer("n"); }).find("found '\\xef\\xbb\\xbf1'"), std::string::npos);
+    const std::string long_token = vantor_test::error_message([&] { late.read_number("x"); });
+    EXPECT_NE(long_token.find("found '" + std::string(60, '7') + "...'"), std::string::npos) << long_token;
+}
+
+TEST(FreeFormatReader, ConvertedValuesThatOverflowAreRefusedAtTheirLine)
+{
+    vantor_test::TempDir dir;
+    FreeFormatReader in(dir.write("f", "\n1.0 \n 1e308\n"));
+    in.begin("two");
+    EXPECT_EQ(in.converted(in.number("a") * 2.0, 1.0, "a"), 2.0);
+    const double b = in.number("b");
+    in.end();
+    EXPECT_EQ(vantor_test::error_message([&] { in.converted(b * 10.0, b, "the height"); }),
+              "Input error in file " + in.path() +
+                  ", line 3: expected the height (a number that stays finite in internal units), found 1e+308");
+}
+
+TEST(FreeFormatReader, OnlyBlanksRemain)
+{
+    vantor_test::TempDir dir;
+    FreeFormatReader in(dir.write("f", "1\n \t\r\n\n"));
+    EXPECT_FALSE(in.only_blanks_remain());
+    in.read_integer("n");
+    EXPECT_TRUE(in.only_blanks_remain());
+    FreeFormatReader more(dir.write("g", "1\n\n x\n"));
+    more.read_integer("n");
+    EXPECT_FALSE(more.only_blanks_remain());
+}
+
+// Peak resident memory of this process, bytes.
+static long long peak_memory()
+{
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<long long>(usage.ru_maxrss) * 1024;
+}
+
+TEST(FreeFormatReader, AFileOfBlankLinesCostsLittleMoreThanItsSize)
+{
+    vantor_test::TempDir dir;
+    const std::size_t size = std::size_t(48) << 20;
+    const std::string path = dir.write("blank", std::string(size, '\n'));
+    const long long before = peak_memory();
+    {
+        FreeFormatReader in(path);
+        EXPECT_EQ(in.line_count(), static_cast<int>(size));
+        EXPECT_EQ(vantor_test::error_message([&] { in.read_integer("n"); }),
+                  "Input error in file " + path + ": the file ends after line " + std::to_string(size) + ", expected n");
+    }
+    // The text itself, and nothing per line (a string per line costs some 40 bytes each).
+    EXPECT_LT(peak_memory() - before, static_cast<long long>(3 * size));
+}
+
+TEST(FreeFormatReader, RefusesAFileFarBeyondAnyDatasetBeforeReadingIt)
+{
+    vantor_test::TempDir dir;
+    const std::string path = dir.write("huge", "");
+    ASSERT_EQ(::truncate(path.c_str(), vantor::max_data_file_size + 1), 0);  // sparse: nothing is written
+    const long long before = peak_memory();
+    EXPECT_EQ(vantor_test::error_message([&] { FreeFormatReader in(path); }),
+              "Cannot read data file " + path + ": the file holds 268435457 bytes, more than the 256 MiB that any "
+              "dataset file may hold");
+    EXPECT_LT(peak_memory() - before, 16LL << 20);
+    ASSERT_EQ(::truncate(path.c_str(), vantor::max_data_file_size), 0);
     EXPECT_NE(vantor_test::error_message([&] { FreeFormatReader in(path); }).find("NUL byte"), std::string::npos);
 }
