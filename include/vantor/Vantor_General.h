@@ -88,6 +88,12 @@ struct Vantor_gasphase_2d {
     double zswitchmax = 0.0;
 };
 
+// Lines of the descriptor "VantorData" that hold each part of the header (0: not
+// read), so that a refusal of the slab geometry by a symmetry module names the line.
+struct DescriptorLines {
+    int units = 0, latticeconstant = 0, numlayers = 0, layerspacing = 0, displacement = 0;
+};
+
 using InfoLines = std::array<std::string, 3>;
 inline InfoLines blank_info()
 {
@@ -122,6 +128,7 @@ struct Vantor_atomsurface_pes {
     // The full folder name (leading and trailing blanks removed) from which the
     // data files are read; datasetname keeps only its first 50 characters.
     std::string folder;
+    DescriptorLines descriptorlines;
     // Constants of the repulsive pair sum, prepared by the symmetry module's
     // reader once the slab and the pair potential are known: the positions of
     // the surface atoms of the sum (bohr, in summation order) and the largest

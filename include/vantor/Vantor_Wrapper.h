@@ -51,6 +51,7 @@ struct Descriptor {
     Units units;               // length and energy codes
     Slab_geometry slab;        // lattice constant and layer spacings in bohr
     std::array<double, 2> displacement{0.0, 0.0};
+    DescriptorLines lines;     // where each part was read
 };
 Descriptor read_descriptor(const std::string& folder, bool with_displacement);
 // Up to three lines of folder + "/VantorData.info" into info (lines not read keep their content).

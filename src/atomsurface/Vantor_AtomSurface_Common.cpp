@@ -20,6 +20,57 @@ void require_knots(FreeFormatReader& in, int n, const std::string& what)
                      std::to_string(n));
 }
 
+bool all_finite(const std::vector<double>& values)
+{
+    return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
+}
+
+// Computes a clamped spline of a data file; its failures, and a spline whose
+// coefficients are not finite (values too large for their spacing), are
+// refused naming the file.
+void compute_clamped(const FreeFormatReader& in, Spline1d& s, double first, double last)
+{
+    in.at_line(0, [&] { compute_spline1d_advanced(s, 2, first, 2, last); });
+    if (!all_finite(s.y2))
+        in.fail_at(0, "the cubic spline through the values of this file is not finite "
+                      "(values or end slopes too large for the spacing of their knots)");
+}
+
+// One knot of a table: abscissa and value as read and converted to internal
+// units; the abscissae must ascend strictly.  Returns the converted pair.
+struct Knot {
+    double t, v;       // internal units
+    double t_read;     // as written in the file
+};
+
+Knot read_knot(FreeFormatReader& in, const Units& units, int j, const char* abscissa, const char* value)
+{
+    const Units& internal = internal_units_value;
+    const std::string knot = "knot " + std::to_string(j + 1);
+    in.begin(std::string(abscissa) + " and " + value + " of " + knot);
+    const double t = in.number(std::string(abscissa) + " of " + knot);
+    const double tt = in.converted(convert_length_units_type(t, units, internal), t, std::string(abscissa) + " of " + knot);
+    const double v = in.number(std::string(value) + " of " + knot);
+    const double vv = in.converted(convert_energy_units_type(v, units, internal), v, std::string(value) + " of " + knot);
+    in.end();
+    return {tt, vv, t};
+}
+
+// Refuses knot j (0-based) that does not lie above the knot before it.
+void require_ascending(const FreeFormatReader& in, int j, const Knot& knot, const Knot& previous, const char* abscissa)
+{
+    if (!(knot.t > previous.t))
+        in.fail_here(std::string("expected the ") + abscissa + " values to ascend strictly: " + abscissa + " = " +
+                     format_number(knot.t_read) + " of knot " + std::to_string(j + 1) + " does not lie above " +
+                     abscissa + " = " + format_number(previous.t_read) + " of knot " + std::to_string(j));
+}
+
+double read_slope(FreeFormatReader& in, const Units& units, const std::string& what)
+{
+    const double s = in.read_number(what);
+    return in.converted(convert_force_units(s, units, internal_units_value), s, what);
+}
+
 }  // namespace
 
 void read_pes_info(Vantor_atomsurface_pes& pes, int required_sites, const std::string& symmetry_name)
@@ -33,6 +84,7 @@ void read_pes_info(Vantor_atomsurface_pes& pes, int required_sites, const std::s
     pes.numcuts = n;
     pes.cuts.assign(static_cast<std::size_t>(n), Pescut3d{});
     pes.isallocated = 1;
+    const double a = pes.slab.latticeconstant;
     for (int i = 0; i < n; ++i) {
         Pescut3d& cut = pes.cuts[static_cast<std::size_t>(i)];
         const std::string site = "site " + std::to_string(i + 1);
@@ -41,34 +93,35 @@ void read_pes_info(Vantor_atomsurface_pes& pes, int required_sites, const std::s
         cut.sitey = in.number("Y of " + site);
         cut.filename = in.text("the file name of " + site, filename_width);
         in.end();
+        if (!std::isfinite(cut.sitex * a) || !std::isfinite(cut.sitey * a))
+            in.fail_here("the position of " + site + " (" + format_number(cut.sitex) + ", " +
+                         format_number(cut.sitey) + ") times the lattice constant is not a finite length");
     }
 }
 
 std::vector<EndSlopes> read_atomsurface_data(Vantor_atomsurface_pes& pes, PairSum pairsum,
                                              PairSumPreparation prepare, bool shared_grid)
 {
-    const Units& internal = internal_units_value;
     {
         FreeFormatReader in(pes.folder + "/Atom/intrep.dat");
-        const double s1 = convert_force_units(in.read_number("dV/dR at the first knot"), pes.units, internal);
-        const double sn = convert_force_units(in.read_number("dV/dR at the last knot"), pes.units, internal);
+        const double s1 = read_slope(in, pes.units, "dV/dR at the first knot");
+        const double sn = read_slope(in, pes.units, "dV/dR at the last knot");
         const int n = in.read_integer("the number of knots");
         require_knots(in, n, "the pair potential");
         in.require_count(n, 2, "the number of knots");
         Spline1d& pp = pes.pairpotential;
         allocate_spline1d(pp, n);
+        Knot previous{};
         for (int j = 0; j < n; ++j) {
-            const std::string knot = "knot " + std::to_string(j + 1);
-            in.begin("R and V of " + knot);
-            const double r = in.number("R of " + knot);
-            const double v = in.number("V of " + knot);
-            in.end();
-            pp.x[static_cast<std::size_t>(j)] = convert_length_units_type(r, pes.units, internal);
-            pp.y[static_cast<std::size_t>(j)] = convert_energy_units_type(v, pes.units, internal);
+            const Knot k = read_knot(in, pes.units, j, "R", "V");
+            if (j > 0) require_ascending(in, j, k, previous, "R");
+            previous = k;
+            pp.x[static_cast<std::size_t>(j)] = k.t;
+            pp.y[static_cast<std::size_t>(j)] = k.v;
         }
-        compute_spline1d_advanced(pp, 2, s1, 2, sn);
+        compute_clamped(in, pp, s1, sn);
     }
-    prepare(pes);
+    with_input_context(pes.folder + "/VantorData", 0, [&] { prepare(pes); });
 
     const double a = pes.slab.latticeconstant;
     std::vector<EndSlopes> slopes(pes.cuts.size());
@@ -84,28 +137,29 @@ std::vector<EndSlopes> read_atomsurface_data(Vantor_atomsurface_pes& pes, PairSu
         in.require_count(n, 2, "the number of knots");
         Spline1d& s = cut.zspline;
         allocate_spline1d(s, n);
-        const double t1 = convert_force_units(in.read_number("dE/dZ at the first knot"), pes.units, internal);
-        const double tn = convert_force_units(in.read_number("dE/dZ at the last knot"), pes.units, internal);
+        const double t1 = read_slope(in, pes.units, "dE/dZ at the first knot");
+        const double tn = read_slope(in, pes.units, "dE/dZ at the last knot");
         EndSlopes& corrected = slopes[i];
+        Knot previous{};
         for (int j = 0; j < n; ++j) {
             const std::size_t jj = static_cast<std::size_t>(j);
-            const std::string knot = "knot " + std::to_string(j + 1);
-            in.begin("Z and E of " + knot);
-            const double zread = in.number("Z of " + knot);
-            const double eread = in.number("E of " + knot);
-            in.end();
-            const double z = convert_length_units_type(zread, pes.units, internal);
-            const double e = convert_energy_units_type(eread, pes.units, internal);
+            const Knot k = read_knot(in, pes.units, j, "Z", "E");
+            const double z = k.t;
             s.x[jj] = z;
             if (shared_grid && i > 0 && z != pes.cuts[0].zspline.x[jj])
-                fail("Error in data for site " + std::to_string(i + 1));
-            double vp, dvpdx, dvpdy, dvpdz;
-            pairsum(cut.sitex * a, cut.sitey * a, z, vp, dvpdx, dvpdy, dvpdz, pes);
-            s.y[jj] = e - vp;
+                in.fail_here("Error in data for site " + std::to_string(i + 1));
+            if (j > 0) require_ascending(in, j, k, previous, "Z");
+            previous = k;
+            double vp = 0.0, dvpdx = 0.0, dvpdy = 0.0, dvpdz = 0.0;
+            in.at_line(in.line_number(), [&] { pairsum(cut.sitex * a, cut.sitey * a, z, vp, dvpdx, dvpdy, dvpdz, pes); });
+            s.y[jj] = k.v - vp;
             if (j == 0) corrected.first = t1 - dvpdz;
             if (j == n - 1) corrected.last = tn - dvpdz;
+            if (!std::isfinite(s.y[jj]) || !std::isfinite(t1 - dvpdz) || !std::isfinite(tn - dvpdz))
+                in.fail_here("the energy or slope of knot " + std::to_string(j + 1) +
+                             " less the pair sum of the site is not finite");
         }
-        compute_spline1d_advanced(s, 2, corrected.first, 2, corrected.last);
+        compute_clamped(in, s, corrected.first, corrected.last);
     }
     prepare_cut_grids(pes);
     return slopes;
@@ -150,7 +204,10 @@ void prepare_pair_bins(Vantor_atomsurface_pes& pes, double xmin, double xmax, do
     const double reach = rmax + margin;
     const double lo[3] = {xmin - margin, ymin - margin, ztop - margin};
     const double hi[3] = {xmax + margin, ymax + margin, ztop + reach};
-    const int count[3] = {8, 8, std::clamp(static_cast<int>(std::ceil((hi[2] - lo[2]) / 0.5)), 1, 64)};
+    // Bins of about half a bohr in height, at most 64; clamped in floating point
+    // before the conversion (a huge or non-finite range must not reach the cast).
+    const double zbins = std::ceil((hi[2] - lo[2]) / 0.5);
+    const int count[3] = {8, 8, zbins >= 64.0 ? 64 : (zbins >= 1.0 ? static_cast<int>(zbins) : 1)};
     for (int d = 0; d < 3; ++d) {
         pes.pairbinorigin[static_cast<std::size_t>(d)] = lo[d];
         pes.pairbinwidth[static_cast<std::size_t>(d)] = (hi[d] - lo[d]) / count[d];

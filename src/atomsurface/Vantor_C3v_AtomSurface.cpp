@@ -2,6 +2,7 @@
 
 #include "atomsurface/Vantor_AtomSurface_Common.h"
 #include "vantor/Vantor_Error.h"
+#include "foundations/Vantor_Reader.h"
 
 
 namespace vantor {
@@ -87,8 +88,14 @@ void prepare_murii(Vantor_atomsurface_pes& pes)
     pes.pairatomx.clear();
     pes.pairatomy.clear();
     pes.pairatomz.clear();
-    // Without four layers the sum refuses to run; nothing to place.
-    if (pes.slab.numlayers <= 3 || pes.slab.layerspacing.size() < 3) return;
+    // The sum runs at every knot of every cut: the conditions it refuses are
+    // refused here, at the line of the descriptor that holds them.
+    const std::string descriptor = pes.folder + "/VantorData";
+    if (pes.slab.numlayers <= 3 || pes.slab.layerspacing.size() < 3)
+        input_error(descriptor, pes.descriptorlines.numlayers, "ERROR in MURII not enough layers in slab");
+    if (!(pes.displacement[0] == 0.0))
+        input_error(descriptor, pes.descriptorlines.displacement,
+                    "Module MURII in C3v Atom Potential not designed for use with displacements");
     const double a = pes.slab.latticeconstant;
     const double c = 0.5000000000000001;  // cos 60 degrees in double precision
     const double s = 0.8660254037844386;  // sin 60 degrees

@@ -28,6 +28,31 @@ double energy_in(double value, const Vantor_moleculesurface_pes& pes)
     return convert_energy_units_type(value, pes.units, internal_units_value);
 }
 
+// The next value of the open read as a length (or energy) in internal units;
+// refused at its line when it overflows in the conversion.
+double read_length(FreeFormatReader& in, const Vantor_moleculesurface_pes& pes, const std::string& what)
+{
+    const double v = in.number(what);
+    return in.converted(length_in(v, pes), v, what);
+}
+double read_energy(FreeFormatReader& in, const Vantor_moleculesurface_pes& pes, const std::string& what)
+{
+    const double v = in.number(what);
+    return in.converted(energy_in(v, pes), v, what);
+}
+
+bool all_finite(const std::vector<double>& values)
+{
+    return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
+}
+
+void require_finite_spline(const FreeFormatReader& in, bool finite)
+{
+    if (!finite)
+        in.fail_at(0, "the spline through the values of this file is not finite "
+                      "(values too large for the spacing of their knots)");
+}
+
 // Reads a table of n knots (abscissa, value) into a one-dimensional spline; the
 // abscissae must ascend strictly.
 void read_table(FreeFormatReader& in, Spline1d& s, const Vantor_moleculesurface_pes& pes, const char* what,
@@ -41,29 +66,26 @@ void read_table(FreeFormatReader& in, Spline1d& s, const Vantor_moleculesurface_
     for (int k = 0; k < n; ++k) {
         const std::string label = std::string(abscissa) + " of knot " + std::to_string(k + 1);
         in.begin(label);
-        const double t = in.number(label);
-        const double e = in.number("the energy of knot " + std::to_string(k + 1));
-        s.x[static_cast<std::size_t>(k)] = length_in(t, pes);
-        s.y[static_cast<std::size_t>(k)] = energy_in(e, pes);
+        s.x[static_cast<std::size_t>(k)] = read_length(in, pes, label);
+        s.y[static_cast<std::size_t>(k)] = read_energy(in, pes, "the energy of knot " + std::to_string(k + 1));
         if (k > 0 && !(s.x[static_cast<std::size_t>(k)] > s.x[static_cast<std::size_t>(k - 1)]))
             in.fail_here(std::string("the ") + abscissa + " values of the " + what + " must ascend strictly");
         in.end();
     }
 }
 
-// Rethrows an error of a spline computation with the name of the file it came from.
-template <class Step>
-void with_file(const std::string& path, Step step)
+// Two readings of one grid coordinate agree: the same number up to the last
+// digits of its decimal form.
+bool same_coordinate(double a, double b)
 {
-    try {
-        step();
-    } catch (const Error& e) {
-        throw Error("Input error in file " + path + ": " + e.what());
-    }
+    return std::abs(a - b) <= 1e-9 * std::max(std::abs(a), std::abs(b));
 }
 
 // Reads one cut file into the cut's spline, subtracting the two atom-surface
-// energies unless the data are smooth already.
+// energies unless the data are smooth already.  The grid lines come in ny
+// blocks of nx lines: block j holds height j, line k of a block bond length k
+// (r varies fastest), and every line repeats its Z and its r; each line is
+// checked against that grid.
 void read_cut(Vantor_moleculesurface_pes& pes, Pescut6d& cut, const std::string& path,
               const ReaderSymmetry& symmetry)
 {
@@ -73,6 +95,9 @@ void read_cut(Vantor_moleculesurface_pes& pes, Pescut6d& cut, const std::string&
     if (nx < 2 || ny < 2)
         in.fail_here("a cut needs at least two bond lengths and two heights, found " + std::to_string(nx) + " by " +
                      std::to_string(ny));
+    if (nx > 999 || ny > 999)
+        in.fail_here("SPLIN2D: idn too small (a cut grid holds at most 999 points along each direction, found " +
+                     std::to_string(nx) + " by " + std::to_string(ny) + ")");
     in.require_count(static_cast<long long>(nx) * ny, 3, "the number of grid points");
     Spline2d& s = cut.rzspline;
     allocate_spline2d(s, nx, ny);
@@ -85,38 +110,71 @@ void read_cut(Vantor_moleculesurface_pes& pes, Pescut6d& cut, const std::string&
     const double ey = std::sin(theta) * std::sin(phi);
     const double ez = std::cos(theta);
 
+    // The grid as its first occurrences give it, in the file's units, and their lines.
+    std::vector<double> r_grid(static_cast<std::size_t>(nx)), z_grid(static_cast<std::size_t>(ny));
+    std::vector<int> r_line(static_cast<std::size_t>(nx));
+    int z_line = 0;
     for (int j = 0; j < ny; ++j) {
         for (int k = 0; k < nx; ++k) {
-            const std::string label = "grid point " + std::to_string(j * nx + k + 1) + " (Z, r, E)";
+            const std::size_t jj = static_cast<std::size_t>(j), kk = static_cast<std::size_t>(k);
+            const int point = j * nx + k + 1;
+            const std::string label = "grid point " + std::to_string(point) + " (Z, r, E)";
             in.begin(label);
             const double zr = in.number(label);
+            const double z = in.converted(length_in(zr, pes), zr, label);
             const double rr = in.number(label);
+            const double r = in.converted(length_in(rr, pes), rr, label);
             const double er = in.number(label);
+            double e = in.converted(energy_in(er, pes), er, label);
             in.end();
-            const double z = length_in(zr, pes);
-            const double r = length_in(rr, pes);
-            double e = energy_in(er, pes);
-            s.y[static_cast<std::size_t>(j)] = z;
-            s.x[static_cast<std::size_t>(k)] = r;
+            const int line = in.line_number();
+            const std::string where = "grid point " + std::to_string(point) + " (height " + std::to_string(j + 1) +
+                                      ", bond length " + std::to_string(k + 1) + ")";
+            if (k == 0) {
+                if (j > 0 && !(zr > z_grid[jj - 1]))
+                    in.fail_here("the heights Z of the grid must ascend strictly: " + where + " starts a block with Z = " +
+                                 format_number(zr) + ", not above Z = " + format_number(z_grid[jj - 1]) +
+                                 " of the block before it");
+                z_grid[jj] = zr;
+                z_line = line;
+            } else if (!same_coordinate(zr, z_grid[jj])) {
+                in.fail_here(where + " has Z = " + format_number(zr) + ", but its block holds height Z = " +
+                             format_number(z_grid[jj]) + " (line " + std::to_string(z_line) +
+                             "); the grid lines come in blocks of one height, the bond length r varying fastest");
+            }
+            if (j == 0) {
+                if (k > 0 && !(rr > r_grid[kk - 1]))
+                    in.fail_here("the bond lengths r of the grid must ascend strictly: " + where + " has r = " +
+                                 format_number(rr) + ", not above r = " + format_number(r_grid[kk - 1]) +
+                                 " of the line before it");
+                r_grid[kk] = rr;
+                r_line[kk] = line;
+            } else if (!same_coordinate(rr, r_grid[kk])) {
+                in.fail_here(where + " has r = " + format_number(rr) + ", but bond length " + std::to_string(k + 1) +
+                             " of the grid is r = " + format_number(r_grid[kk]) + " (line " +
+                             std::to_string(r_line[kk]) + "); every block lists the same bond lengths in the same order");
+            }
+            s.y[jj] = z;
+            s.x[kk] = r;
             if (pes.issmooth == 0) {
                 const double h = 0.5 * r;
-                double va, vb, gx, gy, gz;
-                symmetry.atom(pes.atomsurface, xs - h * ex, ys - h * ey, z - h * ez, va, gx, gy, gz,
-                              internal_units_value);
-                symmetry.atom(pes.atomsurface, xs + h * ex, ys + h * ey, z + h * ez, vb, gx, gy, gz,
-                              internal_units_value);
+                double va = 0.0, vb = 0.0, gx, gy, gz;
+                in.at_line(line, [&] {
+                    symmetry.atom(pes.atomsurface, xs - h * ex, ys - h * ey, z - h * ez, va, gx, gy, gz,
+                                  internal_units_value);
+                    symmetry.atom(pes.atomsurface, xs + h * ex, ys + h * ey, z + h * ez, vb, gx, gy, gz,
+                                  internal_units_value);
+                });
                 e = e - va - vb;
+                if (!std::isfinite(e))
+                    in.fail_here("the energy of " + where + " less the atom-surface energies of its two atoms "
+                                 "is not finite");
             }
-            s.f[static_cast<std::size_t>(k + j * nx)] = e;
+            s.f[kk + jj * static_cast<std::size_t>(nx)] = e;
         }
     }
-    for (int k = 1; k < nx; ++k)
-        if (!(s.x[static_cast<std::size_t>(k)] > s.x[static_cast<std::size_t>(k - 1)]))
-            throw Error("Input error in file " + path + ": the bond lengths r of the grid must ascend strictly");
-    for (int j = 1; j < ny; ++j)
-        if (!(s.y[static_cast<std::size_t>(j)] > s.y[static_cast<std::size_t>(j - 1)]))
-            throw Error("Input error in file " + path + ": the heights Z of the grid must ascend strictly");
-    with_file(path, [&] { compute_spline2d(s); });
+    in.at_line(0, [&] { compute_spline2d(s); });
+    require_finite_spline(in, all_finite(s.fxx) && all_finite(s.fyy) && all_finite(s.fxxyy));
 }
 
 bool same_grid(const Spline2d& a, const Spline2d& b)
@@ -146,8 +204,8 @@ void read_pes_info(Vantor_moleculesurface_pes& pes, const ReaderSymmetry& symmet
     const bool smooth = in.truth("the smoothness flag (T or F)");
     in.end();
     if (n < symmetry.requiredcuts)
-        throw Error("Input error in file " + path + ": the cut list holds " + std::to_string(n) + " cuts, but a " +
-                    symmetry.name + " molecule-surface PES needs " + std::to_string(symmetry.requiredcuts));
+        in.fail_here("the cut list holds " + std::to_string(n) + " cuts, but a " + symmetry.name +
+                     " molecule-surface PES needs " + std::to_string(symmetry.requiredcuts));
     in.require_count(n, 5, "the number of cuts");
     pes.numcuts = n;
     pes.issmooth = smooth ? 1 : 0;
@@ -163,26 +221,51 @@ void read_pes_info(Vantor_moleculesurface_pes& pes, const ReaderSymmetry& symmet
         cut.phi = in.number(label + ": phi");
         cut.filename = in.text(label + ": the file name", filename_width);
         in.end();
+        const std::string file = data_path(pes, "/Molecule/" + trim_blanks(cut.filename));
+        if (index <= symmetry.requiredcuts && !file_exists(file))
+            in.fail_here("the file " + file + " of cut " + std::to_string(index) + " does not exist; a " +
+                         symmetry.name + " molecule-surface PES needs its first " +
+                         std::to_string(symmetry.requiredcuts) + " cuts");
     }
 }
 
 void read_moleculesurface_data(Vantor_moleculesurface_pes& pes, const ReaderSymmetry& symmetry)
 {
     Vantor_gasphase_2d& gas = pes.gasphase;
+    const std::string far_path = data_path(pes, "/Molecule/extrapol.dat");
+    int min_line = 0, max_line = 0;
+    double min_read = 0.0, max_read = 0.0;
     {
-        const std::string path = data_path(pes, "/Molecule/extrapol.dat");
-        FreeFormatReader in(path);
-        gas.zswitchmin = length_in(in.read_number("the lower height of the switch"), pes);
-        gas.zswitchmax = length_in(in.read_number("the upper height of the switch"), pes);
+        FreeFormatReader in(far_path);
+        in.begin("the lower height of the switch");
+        min_read = in.number("the lower height of the switch");
+        gas.zswitchmin = in.converted(length_in(min_read, pes), min_read, "the lower height of the switch");
+        min_line = in.value_line();
+        in.end();
+        in.begin("the upper height of the switch");
+        max_read = in.number("the upper height of the switch");
+        gas.zswitchmax = in.converted(length_in(max_read, pes), max_read, "the upper height of the switch");
+        max_line = in.value_line();
+        in.end();
+        if (!(gas.zswitchmin <= gas.zswitchmax))
+            in.fail_at(max_line, "expected the upper height of the switch zswitchmax not below zswitchmin = " +
+                                     format_number(min_read) + ", found " + format_number(max_read));
         read_table(in, gas.extrapolation, pes, "far-field table", "the height Z");
         pes.zextrapolmax = gas.extrapolation.x.back();
-        with_file(path, [&] { compute_spline1d_advanced(gas.extrapolation, 0, 0.0, 2, 0.0); });
+        in.at_line(0, [&] { compute_spline1d_advanced(gas.extrapolation, 0, 0.0, 2, 0.0); });
+        require_finite_spline(in, all_finite(gas.extrapolation.y2));
+        // Between the two heights the far-field table is evaluated from zswitchmin
+        // up (above its last knot it keeps its last value).
+        if (gas.zswitchmin < gas.extrapolation.x.front())
+            in.fail_at(min_line, "the lower height of the switch zswitchmin = " + format_number(min_read) +
+                                     " lies below the first height of the far-field table of this file");
     }
     {
         const std::string path = data_path(pes, "/Molecule/VH2.dat");
         FreeFormatReader in(path);
         read_table(in, gas.molecule, pes, "isolated-molecule table", "the bond length r");
-        with_file(path, [&] { compute_spline1d_simple(gas.molecule); });
+        in.at_line(0, [&] { compute_spline1d_simple(gas.molecule); });
+        require_finite_spline(in, all_finite(gas.molecule.y2));
     }
 
     double rmin = 0.0, rmax = 100.0, zmin = -100.0;
@@ -191,9 +274,10 @@ void read_moleculesurface_data(Vantor_moleculesurface_pes& pes, const ReaderSymm
         const std::string path = data_path(pes, "/Molecule/" + trim_blanks(cut.filename));
         if (!file_exists(path)) {
             if (i < symmetry.requiredcuts)
-                throw Error("Input error: the file " + path + " of cut " + std::to_string(i + 1) +
-                            " does not exist; a " + symmetry.name + " molecule-surface PES needs its first " +
-                            std::to_string(symmetry.requiredcuts) + " cuts");
+                input_error(data_path(pes, "/VantorData.6D"), 0,
+                            "the file " + path + " of cut " + std::to_string(i + 1) + " does not exist; a " +
+                                symmetry.name + " molecule-surface PES needs its first " +
+                                std::to_string(symmetry.requiredcuts) + " cuts");
             continue;  // a cut beyond the required ones may be absent
         }
         read_cut(pes, cut, path, symmetry);
@@ -201,6 +285,20 @@ void read_moleculesurface_data(Vantor_moleculesurface_pes& pes, const ReaderSymm
         rmin = std::max(rmin, s.x.front());
         rmax = std::min(rmax, s.x.back());
         zmin = std::max(zmin, s.y.front());
+        // Below zswitchmax the surface PES is evaluated, so every required cut
+        // must reach up to it, and the switch starts inside its grid.
+        if (i < symmetry.requiredcuts) {
+            if (gas.zswitchmax > s.y.back())
+                input_error(far_path, max_line,
+                            "the upper height of the switch zswitchmax = " + format_number(max_read) +
+                                " lies above the last height Z of cut " + std::to_string(i + 1) + " (file " + path +
+                                "): up to zswitchmax the surface PES needs the cuts");
+            if (gas.zswitchmin < s.y.front())
+                input_error(far_path, min_line,
+                            "the lower height of the switch zswitchmin = " + format_number(min_read) +
+                                " lies below the first height Z of cut " + std::to_string(i + 1) + " (file " + path +
+                                ")");
+        }
     }
     pes.rmin = rmin;
     pes.rmax = rmax;

@@ -40,30 +40,44 @@ Descriptor read_descriptor(const std::string& folder, bool atom)
     d.units.length = in.integer("the length unit code");
     d.units.energy = in.integer("the energy unit code");
     in.end();
+    d.lines.units = in.value_line();
+    // Both codes are checked here, where they are written; the conversions of
+    // every data file rely on them.
+    in.at_line(in.value_line(), [&] {
+        convert_length_units_type(1.0, d.units, internal_units_value);
+        convert_energy_units_type(1.0, d.units, internal_units_value);
+    });
     const double lattice = in.read_number("the lattice constant");
-    d.slab.latticeconstant = convert_length_units_type(lattice, d.units, internal_units_value);
+    d.lines.latticeconstant = in.value_line();
+    d.slab.latticeconstant = in.converted(convert_length_units_type(lattice, d.units, internal_units_value), lattice,
+                                          "the lattice constant");
+    if (!(d.slab.latticeconstant > 0.0))
+        in.fail_at(in.value_line(), "expected the lattice constant (a positive length), found " + format_number(lattice));
     d.slab.numlayers = in.read_integer("the number of layers");
+    d.lines.numlayers = in.value_line();
     const long long spacings = d.slab.numlayers > 1 ? d.slab.numlayers - 1 : 0;
     in.require_count(spacings, 1, "the number of layer spacings");
     allocate_slab_geometry(d.slab);
     in.begin("the layer spacings");
-    for (long long k = 0; k < spacings; ++k) d.slab.layerspacing[static_cast<std::size_t>(k)] =
-        in.number("layer spacing " + std::to_string(k + 1));
+    d.lines.layerspacing = in.line_number();
+    for (long long k = 0; k < spacings; ++k) {
+        const std::string what = "layer spacing " + std::to_string(k + 1);
+        const double spacing = in.number(what);
+        d.slab.layerspacing[static_cast<std::size_t>(k)] =
+            in.converted(convert_length_units_type(spacing, d.units, internal_units_value), spacing, what);
+    }
     in.end();
-    if (atom) {
-        // The two displacement values are optional: anything that does not read
-        // as two numbers leaves both at 0.
-        try {
-            in.begin("the displacement");
-            const double d1 = in.number("the first displacement");
-            const double d2 = in.number("the second displacement");
-            d.displacement = {d1, d2};
-        } catch (const Error&) {
-            d.displacement = {0.0, 0.0};
-        }
+    if (atom && !in.only_blanks_remain()) {
+        // The two displacement values are optional: a descriptor that ends here
+        // (or holds only blank lines) leaves both at 0.  A displacement line that
+        // is present must hold two finite numbers.
+        in.begin("the displacement");
+        const double d1 = in.number("the first displacement");
+        const double d2 = in.number("the second displacement");
+        d.displacement = {d1, d2};
+        d.lines.displacement = in.value_line();
         in.end();
     }
-    for (double& spacing : d.slab.layerspacing) spacing = convert_length_units_type(spacing, d.units, internal_units_value);
     return d;
 }
 
@@ -91,7 +105,10 @@ void fill_header(std::string_view dataset, Record& pes, bool atom, std::string& 
     Descriptor d = read_descriptor(pes.folder, atom);
     pes.units = d.units;
     pes.slab = std::move(d.slab);
-    if constexpr (std::is_same_v<Record, Vantor_atomsurface_pes>) pes.displacement = d.displacement;
+    if constexpr (std::is_same_v<Record, Vantor_atomsurface_pes>) {
+        pes.displacement = d.displacement;
+        pes.descriptorlines = d.lines;
+    }
     read_info(pes.folder, pes.info);
     symmetryname = d.symmetryname;
 }

@@ -182,11 +182,11 @@ TEST(AtomSurfacePairSum, C3vEntryChecks)
     EXPECT_EQ(error_message([&] { c3v::murii(1.0, 1.0, 3.0, v, gx, gy, gz, pes); }),
               "ERROR in MURII not enough layers in slab");
 
-    // A three-layer slab already stops at the first knot of the first site while reading.
+    // A three-layer slab is refused while reading, at the line of the descriptor that gives the layers.
     m.layerspacing = {3.9, 3.8};
     Vantor_atomsurface_pes three;
     EXPECT_EQ(error_message([&] { setup_vantor_atomsurface_pes(vantor_test::write_atom_dataset(dir, "three", m), three); }),
-              "ERROR in MURII not enough layers in slab");
+              "Input error in file " + dir.str() + "/three/VantorData, line 4: ERROR in MURII not enough layers in slab");
     EXPECT_EQ(three.symmetry, 0);
     EXPECT_TRUE(three.cuts.empty());
 
@@ -194,7 +194,8 @@ TEST(AtomSurfacePairSum, C3vEntryChecks)
     m = vantor_test::atom_model(3);
     m.displacement_line = "0.25 0.0";
     EXPECT_EQ(error_message([&] { setup_vantor_atomsurface_pes(vantor_test::write_atom_dataset(dir, "disp", m), three); }),
-              "Module MURII in C3v Atom Potential not designed for use with displacements");
+              "Input error in file " + dir.str() + "/disp/VantorData, line 6: Module MURII in C3v Atom Potential not "
+              "designed for use with displacements");
 }
 
 TEST(AtomSurfacePairSum, TooCloseStopsForHexagonalSumsAndExtrapolatesForSquare)

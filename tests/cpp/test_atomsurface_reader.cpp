@@ -144,7 +144,7 @@ TEST(AtomSurfaceReader, SquareCutsMustShareTheFirstCutsKnots)
     };
     Vantor_atomsurface_pes c4;
     EXPECT_EQ(error_message([&] { setup_vantor_atomsurface_pes(vantor_test::write_atom_dataset(dir, "c4", perturbed(4)), c4); }),
-              "Error in data for site 2");
+              "Input error in file " + dir.str() + "/c4/Atom/site2.dat, line 6: Error in data for site 2");
     EXPECT_EQ(c4.symmetry, 0);
     Vantor_atomsurface_pes c3;
     EXPECT_EQ(error_message([&] { setup_vantor_atomsurface_pes(vantor_test::write_atom_dataset(dir, "c3", perturbed(3)), c3); }),

@@ -39,11 +39,25 @@ TEST(Descriptor, OneLayerStillConsumesTheSpacingLineAndDisplacementIsOptional)
     EXPECT_EQ(one.displacement[0], 0.25);
     EXPECT_EQ(one.displacement[1], 0.5);
     EXPECT_EQ(one.slab.latticeconstant, 5.0);
-    for (const char* tail : {"", "x y\n", "1.0\n"}) {  // absent, not numbers, only one number
+    for (const char* tail : {"", "\n", "  \n\n \t\n"}) {  // absent: the file ends, or only blank lines follow
         dir.write("d/VantorData", std::string("C6v\n0 2\n5.0\n2\n1.0\n") + tail);
         const Descriptor d = read_descriptor(dir.str() + "/d", true);
         EXPECT_EQ(d.displacement[0], 0.0) << tail;
         EXPECT_EQ(d.displacement[1], 0.0) << tail;
+    }
+    // A displacement line that is present must hold two finite numbers.
+    const std::string file = dir.str() + "/d/VantorData";
+    const std::pair<const char*, std::string> refused[] = {
+        {"x y\n", file + ", line 6: expected the first displacement (a number), found 'x'"},
+        {"nan 0\n", file + ", line 6: expected the first displacement (a finite number), found 'nan'"},
+        {"1.0\n", file + ": the file ends after line 6, expected the second displacement"},
+        {"\n1.0 garbage\n", file + ", line 7: expected the second displacement (a number), found 'garbage'"},
+    };
+    for (const auto& [tail, expected] : refused) {
+        dir.write("d/VantorData", std::string("C6v\n0 2\n5.0\n2\n1.0\n") + tail);
+        EXPECT_EQ(vantor_test::error_message([&] { read_descriptor(dir.str() + "/d", true); }), "Input error in file " + expected);
+        // The molecule setup does not read the displacement.
+        EXPECT_NO_THROW(read_descriptor(dir.str() + "/d", false));
     }
 }
 
@@ -62,7 +76,18 @@ TEST(Descriptor, MalformedFilesNameTheFileLineAndValue)
         {"C3v\n0 2\n5.0\nfour\n", "Input error in file " + file + ", line 4: expected the number of layers (an integer), found 'four'"},
         {"C3v\n0 2\n5.0\n4\n1.0 1.0\n",
          "Input error in file " + file + ": the file ends after line 5, expected layer spacing 3"},
-        {"C3v\n3 2\n5.0\n4\n1 1 1\n", "Unknown input units"},
+        {"C3v\n3 2\n5.0\n4\n1 1 1\n", "Input error in file " + file + ", line 2: Unknown input units"},
+        {"C3v\n0 9\n5.0\n4\n1 1 1\n", "Input error in file " + file + ", line 2: Unknown input units"},
+        {"C3v\n0 2\n0.0\n4\n1 1 1\n",
+         "Input error in file " + file + ", line 3: expected the lattice constant (a positive length), found 0.0"},
+        {"C3v\n0 2\n-2.5\n4\n1 1 1\n",
+         "Input error in file " + file + ", line 3: expected the lattice constant (a positive length), found -2.5"},
+        {"C3v\n1 2\n1e308\n4\n1 1 1\n", "Input error in file " + file + ", line 3: expected the lattice constant (a "
+                                             "number that stays finite in internal units), found 1e+308"},
+        {"C3v\n1 2\n5.0\n4\n1 1e308 1\n", "Input error in file " + file + ", line 5: expected layer spacing 2 (a "
+                                               "number that stays finite in internal units), found 1e+308"},
+        {"C3v\n0 2\ninf\n4\n1 1 1\n",
+         "Input error in file " + file + ", line 3: expected the lattice constant (a finite number), found 'inf'"},
         {"C3v\n0 2\n5.0\n2000000000\n1\n", "too short"},
     };
     for (const Case& c : cases) {

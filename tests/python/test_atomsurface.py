@@ -81,6 +81,7 @@ def test_square_cuts_must_share_the_knots_of_the_first_cut(make_dataset, example
     second = ds.atom_files[1]
     lines = examples.read_lines(ds, second)
     z, e = lines[5].split()[:2]
-    examples.corrupt(ds, second, 6, f"{float(z) + 1e-9!r} {e}")
-    with pytest.raises(libvantor.error, match="^Error in data for site 2$"):
+    target = examples.corrupt(ds, second, 6, f"{float(z) + 1e-9!r} {e}")
+    with pytest.raises(libvantor.error) as info:
         libvantor.AtomSurfacePES(ds.path)
+    assert str(info.value) == f"Input error in file {target}, line 6: Error in data for site 2"
