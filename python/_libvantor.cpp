@@ -444,7 +444,8 @@ PyMODINIT_FUNC PyInit__libvantor(void)
         Py_DECREF(module);
         return nullptr;
     }
-    if (vantor_add_spline_functions(module) < 0 || vantor_add_pes_objects(module) < 0) {
+    if (vantor_add_spline_functions(module) < 0 || vantor_add_pes_objects(module) < 0 ||
+        vantor_add_facts(module) < 0) {
         Py_DECREF(module);
         return nullptr;
     }

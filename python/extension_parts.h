@@ -11,6 +11,9 @@ int vantor_add_spline_functions(PyObject* module);
 // The PES objects of the Python API (_AtomSurface, _MoleculeSurface).
 int vantor_add_pes_objects(PyObject* module);
 
+// The unit and symmetry tables of the core, as the dict _facts.
+int vantor_add_facts(PyObject* module);
+
 // The library's error class, libvantor.error.
 extern PyObject* vantor_error_class;
 

@@ -1,8 +1,8 @@
 // Module unitconversion: unit codes, the Units record and scalar conversions.
 //
-// Codes: 0 bohr, 1 angstrom; 2 hartree, 3 eV, 4 kcal/mol, 5 kJ/mol, 6 joule;
-// 7 electron mass, 8 proton mass, 9 unified atomic mass unit, 10 kilogram;
-// 11 atomic unit of time, 12 picosecond, 13 femtosecond.
+// Codes (unit_table below): 0 bohr, 1 angstrom; 2 hartree, 3 eV, 4 kcal/mol,
+// 5 kJ/mol, 6 joule; 7 electron mass, 8 proton mass, 9 unified atomic mass
+// unit, 10 kilogram; 11 atomic unit of time, 12 picosecond, 13 femtosecond.
 // Internal units are (0, 2, 7, 11): everything inside the records is atomic units.
 #pragma once
 
@@ -19,6 +19,34 @@ inline bool operator==(const Units& a, const Units& b)
 {
     return a.length == b.length && a.energy == b.energy && a.mass == b.mass && a.time == b.time;
 }
+
+// Every unit code, in one place: its quantity, its name (the one the Python
+// layer accepts) and its output factor F, the number of that unit in one
+// internal unit; the input factor is 1/F computed in double precision.  Row k
+// holds code k.  The conversions below and the Python layer (through the table
+// the extension module exports) read this table.
+struct UnitFacts {
+    int code;
+    const char* quantity;  // "length", "energy", "mass", "time"
+    const char* name;
+    double outputfactor;
+};
+inline constexpr UnitFacts unit_table[] = {
+    {0, "length", "bohr", 1.0},
+    {1, "length", "angstrom", 0.529177249},
+    {2, "energy", "hartree", 1.0},
+    {3, "energy", "eV", 27.2113961},
+    {4, "energy", "kcal/mol", 627.50956},
+    {5, "energy", "kJ/mol", 2625.49999904},
+    {6, "energy", "J", 4.35974434e-18},
+    {7, "mass", "electron mass", 1.0},
+    {8, "mass", "proton mass", 1.0 / 1836.153},
+    {9, "mass", "u", 1.0 / 1822.88839},
+    {10, "mass", "kg", 9.10938291e-31},
+    {11, "time", "atomic time", 1.0},
+    {12, "time", "ps", 2.418884e-05},
+    {13, "time", "fs", 0.02418884},
+};
 
 // The internal units (0, 2, 7, 11): bohr, hartree, electron mass, atomic time.
 // A constant, valid from the start of the process.

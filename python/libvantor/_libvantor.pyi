@@ -17,6 +17,9 @@ class _Wrapper:
 
 vantor_python_wrapper: _Wrapper
 
+# The core's unit and symmetry tables (read through libvantor._facts).
+_facts: Dict[str, Tuple[Any, ...]]
+
 class _MoleculeSurface:
     def __init__(self, path: Union[str, bytes, "os.PathLike[str]"]) -> None: ...
     def evaluate(

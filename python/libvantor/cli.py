@@ -25,6 +25,8 @@ from typing import Any, Iterable, List, Optional, Sequence, Tuple
 
 import numpy as np
 
+from ._facts import REQUIRED_CUTS, REQUIRED_SITES, SYMMETRIES, UNIT_CODES
+
 PROG = "libvantor"
 
 
@@ -122,10 +124,6 @@ def _random_geometries(pes, count: int, rng: np.random.Generator, margin: float 
 
 # ---- example -----------------------------------------------------------------------------
 
-_LENGTH_CODES = {"bohr": 0, "angstrom": 1}
-_ENERGY_CODES = {"hartree": 2, "ev": 3, "kcal/mol": 4, "kj/mol": 5, "j": 6}
-
-
 def cmd_example(args: argparse.Namespace) -> int:
     from . import examples
 
@@ -135,8 +133,8 @@ def cmd_example(args: argparse.Namespace) -> int:
         args.path,
         args.symmetry,
         args.kind,
-        length_unit=_LENGTH_CODES[args.data_length.lower()],
-        energy_unit=_ENERGY_CODES[args.data_energy.lower()],
+        length_unit=UNIT_CODES["length"][args.data_length],
+        energy_unit=UNIT_CODES["energy"][args.data_energy],
         **({"issmooth": True} if args.smooth and args.kind == "molecule" else {}),
     )
     print(f"wrote a {dataset.symmetry} {dataset.kind}-surface dataset to {dataset.path} ({len(dataset.files)} files)")
@@ -205,10 +203,6 @@ def _json_number(value: Any) -> Any:
 
 
 # ---- check -------------------------------------------------------------------------------
-
-_REQUIRED_SITES = {"C3v": 10, "C4v": 6, "C6v": 7}
-_REQUIRED_CUTS = {"C3v": 29, "C4v": 16, "C6v": 18}
-
 
 class _FreeFormat:
     """Free-format reads of one data file that record problems instead of stopping."""
@@ -336,12 +330,12 @@ def _check_descriptor(folder: str, problems: List[str]) -> Optional[str]:
     lattice = reader.read("n", "the lattice constant")
     layers = reader.read("i", "the number of layers")
     symmetry = word[0] if word else None
-    if symmetry is not None and symmetry not in _REQUIRED_SITES:
+    if symmetry is not None and symmetry not in REQUIRED_SITES:
         reader.problem(1, f"unknown symmetry {symmetry!r} (C3v, C4v or C6v)")
     if units is not None:
-        if units[0] not in (0, 1):
+        if units[0] not in UNIT_CODES["length"].values():
             reader.problem(2, f"length unit code {units[0]} is not 0 (bohr) or 1 (angstrom)")
-        if not 2 <= units[1] <= 6:
+        if units[1] not in UNIT_CODES["energy"].values():
             reader.problem(2, f"energy unit code {units[1]} is not one of 2..6")
     if lattice is not None and not lattice[0] > 0:
         reader.problem(3, f"the lattice constant {lattice[0]} is not positive")
@@ -358,7 +352,7 @@ def _check_descriptor(folder: str, problems: List[str]) -> Optional[str]:
                 reader.next += 1  # the read of no spacings still takes its line
         if symmetry == "C3v" and n < 4:
             reader.problem(4, f"a C3v slab needs at least 4 layers, not {n}")
-    return symmetry if symmetry in _REQUIRED_SITES else None
+    return symmetry if symmetry in REQUIRED_SITES else None
 
 
 def _check_atom_files(folder: str, symmetry: Optional[str], problems: List[str]) -> None:
@@ -367,8 +361,8 @@ def _check_atom_files(folder: str, symmetry: Optional[str], problems: List[str])
     if reader is not None:
         n = reader.read("i", "the number of sites")
         if n is not None:
-            if symmetry and n[0] != _REQUIRED_SITES[symmetry]:
-                reader.problem(1, f"{n[0]} sites, a {symmetry} dataset needs {_REQUIRED_SITES[symmetry]}")
+            if symmetry and n[0] != REQUIRED_SITES[symmetry]:
+                reader.problem(1, f"{n[0]} sites, a {symmetry} dataset needs {REQUIRED_SITES[symmetry]}")
             for k in range(max(0, n[0])):
                 site = reader.read("nnt", f"site {k + 1}")
                 if site is None:
@@ -409,8 +403,8 @@ def _check_molecule_files(folder: str, symmetry: Optional[str], problems: List[s
     if reader is not None:
         head = reader.read("ib", "the number of cuts and the smooth flag")
         if head is not None:
-            if symmetry and head[0] < _REQUIRED_CUTS[symmetry]:
-                reader.problem(1, f"{head[0]} cuts, a {symmetry} dataset needs {_REQUIRED_CUTS[symmetry]}")
+            if symmetry and head[0] < REQUIRED_CUTS[symmetry]:
+                reader.problem(1, f"{head[0]} cuts, a {symmetry} dataset needs {REQUIRED_CUTS[symmetry]}")
             for k in range(max(0, head[0])):
                 line = reader.read("nnnnt", f"cut {k + 1}")
                 if line is None:
@@ -435,7 +429,7 @@ def _check_molecule_files(folder: str, symmetry: Optional[str], problems: List[s
                 iso.problem(1, f"{n[0]} knots; the isolated-molecule table needs at least 2")
             else:
                 _check_table(iso, n[0], "isolated-molecule")
-    required = _REQUIRED_CUTS.get(symmetry or "", len(cuts))
+    required = REQUIRED_CUTS.get(symmetry or "", len(cuts))
     for k, (line, name) in enumerate(cuts, 1):
         relative = os.path.join("Molecule", name)
         if not os.path.isfile(os.path.join(folder, relative)):
@@ -756,11 +750,11 @@ def build_parser() -> argparse.ArgumentParser:
 
     p = sub.add_parser("example", help="write a generated example dataset folder")
     p.add_argument("path", metavar="PATH", help="folder to write (created when missing)")
-    p.add_argument("--symmetry", choices=("C3v", "C4v", "C6v"), default="C3v")
+    p.add_argument("--symmetry", choices=SYMMETRIES, default="C3v")
     p.add_argument("--kind", choices=("molecule", "atom"), default="molecule")
-    p.add_argument("--data-length", choices=list(_LENGTH_CODES), default="angstrom",
+    p.add_argument("--data-length", choices=list(UNIT_CODES["length"]), default="angstrom",
                    help="length unit of the files written")
-    p.add_argument("--data-energy", choices=["hartree", "eV", "kcal/mol", "kJ/mol", "J"], default="eV",
+    p.add_argument("--data-energy", choices=list(UNIT_CODES["energy"]), default="eV",
                    help="energy unit of the files written")
     p.add_argument("--smooth", action="store_true", help="molecule cuts hold the smooth remainder")
     p.add_argument("--force", action="store_true", help="overwrite a dataset already there")

@@ -50,9 +50,14 @@ from typing import Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
+try:
+    from ._facts import SYMMETRIES, UNIT_CODES, UNIT_FACTORS
+except ImportError:  # loaded from its source file, outside the package
+    from libvantor._facts import SYMMETRIES, UNIT_CODES, UNIT_FACTORS
+
 __all__ = [
-    "LENGTH_UNITS",
-    "ENERGY_UNITS",
+    "LENGTH_FACTORS",
+    "ENERGY_FACTORS",
     "length_from_bohr",
     "length_to_bohr",
     "energy_from_hartree",
@@ -77,35 +82,28 @@ __all__ = [
 
 # ---------------------------------------------------------------------------
 # Units.  Output factors: number of the unit in one internal unit (bohr,
-# hartree).  Input factors are 1/F computed in double precision, exactly as
-# the library converts what it reads.
+# hartree), from the core's unit table.  Input factors are 1/F computed in
+# double precision, exactly as the library converts what it reads.
 # ---------------------------------------------------------------------------
 
-LENGTH_UNITS: Dict[int, Tuple[str, float]] = {
-    0: ("bohr", 1.0),
-    1: ("angstrom", 0.529177249),
-}
-ENERGY_UNITS: Dict[int, Tuple[str, float]] = {
-    2: ("hartree", 1.0),
-    3: ("eV", 27.2113961),
-    4: ("kcal/mol", 627.50956),
-    5: ("kJ/mol", 2625.49999904),
-    6: ("J", 4.35974434e-18),
-}
+#: Length unit code -> (name, output factor): {0: ("bohr", 1.0), 1: ("angstrom", 0.529177249)}.
+LENGTH_FACTORS: Dict[int, Tuple[str, float]] = {c: UNIT_FACTORS[c] for c in UNIT_CODES["length"].values()}
+#: Energy unit code -> (name, output factor), codes 2..6.
+ENERGY_FACTORS: Dict[int, Tuple[str, float]] = {c: UNIT_FACTORS[c] for c in UNIT_CODES["energy"].values()}
 _LENGTH_NAMES = {"bohr": 0, "angstrom": 1, "a": 1, "ang": 1}
 _ENERGY_NAMES = {"hartree": 2, "ev": 3, "kcal/mol": 4, "kcal": 4, "kj/mol": 5, "kj": 5, "j": 6, "joule": 6}
 
 
 def _length_factor(code: int) -> float:
     try:
-        return LENGTH_UNITS[int(code)][1]
+        return LENGTH_FACTORS[int(code)][1]
     except KeyError:
         raise ValueError(f"unknown length unit code {code!r} (valid: 0 bohr, 1 angstrom)") from None
 
 
 def _energy_factor(code: int) -> float:
     try:
-        return ENERGY_UNITS[int(code)][1]
+        return ENERGY_FACTORS[int(code)][1]
     except KeyError:
         raise ValueError(
             f"unknown energy unit code {code!r} (valid: 2 hartree, 3 eV, 4 kcal/mol, 5 kJ/mol, 6 J)"
@@ -229,8 +227,6 @@ MOLECULE_CUTS: Dict[str, List[Tuple[str, float, float, float, float]]] = {
         + _cuts("t2", 1 / 6, 1 / 6, [(0, 0), (90, 30), (90, 120), (45, 30), (45, 210), (45, 120)])
     ),
 }
-
-SYMMETRIES = ("C3v", "C4v", "C6v")
 
 
 def _check_symmetry(symmetry: str) -> str:
@@ -805,7 +801,7 @@ def _write_descriptor(path, symmetry, model, length_unit, energy_unit, displacem
 def _default_info(kind, symmetry, length_unit, energy_unit):
     return [
         f"libvantor example dataset: analytic {symmetry} {kind}-surface model",
-        f"units: {LENGTH_UNITS[length_unit][0]}, {ENERGY_UNITS[energy_unit][0]}",
+        f"units: {LENGTH_FACTORS[length_unit][0]}, {ENERGY_FACTORS[energy_unit][0]}",
         "written by libvantor.examples",
     ]
 
@@ -1189,8 +1185,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     p.add_argument("--smooth", action="store_true", help="molecule cuts hold the smooth remainder (issmooth T)")
     args = p.parse_args(argv)
     try:
-        lu = _unit_code(args.length_unit, _LENGTH_NAMES, LENGTH_UNITS)
-        eu = _unit_code(args.energy_unit, _ENERGY_NAMES, ENERGY_UNITS)
+        lu = _unit_code(args.length_unit, _LENGTH_NAMES, LENGTH_FACTORS)
+        eu = _unit_code(args.energy_unit, _ENERGY_NAMES, ENERGY_FACTORS)
     except argparse.ArgumentTypeError as exc:
         p.error(str(exc))
     kw = dict(length_unit=lu, energy_unit=eu)

@@ -21,6 +21,7 @@ from typing import Any, Dict, Optional, Tuple
 import numpy as np
 
 from . import _libvantor
+from ._facts import SKEWING_ANGLES, SYMMETRY_NAMES, UNIT_CODES
 
 __all__ = [
     "AtomSurfacePES",
@@ -34,14 +35,12 @@ __all__ = [
 
 error = _libvantor._libvantor_error
 
-#: Length unit names and their unit codes.
-LENGTH_UNITS: Dict[str, int] = {"bohr": 0, "angstrom": 1}
-#: Energy unit names and their unit codes.
-ENERGY_UNITS: Dict[str, int] = {"hartree": 2, "eV": 3, "kcal/mol": 4, "kJ/mol": 5, "J": 6}
+#: Length unit names and their unit codes ({"bohr": 0, "angstrom": 1}, from the core's unit table).
+LENGTH_UNITS: Dict[str, int] = dict(UNIT_CODES["length"])
+#: Energy unit names and their unit codes ({"hartree": 2, "eV": 3, "kcal/mol": 4, "kJ/mol": 5, "J": 6}).
+ENERGY_UNITS: Dict[str, int] = dict(UNIT_CODES["energy"])
 #: What a geometry outside the data of the PES gives.
 OUTSIDE_POLICIES: Dict[str, int] = {"zero": 0, "nan": 1, "raise": 2}
-
-_SYMMETRY_NAMES = {3: "C3v", 4: "C4v", 6: "C6v"}
 
 
 class OutsideDataError(error, ValueError):
@@ -233,7 +232,7 @@ class _SurfacePES:
     @property
     def symmetry(self) -> str:
         """The surface symmetry: "C3v", "C4v" or "C6v"."""
-        return _SYMMETRY_NAMES[self._describe()["symmetry"]]
+        return SYMMETRY_NAMES[self._describe()["symmetry"]]
 
     @property
     def lattice_constant(self) -> float:
@@ -245,14 +244,14 @@ class _SurfacePES:
         """The two surface lattice vectors (rows), in the length unit: a(1, 0) and
         a(0, 1) for C4v, a(1, 0) and a(1/2, sqrt(3)/2) for C3v and C6v."""
         a = self.lattice_constant
-        if self.symmetry == "C4v":
+        if self.skewing_angle == 90.0:  # square
             return np.array([[a, 0.0], [0.0, a]])
-        return np.array([[a, 0.0], [0.5 * a, 0.5 * math.sqrt(3.0) * a]])
+        return np.array([[a, 0.0], [0.5 * a, 0.5 * math.sqrt(3.0) * a]])  # hexagonal
 
     @property
     def skewing_angle(self) -> float:
         """The angle between the two lattice vectors in degrees (90 or 60)."""
-        return 90.0 if self.symmetry == "C4v" else 60.0
+        return SKEWING_ANGLES[self.symmetry]
 
     @property
     def name(self) -> str:

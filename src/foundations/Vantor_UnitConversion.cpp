@@ -8,32 +8,24 @@ void initialize_unitconversion_module() {}
 
 namespace {
 
-// Output factors, indexed by unit code.
-constexpr double output_factor[14] = {
-    1.0,                    // 0 bohr
-    0.529177249,            // 1 angstrom
-    1.0,                    // 2 hartree
-    27.2113961,             // 3 eV
-    627.50956,              // 4 kcal/mol
-    2625.49999904,          // 5 kJ/mol
-    4.35974434e-18,         // 6 joule
-    1.0,                    // 7 electron mass
-    1.0 / 1836.153,         // 8 proton mass
-    1.0 / 1822.88839,       // 9 unified atomic mass unit
-    9.10938291e-31,         // 10 kilogram
-    1.0,                    // 11 atomic time
-    2.418884e-05,           // 12 picosecond
-    0.02418884,             // 13 femtosecond
-};
+constexpr double output_factor(int code) { return unit_table[code].outputfactor; }
+constexpr bool codes_index_the_table()
+{
+    int k = 0;
+    for (const UnitFacts& row : unit_table)
+        if (row.code != k++) return false;
+    return k == 14;
+}
+static_assert(codes_index_the_table(), "row k of unit_table holds code k, for the codes 0..13");
 
-double input_factor(int code) { return 1.0 / output_factor[code]; }
+double input_factor(int code) { return 1.0 / output_factor(code); }
 
 double convert(double value, int from, int to, int first, int last)
 {
     if (from == to) return value;
     if (from < first || from > last) fail("Unknown input units");
     if (to < first || to > last) fail("Unknown output units");
-    const double factor = input_factor(from) * output_factor[to];
+    const double factor = input_factor(from) * output_factor(to);
     return value * factor;
 }
 
@@ -42,7 +34,7 @@ double convert(double value, int from, int to, int first, int last)
 double unit_output_factor(int code)
 {
     if (code < 0 || code > 13) fail("Unknown output units");
-    return output_factor[code];
+    return output_factor(code);
 }
 
 double convert_length_units_int(double value, int from, int to)

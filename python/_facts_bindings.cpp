@@ -1,0 +1,69 @@
+// The facts of the core that the Python layer needs, exported once as the
+// module attribute _facts, so that pes.py, examples.py and cli.py read them
+// instead of writing them again:
+//   _facts["units"]:      ((code, quantity, name, output factor), ...) for codes 0..13
+//   _facts["symmetries"]: ((code, name, hexagonal, skewing angle, atom sites,
+//                           molecule cuts), ...)
+//   _facts["internal_units"], _facts["friendly_units"]: the four codes of each.
+#include "extension_parts.h"
+
+#include "vantor/Vantor_General.h"
+#include "vantor/Vantor_UnitConversion.h"
+#include "wrapper/Vantor_Symmetries.h"
+
+namespace {
+
+PyObject* units_tuple(const vantor::Units& u)
+{
+    return Py_BuildValue("(iiii)", u.length, u.energy, u.mass, u.time);
+}
+
+template <class Row, std::size_t N, class Build>
+PyObject* rows(const Row (&table)[N], Build build)
+{
+    PyObject* out = PyTuple_New(static_cast<Py_ssize_t>(N));
+    if (out == nullptr) return nullptr;
+    for (std::size_t k = 0; k < N; ++k) {
+        PyObject* row = build(table[k]);
+        if (row == nullptr) {
+            Py_DECREF(out);
+            return nullptr;
+        }
+        PyTuple_SET_ITEM(out, static_cast<Py_ssize_t>(k), row);
+    }
+    return out;
+}
+
+bool put(PyObject* dict, const char* key, PyObject* value)
+{
+    if (value == nullptr) return false;
+    const int status = PyDict_SetItemString(dict, key, value);
+    Py_DECREF(value);
+    return status == 0;
+}
+
+}  // namespace
+
+int vantor_add_facts(PyObject* module)
+{
+    using namespace vantor;
+    PyObject* facts = PyDict_New();
+    if (facts == nullptr) return -1;
+    const bool filled =
+        put(facts, "units", rows(unit_table, [](const UnitFacts& u) {
+                return Py_BuildValue("(issd)", u.code, u.quantity, u.name, u.outputfactor);
+            })) &&
+        put(facts, "symmetries", rows(symmetry_table, [](const SymmetryFacts& s) {
+                const int code = static_cast<int>(s.symmetry);
+                return Py_BuildValue("(isOdii)", code, s.name, s.hexagonal ? Py_True : Py_False, s.skewingangle,
+                                     atom_surface_kind(code)->requiredsites,
+                                     molecule_surface_kind(code)->requiredcuts);
+            })) &&
+        put(facts, "internal_units", units_tuple(internalunits)) &&
+        put(facts, "friendly_units", units_tuple(friendly_units_value));
+    if (!filled || PyModule_AddObject(module, "_facts", facts) < 0) {
+        Py_DECREF(facts);
+        return -1;
+    }
+    return 0;
+}

@@ -1,0 +1,41 @@
+"""The facts of the C++ core that the Python layers read, in Python shapes.
+
+They stand once, in the core's tables (the unit codes of
+``vantor/Vantor_UnitConversion.h``, the symmetries of ``vantor/Vantor_General.h``
+and their required cuts in ``wrapper/Vantor_Symmetries.h``), which the extension
+module exports as ``_libvantor._facts``.  ``pes.py``, ``examples.py`` and
+``cli.py`` import the names below instead of writing the numbers again.
+"""
+
+from __future__ import annotations
+
+from typing import Dict, Tuple
+
+from . import _libvantor
+
+_RAW = _libvantor._facts
+
+#: Unit names accepted per quantity -> unit code ("length": {"bohr": 0, "angstrom": 1}, ...).
+UNIT_CODES: Dict[str, Dict[str, int]] = {}
+#: Unit code -> (name, output factor: the number of that unit in one internal unit).
+UNIT_FACTORS: Dict[int, Tuple[str, float]] = {}
+for _code, _quantity, _name, _factor in _RAW["units"]:
+    UNIT_CODES.setdefault(_quantity, {})[_name] = _code
+    UNIT_FACTORS[_code] = (_name, _factor)
+
+#: (length, energy, mass, time) codes of the internal units and of the Python layer's units.
+INTERNAL_UNITS: Tuple[int, int, int, int] = tuple(_RAW["internal_units"])
+FRIENDLY_UNITS: Tuple[int, int, int, int] = tuple(_RAW["friendly_units"])
+
+#: The surface symmetries by name, in the core's order ("C3v", "C4v", "C6v").
+SYMMETRIES: Tuple[str, ...] = tuple(row[1] for row in _RAW["symmetries"])
+#: Symmetry code of the records (3, 4, 6) -> name.
+SYMMETRY_NAMES: Dict[int, str] = {row[0]: row[1] for row in _RAW["symmetries"]}
+#: Name -> degrees between the two lattice vectors (60 hexagonal, 90 square).
+SKEWING_ANGLES: Dict[str, float] = {row[1]: row[3] for row in _RAW["symmetries"]}
+#: Name -> number of site cuts an atom-surface dataset must provide.
+REQUIRED_SITES: Dict[str, int] = {row[1]: row[4] for row in _RAW["symmetries"]}
+#: Name -> number of cuts a molecule-surface dataset must provide.
+REQUIRED_CUTS: Dict[str, int] = {row[1]: row[5] for row in _RAW["symmetries"]}
+
+del _code, _quantity, _name, _factor

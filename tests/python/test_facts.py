@@ -1,0 +1,60 @@
+"""The unit and symmetry facts the extension exports are the core's: the unit
+codes and factors the conversions apply, and the cut counts setup demands."""
+
+import numpy as np
+import pytest
+
+import libvantor
+from libvantor import _facts, cli
+from conftest import examples_module as ex
+
+# The unit codes of the library with their output factors (number of the unit in one internal unit).
+UNITS = [
+    (0, "length", "bohr", 1.0), (1, "length", "angstrom", 0.529177249),
+    (2, "energy", "hartree", 1.0), (3, "energy", "eV", 27.2113961), (4, "energy", "kcal/mol", 627.50956),
+    (5, "energy", "kJ/mol", 2625.49999904), (6, "energy", "J", 4.35974434e-18),
+    (7, "mass", "electron mass", 1.0), (8, "mass", "proton mass", 1 / 1836.153),
+    (9, "mass", "u", 1 / 1822.88839), (10, "mass", "kg", 9.10938291e-31),
+    (11, "time", "atomic time", 1.0), (12, "time", "ps", 2.418884e-05), (13, "time", "fs", 0.02418884),
+]
+
+
+def test_unit_table_holds_every_code_with_its_exact_factor():
+    assert list(libvantor._libvantor._facts["units"]) == UNITS
+    assert _facts.INTERNAL_UNITS == (0, 2, 7, 11)
+    assert _facts.FRIENDLY_UNITS == (1, 3, 7, 12)
+    assert libvantor.LENGTH_UNITS == {"bohr": 0, "angstrom": 1}
+    assert libvantor.ENERGY_UNITS == {"hartree": 2, "eV": 3, "kcal/mol": 4, "kJ/mol": 5, "J": 6}
+
+
+@pytest.mark.parametrize("energy", ["hartree", "eV", "kcal/mol", "kJ/mol", "J"])
+def test_the_exported_factors_are_the_ones_the_evaluation_applies(c3v_atom_dataset, energy):
+    xyz = [0.3, 0.2, 2.5]  # bohr
+    ref = libvantor.AtomSurfacePES(c3v_atom_dataset.path, length="bohr", energy="hartree").evaluate(xyz)[0]
+    other = libvantor.AtomSurfacePES(c3v_atom_dataset.path, length="bohr", energy=energy).evaluate(xyz)[0]
+    factor = _facts.UNIT_FACTORS[libvantor.ENERGY_UNITS[energy]][1]
+    assert other == ref * factor
+
+
+def test_symmetry_table_matches_the_data_each_symmetry_needs():
+    assert _facts.SYMMETRIES == ("C3v", "C4v", "C6v")
+    assert _facts.SYMMETRY_NAMES == {3: "C3v", 4: "C4v", 6: "C6v"}
+    assert _facts.SKEWING_ANGLES == {"C3v": 60.0, "C4v": 90.0, "C6v": 60.0}
+    # The example writer lists the required sites and cuts of each symmetry on its own.
+    for name in _facts.SYMMETRIES:
+        assert _facts.REQUIRED_SITES[name] == len(ex.ATOM_SITES[name])
+        assert _facts.REQUIRED_CUTS[name] == len(ex.MOLECULE_CUTS[name])
+    assert cli.REQUIRED_CUTS is _facts.REQUIRED_CUTS
+
+
+@pytest.mark.parametrize("symmetry", ["C3v", "C4v", "C6v"])
+def test_setup_refuses_one_cut_fewer_than_the_table_requires(tmp_path, symmetry):
+    ds = ex.write_molecule_dataset(str(tmp_path / "m"), symmetry)
+    path = tmp_path / "m" / "VantorData.6D"
+    lines = path.read_text().splitlines()
+    count = int(lines[0].split()[0])
+    assert count == _facts.REQUIRED_CUTS[symmetry]
+    lines[0] = lines[0].replace(str(count), str(count - 1), 1)
+    path.write_text("\n".join(lines[: 1 + count - 1] + lines[1 + count:]) + "\n")
+    with pytest.raises(libvantor.error, match=f"needs {count}"):
+        libvantor.MoleculeSurfacePES(ds.path)
