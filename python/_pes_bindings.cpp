@@ -290,6 +290,9 @@ PyObject* surface_describe(PyObject* object, PyObject* args)
                  put(dict, "switch_range", Py_BuildValue("(dd)", length(pes.gasphase.zswitchmin),
                                                          length(pes.gasphase.zswitchmax))) &&
                  put(dict, "issmooth", PyBool_FromLong(pes.issmooth));
+            const std::vector<double>& gas_r = pes.gasphase.molecule.x;
+            ok = ok && put(dict, "gas_r_range", Py_BuildValue("(dd)", gas_r.empty() ? 0.0 : length(gas_r.front()),
+                                                              gas_r.empty() ? 0.0 : length(gas_r.back())));
             double alow = 0.0, ahigh = 0.0;
             vantor::atomsurface_height_range(pes.atomsurface, alow, ahigh);
             ok = ok && put(dict, "atom_z_range", Py_BuildValue("(dd)", length(alow), length(ahigh)));
@@ -387,6 +390,20 @@ int add_type(PyObject* module, PyTypeObject* type, const char* name)
 }
 
 }  // namespace
+
+const Vantor_moleculesurface_pes* vantor_molecule_record(PyObject* object)
+{
+    if (!PyObject_TypeCheck(object, &molecule_type)) {
+        PyErr_SetString(PyExc_TypeError, "expected a molecule-surface PES record");
+        return nullptr;
+    }
+    auto* self = reinterpret_cast<SurfaceObject<Vantor_moleculesurface_pes>*>(object);
+    if (!self->record) {
+        PyErr_SetString(PyExc_ValueError, "the PES is not set up");
+        return nullptr;
+    }
+    return self->record.get();
+}
 
 int vantor_add_pes_objects(PyObject* module)
 {

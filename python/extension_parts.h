@@ -14,6 +14,16 @@ int vantor_add_pes_objects(PyObject* module);
 // The unit and symmetry tables of the core, as the dict _facts.
 int vantor_add_facts(PyObject* module);
 
+// Velocity-Verlet trajectory batches (_integrate_trajectories, _dynamics_constants).
+int vantor_add_dynamics_functions(PyObject* module);
+
+namespace vantor {
+struct Vantor_moleculesurface_pes;
+}
+// The set-up record of a _MoleculeSurface object; nullptr with a Python error set
+// when object is no such object.  The record lives as long as the object.
+const vantor::Vantor_moleculesurface_pes* vantor_molecule_record(PyObject* object);
+
 // The library's error class, libvantor.error.
 extern PyObject* vantor_error_class;
 

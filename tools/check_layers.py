@@ -3,7 +3,7 @@
 
 Layers, bottom up: the public headers of include/ (vantor/*.h, libvantor.h),
 then src/base, src/spline, src/foundations, src/atomsurface,
-src/moleculesurface, src/wrapper, src/capi (the C interface, libvantor_c.h).  A file may include headers of its own layer
+src/moleculesurface, src/wrapper, src/dynamics, src/capi (the C interface, libvantor_c.h).  A file may include headers of its own layer
 and of the layers below it, always by a path from include/ or src/ (never a
 relative path), and a public header includes only public headers.
 Prints each offending include and exits 1 when there is one.
@@ -15,7 +15,7 @@ import re
 import sys
 
 root = pathlib.Path(__file__).resolve().parent.parent
-order = ["base", "spline", "foundations", "atomsurface", "moleculesurface", "wrapper", "capi"]
+order = ["base", "spline", "foundations", "atomsurface", "moleculesurface", "wrapper", "dynamics", "capi"]
 # Where each public header stands: the layer whose sources implement it.
 public_layer = {"Vantor_Error.h": "base", "Vantor_Spline.h": "spline", "Vantor_UnitConversion.h": "foundations",
                 "Vantor_General.h": "foundations", "Vantor_PotentialData.h": "wrapper",

@@ -1,0 +1,722 @@
+"""Quasi-classical trajectories of a diatomic molecule on a molecule-surface PES.
+
+The workflow of a sticking calculation::
+
+    from libvantor import MoleculeSurfacePES, dynamics
+
+    pes = MoleculeSurfacePES("H2_example")
+    level = dynamics.diatomic_level(pes, 0, 0, mass="H")          # EBK level (v, J)
+    states = dynamics.sample_states(pes, level, 1000, energy=0.6, seed=1)
+    result = dynamics.run_trajectories(pes, states)               # C++ velocity Verlet
+    print(result.counts())
+    s = dynamics.sticking(pes, [0.2, 0.6, 1.0], v=0, J=0, trajectories=2000, seed=1)
+
+Units: positions in angstrom, velocities in angstrom per femtosecond, time in fs,
+energies in eV (on the energy scale of the PES), masses in u, angles in degrees.
+Masses are given per atom, by element symbol (:data:`MASSES`) or in u.
+
+Initial states (:func:`sample_states`) are quantised semiclassically: the level
+(v, J) of the isolated molecule (:func:`diatomic_level`) obeys the EBK condition
+``oint p_r dr = (v + 1/2) h`` on the PES's own gas-phase potential (the PES far
+above the surface) plus ``J (J + 1) hbar^2 / (2 mu r^2)``.  Every sample has exactly
+the level's internal energy, the angular momentum ``sqrt(J (J + 1)) hbar`` and the
+translational energy asked for.
+
+:func:`run_trajectories` integrates a batch in C++ (interpreter lock released,
+``threads`` worker threads); every trajectory ends in one of :data:`OUTCOMES`.
+:func:`sticking` runs ensembles over incidence energies in chunks on any
+``concurrent.futures``-style executor: a local process pool by default, Dask's
+``Client.get_executor()`` for a cluster, or mpi4py's ``MPIPoolExecutor``.  Every
+trajectory draws its random numbers from its own stream, keyed by (energy index,
+trajectory index) through NumPy's ``SeedSequence``, so results do not depend on
+the chunk size, the thread count or the executor.
+
+The module needs only NumPy.
+"""
+
+from __future__ import annotations
+
+import math
+import os
+import threading
+from dataclasses import dataclass, field
+from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Tuple, Union
+
+import numpy as np
+
+from . import _libvantor
+from .pes import MoleculeSurfacePES, _thread_count
+
+__all__ = [
+    "OUTCOMES",
+    "MASSES",
+    "HBAR",
+    "atomic_mass",
+    "GasPhase",
+    "DiatomicLevel",
+    "diatomic_level",
+    "InitialStates",
+    "sample_states",
+    "TrajectoryResults",
+    "run_trajectories",
+    "final_states",
+    "StickingResult",
+    "sticking",
+]
+
+#: The outcome classes of a trajectory, in the order of their codes.
+OUTCOMES: Tuple[str, ...] = ("dissociated", "scattered", "trapped", "left_data", "failed")
+
+#: Atomic masses in u (the most abundant isotope; D and T for hydrogen's heavier ones).
+MASSES: Dict[str, float] = {
+    "H": 1.00782503223,
+    "D": 2.01410177812,
+    "T": 3.0160492779,
+    "C": 12.0,
+    "N": 14.00307400443,
+    "O": 15.99491461957,
+    "F": 18.99840316273,
+    "Cl": 34.968852682,
+}
+
+_CONSTANTS = _libvantor._dynamics_constants()
+#: The reduced Planck constant in eV fs (from the library's unit table).
+HBAR: float = _CONSTANTS["hbar"]
+# eV in one u angstrom^2 / fs^2: E_kin = KINETIC * m v^2 / 2.
+KINETIC: float = _CONSTANTS["kinetic"]
+# hbar in u angstrom^2 / fs, the unit of angular momentum and action here.
+_HBAR_ACTION = HBAR / KINETIC
+
+# Gauss-Legendre nodes of the action and period integrals (r = c + h sin t).
+_NODES = 256
+
+
+def atomic_mass(mass: Union[str, float]) -> float:
+    """The mass in u of an element symbol of :data:`MASSES` or of a positive number (u)."""
+    if isinstance(mass, str):
+        key = mass.strip()
+        for name, value in MASSES.items():
+            if key.lower() == name.lower():
+                return value
+        try:
+            mass = float(key)
+        except ValueError:
+            raise ValueError(
+                f"unknown element {mass!r}: give one of {', '.join(MASSES)} or the mass in u"
+            ) from None
+    if isinstance(mass, bool) or not isinstance(mass, (int, float, np.integer, np.floating)):
+        raise TypeError(f"mass must be an element symbol or a number (u), not {type(mass).__name__}")
+    value = float(mass)
+    if not (value > 0.0 and math.isfinite(value)):
+        raise ValueError(f"the mass must be positive and finite, not {value}")
+    return value
+
+
+def _nonnegative_int(value: Any, name: str) -> int:
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
+        raise TypeError(f"{name} must be an int, not {type(value).__name__}")
+    if value < 0:
+        raise ValueError(f"{name} must not be negative, not {value}")
+    return int(value)
+
+
+# ---- the gas-phase potential -------------------------------------------------------------
+
+
+class GasPhase:
+    """The gas-phase potential V(r) of a molecule-surface PES, in eV against r in angstrom.
+
+    It is the PES far above the surface, where it no longer depends on the height:
+    evaluated at the top of the data's heights (``z``), inside the bond lengths
+    ``r_range`` of its isolated-molecule table.
+    """
+
+    def __init__(self, pes: MoleculeSurfacePES) -> None:
+        if not isinstance(pes, MoleculeSurfacePES):
+            raise TypeError(f"a molecule-surface PES is needed, not {type(pes).__name__}")
+        self.pes = pes.with_options(length="angstrom", energy="eV", outside="nan", threads=1)
+        d = self.pes._describe()
+        self.z = float(max(d["z_range"][1], d["switch_range"][1]))
+        lo, hi = (float(x) for x in d["gas_r_range"])
+        # Bond lengths recomputed from positions may round across the table's ends.
+        pad = 1e-9 * max(1.0, hi)
+        self.r_range: Tuple[float, float] = (lo + pad, hi - pad)
+
+    def __call__(self, r: Any) -> np.ndarray:
+        r = np.asarray(r, dtype=float)
+        xyz = np.zeros(r.shape + (2, 3))
+        xyz[..., 0, 0] = -0.5 * r
+        xyz[..., 1, 0] = 0.5 * r
+        xyz[..., :, 2] = self.z
+        if r.ndim == 0:
+            return np.float64(self.pes.evaluate(xyz)[0])
+        return self.pes.evaluate(xyz)[0]
+
+
+def _effective(gas: GasPhase, r: np.ndarray, l2: Any, mu: float) -> np.ndarray:
+    """V(r) + L^2 / (2 mu r^2) with L^2 in (u angstrom^2 / fs)^2."""
+    return gas(r) + KINETIC * np.asarray(l2) / (2.0 * mu * r * r)
+
+
+def _bisect(f: Callable[[np.ndarray], np.ndarray], lo: np.ndarray, hi: np.ndarray, iterations: int = 64):
+    """Roots of f in [lo, hi] elementwise, f(lo) and f(hi) of opposite signs (vectorised bisection)."""
+    lo = np.array(lo, dtype=float)
+    hi = np.array(hi, dtype=float)
+    flo = f(lo)
+    for _ in range(iterations):
+        mid = 0.5 * (lo + hi)
+        fm = f(mid)
+        same = np.sign(fm) == np.sign(flo)
+        lo = np.where(same, mid, lo)
+        flo = np.where(same, fm, flo)
+        hi = np.where(same, hi, mid)
+        if np.all(hi - lo <= 4e-16 * np.maximum(1.0, np.abs(hi))):
+            break
+    return 0.5 * (lo + hi)
+
+
+_LEGENDRE = np.polynomial.legendre.leggauss(_NODES)
+
+
+def _orbit_integrals(gas: GasPhase, energy, l2, mu: float, r1, r2):
+    """(action / (pi hbar), half period in fs) between the turning points r1 < r2.
+
+    With r = c + h sin t the square-root behaviour of p_r at both turning points
+    cancels against dr = h cos t dt, so Gauss-Legendre converges fast.
+    """
+    energy = np.atleast_1d(np.asarray(energy, float))
+    l2 = np.broadcast_to(np.asarray(l2, float), energy.shape)
+    c = 0.5 * (np.asarray(r2) + np.asarray(r1))
+    h = 0.5 * (np.asarray(r2) - np.asarray(r1))
+    x, w = _LEGENDRE
+    t = 0.5 * math.pi * x
+    r = c[..., None] + h[..., None] * np.sin(t)
+    kin = np.maximum(energy[..., None] - _effective(gas, r, l2[..., None], mu), 0.0)
+    p = np.sqrt(2.0 * mu * kin / KINETIC)
+    jac = h[..., None] * np.cos(t) * (0.5 * math.pi)
+    action = (p * jac * w).sum(axis=-1) / (math.pi * _HBAR_ACTION)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        inv = np.where(p > 0.0, mu / p, 0.0)
+    half_period = (inv * jac * w).sum(axis=-1)
+    return action, half_period
+
+
+@dataclass(frozen=True)
+class _Well:
+    """Where the effective potential of one J confines the motion inside the data."""
+
+    r_lo: float
+    r_min: float
+    r_top: float
+    v_min: float
+    e_top: float
+
+
+def _well(gas: GasPhase, l2: float, mu: float) -> Optional[_Well]:
+    lo, hi = gas.r_range
+    r = np.linspace(lo, hi, 4001)
+    v = _effective(gas, r, l2, mu)
+    k = int(np.argmin(v))
+    if k == 0 or k == len(r) - 1:
+        return None
+    outer = k + int(np.argmax(v[k:]))
+    e_top = float(min(v[0], v[outer]))
+    return _Well(lo, float(r[k]), float(r[outer]), float(v[k]), e_top)
+
+
+def _turning_points(gas: GasPhase, well: _Well, energy, l2, mu: float):
+    energy = np.atleast_1d(np.asarray(energy, float))
+
+    def f(r):
+        return _effective(gas, r, l2, mu) - energy
+
+    shape = energy.shape
+    r1 = _bisect(f, np.full(shape, well.r_lo), np.full(shape, well.r_min))
+    r2 = _bisect(f, np.full(shape, well.r_min), np.full(shape, well.r_top))
+    return r1, r2
+
+
+@dataclass(frozen=True)
+class DiatomicLevel:
+    """A semiclassical (EBK) level of the isolated molecule on a PES's gas-phase potential."""
+
+    v: int
+    J: int
+    mass: float  # of one atom, u
+    reduced_mass: float  # u
+    energy: float  # eV, on the energy scale of the PES
+    turning_points: Tuple[float, float]  # angstrom
+    period: float  # of the vibration, fs
+    rotational_energy: float  # J(J+1) hbar^2 / (2 mu r^2) averaged over the vibration, eV
+
+    @property
+    def angular_momentum(self) -> float:
+        """sqrt(J (J + 1)) hbar, in u angstrom^2 / fs."""
+        return math.sqrt(self.J * (self.J + 1)) * _HBAR_ACTION
+
+
+_LEVEL_CACHE: Dict[Tuple[Any, ...], DiatomicLevel] = {}
+_LEVEL_LOCK = threading.Lock()
+
+
+def diatomic_level(pes: MoleculeSurfacePES, v: int, J: int, *, mass: Union[str, float] = "H") -> DiatomicLevel:
+    """The EBK level (v, J) of the molecule of two atoms of ``mass`` on the gas-phase potential.
+
+    The energy solves ``oint p_r dr = (v + 1/2) h`` with the centrifugal term
+    ``J (J + 1) hbar^2 / (2 mu r^2)``, converged to far below 1e-6 eV.  A level that the
+    data cannot hold (its energy would lie above what the potential confines between
+    the data's bond lengths) raises ValueError.
+    """
+    v = _nonnegative_int(v, "v")
+    J = _nonnegative_int(J, "J")
+    m = atomic_mass(mass)
+    gas = GasPhase(pes)
+    key = (gas.pes.path, v, J, m)
+    with _LEVEL_LOCK:
+        if key in _LEVEL_CACHE:
+            return _LEVEL_CACHE[key]
+    mu = 0.5 * m
+    l2 = J * (J + 1) * _HBAR_ACTION**2
+    target = v + 0.5
+    well = _well(gas, l2, mu)
+    lo, hi = gas.r_range
+    if well is None:
+        raise ValueError(
+            f"the gas-phase potential of {pes.name} has no well for J = {J} (mass {m} u) "
+            f"between the data's bond lengths {lo:.4g} and {hi:.4g} angstrom"
+        )
+
+    def action(e: float) -> float:
+        r1, r2 = _turning_points(gas, well, e, l2, mu)
+        return float(_orbit_integrals(gas, e, l2, mu, r1, r2)[0][0])
+
+    e_hi = well.e_top - 1e-12 * max(1.0, abs(well.e_top))
+    n_top = action(e_hi)
+    if n_top < target:
+        raise ValueError(
+            f"the data of {pes.name} cannot hold the level v = {v}, J = {J} (mass {m} u): "
+            f"the gas-phase potential confines energies only up to {well.e_top:.6f} eV between the "
+            f"bond lengths {lo:.4g} and {well.r_top:.4g} angstrom, where v + 1/2 reaches {n_top:.3f}"
+        )
+    # Regula falsi (Illinois) on n(E) - (v + 1/2): n rises monotonically with E.
+    a, fa = well.v_min, -target
+    b, fb = e_hi, n_top - target
+    side = 0
+    e = b
+    for _ in range(200):
+        e = (a * fb - b * fa) / (fb - fa)
+        fe = action(e) - target
+        if fe == 0.0 or abs(b - a) < 1e-11:
+            break
+        if (fe > 0.0) == (fb > 0.0):
+            b, fb = e, fe
+            if side == -1:
+                fa *= 0.5
+            side = -1
+        else:
+            a, fa = e, fe
+            if side == 1:
+                fb *= 0.5
+            side = 1
+        if abs(fe) < 1e-13:
+            break
+    r1, r2 = _turning_points(gas, well, e, l2, mu)
+    n, half = _orbit_integrals(gas, e, l2, mu, r1, r2)
+    x, w = _LEGENDRE
+    t = 0.5 * math.pi * x
+    c, h = 0.5 * (r1[0] + r2[0]), 0.5 * (r2[0] - r1[0])
+    r = c + h * np.sin(t)
+    kin = np.maximum(e - _effective(gas, r, l2, mu), 0.0)
+    p = np.sqrt(2.0 * mu * kin / KINETIC)
+    jac = h * np.cos(t) * (0.5 * math.pi)
+    inv = np.where(p > 0.0, mu / np.where(p > 0.0, p, 1.0), 0.0)
+    rot = float((inv * jac * w * KINETIC * l2 / (2.0 * mu * r * r)).sum() / half[0]) if half[0] > 0 else 0.0
+    level = DiatomicLevel(
+        v=v,
+        J=J,
+        mass=m,
+        reduced_mass=mu,
+        energy=float(e),
+        turning_points=(float(r1[0]), float(r2[0])),
+        period=float(2.0 * half[0]),
+        rotational_energy=rot,
+    )
+    with _LEVEL_LOCK:
+        _LEVEL_CACHE[key] = level
+    return level
+
+
+# ---- initial states ----------------------------------------------------------------------
+
+
+@dataclass
+class InitialStates:
+    """Start positions and velocities of a batch of trajectories, shapes ``(n, 2, 3)``."""
+
+    xyz: np.ndarray
+    velocity: np.ndarray
+    level: DiatomicLevel
+    energy: float  # translational energy, eV
+    polar: float  # degrees
+    azimuth: float  # degrees
+    z0: float  # start height of the centre, angstrom
+    mJ: Optional[int] = None
+
+    def __len__(self) -> int:
+        return len(self.xyz)
+
+
+def _start_height(pes: MoleculeSurfacePES, z0: Optional[float]) -> float:
+    d = pes.with_options(length="angstrom")._describe()
+    gas_from = float(d["switch_range"][1])
+    if z0 is None:
+        return gas_from
+    z0 = float(z0)
+    if not (math.isfinite(z0) and z0 >= gas_from):
+        raise ValueError(
+            f"the start height z0 = {z0} angstrom must lie in the gas-phase region of the data "
+            f"(at or above {gas_from:.6g} angstrom)"
+        )
+    return z0
+
+
+def _check_angles(polar: float, azimuth: float) -> Tuple[float, float]:
+    polar = float(polar)
+    azimuth = float(azimuth)
+    if not (0.0 <= polar < 90.0):
+        raise ValueError(f"the polar angle of incidence must lie in [0, 90) degrees, not {polar}")
+    if not math.isfinite(azimuth):
+        raise ValueError("the azimuth of incidence must be finite")
+    return polar, azimuth
+
+
+def _check_mj(mJ: Optional[int], J: int) -> Optional[int]:
+    if mJ is None:
+        return None
+    if isinstance(mJ, bool) or not isinstance(mJ, (int, np.integer)):
+        raise TypeError(f"mJ must be an int or None, not {type(mJ).__name__}")
+    if abs(int(mJ)) > J:
+        raise ValueError(f"mJ = {mJ} needs |mJ| <= J = {J}")
+    return int(mJ)
+
+
+def _phase_table(gas: GasPhase, level: DiatomicLevel, points: int = 4097):
+    """(t, cumulative time / half period) along the outward half of the vibration."""
+    mu = level.reduced_mass
+    l2 = level.J * (level.J + 1) * _HBAR_ACTION**2
+    r1, r2 = level.turning_points
+    c, h = 0.5 * (r1 + r2), 0.5 * (r2 - r1)
+    t = np.linspace(-0.5 * math.pi, 0.5 * math.pi, points)
+    r = c + h * np.sin(t)
+    kin = np.maximum(level.energy - _effective(gas, r, l2, mu), 0.0)
+    p = np.sqrt(2.0 * mu * kin / KINETIC)
+    dtau = h * np.cos(t) * mu / np.where(p > 0.0, p, np.inf)
+    # the ends: dtau/dt keeps a finite limit; take it from the neighbours
+    dtau[0], dtau[-1] = 2.0 * dtau[1] - dtau[2], 2.0 * dtau[-2] - dtau[-3]
+    cum = np.concatenate([[0.0], np.cumsum(0.5 * (dtau[1:] + dtau[:-1]) * np.diff(t))])
+    return t, cum / cum[-1]
+
+
+def _states_from_uniforms(
+    pes: MoleculeSurfacePES,
+    level: DiatomicLevel,
+    u: np.ndarray,
+    energy: float,
+    polar: float,
+    azimuth: float,
+    mJ: Optional[int],
+    z0: float,
+) -> Tuple[np.ndarray, np.ndarray]:
+    """Start positions and velocities from six uniform numbers per trajectory.
+
+    Columns: vibrational phase, orientation of the angular momentum (cos of its polar
+    angle, its azimuth), the bond's angle about it, the lattice fractions of the centre.
+    """
+    gas = GasPhase(pes)
+    n = len(u)
+    mu = level.reduced_mass
+    m = level.mass
+    l2 = level.J * (level.J + 1) * _HBAR_ACTION**2
+    r1, r2 = level.turning_points
+    c, h = 0.5 * (r1 + r2), 0.5 * (r2 - r1)
+
+    # r and p_r at a uniformly random phase of the vibrational period
+    t_grid, frac = _phase_table(gas, level)
+    phase = 2.0 * u[:, 0]
+    outward = phase < 1.0
+    f = np.where(outward, phase, 2.0 - phase)
+    r = c + h * np.sin(np.interp(f, frac, t_grid))
+    r = np.clip(r, r1, r2)
+    kin = np.maximum(level.energy - _effective(gas, r, l2, mu), 0.0)
+    p_r = np.sqrt(2.0 * mu * kin / KINETIC) * np.where(outward, 1.0, -1.0)
+
+    # orientation: L uniform on the sphere (or fixed projection mJ), the bond uniform about it
+    if level.J == 0:
+        cos_l = 2.0 * u[:, 1] - 1.0
+    elif mJ is None:
+        cos_l = 2.0 * u[:, 1] - 1.0
+    else:
+        cos_l = np.full(n, mJ / math.sqrt(level.J * (level.J + 1)))
+    sin_l = np.sqrt(np.maximum(0.0, 1.0 - cos_l * cos_l))
+    phi_l = 2.0 * math.pi * u[:, 2]
+    lhat = np.stack([sin_l * np.cos(phi_l), sin_l * np.sin(phi_l), cos_l], axis=1)
+    e1 = np.stack([cos_l * np.cos(phi_l), cos_l * np.sin(phi_l), -sin_l], axis=1)
+    e2 = np.cross(lhat, e1)
+    psi = 2.0 * math.pi * u[:, 3]
+    if level.J == 0:
+        bond = lhat  # no angular momentum: the bond itself is uniform on the sphere
+    else:
+        bond = np.cos(psi)[:, None] * e1 + np.sin(psi)[:, None] * e2
+    lvec = math.sqrt(l2) * lhat
+    vrel = (p_r / mu)[:, None] * bond + np.cross(lvec, bond) / (mu * r[:, None])
+
+    # centre above a uniformly random point of the cell, moving in at the angle of incidence
+    cell = pes.with_options(length="angstrom").cell
+    centre = np.empty((n, 3))
+    centre[:, :2] = u[:, 4:5] * cell[0] + u[:, 5:6] * cell[1]
+    centre[:, 2] = z0
+    speed = math.sqrt(2.0 * energy / (2.0 * m * KINETIC))
+    th, ph = math.radians(polar), math.radians(azimuth)
+    vcm = speed * np.array([math.sin(th) * math.cos(ph), math.sin(th) * math.sin(ph), -math.cos(th)])
+
+    xyz = np.empty((n, 2, 3))
+    vel = np.empty((n, 2, 3))
+    half = 0.5 * r[:, None] * bond
+    xyz[:, 0] = centre - half
+    xyz[:, 1] = centre + half
+    vel[:, 0] = vcm - 0.5 * vrel
+    vel[:, 1] = vcm + 0.5 * vrel
+    return xyz, vel
+
+
+def sample_states(
+    pes: MoleculeSurfacePES,
+    level: DiatomicLevel,
+    count: int,
+    *,
+    energy: float,
+    polar: float = 0.0,
+    azimuth: float = 0.0,
+    mJ: Optional[int] = None,
+    z0: Optional[float] = None,
+    seed: Any = None,
+) -> InitialStates:
+    """``count`` initial states of the molecule in ``level`` with translational energy ``energy``.
+
+    r and p_r at a uniformly random phase of the vibration; a random bond orientation
+    with the angular momentum sqrt(J(J+1)) hbar perpendicular to the bond (``mJ`` fixes
+    its projection on the surface normal); the centre at height ``z0`` (default: where
+    the data's gas phase begins) above a uniformly random point of the cell; the centre
+    moving towards the surface at the polar angle ``polar`` from the normal and the
+    ``azimuth`` from the x axis (degrees).  ``seed`` seeds a NumPy Generator (or is one).
+    """
+    count = _nonnegative_int(count, "count")
+    energy = float(energy)
+    if not (energy > 0.0 and math.isfinite(energy)):
+        raise ValueError(f"the translational energy must be positive and finite, not {energy}")
+    polar, azimuth = _check_angles(polar, azimuth)
+    mJ = _check_mj(mJ, level.J)
+    z = _start_height(pes, z0)
+    rng = seed if isinstance(seed, np.random.Generator) else np.random.default_rng(seed)
+    xyz, vel = _states_from_uniforms(pes, level, rng.random((count, 6)), energy, polar, azimuth, mJ, z)
+    return InitialStates(xyz, vel, level, energy, polar, azimuth, z, mJ)
+
+
+# ---- integration and final states --------------------------------------------------------
+
+
+@dataclass
+class TrajectoryResults:
+    """What a batch of trajectories ended with (arrays over the trajectories).
+
+    ``outcome`` holds codes into :data:`OUTCOMES`.  The final-state arrays hold values
+    for scattered trajectories only (NaN, or -1 for the quantum numbers, elsewhere):
+    ``v_final``, ``J_final`` are the binned classical action and angular momentum
+    (``v_final`` -1 also for a molecule above what the gas-phase data confine),
+    ``translational_energy`` in eV and the scattering angles ``polar`` (from the
+    surface normal) and ``azimuth`` in degrees.
+    """
+
+    outcome: np.ndarray
+    time: np.ndarray
+    bounces: np.ndarray
+    xyz: np.ndarray
+    velocity: np.ndarray
+    energy_start: np.ndarray
+    energy_error: np.ndarray
+    r_dissociation: float
+    r_dissociation_note: str
+    v_final: np.ndarray = field(default_factory=lambda: np.zeros(0, int))
+    J_final: np.ndarray = field(default_factory=lambda: np.zeros(0, int))
+    internal_energy: np.ndarray = field(default_factory=lambda: np.zeros(0))
+    translational_energy: np.ndarray = field(default_factory=lambda: np.zeros(0))
+    polar: np.ndarray = field(default_factory=lambda: np.zeros(0))
+    azimuth: np.ndarray = field(default_factory=lambda: np.zeros(0))
+
+    def __len__(self) -> int:
+        return len(self.outcome)
+
+    @property
+    def outcome_names(self) -> np.ndarray:
+        return np.array(OUTCOMES, dtype=object)[self.outcome]
+
+    def counts(self) -> Dict[str, int]:
+        """The number of trajectories of every outcome class."""
+        k = np.bincount(self.outcome, minlength=len(OUTCOMES))
+        return {name: int(k[i]) for i, name in enumerate(OUTCOMES)}
+
+    @property
+    def max_energy_error(self) -> float:
+        """The largest deviation of the total energy from its start over the batch (eV)."""
+        e = self.energy_error[np.isfinite(self.energy_error)]
+        return float(e.max()) if len(e) else 0.0
+
+
+def _dissociation_length(pes: MoleculeSurfacePES, r_diss: Optional[float]) -> Tuple[float, str]:
+    d = pes.with_options(length="angstrom")._describe()
+    end = min(float(d["r_range"][1]), float(d["gas_r_range"][1]))
+    if r_diss is not None:
+        r_diss = float(r_diss)
+        if not (r_diss > 0.0 and math.isfinite(r_diss)):
+            raise ValueError(f"r_diss must be positive and finite, not {r_diss}")
+        return r_diss, "as given"
+    if end > 2.5:
+        return 2.5, "the default"
+    return end * (1.0 - 1e-9), f"just inside the data, whose bond lengths end at {end:.6g} angstrom"
+
+
+def run_trajectories(
+    pes: MoleculeSurfacePES,
+    states: Union[InitialStates, np.ndarray],
+    velocity: Optional[np.ndarray] = None,
+    *,
+    mass: Union[str, float, None] = None,
+    dt: float = 0.1,
+    max_time: float = 1000.0,
+    r_diss: Optional[float] = None,
+    z0: Optional[float] = None,
+    threads: int = 1,
+    final: bool = True,
+) -> TrajectoryResults:
+    """Integrates trajectories with velocity Verlet in C++ until each reaches its outcome.
+
+    ``states`` is an :class:`InitialStates` (which brings the mass and start height) or an
+    array of positions ``(n, 2, 3)`` with ``velocity`` of the same shape and ``mass``.
+    ``dt`` and ``max_time`` in fs; a trajectory dissociates when its bond grows longer
+    than ``r_diss`` (default 2.5 angstrom, or just inside the data when they end sooner),
+    scatters when its centre is back above ``z0`` moving away, and is trapped at
+    ``max_time``.  With ``final`` the final states of scattered molecules are computed.
+    """
+    if not isinstance(pes, MoleculeSurfacePES):
+        raise TypeError(f"a molecule-surface PES is needed, not {type(pes).__name__}")
+    if isinstance(states, InitialStates):
+        xyz, vel = states.xyz, states.velocity
+        m = states.level.mass if mass is None else atomic_mass(mass)
+        z_scatter = states.z0 if z0 is None else float(z0)
+    else:
+        if velocity is None or mass is None:
+            raise TypeError("positions need velocity= and mass=")
+        xyz, vel = np.asarray(states, float), np.asarray(velocity, float)
+        m = atomic_mass(mass)
+        z_scatter = _start_height(pes, z0)
+    rd, note = _dissociation_length(pes, r_diss)
+    core = pes._require_core()
+    out = _libvantor._integrate_trajectories(
+        core, xyz, vel, m, m, float(dt), float(max_time), rd, float(z_scatter), _thread_count(threads)
+    )
+    result = TrajectoryResults(
+        outcome=out[2],
+        time=out[3],
+        bounces=out[4],
+        xyz=out[0],
+        velocity=out[1],
+        energy_start=out[5],
+        energy_error=out[6],
+        r_dissociation=rd,
+        r_dissociation_note=note,
+    )
+    n = len(result)
+    result.v_final = np.full(n, -1)
+    result.J_final = np.full(n, -1)
+    for name in ("internal_energy", "translational_energy", "polar", "azimuth"):
+        setattr(result, name, np.full(n, np.nan))
+    if final:
+        scattered = np.flatnonzero(result.outcome == OUTCOMES.index("scattered"))
+        if len(scattered):
+            fs = final_states(pes, result.xyz[scattered], result.velocity[scattered], mass=m)
+            for name, values in fs.items():
+                getattr(result, name)[scattered] = values
+    return result
+
+
+def final_states(pes: MoleculeSurfacePES, xyz: np.ndarray, velocity: np.ndarray, *, mass) -> Dict[str, np.ndarray]:
+    """Final states of molecules in the gas phase: arrays ``v_final``, ``J_final``,
+    ``internal_energy`` (eV, on the PES's scale), ``translational_energy`` (eV) and the
+    angles ``polar`` and ``azimuth`` (degrees) of the centre's velocity.
+
+    The angular momentum L gives j from L^2 = j (j + 1) hbar^2 and J_final = round(j); the
+    classical action at the internal energy and L gives v_final = floor(action / h) (the
+    level v holds action (v + 1/2) h).  A molecule whose internal energy lies above what
+    the data's gas-phase potential confines gets v_final = -1.
+    """
+    m = atomic_mass(mass)
+    mu = 0.5 * m
+    xyz = np.asarray(xyz, float).reshape(-1, 2, 3)
+    velocity = np.asarray(velocity, float).reshape(-1, 2, 3)
+    gas = GasPhase(pes)
+    d = xyz[:, 1] - xyz[:, 0]
+    r = np.sqrt((d * d).sum(axis=1))
+    bond = d / r[:, None]
+    vrel = velocity[:, 1] - velocity[:, 0]
+    vcm = 0.5 * (velocity[:, 0] + velocity[:, 1])
+    lvec = mu * r[:, None] * np.cross(bond, vrel)
+    l2 = (lvec * lvec).sum(axis=1)
+    j = 0.5 * (np.sqrt(1.0 + 4.0 * l2 / _HBAR_ACTION**2) - 1.0)
+    e_int = 0.5 * mu * KINETIC * (vrel * vrel).sum(axis=1) + gas(r)
+    v_final = np.full(len(r), -1)
+    wells = [_well_cached(gas, float(l2[k]), mu) for k in range(len(r))]
+    bound = np.array([w is not None and w.v_min < e_int[k] < w.e_top for k, w in enumerate(wells)], dtype=bool)
+    idx = np.flatnonzero(bound)
+    if len(idx):
+        lo = np.array([wells[k].r_lo for k in idx])
+        mid = np.array([wells[k].r_min for k in idx])
+        top = np.array([wells[k].r_top for k in idx])
+        e, ll = e_int[idx], l2[idx]
+
+        def f(x):
+            return _effective(gas, x, ll, mu) - e
+
+        r1 = _bisect(f, lo, mid)
+        r2 = _bisect(f, mid, top)
+        n = _orbit_integrals(gas, e, ll, mu, r1, r2)[0]
+        v_final[idx] = np.floor(n).astype(int)
+    speed2 = (vcm * vcm).sum(axis=1)
+    speed = np.sqrt(speed2)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        polar = np.degrees(np.arccos(np.clip(vcm[:, 2] / speed, -1.0, 1.0)))
+    return {
+        "v_final": v_final,
+        "J_final": np.rint(j).astype(int),
+        "internal_energy": e_int,
+        "translational_energy": 0.5 * (2.0 * m) * KINETIC * speed2,
+        "polar": polar,
+        "azimuth": np.degrees(np.arctan2(vcm[:, 1], vcm[:, 0])),
+    }
+
+
+_WELL_CACHE: Dict[Tuple[Any, ...], Optional[_Well]] = {}
+
+
+def _well_cached(gas: GasPhase, l2: float, mu: float) -> Optional[_Well]:
+    # Wells of nearby L^2 share their bracketing points; the bisection refines them.
+    jj = 0.5 * (math.sqrt(1.0 + 4.0 * l2 / _HBAR_ACTION**2) - 1.0)
+    key = (gas.pes.path, mu, round(jj, 1))
+    if key not in _WELL_CACHE:
+        _WELL_CACHE[key] = _well(gas, l2, mu)
+    w = _WELL_CACHE[key]
+    if w is None:
+        return None
+    # the exact L^2 may move the minimum and the top a little: re-evaluate the energies
+    v_min = float(_effective(gas, np.array(w.r_min), l2, mu))
+    e_top = float(min(_effective(gas, np.array(w.r_lo), l2, mu), _effective(gas, np.array(w.r_top), l2, mu)))
+    return _Well(w.r_lo, w.r_min, w.r_top, v_min, e_top)

@@ -1,0 +1,318 @@
+#include "dynamics/Vantor_Trajectories.h"
+
+#include "vantor/Vantor_Error.h"
+#include "vantor/Vantor_UnitConversion.h"
+#include "wrapper/Vantor_Batch.h"
+#include "wrapper/Vantor_ThreadPool.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <vector>
+
+namespace vantor {
+
+namespace {
+
+// Unit codes of the dynamics units (see Vantor_UnitConversion.h).
+constexpr int angstrom_code = 1;
+constexpr int ev_code = 3;
+constexpr int amu_code = 9;
+constexpr int femtosecond_code = 13;
+constexpr Units dynamics_units{angstrom_code, ev_code, amu_code, femtosecond_code};
+
+// Trajectories integrated together: one batch evaluation per step covers them.
+// Large enough to make the per-call cost of the batch evaluator vanish, small
+// enough for the block's state to stay in the first-level caches.
+constexpr std::size_t block_size = 128;
+
+// What the evaluation of a geometry gave: the batch kernels' GeometryStatus, and
+// one more for an evaluation that threw.
+constexpr int evaluated = status_inside;
+constexpr int outside_data = status_outside;
+constexpr int evaluation_threw = 3;
+
+bool finite6(const double* p)
+{
+    bool ok = true;
+    for (int k = 0; k < 6; ++k) ok = ok && std::isfinite(p[k]);
+    return ok;
+}
+
+double bond_length_squared(const double* p)
+{
+    const double dx = p[3] - p[0], dy = p[4] - p[1], dz = p[5] - p[2];
+    return dx * dx + dy * dy + dz * dz;
+}
+
+// The state of the trajectories of one block, compacted: the first `active`
+// slots hold the trajectories still running.  Allocated once per worker.
+struct Block {
+    std::vector<double> x, v, g, e, e0, err;
+    std::vector<std::size_t> index;
+    std::vector<int> bounces, sign, status;
+    std::size_t active = 0;
+
+    Block()
+        : x(6 * block_size), v(6 * block_size), g(6 * block_size), e(block_size), e0(block_size), err(block_size),
+          index(block_size), bounces(block_size), sign(block_size), status(block_size)
+    {
+    }
+
+    // Moves the trajectory in the last active slot into slot j.
+    void remove(std::size_t j)
+    {
+        const std::size_t last = --active;
+        if (j == last) return;
+        std::copy_n(&x[6 * last], 6, &x[6 * j]);
+        std::copy_n(&v[6 * last], 6, &v[6 * j]);
+        std::copy_n(&g[6 * last], 6, &g[6 * j]);
+        e[j] = e[last];
+        e0[j] = e0[last];
+        err[j] = err[last];
+        index[j] = index[last];
+        bounces[j] = bounces[last];
+        sign[j] = sign[last];
+        status[j] = status[last];
+    }
+};
+
+class Integrator {
+public:
+    Integrator(const Vantor_moleculesurface_pes& pes, const TrajectorySettings& s, const TrajectoryArrays& out)
+        : pes_(pes), s_(s), out_(out)
+    {
+        const DynamicsConstants c = dynamics_constants();
+        kinetic_ = c.kinetic;
+        inv_mass_[0] = 1.0 / (s.mass_a * c.kinetic);
+        inv_mass_[1] = 1.0 / (s.mass_b * c.kinetic);
+        total_mass_ = s.mass_a + s.mass_b;
+        rd2_ = s.r_dissociation * s.r_dissociation;
+        const double steps = std::ceil(s.max_time / s.dt * (1.0 - 1e-12));
+        max_steps_ = steps < 1.0 ? 1 : static_cast<long long>(std::min(steps, 9e18));
+    }
+
+    void run_block(Block& b, std::size_t begin, std::size_t end) const
+    {
+        b.active = end - begin;
+        for (std::size_t j = 0; j < b.active; ++j) {
+            const std::size_t i = begin + j;
+            b.index[j] = i;
+            std::copy_n(out_.xyz + 6 * i, 6, &b.x[6 * j]);
+            std::copy_n(out_.velocity + 6 * i, 6, &b.v[6 * j]);
+            b.bounces[j] = 0;
+            b.err[j] = 0.0;
+            b.e0[j] = std::numeric_limits<double>::quiet_NaN();
+            b.sign[j] = sign_of(centre_vz(&b.v[6 * j]));
+        }
+        // The start: geometries that cannot be evaluated end at time 0.
+        for (std::size_t j = 0; j < b.active;) {
+            const double* p = &b.x[6 * j];
+            if (!finite6(p) || !finite6(&b.v[6 * j]) || bond_length_squared(p) == 0.0)
+                finish(b, j, TrajectoryOutcome::failed, 0.0);
+            else
+                ++j;
+        }
+        evaluate(b);
+        for (std::size_t j = 0; j < b.active;) {
+            if (b.status[j] == outside_data) {
+                finish(b, j, TrajectoryOutcome::left_data, 0.0);
+                continue;
+            }
+            const double total = b.e[j] + kinetic_energy(&b.v[6 * j]);
+            if (b.status[j] != evaluated || !finite6(&b.g[6 * j]) || !std::isfinite(total)) {
+                finish(b, j, TrajectoryOutcome::failed, 0.0);
+                continue;
+            }
+            b.e0[j] = total;
+            ++j;
+        }
+
+        const double dt = s_.dt;
+        const double half = 0.5 * dt;
+        for (long long step = 1; b.active > 0; ++step) {
+            const double t = static_cast<double>(step) * dt;
+            // Half kick and drift.
+            for (std::size_t j = 0; j < b.active; ++j) {
+                double* p = &b.x[6 * j];
+                double* w = &b.v[6 * j];
+                const double* f = &b.g[6 * j];
+                for (int k = 0; k < 6; ++k) {
+                    w[k] -= half * f[k] * inv_mass_[k / 3];
+                    p[k] += dt * w[k];
+                }
+            }
+            for (std::size_t j = 0; j < b.active;) {
+                const double* p = &b.x[6 * j];
+                const double r2 = bond_length_squared(p);
+                if (!finite6(p) || !finite6(&b.v[6 * j]) || r2 == 0.0)
+                    finish(b, j, TrajectoryOutcome::failed, t);
+                else if (r2 > rd2_)
+                    finish(b, j, TrajectoryOutcome::dissociated, t);
+                else
+                    ++j;
+            }
+            if (b.active == 0) break;
+            evaluate(b);
+            // Second half kick, energy, turning points and the outcomes.
+            for (std::size_t j = 0; j < b.active;) {
+                if (b.status[j] == outside_data) {
+                    finish(b, j, TrajectoryOutcome::left_data, t);
+                    continue;
+                }
+                const double* f = &b.g[6 * j];
+                if (b.status[j] != evaluated || !std::isfinite(b.e[j]) || !finite6(f)) {
+                    finish(b, j, TrajectoryOutcome::failed, t);
+                    continue;
+                }
+                double* w = &b.v[6 * j];
+                for (int k = 0; k < 6; ++k) w[k] -= half * f[k] * inv_mass_[k / 3];
+                const double total = b.e[j] + kinetic_energy(w);
+                if (!std::isfinite(total)) {
+                    finish(b, j, TrajectoryOutcome::failed, t);
+                    continue;
+                }
+                b.err[j] = std::max(b.err[j], std::abs(total - b.e0[j]));
+                const double vz = centre_vz(w);
+                const int sign = sign_of(vz);
+                if (sign != 0) {
+                    if (b.sign[j] != 0 && sign != b.sign[j]) ++b.bounces[j];
+                    b.sign[j] = sign;
+                }
+                if (vz > 0.0 && centre_z(&b.x[6 * j]) > s_.z_scatter)
+                    finish(b, j, TrajectoryOutcome::scattered, t);
+                else if (step >= max_steps_)
+                    finish(b, j, TrajectoryOutcome::trapped, t);
+                else
+                    ++j;
+            }
+        }
+    }
+
+private:
+    static int sign_of(double value) { return value > 0.0 ? 1 : (value < 0.0 ? -1 : 0); }
+
+    double centre_vz(const double* w) const { return (s_.mass_a * w[2] + s_.mass_b * w[5]) / total_mass_; }
+    double centre_z(const double* p) const { return (s_.mass_a * p[2] + s_.mass_b * p[5]) / total_mass_; }
+
+    double kinetic_energy(const double* w) const
+    {
+        const double a = w[0] * w[0] + w[1] * w[1] + w[2] * w[2];
+        const double b = w[3] * w[3] + w[4] * w[4] + w[5] * w[5];
+        return 0.5 * kinetic_ * (s_.mass_a * a + s_.mass_b * b);
+    }
+
+    // Energies and gradients of the active trajectories; b.status tells which
+    // geometries lay outside the data, were unusable (status_unusable) or made
+    // the evaluation throw.
+    void evaluate(Block& b) const
+    {
+        const std::size_t m = b.active;
+        if (m == 0) return;
+        try {
+            evaluate_moleculesurface_batch(pes_, b.x.data(), m, b.e.data(), b.g.data(), dynamics_units,
+                                           OutsidePolicy::nan, 1, nullptr, b.status.data());
+        } catch (...) {
+            // A geometry made the batch throw: evaluate one by one, so that only
+            // the trajectories whose geometry throws fail.
+            for (std::size_t j = 0; j < m; ++j) {
+                try {
+                    evaluate_moleculesurface_batch(pes_, &b.x[6 * j], 1, &b.e[j], &b.g[6 * j], dynamics_units,
+                                                   OutsidePolicy::nan, 1, nullptr, &b.status[j]);
+                } catch (...) {
+                    b.status[j] = evaluation_threw;
+                }
+            }
+        }
+    }
+
+    // Writes the result of the trajectory in slot j and removes it from the block.
+    void finish(Block& b, std::size_t j, TrajectoryOutcome outcome, double t) const
+    {
+        const std::size_t i = b.index[j];
+        std::copy_n(&b.x[6 * j], 6, out_.xyz + 6 * i);
+        std::copy_n(&b.v[6 * j], 6, out_.velocity + 6 * i);
+        out_.outcome[i] = static_cast<int>(outcome);
+        out_.time[i] = t;
+        out_.bounces[i] = b.bounces[j];
+        out_.energy_start[i] = b.e0[j];
+        out_.energy_error[i] = b.err[j];
+        b.remove(j);
+    }
+
+    const Vantor_moleculesurface_pes& pes_;
+    const TrajectorySettings& s_;
+    const TrajectoryArrays& out_;
+    double kinetic_ = 1.0;
+    double inv_mass_[2] = {1.0, 1.0};
+    double total_mass_ = 2.0;
+    double rd2_ = 0.0;
+    long long max_steps_ = 1;
+};
+
+void check_settings(const TrajectorySettings& s)
+{
+    if (!(s.mass_a > 0.0) || !(s.mass_b > 0.0) || !std::isfinite(s.mass_a) || !std::isfinite(s.mass_b))
+        fail("Trajectories: the masses must be positive and finite");
+    if (!(s.dt > 0.0) || !std::isfinite(s.dt)) fail("Trajectories: the time step must be positive and finite");
+    if (!(s.max_time > 0.0) || !std::isfinite(s.max_time))
+        fail("Trajectories: the maximum time must be positive and finite");
+    if (!(s.r_dissociation > 0.0) || !std::isfinite(s.r_dissociation))
+        fail("Trajectories: the dissociation bond length must be positive and finite");
+    if (!std::isfinite(s.z_scatter)) fail("Trajectories: the scattering height must be finite");
+}
+
+}  // namespace
+
+DynamicsConstants dynamics_constants()
+{
+    // Atomic units: hbar = 1 hartree * (atomic unit of time); a kinetic energy
+    // m v^2 / 2 in electron masses and bohr per atomic time unit is in hartree.
+    const double ev = unit_output_factor(ev_code);
+    const double fs = unit_output_factor(femtosecond_code);
+    const double amu = unit_output_factor(amu_code);
+    const double angstrom = unit_output_factor(angstrom_code);
+    DynamicsConstants c;
+    c.hbar = ev * fs;
+    const double velocity = fs / angstrom;  // (bohr / atomic time) in one angstrom / fs
+    c.kinetic = ev / amu * velocity * velocity;
+    return c;
+}
+
+void integrate_trajectories(const Vantor_moleculesurface_pes& pes, std::size_t n, const TrajectorySettings& settings,
+                            const TrajectoryArrays& arrays)
+{
+    if (!pes.is_set_up()) fail("The PES is not set up");
+    check_settings(settings);
+    if (n == 0) return;
+    const Integrator integrator(pes, settings, arrays);
+    const std::size_t blocks = (n + block_size - 1) / block_size;
+    const std::size_t workers =
+        std::min<std::size_t>(blocks, static_cast<std::size_t>(resolve_thread_count(settings.threads)));
+    // Every participant allocates its block state once and takes blocks in turn;
+    // a trajectory's arithmetic does not depend on which thread runs it or on
+    // its neighbours in the block.
+    std::atomic<std::size_t> next{0};
+    std::mutex failure_lock;
+    std::exception_ptr failure;
+    auto task = [&](std::size_t) {
+        try {
+            Block block;
+            for (std::size_t k = next.fetch_add(1); k < blocks; k = next.fetch_add(1)) {
+                const std::size_t begin = k * block_size;
+                integrator.run_block(block, begin, std::min(n, begin + block_size));
+            }
+        } catch (...) {
+            next.store(blocks);
+            const std::lock_guard<std::mutex> hold(failure_lock);
+            if (!failure) failure = std::current_exception();
+        }
+    };
+    run_on_pool(workers, PoolTask(task));
+    if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace vantor

@@ -1,0 +1,74 @@
+// Classical trajectories of a diatomic molecule on a molecule-surface PES:
+// velocity-Verlet integration of a whole batch at once on the batch evaluator.
+//
+// Units are those of the Python surface: positions in angstrom, velocities in
+// angstrom per femtosecond, time in femtoseconds, masses in unified atomic mass
+// units, energies in eV.  The conversion factors come from the library's unit
+// table (dynamics_constants), so every layer uses the same numbers.
+//
+// Each trajectory runs until its own outcome:
+//   dissociated  the bond is longer than r_dissociation;
+//   scattered    the centre of mass is above z_scatter and moving away;
+//   trapped      neither, when the maximum time is reached;
+//   left_data    a geometry outside the data (e.g. below the lowest height);
+//   failed       a non-finite position, velocity, energy or gradient, coinciding
+//                atoms, or an evaluation that threw.
+// A trajectory that fails never stops the others.
+#pragma once
+
+#include "vantor/Vantor_General.h"
+
+#include <cstddef>
+
+namespace vantor {
+
+enum class TrajectoryOutcome : int {
+    dissociated = 0,
+    scattered = 1,
+    trapped = 2,
+    left_data = 3,
+    failed = 4,
+};
+inline constexpr int trajectory_outcome_count = 5;
+
+// Conversion factors of the dynamics units, from the unit table.
+struct DynamicsConstants {
+    double hbar = 0.0;     // reduced Planck constant in eV fs
+    double kinetic = 0.0;  // eV in one u angstrom^2 / fs^2 (kinetic energy = kinetic * m v^2 / 2)
+};
+DynamicsConstants dynamics_constants();
+
+struct TrajectorySettings {
+    double mass_a = 1.0;            // u
+    double mass_b = 1.0;            // u
+    double dt = 0.1;                // fs
+    double max_time = 1000.0;       // fs
+    double r_dissociation = 2.5;    // angstrom
+    double z_scatter = 0.0;         // angstrom
+    int threads = 1;                // worker threads: the library's thread count (0: every processor)
+};
+
+// Arrays of n trajectories, owned by the caller.  xyz and velocity (6 numbers per
+// trajectory: xA, yA, zA, xB, yB, zB) hold the start on entry and the end on
+// return.  The end is the last full step, except for a dissociated trajectory
+// (the positions at which the bond was found too long, with the velocities of
+// the half kick before them) and one that left the data or failed (the last
+// positions and velocities reached).
+struct TrajectoryArrays {
+    double* xyz = nullptr;           // n * 6, angstrom
+    double* velocity = nullptr;      // n * 6, angstrom / fs
+    int* outcome = nullptr;          // n, TrajectoryOutcome
+    double* time = nullptr;          // n, fs
+    int* bounces = nullptr;          // n, turning points of the centre's height
+    double* energy_start = nullptr;  // n, total energy at the start, eV (NaN when not computed)
+    double* energy_error = nullptr;  // n, largest |E(t) - E(0)|, eV
+};
+
+// Integrates the n trajectories with velocity Verlet.  Throws Error for settings
+// that cannot run (a record not set up, non-positive masses or time step, a
+// non-finite limit); never for a single trajectory.  The result of a trajectory
+// does not depend on n, on its place in the batch or on the thread count.
+void integrate_trajectories(const Vantor_moleculesurface_pes& pes, std::size_t n, const TrajectorySettings& settings,
+                            const TrajectoryArrays& arrays);
+
+}  // namespace vantor

@@ -1,0 +1,240 @@
+// Velocity-Verlet trajectory batches: the result of a trajectory does not depend on
+// the thread count or on its neighbours, a bad trajectory ends alone, every outcome
+// class is reached, the energy error shrinks as dt^2, and bad settings are refused.
+#include "test_molecule_writer.h"
+#include "test_support.h"
+
+#include "dynamics/Vantor_Trajectories.h"
+#include "vantor/Vantor_Error.h"
+#include "vantor/Vantor_Wrapper.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <random>
+#include <vector>
+
+namespace {
+
+using vantor::TrajectoryOutcome;
+
+constexpr double bohr = 0.529177249;  // angstrom
+constexpr double mass_h = 1.00782503223;
+
+struct Batch {
+    std::vector<double> xyz, velocity, time, start, error;
+    std::vector<int> outcome, bounces;
+
+    explicit Batch(std::size_t n)
+        : xyz(6 * n), velocity(6 * n), time(n), start(n), error(n), outcome(n, -1), bounces(n, -1)
+    {
+    }
+    std::size_t size() const { return outcome.size(); }
+    vantor::TrajectoryArrays arrays()
+    {
+        return {xyz.data(), velocity.data(), outcome.data(), time.data(), bounces.data(), start.data(), error.data()};
+    }
+};
+
+class Trajectories : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        folder_ = vantor_test::write_molecule_dataset(dir_, "mol", vantor_test::molecule_model(3));
+        pes_ = std::make_unique<vantor::Vantor_moleculesurface_pes>();
+        vantor::setup_vantor_moleculesurface_pes(folder_, *pes_);
+        settings_.mass_a = settings_.mass_b = mass_h;
+        settings_.dt = 0.1;
+        settings_.max_time = 60.0;
+        settings_.r_dissociation = 2.3 * bohr;
+        settings_.z_scatter = 6.6 * bohr;
+    }
+
+    // n molecules at the start height above random points, bond 1.4 bohr in random
+    // directions, moving towards the surface with about 0.1 eV, vibrating a little.
+    Batch incoming(std::size_t n, unsigned seed = 7) const
+    {
+        Batch b(n);
+        std::mt19937_64 gen(seed);
+        std::uniform_real_distribution<double> u(0.0, 1.0);
+        const double speed = std::sqrt(2.0 * 0.1 / (2.0 * mass_h * vantor::dynamics_constants().kinetic));
+        for (std::size_t i = 0; i < n; ++i) {
+            const double x = 5.0 * bohr * u(gen), y = 5.0 * bohr * u(gen), z = 6.6 * bohr;
+            const double c = 2.0 * u(gen) - 1.0, s = std::sqrt(1.0 - c * c), phi = 6.283185307179586 * u(gen);
+            const double h = 0.7 * bohr;
+            const double d[3] = {h * s * std::cos(phi), h * s * std::sin(phi), h * c};
+            double* p = &b.xyz[6 * i];
+            double* w = &b.velocity[6 * i];
+            const double vib = 0.004 * (u(gen) - 0.5);
+            for (int k = 0; k < 3; ++k) {
+                const double centre = k == 0 ? x : (k == 1 ? y : z);
+                p[k] = centre - d[k];
+                p[3 + k] = centre + d[k];
+                const double cm = k == 2 ? -speed : 0.0;
+                w[k] = cm - vib * d[k] / h;
+                w[3 + k] = cm + vib * d[k] / h;
+            }
+        }
+        return b;
+    }
+
+    void run(Batch& b, const vantor::TrajectorySettings& s) const
+    {
+        vantor::integrate_trajectories(*pes_, b.size(), s, b.arrays());
+    }
+
+    vantor_test::TempDir dir_;
+    std::string folder_;
+    std::unique_ptr<vantor::Vantor_moleculesurface_pes> pes_;
+    vantor::TrajectorySettings settings_;
+};
+
+void expect_same(const Batch& a, std::size_t i, const Batch& b, std::size_t j)
+{
+    EXPECT_EQ(a.outcome[i], b.outcome[j]);
+    EXPECT_EQ(a.bounces[i], b.bounces[j]);
+    EXPECT_EQ(a.time[i], b.time[j]);
+    EXPECT_EQ(std::memcmp(&a.xyz[6 * i], &b.xyz[6 * j], 6 * sizeof(double)), 0);
+    EXPECT_EQ(std::memcmp(&a.velocity[6 * i], &b.velocity[6 * j], 6 * sizeof(double)), 0);
+    EXPECT_EQ(std::memcmp(&a.error[i], &b.error[j], sizeof(double)), 0);
+}
+
+TEST_F(Trajectories, ThreadCountAndPlaceInTheBatchDoNotChangeATrajectory)
+{
+    const std::size_t n = 260;  // more than two blocks
+    vantor::TrajectorySettings serial_settings = settings_;
+    serial_settings.max_time = 30.0;
+    Batch serial = incoming(n);
+    run(serial, serial_settings);
+    for (int threads : {2, 8}) {
+        Batch b = incoming(n);
+        vantor::TrajectorySettings s = serial_settings;
+        s.threads = threads;
+        run(b, s);
+        for (std::size_t i = 0; i < n; ++i) expect_same(serial, i, b, i);
+    }
+    // Reversed order: every trajectory meets other neighbours in its block.
+    const Batch start = incoming(n);
+    Batch reversed(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        std::memcpy(&reversed.xyz[6 * i], &start.xyz[6 * (n - 1 - i)], 6 * sizeof(double));
+        std::memcpy(&reversed.velocity[6 * i], &start.velocity[6 * (n - 1 - i)], 6 * sizeof(double));
+    }
+    run(reversed, serial_settings);
+    for (std::size_t i = 0; i < n; ++i) expect_same(serial, i, reversed, n - 1 - i);
+}
+
+TEST_F(Trajectories, BadTrajectoriesEndAloneAndTheOthersRunOn)
+{
+    const std::size_t n = 40;
+    Batch clean = incoming(n);
+    run(clean, settings_);
+    Batch b = incoming(n);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    b.velocity[6 * 3 + 1] = nan;                                      // non-finite velocity
+    std::memcpy(&b.xyz[6 * 5 + 3], &b.xyz[6 * 5], 3 * sizeof(double));  // coinciding atoms
+    b.xyz[6 * 9 + 2] = b.xyz[6 * 9 + 5] = 1.0 * bohr;                  // below the data
+    b.xyz[6 * 11 + 0] = std::numeric_limits<double>::infinity();       // non-finite position
+    run(b, settings_);
+    EXPECT_EQ(b.outcome[3], static_cast<int>(TrajectoryOutcome::failed));
+    EXPECT_EQ(b.outcome[5], static_cast<int>(TrajectoryOutcome::failed));
+    EXPECT_EQ(b.outcome[9], static_cast<int>(TrajectoryOutcome::left_data));
+    EXPECT_EQ(b.outcome[11], static_cast<int>(TrajectoryOutcome::failed));
+    for (std::size_t i : {3u, 5u, 9u, 11u}) EXPECT_EQ(b.time[i], 0.0);
+    for (std::size_t i = 0; i < n; ++i)
+        if (i != 3 && i != 5 && i != 9 && i != 11) expect_same(clean, i, b, i);
+}
+
+TEST_F(Trajectories, EveryOutcomeClassIsReached)
+{
+    vantor::TrajectorySettings s = settings_;
+    // Scattered: a molecule of the switch region moving up through the scattering height.
+    Batch b = incoming(1);
+    for (int k : {2, 5}) {
+        b.xyz[k] -= 0.4 * bohr;
+        b.velocity[k] = 0.02;
+    }
+    run(b, s);
+    EXPECT_EQ(b.outcome[0], static_cast<int>(TrajectoryOutcome::scattered));
+    EXPECT_EQ(b.bounces[0], 0);
+    EXPECT_GT(0.5 * (b.xyz[2] + b.xyz[5]), s.z_scatter);
+    EXPECT_GT(b.time[0], 0.0);
+
+    Batch t = incoming(1);
+    s.max_time = 20.0;
+    run(t, s);
+    EXPECT_EQ(t.outcome[0], static_cast<int>(TrajectoryOutcome::trapped));
+    EXPECT_NEAR(t.time[0], 20.0, 1e-9);
+
+    Batch d = incoming(1);
+    for (int k = 0; k < 3; ++k) {  // both atoms flying apart along the bond
+        const double axis = d.xyz[3 + k] - d.xyz[k];
+        d.velocity[k] -= 0.05 * axis;
+        d.velocity[3 + k] += 0.05 * axis;
+    }
+    s.max_time = 400.0;
+    run(d, s);
+    EXPECT_EQ(d.outcome[0], static_cast<int>(TrajectoryOutcome::dissociated));
+    const double* p = &d.xyz[0];
+    const double r = std::sqrt((p[3] - p[0]) * (p[3] - p[0]) + (p[4] - p[1]) * (p[4] - p[1]) +
+                               (p[5] - p[2]) * (p[5] - p[2]));
+    EXPECT_GT(r, s.r_dissociation);
+
+    Batch l = incoming(1);
+    l.velocity[2] = l.velocity[5] = -0.2;  // far more energy than the wall holds
+    run(l, s);
+    EXPECT_EQ(l.outcome[0], static_cast<int>(TrajectoryOutcome::left_data));
+    EXPECT_LT(0.5 * (l.xyz[2] + l.xyz[5]), 3.2 * bohr);
+}
+
+TEST_F(Trajectories, EnergyErrorShrinksAsTheSquareOfTheStep)
+{
+    const std::size_t n = 20;
+    double worst[2] = {0.0, 0.0};
+    const double steps[2] = {0.2, 0.1};
+    for (int k = 0; k < 2; ++k) {
+        Batch b = incoming(n, 11);
+        vantor::TrajectorySettings s = settings_;
+        s.dt = steps[k];
+        run(b, s);
+        for (std::size_t i = 0; i < n; ++i) {
+            ASSERT_TRUE(std::isfinite(b.start[i]));
+            worst[k] = std::max(worst[k], b.error[i]);
+        }
+    }
+    ASSERT_GT(worst[1], 0.0);
+    const double ratio = worst[0] / worst[1];
+    EXPECT_GT(ratio, 3.0);
+    EXPECT_LT(ratio, 5.5);
+}
+
+TEST_F(Trajectories, SettingsThatCannotRunAreRefused)
+{
+    Batch b = incoming(2);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    auto refused = [&](auto change) {
+        vantor::TrajectorySettings s = settings_;
+        change(s);
+        EXPECT_THROW(run(b, s), vantor::Error);
+    };
+    refused([](vantor::TrajectorySettings& s) { s.dt = 0.0; });
+    refused([&](vantor::TrajectorySettings& s) { s.dt = nan; });
+    refused([](vantor::TrajectorySettings& s) { s.mass_a = -1.0; });
+    refused([](vantor::TrajectorySettings& s) { s.max_time = std::numeric_limits<double>::infinity(); });
+    refused([](vantor::TrajectorySettings& s) { s.r_dissociation = 0.0; });
+    refused([&](vantor::TrajectorySettings& s) { s.z_scatter = nan; });
+    vantor::Vantor_moleculesurface_pes empty;
+    EXPECT_THROW(vantor::integrate_trajectories(empty, b.size(), settings_, b.arrays()), vantor::Error);
+}
+
+TEST(DynamicsConstants, ComeFromTheUnitTable)
+{
+    const vantor::DynamicsConstants c = vantor::dynamics_constants();
+    EXPECT_NEAR(c.hbar, 0.6582119569, 2e-6);      // eV fs
+    EXPECT_NEAR(c.kinetic, 103.642697, 1e-3);     // eV per u angstrom^2 / fs^2
+}
+
+}  // namespace
