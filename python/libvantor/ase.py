@@ -6,11 +6,23 @@ PES, one for an atom-surface PES) from the PES; ``origin`` is the point of the A
 frame, in angstrom, where the surface frame of the PES starts: above it lies the top
 site of a surface atom, and heights are measured from it along z.  The x axis of the
 ASE frame must run along the first surface lattice vector.  Every other atom gets no
-energy and a zero force.
+energy and a zero force.  The stress is zero: the surface is fixed.
+
+A geometry outside the data of the PES raises ``libvantor.OutsideDataError`` by
+default, naming the coordinate that left the data (``outside="zero"`` or ``"nan"``
+choose otherwise): a zero energy with zero forces there would send a molecule
+through the surface without a word.
+
+``VantorCalculator.from_dataset(path, indices=..., origin=...)`` opens the dataset
+itself.  The calculator pickles (by dataset path and options), and so does
+``functools.partial(VantorCalculator.from_dataset, path, indices=..., origin=...)``:
+a factory for ASE's ``PySocketIOClient``, which unpickles it in another process.
 """
 
 from __future__ import annotations
 
+import math
+import os
 from typing import Any, Optional, Sequence
 
 import numpy as np
@@ -20,9 +32,15 @@ try:
 except ImportError as exc:  # pragma: no cover - depends on the installation
     raise ImportError("libvantor.ase needs ASE: pip install 'libvantor[ase]'") from exc
 
-from .pes import AtomSurfacePES, MoleculeSurfacePES
+from .pes import AtomSurfacePES, MoleculeSurfacePES, OutsideDataError
 
 __all__ = ["VantorCalculator"]
+
+
+def _normalised_indices(indices: "int | Sequence[int]") -> tuple:
+    if isinstance(indices, (int, np.integer)):
+        indices = (int(indices),)
+    return tuple(int(i) for i in indices)
 
 
 class VantorCalculator(Calculator):
@@ -38,9 +56,13 @@ class VantorCalculator(Calculator):
         molecule (atom A, atom B), ``(i,)`` or ``i`` for an atom.
     origin:
         Where the surface origin of the PES lies in the ASE frame, in angstrom.
+    outside:
+        What a geometry outside the data gives: "raise" (the default:
+        ``libvantor.OutsideDataError`` naming the coordinate that left the data),
+        "zero" or "nan".  The PES object's own option does not matter here.
     """
 
-    implemented_properties = ["energy", "forces"]
+    implemented_properties = ["energy", "free_energy", "forces", "stress"]
 
     def __init__(
         self,
@@ -48,13 +70,12 @@ class VantorCalculator(Calculator):
         *,
         indices: "int | Sequence[int]",
         origin: Sequence[float],
+        outside: str = "raise",
         **kwargs: Any,
     ) -> None:
         if not isinstance(pes, (MoleculeSurfacePES, AtomSurfacePES)):
             raise TypeError(f"pes must be a MoleculeSurfacePES or AtomSurfacePES, not {type(pes).__name__}")
-        if isinstance(indices, (int, np.integer)):
-            indices = (int(indices),)
-        indices = tuple(int(i) for i in indices)
+        indices = _normalised_indices(indices)
         wanted = 2 if isinstance(pes, MoleculeSurfacePES) else 1
         if len(indices) != wanted:
             raise ValueError(
@@ -67,9 +88,36 @@ class VantorCalculator(Calculator):
         if origin.shape != (3,):
             raise ValueError(f"origin must be three numbers (x, y, z in angstrom), got shape {origin.shape}")
         Calculator.__init__(self, **kwargs)
-        self.pes = pes.with_options(length="angstrom", energy="eV", threads=1)
+        self.pes = pes.with_options(length="angstrom", energy="eV", threads=1, outside=outside)
         self.indices = indices
         self.origin = origin
+        self._kwargs = dict(kwargs)
+
+    @classmethod
+    def from_dataset(
+        cls,
+        path: "os.PathLike[str] | str",
+        *,
+        indices: "int | Sequence[int]",
+        origin: Sequence[float],
+        outside: str = "raise",
+        **options: Any,
+    ) -> "VantorCalculator":
+        """A calculator on the dataset folder ``path``.
+
+        Two ``indices`` open the molecule-surface PES of the dataset, one index its
+        atom-surface PES.  ``options`` go to the PES (``threads``; ``length`` and
+        ``energy`` are accepted and do not matter).  ``functools.partial`` of this
+        method with its arguments is a picklable calculator factory.
+        """
+        count = len(_normalised_indices(indices))
+        pes_class = MoleculeSurfacePES if count == 2 else AtomSurfacePES
+        return cls(pes_class(path, **options), indices=indices, origin=origin, outside=outside)
+
+    def __reduce__(self):
+        # By dataset path and options; the PES object pickles the same way.
+        state = (self.pes, self.indices, tuple(float(v) for v in self.origin), self.pes.outside, self._kwargs)
+        return (_restore, (type(self),) + state)
 
     def calculate(
         self,
@@ -84,8 +132,62 @@ class VantorCalculator(Calculator):
         xyz = positions[list(self.indices)] - self.origin
         if len(self.indices) == 1:
             xyz = xyz[0]
-        energy, gradient = self.pes.evaluate(xyz)
+        try:
+            energy, gradient = self.pes.evaluate(xyz)
+        except OutsideDataError:
+            raise OutsideDataError(_explain_outside(self.pes, xyz, self.indices)) from None
         forces = np.zeros_like(positions)
         forces[list(self.indices)] = -np.asarray(gradient).reshape(len(self.indices), 3)
         self.results["energy"] = float(energy)
+        self.results["free_energy"] = float(energy)
         self.results["forces"] = forces
+        self.results["stress"] = np.zeros(6)
+
+
+def _restore(cls, pes, indices, origin, outside, kwargs):
+    return cls(pes, indices=indices, origin=origin, outside=outside, **kwargs)
+
+
+def _range_text(low: float, high: float) -> str:
+    return f"from {low:.6g} to {high:.6g} angstrom" if math.isfinite(high) else f"from {low:.6g} angstrom up"
+
+
+def _explain_outside(pes, xyz: np.ndarray, indices: tuple) -> str:
+    """Which coordinate of the geometry (angstrom, PES frame) left the data of pes."""
+    xyz = np.asarray(xyz, dtype=float)
+    head = f"atoms {indices[0]} and {indices[1]}" if len(indices) == 2 else f"atom {indices[0]}"
+    where = f"{head} left the data of the {pes._kind} PES {pes.name}"
+    if not np.isfinite(xyz).all():
+        return f"{where}: a coordinate is not a finite number ({np.array2string(xyz.ravel(), precision=6)})"
+    describe = pes._describe()
+    if xyz.shape == (3,):
+        low, high = pes.z_range
+        return f"{where}: the height z = {xyz[2]:.6g} angstrom lies outside the data ({_range_text(low, high)})"
+    a, b = xyz
+    r = float(np.linalg.norm(b - a))
+    z = float(0.5 * (a[2] + b[2]))
+    if r == 0.0:
+        return f"{where}: the two atoms are at one position"
+    zlow, zhigh = pes.z_range
+    rlow, rhigh = pes.r_range
+    if z < zlow:
+        return (f"{where}: the height Z = {z:.6g} angstrom of the centre of mass lies below the data "
+                f"({_range_text(zlow, zhigh)})")
+    if z < pes.switch_range[1]:
+        if not rlow <= r <= rhigh:
+            return (f"{where}: the bond length r = {r:.6g} angstrom lies outside the data "
+                    f"({_range_text(rlow, rhigh)})")
+        for k, cut in enumerate(describe["cuts"], start=1):
+            (c_rlow, c_rhigh), (c_zlow, c_zhigh) = cut["r_range"], cut["z_range"]
+            if cut["nr"] and not (c_rlow <= r <= c_rhigh and c_zlow <= z <= c_zhigh):
+                return (f"{where}: (r, Z) = ({r:.6g}, {z:.6g}) angstrom lies outside the grid of cut {k} "
+                        f"({cut['filename']}: r {_range_text(c_rlow, c_rhigh)}, Z {_range_text(c_zlow, c_zhigh)})")
+    else:
+        return (f"{where}: the bond length r = {r:.6g} angstrom of the molecule far from the surface "
+                f"(Z = {z:.6g} angstrom) lies outside the table of the isolated molecule")
+    alow, ahigh = describe["atom_z_range"]
+    for label, atom in zip("AB", xyz):
+        if not alow <= atom[2] <= ahigh:
+            return (f"{where}: the height z = {atom[2]:.6g} angstrom of atom {label} lies outside the "
+                    f"atom-surface data ({_range_text(alow, ahigh)})")
+    return f"{where}: the geometry lies outside the data"

@@ -1,3 +1,4 @@
+import os
 from typing import Any, Optional, Sequence, Tuple, Union
 
 import numpy as np
@@ -17,8 +18,19 @@ class VantorCalculator(Calculator):
         *,
         indices: Union[int, Sequence[int]],
         origin: Sequence[float],
+        outside: str = ...,
         **kwargs: Any,
     ) -> None: ...
+    @classmethod
+    def from_dataset(
+        cls,
+        path: Union[str, "os.PathLike[str]"],
+        *,
+        indices: Union[int, Sequence[int]],
+        origin: Sequence[float],
+        outside: str = ...,
+        **options: Any,
+    ) -> "VantorCalculator": ...
     def calculate(
         self,
         atoms: Optional[Any] = ...,
