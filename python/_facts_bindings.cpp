@@ -7,11 +7,17 @@
 //   _facts["internal_units"], _facts["friendly_units"]: the four codes of each.
 #include "extension_parts.h"
 
+#define NO_IMPORT_ARRAY
+#include "binding_support.h"
+
 #include "vantor/Vantor_General.h"
 #include "vantor/Vantor_UnitConversion.h"
 #include "wrapper/Vantor_Symmetries.h"
 
 namespace {
+
+using vantor::python::put;
+using vantor::python::Ref;
 
 PyObject* units_tuple(const vantor::Units& u)
 {
@@ -21,25 +27,14 @@ PyObject* units_tuple(const vantor::Units& u)
 template <class Row, std::size_t N, class Build>
 PyObject* rows(const Row (&table)[N], Build build)
 {
-    PyObject* out = PyTuple_New(static_cast<Py_ssize_t>(N));
-    if (out == nullptr) return nullptr;
+    Ref out(PyTuple_New(static_cast<Py_ssize_t>(N)));
+    if (!out) return nullptr;
     for (std::size_t k = 0; k < N; ++k) {
         PyObject* row = build(table[k]);
-        if (row == nullptr) {
-            Py_DECREF(out);
-            return nullptr;
-        }
-        PyTuple_SET_ITEM(out, static_cast<Py_ssize_t>(k), row);
+        if (row == nullptr) return nullptr;
+        PyTuple_SET_ITEM(out.get(), static_cast<Py_ssize_t>(k), row);
     }
-    return out;
-}
-
-bool put(PyObject* dict, const char* key, PyObject* value)
-{
-    if (value == nullptr) return false;
-    const int status = PyDict_SetItemString(dict, key, value);
-    Py_DECREF(value);
-    return status == 0;
+    return out.release();
 }
 
 }  // namespace
@@ -47,23 +42,21 @@ bool put(PyObject* dict, const char* key, PyObject* value)
 int vantor_add_facts(PyObject* module)
 {
     using namespace vantor;
-    PyObject* facts = PyDict_New();
-    if (facts == nullptr) return -1;
+    Ref facts(PyDict_New());
+    if (!facts) return -1;
     const bool filled =
-        put(facts, "units", rows(unit_table, [](const UnitFacts& u) {
+        put(facts.get(), "units", rows(unit_table, [](const UnitFacts& u) {
                 return Py_BuildValue("(issd)", u.code, u.quantity, u.name, u.outputfactor);
             })) &&
-        put(facts, "symmetries", rows(symmetry_table, [](const SymmetryFacts& s) {
+        put(facts.get(), "symmetries", rows(symmetry_table, [](const SymmetryFacts& s) {
                 const int code = static_cast<int>(s.symmetry);
                 return Py_BuildValue("(isOdii)", code, s.name, s.hexagonal ? Py_True : Py_False, s.skewingangle,
                                      atom_surface_kind(code)->requiredsites,
                                      molecule_surface_kind(code)->requiredcuts);
             })) &&
-        put(facts, "internal_units", units_tuple(internalunits)) &&
-        put(facts, "friendly_units", units_tuple(friendly_units_value));
-    if (!filled || PyModule_AddObject(module, "_facts", facts) < 0) {
-        Py_DECREF(facts);
-        return -1;
-    }
+        put(facts.get(), "internal_units", units_tuple(internalunits)) &&
+        put(facts.get(), "friendly_units", units_tuple(friendly_units_value));
+    if (!filled || PyModule_AddObject(module, "_facts", facts.get()) < 0) return -1;
+    facts.release();  // the module holds it now
     return 0;
 }

@@ -6,10 +6,10 @@
 // the work, and every vantor::Error becomes libvantor.error with its message.
 #include "extension_parts.h"
 
+#include "binding_support.h"  // imports NumPy's array module in this file
+
 #include "Vantor_Python_Wrapper.h"
 #include "vantor/Vantor_Error.h"
-
-#include <numpy/arrayobject.h>
 
 #include <cstring>
 #include <new>
@@ -26,6 +26,9 @@ void vantor_set_error(const char* message)
 }
 
 namespace {
+
+using vantor::python::Ref;
+using vantor::python::run_core;
 
 const char* const initialize_doc = "initialize()\n\nWrapper for ``initialize``.\n";
 const char* const setup_doc =
@@ -50,24 +53,6 @@ const char* const module_doc =
     "Modules:\n"
     "  vantor_python_wrapper --- initialize(),setup_vantor_potential(),calculate_vantor_potential(),"
     "destroy_vantor_potential(),get_potential_info().";
-
-// Runs a core operation; a vantor::Error becomes libvantor.error.  Returns false
-// when a Python error is set.
-template <class Operation>
-bool run_core(Operation operation)
-{
-    try {
-        operation();
-        return true;
-    } catch (const vantor::Error& error) {
-        vantor_set_error(error.what());
-    } catch (const std::bad_alloc&) {
-        PyErr_SetString(vantor_error_class, "Allocation would exceed memory limit");
-    } catch (const std::exception& error) {
-        vantor_set_error(error.what());
-    }
-    return false;
-}
 
 // Raises the pending conversion error anew with message, keeping it as the cause;
 // raises libvantor.error when no error is pending.
@@ -215,21 +200,18 @@ bool six_numbers(PyObject* object, double r[6])
         }
         if (plain) return true;
     }
-    PyArrayObject* array = reinterpret_cast<PyArrayObject*>(PyArray_FromAny(
-        object, PyArray_DescrFromType(NPY_DOUBLE), 0, 0, NPY_ARRAY_CARRAY_RO | NPY_ARRAY_FORCECAST, nullptr));
-    if (array == nullptr) {
+    const Ref array = vantor::python::float64_array(object, -1, "r", true);
+    if (!array) {
         raise_conversion_error(r_error);
         return false;
     }
-    if (PyArray_SIZE(array) != 6) {
-        const npy_intp size = PyArray_SIZE(array);
-        Py_DECREF(array);
-        std::string message = std::string(r_error) + ": expected 6 numbers, got " + std::to_string(size);
+    if (PyArray_SIZE(array.array()) != 6) {
+        std::string message =
+            std::string(r_error) + ": expected 6 numbers, got " + std::to_string(PyArray_SIZE(array.array()));
         PyErr_SetString(vantor_error_class, message.c_str());
         return false;
     }
-    std::memcpy(r, PyArray_DATA(array), 6 * sizeof(double));
-    Py_DECREF(array);
+    std::memcpy(r, array.doubles(), 6 * sizeof(double));
     return true;
 }
 
@@ -259,31 +241,23 @@ PyObject* py_calculate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     double r[6];
     if (!six_numbers(object, r)) return nullptr;
     npy_intp six = 6;
-    PyObject* f = PyArray_SimpleNew(1, &six, NPY_DOUBLE);
-    if (f == nullptr) {
+    Ref f(PyArray_SimpleNew(1, &six, NPY_DOUBLE));
+    if (!f) {
         raise_conversion_error(
             "failed in converting hidden `f' of libvantor.vantor_python_wrapper.calculate_vantor_potential to "
             "C/Fortran array");
         return nullptr;
     }
-    double* fdata = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(f)));
+    double* fdata = f.doubles();
     for (int k = 0; k < 6; ++k) fdata[k] = 0.0;
     double v = 0.0;
-    if (!run_core([&] { vantor::python_wrapper::calculate_vantor_potential(r, v, fdata); })) {
-        Py_DECREF(f);
-        return nullptr;
-    }
-    PyObject* result = PyTuple_New(2);
-    PyObject* value = PyFloat_FromDouble(v);
-    if (result == nullptr || value == nullptr) {
-        Py_XDECREF(result);
-        Py_XDECREF(value);
-        Py_DECREF(f);
-        return nullptr;
-    }
-    PyTuple_SET_ITEM(result, 0, value);
-    PyTuple_SET_ITEM(result, 1, f);
-    return result;
+    if (!run_core([&] { vantor::python_wrapper::calculate_vantor_potential(r, v, fdata); })) return nullptr;
+    Ref result(PyTuple_New(2));
+    Ref value(PyFloat_FromDouble(v));
+    if (!result || !value) return nullptr;
+    PyTuple_SET_ITEM(result.get(), 0, value.release());
+    PyTuple_SET_ITEM(result.get(), 1, f.release());
+    return result.release();
 }
 
 PyObject* py_destroy(PyObject*, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames)

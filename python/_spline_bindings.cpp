@@ -15,46 +15,40 @@
 #include "extension_parts.h"
 
 #define NO_IMPORT_ARRAY
-#include <numpy/arrayobject.h>
+#include "binding_support.h"
 
 #include "vantor/Vantor_Error.h"
 #include "vantor/Vantor_Spline.h"
 
 #include <algorithm>
 #include <climits>
-#include <new>
 #include <string>
 #include <vector>
 
 namespace {
 
+using vantor::python::Ref;
+using vantor::python::run_released;
+
 // Points per block of a two-pass batch (searches, then evaluations).
 constexpr npy_intp block = 1024;
 
-// Owned reference to a converted array.
+// A converted input array (an owned reference).
 struct Array {
-    PyArrayObject* a = nullptr;
-    Array() = default;
-    Array(const Array&) = delete;
-    Array& operator=(const Array&) = delete;
-    ~Array() { Py_XDECREF(a); }
-    const double* data() const { return static_cast<const double*>(PyArray_DATA(a)); }
-    npy_intp dim(int k) const { return PyArray_DIM(a, k); }
-    npy_intp size() const { return PyArray_SIZE(a); }
+    Ref ref;
+    const double* data() const { return ref.doubles(); }
+    npy_intp dim(int k) const { return PyArray_DIM(ref.array(), k); }
+    npy_intp size() const { return PyArray_SIZE(ref.array()); }
 };
 
-// Converts obj to a C-contiguous float64 array of ndim dimensions; false with a
-// Python error set.
+// obj through the toolkit's array check, with ndim dimensions that each fit the
+// records' int counts; false with a Python error set.
 bool to_array(PyObject* obj, int ndim, const char* name, Array& out)
 {
-    out.a = reinterpret_cast<PyArrayObject*>(PyArray_FROMANY(obj, NPY_DOUBLE, 0, 0, NPY_ARRAY_IN_ARRAY));
-    if (out.a == nullptr) return false;
-    if (PyArray_NDIM(out.a) != ndim) {
-        PyErr_Format(PyExc_ValueError, "%s must have %d dimension(s), got %d", name, ndim, PyArray_NDIM(out.a));
-        return false;
-    }
+    out.ref = vantor::python::float64_array(obj, ndim, name);
+    if (!out.ref) return false;
     for (int k = 0; k < ndim; ++k)
-        if (PyArray_DIM(out.a, k) > INT_MAX) {
+        if (out.dim(k) > INT_MAX) {
             PyErr_Format(PyExc_ValueError, "%s is too large", name);
             return false;
         }
@@ -70,36 +64,9 @@ bool same_size(const Array& a, const Array& b, const char* what)
     return true;
 }
 
-PyObject* new_array(int ndim, const npy_intp* dims, int type = NPY_DOUBLE)
+Ref new_array(int ndim, const npy_intp* dims, int type = NPY_DOUBLE)
 {
-    return PyArray_SimpleNew(ndim, const_cast<npy_intp*>(dims), type);
-}
-
-double* out_data(PyObject* a) { return static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(a))); }
-
-// Runs work with the interpreter lock released; a failure is turned into a
-// Python error once the lock is held again.  Returns false on failure.
-template <class Work>
-bool run_released(Work work)
-{
-    std::string message;
-    bool failed = false;
-    Py_BEGIN_ALLOW_THREADS
-    try {
-        work();
-    } catch (const vantor::Error& error) {
-        failed = true;
-        message = error.what();
-    } catch (const std::bad_alloc&) {
-        failed = true;
-        message = "Allocation would exceed memory limit";
-    } catch (const std::exception& error) {
-        failed = true;
-        message = error.what();
-    }
-    Py_END_ALLOW_THREADS
-    if (failed) vantor_set_error(message.c_str());
-    return !failed;
+    return Ref(PyArray_SimpleNew(ndim, const_cast<npy_intp*>(dims), type));
 }
 
 // f given as f[i, j] (C order) into the record's layout f[i + j*nx].
@@ -128,9 +95,9 @@ PyObject* spline1d_compute(PyObject*, PyObject* args, PyObject* kwargs)
     if (!to_array(ox, 1, "x", x) || !to_array(oy, 1, "y", y) || !same_size(x, y, "x and y")) return nullptr;
     const int n = static_cast<int>(x.size());
     npy_intp dims[1] = {n};
-    PyObject* result = new_array(1, dims);
-    if (result == nullptr) return nullptr;
-    double* y2 = out_data(result);
+    Ref result = new_array(1, dims);
+    if (!result) return nullptr;
+    double* y2 = result.doubles();
     const double* xd = x.data();
     const double* yd = y.data();
     if (!run_released([&] {
@@ -140,11 +107,9 @@ PyObject* spline1d_compute(PyObject*, PyObject* args, PyObject* kwargs)
             s.y.assign(yd, yd + n);
             vantor::compute_spline1d_advanced(s, code1, value1, coden, valuen);
             for (int k = 0; k < n; ++k) y2[k] = s.y2[k];
-        })) {
-        Py_DECREF(result);
+        }))
         return nullptr;
-    }
-    return result;
+    return result.release();
 }
 
 PyObject* spline1d_evaluate(PyObject*, PyObject* args, PyObject* kwargs)
@@ -162,14 +127,11 @@ PyObject* spline1d_evaluate(PyObject*, PyObject* args, PyObject* kwargs)
     const int n = static_cast<int>(x.size());
     const npy_intp m = t.size();
     npy_intp dims[1] = {m};
-    PyObject* value = new_array(1, dims);
-    PyObject* derivative = value ? new_array(1, dims) : nullptr;
-    if (derivative == nullptr) {
-        Py_XDECREF(value);
-        return nullptr;
-    }
-    double* v = out_data(value);
-    double* d = out_data(derivative);
+    Ref value = new_array(1, dims);
+    Ref derivative = new_array(1, dims);
+    if (!value || !derivative) return nullptr;
+    double* v = value.doubles();
+    double* d = derivative.doubles();
     const double* td = t.data();
     vantor::Spline1d s;
     s.isallocated = 1;
@@ -200,12 +162,9 @@ PyObject* spline1d_evaluate(PyObject*, PyObject* args, PyObject* kwargs)
                     d[k] = vantor::spline1d_weighted_derivative(s, w);
                 }
             }
-        })) {
-        Py_DECREF(value);
-        Py_DECREF(derivative);
+        }))
         return nullptr;
-    }
-    return Py_BuildValue("(NN)", value, derivative);
+    return Py_BuildValue("(NN)", value.release(), derivative.release());
 }
 
 PyObject* spline2d_compute(PyObject*, PyObject* args, PyObject* kwargs)
@@ -222,14 +181,11 @@ PyObject* spline2d_compute(PyObject*, PyObject* args, PyObject* kwargs)
         return nullptr;
     }
     npy_intp dims[2] = {nx, ny};
-    PyObject* out[3] = {new_array(2, dims), new_array(2, dims), new_array(2, dims)};
-    if (!out[0] || !out[1] || !out[2]) {
-        for (PyObject* o : out) Py_XDECREF(o);
-        return nullptr;
-    }
-    double* o0 = out_data(out[0]);
-    double* o1 = out_data(out[1]);
-    double* o2 = out_data(out[2]);
+    Ref out[3] = {new_array(2, dims), new_array(2, dims), new_array(2, dims)};
+    if (!out[0] || !out[1] || !out[2]) return nullptr;
+    double* o0 = out[0].doubles();
+    double* o1 = out[1].doubles();
+    double* o2 = out[2].doubles();
     const double *xd = x.data(), *yd = y.data(), *fd = f.data();
     if (!run_released([&] {
             vantor::Spline2d s;
@@ -241,11 +197,9 @@ PyObject* spline2d_compute(PyObject*, PyObject* args, PyObject* kwargs)
             copy_grid_2d_back(s.fxx, nx, ny, o0);
             copy_grid_2d_back(s.fyy, nx, ny, o1);
             copy_grid_2d_back(s.fxxyy, nx, ny, o2);
-        })) {
-        for (PyObject* o : out) Py_DECREF(o);
+        }))
         return nullptr;
-    }
-    return Py_BuildValue("(NNN)", out[0], out[1], out[2]);
+    return Py_BuildValue("(NNN)", out[0].release(), out[1].release(), out[2].release());
 }
 
 // The record of a computed bicubic spline from its arrays; false with a Python error set.
@@ -292,16 +246,13 @@ PyObject* spline2d_evaluate(PyObject*, PyObject* args, PyObject* kwargs)
     if (!spline2d_from(o, s) || !points_2d(o[6], o[7], x0, y0)) return nullptr;
     const npy_intp m = x0.size();
     npy_intp dims[2] = {m, 3};
-    PyObject* out = new_array(2, dims);
-    PyObject* ierr = out ? new_array(1, dims, NPY_INT32) : nullptr;
-    if (ierr == nullptr) {
-        Py_XDECREF(out);
-        return nullptr;
-    }
-    double* od = out_data(out);
-    npy_int32* ed = static_cast<npy_int32*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(ierr)));
+    Ref out = new_array(2, dims);
+    Ref ierr = new_array(1, dims, NPY_INT32);
+    if (!out || !ierr) return nullptr;
+    double* od = out.doubles();
+    npy_int32* ed = static_cast<npy_int32*>(PyArray_DATA(ierr.array()));
     const double *xd = x0.data(), *yd = y0.data();
-    run_released([&] {
+    if (!run_released([&] {
         // All searches first (short independent loop bodies overlap well), then
         // the bicubics; the same results as evaluate_spline2d_alt point by point.
         std::vector<int> ci(static_cast<std::size_t>(std::min<npy_intp>(m, block))), cj(ci.size());
@@ -324,8 +275,9 @@ PyObject* spline2d_evaluate(PyObject*, PyObject* args, PyObject* kwargs)
                 vantor::evaluate_spline2d_weighted(s, w, row);
             }
         }
-    });
-    return Py_BuildValue("(NN)", out, ierr);
+    }))
+        return nullptr;
+    return Py_BuildValue("(NN)", out.release(), ierr.release());
 }
 
 PyObject* spline2d_value(PyObject*, PyObject* args, PyObject* kwargs)
@@ -340,17 +292,15 @@ PyObject* spline2d_value(PyObject*, PyObject* args, PyObject* kwargs)
     if (!spline2d_from(o, s) || !points_2d(o[6], o[7], x0, y0)) return nullptr;
     const npy_intp m = x0.size();
     npy_intp dims[1] = {m};
-    PyObject* out = new_array(1, dims);
-    if (out == nullptr) return nullptr;
-    double* od = out_data(out);
+    Ref out = new_array(1, dims);
+    if (!out) return nullptr;
+    double* od = out.doubles();
     const double *xd = x0.data(), *yd = y0.data();
     if (!run_released([&] {
             for (npy_intp k = 0; k < m; ++k) od[k] = vantor::evaluate_spline2d(s, xd[k], yd[k]);
-        })) {
-        Py_DECREF(out);
+        }))
         return nullptr;
-    }
-    return out;
+    return out.release();
 }
 
 PyObject* spline3d_periodic(PyObject*, PyObject* args, PyObject* kwargs)
@@ -375,9 +325,9 @@ PyObject* spline3d_periodic(PyObject*, PyObject* args, PyObject* kwargs)
     }
     const npy_intp m = x0.size();
     npy_intp dims[2] = {m, 4};
-    PyObject* out = new_array(2, dims);
-    if (out == nullptr) return nullptr;
-    double* od = out_data(out);
+    Ref out = new_array(2, dims);
+    if (!out) return nullptr;
+    double* od = out.doubles();
     if (!run_released([&] {
             vantor::Spline3dperiodic s;
             vantor::allocate_spline3dperiodic(s, nx, ny, nz);
@@ -399,11 +349,9 @@ PyObject* spline3d_periodic(PyObject*, PyObject* args, PyObject* kwargs)
                 vantor::evaluate_spline3d_periodic(s, x0.data()[k], y0.data()[k], z0.data()[k], row[0], row[1],
                                                    row[2], row[3]);
             }
-        })) {
-        Py_DECREF(out);
+        }))
         return nullptr;
-    }
-    return out;
+    return out.release();
 }
 
 PyMethodDef spline_methods[] = {
