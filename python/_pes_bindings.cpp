@@ -79,6 +79,7 @@ PyObject* surface_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
         else
             vantor::setup_vantor_atomsurface_pes(folder, *record);
         if (!record->is_set_up()) vantor::fail("Unknown symmetry");
+        vantor::set_edge_tolerance(*record, vantor::batch_edge_tolerance);
         self->record = std::move(record);
     } catch (...) {
         set_error_from_exception();
@@ -96,17 +97,27 @@ void surface_dealloc(PyObject* object)
     Py_TYPE(object)->tp_free(object);
 }
 
-// evaluate(xyz, length, energy, outside, threads) -> (energy, gradient, first_outside, outside_count)
+// evaluate(xyz, length, energy, outside, threads[, with_status])
+//     -> (energy, gradient, first_outside, outside_count[, status])
 // xyz: array-like of float64 with shape (..., 2, 3) for a molecule, (..., 3) for
 // an atom; energy gets the leading shape (a float for one geometry), gradient
-// the shape of xyz.  first_outside is -1 when no geometry lay outside the data.
-// All five arguments are positional (this is the hot path of single evaluations).
+// the shape of xyz.  first_outside is -1 when no geometry lay outside the data
+// or was unusable.  With a true with_status the fate of every geometry comes
+// too (vantor::GeometryStatus as int8, of the leading shape; an int for one
+// geometry).  threads has the library's one meaning (0: every processor).
+// All arguments are positional (this is the hot path of single evaluations).
 template <class Record>
 PyObject* surface_evaluate(PyObject* object, PyObject* const* args, Py_ssize_t nargs)
 {
-    if (nargs != 5) {
-        PyErr_Format(PyExc_TypeError, "evaluate() takes exactly 5 arguments (%zd given)", nargs);
+    if (nargs != 5 && nargs != 6) {
+        PyErr_Format(PyExc_TypeError, "evaluate() takes 5 or 6 arguments (%zd given)", nargs);
         return nullptr;
+    }
+    bool with_status = false;
+    if (nargs == 6) {
+        const int truth = PyObject_IsTrue(args[5]);
+        if (truth < 0) return nullptr;
+        with_status = truth != 0;
     }
     PyObject* source = args[0];
     int codes[4];
@@ -169,6 +180,18 @@ PyObject* surface_evaluate(PyObject* object, PyObject* const* args, Py_ssize_t n
         return nullptr;
     }
     const std::size_t n = single ? 1 : static_cast<std::size_t>(PyArray_SIZE(energies));
+    std::vector<int> status;
+    if (with_status) {
+        try {
+            status.assign(n, vantor::status_not_reached);
+        } catch (const std::bad_alloc&) {
+            Py_XDECREF(energies);
+            Py_DECREF(gradient);
+            Py_DECREF(xyz);
+            return PyErr_NoMemory();
+        }
+    }
+    int* status_out = with_status ? status.data() : nullptr;
     const vantor::Units units{length, energy, 7, 12};
     const auto policy = static_cast<vantor::OutsidePolicy>(outside);
     const double* in = static_cast<const double*>(PyArray_DATA(xyz));
@@ -183,10 +206,10 @@ PyObject* surface_evaluate(PyObject* object, PyObject* const* args, Py_ssize_t n
     try {
         if constexpr (is_molecule<Record>)
             result = vantor::evaluate_moleculesurface_batch(*self->record, in, n, e, g, units, policy, threads,
-                                                            &error_index);
+                                                            &error_index, status_out);
         else
             result = vantor::evaluate_atomsurface_batch(*self->record, in, n, e, g, units, policy, threads,
-                                                        &error_index);
+                                                        &error_index, status_out);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -214,7 +237,24 @@ PyObject* surface_evaluate(PyObject* object, PyObject* const* args, Py_ssize_t n
         Py_DECREF(gradient);
         return nullptr;
     }
-    return Py_BuildValue("(NNLn)", energy_result, gradient, first, static_cast<Py_ssize_t>(result.outside));
+    if (!with_status)
+        return Py_BuildValue("(NNLn)", energy_result, gradient, first, static_cast<Py_ssize_t>(result.outside));
+    PyObject* fates = nullptr;
+    if (single) {
+        fates = PyLong_FromLong(status[0]);
+    } else {
+        fates = PyArray_SimpleNew(ndim - tail, const_cast<npy_intp*>(dims), NPY_INT8);
+        if (fates != nullptr) {
+            auto* out = static_cast<signed char*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(fates)));
+            for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<signed char>(status[i]);
+        }
+    }
+    if (fates == nullptr) {
+        Py_DECREF(energy_result);
+        Py_DECREF(gradient);
+        return nullptr;
+    }
+    return Py_BuildValue("(NNLnN)", energy_result, gradient, first, static_cast<Py_ssize_t>(result.outside), fates);
 }
 
 // Adds key: value to dict, stealing value; false on failure.
@@ -352,7 +392,8 @@ template <class Record>
 PyMethodDef surface_methods[] = {
     {"evaluate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(surface_evaluate<Record>)),
      METH_FASTCALL,
-     "evaluate(xyz, length, energy, outside, threads) -> (energy, gradient, first_outside, outside_count)"},
+     "evaluate(xyz, length, energy, outside, threads[, with_status]) -> (energy, gradient, first_outside, "
+     "outside_count[, status])"},
     {"describe", surface_describe<Record>, METH_VARARGS, "describe(length) -> dict"},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -389,6 +430,31 @@ int add_type(PyObject* module, PyTypeObject* type, const char* name)
     return 0;
 }
 
+// _thread_count(threads) -> the worker count of a threads= value (the one
+// meaning of vantor::resolve_thread_count); ValueError for a negative value.
+PyObject* thread_count(PyObject*, PyObject* arg)
+{
+    const long long value = PyLong_AsLongLong(arg);
+    if (value == -1 && PyErr_Occurred()) return nullptr;
+    if (value < 0) {
+        PyErr_Format(PyExc_ValueError, "threads must be 0 (every processor) or a positive count, not %lld", value);
+        return nullptr;
+    }
+    const int clipped = value > 2147483647LL ? 2147483647 : static_cast<int>(value);
+    return PyLong_FromLong(vantor::resolve_thread_count(clipped));
+}
+
+PyObject* available_processors(PyObject*, PyObject*) { return PyLong_FromLong(vantor::available_processors()); }
+
+PyMethodDef thread_functions[] = {
+    {"_thread_count", thread_count, METH_O,
+     "_thread_count(threads) -> int: worker threads of a threads= value (0: one per processor; "
+     "more than the processors: one per processor)"},
+    {"_available_processors", available_processors, METH_NOARGS,
+     "_available_processors() -> int: the processors this process may run on"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 }  // namespace
 
 const Vantor_moleculesurface_pes* vantor_molecule_record(PyObject* object)
@@ -409,5 +475,20 @@ int vantor_add_pes_objects(PyObject* module)
 {
     if (add_type(module, &molecule_type, "_MoleculeSurface") < 0) return -1;
     if (add_type(module, &atom_type, "_AtomSurface") < 0) return -1;
+    for (PyMethodDef& def : thread_functions) {
+        if (def.ml_name == nullptr) break;
+        PyObject* function = PyCFunction_NewEx(&def, nullptr, nullptr);
+        if (function == nullptr || PyModule_AddObject(module, def.ml_name, function) < 0) {
+            Py_XDECREF(function);
+            return -1;
+        }
+    }
+    // The facts the Python layer words its messages by.
+    if (PyModule_AddObject(module, "_unusable_lateral_cells", PyFloat_FromDouble(vantor::unusable_lateral_cells)) < 0 ||
+        PyModule_AddIntConstant(module, "_STATUS_NOT_REACHED", vantor::status_not_reached) < 0 ||
+        PyModule_AddIntConstant(module, "_STATUS_INSIDE", vantor::status_inside) < 0 ||
+        PyModule_AddIntConstant(module, "_STATUS_OUTSIDE", vantor::status_outside) < 0 ||
+        PyModule_AddIntConstant(module, "_STATUS_UNUSABLE", vantor::status_unusable) < 0)
+        return -1;
     return 0;
 }

@@ -94,6 +94,23 @@ struct DescriptorLines {
     int units = 0, latticeconstant = 0, numlayers = 0, layerspacing = 0, displacement = 0;
 };
 
+// Moves v onto lo or hi when it lies beyond that end of [lo, hi] by no more than
+// tolerance * (hi - lo); true when v then lies in [lo, hi] (false for NaN).
+inline bool snap_to_range(double& v, double lo, double hi, double tolerance)
+{
+    if (v >= lo && v <= hi) return true;
+    const double slack = tolerance * (hi - lo);
+    if (v < lo && v >= lo - slack) {
+        v = lo;
+        return true;
+    }
+    if (v > hi && v <= hi + slack) {
+        v = hi;
+        return true;
+    }
+    return false;
+}
+
 using InfoLines = std::array<std::string, 3>;
 inline InfoLines blank_info()
 {
@@ -148,6 +165,11 @@ struct Vantor_atomsurface_pes {
     std::array<double, 3> pairbinwidth{0.0, 0.0, 0.0};
     std::array<int, 3> pairbincount{0, 0, 0};
     std::vector<int> pairbinstart, pairbinatoms;
+    // A height beyond the first or last knot of the Z data by at most
+    // edgetolerance times their span counts as on that knot (snap_to_range).  0,
+    // the value of every setup, keeps the strict ranges of the core operations;
+    // set_edge_tolerance (wrapper/Vantor_Batch.h) sets it for the PES objects.
+    double edgetolerance = 0.0;
 };
 
 struct Vantor_moleculesurface_pes {
@@ -182,6 +204,10 @@ struct Vantor_moleculesurface_pes {
     // cubic weights per evaluation: gridowner[k] is the index of the first cut
     // whose grid equals that of cut k (filled by the molecule reader).
     std::vector<int> gridowner;
+    // As in the atom-surface record, for the bond lengths and heights of every
+    // cut grid and the bond lengths of the isolated-molecule table (the atoms'
+    // heights follow atomsurface.edgetolerance).
+    double edgetolerance = 0.0;
 };
 
 void allocate_slab_geometry(Slab_geometry& slab);

@@ -10,6 +10,21 @@ first surface lattice vector and z the height above the topmost surface layer:
 ``evaluate`` returns ``(energy, gradient)``: the energy has the leading shape (a float for
 one geometry), the gradient (derivatives of the energy, not forces) the shape of the input.
 Batches run in C++ with the interpreter lock released, over ``threads`` worker threads.
+
+``threads`` means the same everywhere in libvantor: 0 is one worker per processor this
+process may run on (:func:`available_threads`), n >= 1 at most n workers but never more
+than those processors, a negative count is refused.  A batch starts at most one worker
+for every 16 geometries.
+
+A geometry outside the data, or one that cannot be evaluated at all (a coordinate that
+is NaN or infinite, a lateral coordinate more than 1e12 lattice constants from the
+origin, or two atoms of a molecule at one position), follows the ``outside`` policy:
+``"zero"`` gives energy 0 and a zero gradient, ``"nan"`` NaN, ``"raise"`` raises
+:class:`OutsideDataError` naming the first such geometry and what is wrong with it.
+``evaluate(..., return_status=True)`` also returns each geometry's fate
+(:data:`STATUS_INSIDE`, :data:`STATUS_OUTSIDE`, :data:`STATUS_UNUSABLE`).  A geometry
+within 1e-12 of a grid's span beyond its first or last knot (the rounding of a unit
+conversion) counts as on that knot.
 """
 
 from __future__ import annotations
@@ -30,6 +45,10 @@ __all__ = [
     "LENGTH_UNITS",
     "ENERGY_UNITS",
     "OUTSIDE_POLICIES",
+    "STATUS_INSIDE",
+    "STATUS_OUTSIDE",
+    "STATUS_UNUSABLE",
+    "STATUS_NOT_REACHED",
     "available_threads",
 ]
 
@@ -41,6 +60,14 @@ LENGTH_UNITS: Dict[str, int] = dict(UNIT_CODES["length"])
 ENERGY_UNITS: Dict[str, int] = dict(UNIT_CODES["energy"])
 #: What a geometry outside the data of the PES gives.
 OUTSIDE_POLICIES: Dict[str, int] = {"zero": 0, "nan": 1, "raise": 2}
+
+#: Fates of a geometry in ``evaluate(..., return_status=True)``: computed inside the data,
+#: outside the data, unusable (see the module documentation), not evaluated (an earlier
+#: geometry stopped the batch with ``outside="raise"``).
+STATUS_INSIDE: int = _libvantor._STATUS_INSIDE
+STATUS_OUTSIDE: int = _libvantor._STATUS_OUTSIDE
+STATUS_UNUSABLE: int = _libvantor._STATUS_UNUSABLE
+STATUS_NOT_REACHED: int = _libvantor._STATUS_NOT_REACHED
 
 
 class OutsideDataError(error, ValueError):
@@ -78,20 +105,16 @@ def _policy_code(outside: str) -> int:
 
 
 def available_threads() -> int:
-    """The number of processors this process may run on."""
-    try:
-        return max(1, len(os.sched_getaffinity(0)))
-    except (AttributeError, OSError):
-        return max(1, os.cpu_count() or 1)
+    """The number of processors this process may run on (its CPU affinity), read once:
+    what ``threads=0`` gives and the most workers any ``threads=`` gives."""
+    return _libvantor._available_processors()
 
 
 def _thread_count(threads: Any) -> int:
+    """The worker count of a ``threads=`` value (see the module documentation)."""
     if isinstance(threads, bool) or not isinstance(threads, (int, np.integer)):
         raise TypeError(f"threads must be an int, not {type(threads).__name__}")
-    threads = int(threads)
-    if threads < 0:
-        raise ValueError(f"threads must be 0 (all processors) or a positive count, not {threads}")
-    return available_threads() if threads == 0 else threads
+    return _libvantor._thread_count(int(threads))
 
 
 class _SurfacePES:
@@ -285,34 +308,85 @@ class _SurfacePES:
 
     # ---- evaluation ----------------------------------------------------------------
 
-    def evaluate(self, xyz: Any, *, threads: Optional[int] = None, outside: Optional[str] = None):
+    def evaluate(
+        self,
+        xyz: Any,
+        *,
+        threads: Optional[int] = None,
+        outside: Optional[str] = None,
+        return_status: bool = False,
+    ):
         """Energy and gradient of one geometry or a batch.
 
         Returns ``(energy, gradient)``: a float and an array of the shape of ``xyz`` for
         one geometry, arrays of the leading shape and of the shape of ``xyz`` for a batch.
-        ``threads`` and ``outside`` override the object's options for this call.
+        ``threads`` and ``outside`` override the object's options for this call.  With
+        ``return_status=True`` it returns ``(energy, gradient, status)``, status the fate
+        of each geometry (an int for one geometry, an int8 array of the leading shape
+        for a batch; see :data:`STATUS_INSIDE`).
         """
         core = self._core
         if core is None:
             self._require_core()
         count = self._threads if threads is None else _thread_count(threads)
         policy = self._outside if outside is None else _policy_code(outside)
-        energy, gradient, first, _ = core.evaluate(xyz, self._length, self._energy, policy, count)
+        if return_status:
+            energy, gradient, first, _, status = core.evaluate(xyz, self._length, self._energy, policy, count, True)
+        else:
+            energy, gradient, first, _ = core.evaluate(xyz, self._length, self._energy, policy, count)
         if first >= 0:
-            raise self._outside_error(np.shape(energy), first)
-        return energy, gradient
+            raise self._outside_error(xyz, np.shape(energy), first)
+        return (energy, gradient, status) if return_status else (energy, gradient)
 
     def __call__(self, xyz: Any):
         """The same as ``evaluate(xyz)``."""
         return self.evaluate(xyz)
 
-    def _outside_error(self, shape: Tuple[int, ...], first: int) -> OutsideDataError:
+    def _outside_error(self, xyz: Any, shape: Tuple[int, ...], first: int) -> OutsideDataError:
+        # Geometries are counted from 0 (their index in the batch), as everywhere in libvantor.
         if len(shape) == 0:
-            return OutsideDataError(f"the geometry lies outside the data of the {self._kind} PES {self.name}")
-        index: Any = first if len(shape) == 1 else tuple(int(k) for k in np.unravel_index(first, shape))
-        return OutsideDataError(
-            f"geometry {index} of the batch lies outside the data of the {self._kind} PES {self.name}", index
-        )
+            index: Any = None
+            which = "the geometry"
+        else:
+            index = first if len(shape) == 1 else tuple(int(k) for k in np.unravel_index(first, shape))
+            which = f"geometry {index} of the batch"
+        geometry = np.asarray(xyz, dtype=float).reshape((-1,) + self._geometry_shape)[first]
+        _, _, _, _, status = self._core.evaluate(geometry, self._length, self._energy, 0, 1, True)
+        if status == STATUS_UNUSABLE:
+            return OutsideDataError(f"{which} cannot be evaluated: {self._unusable_reason(geometry)}", index)
+        return OutsideDataError(f"{which} lies outside the data of the {self._kind} PES {self.name}", index)
+
+    def _unusable_reason(self, geometry: np.ndarray) -> str:
+        """What makes a geometry unusable, naming the coordinate (in the words of the
+        batch kernels' checks, which decided)."""
+        atoms = geometry.reshape(-1, 3).tolist()  # Python floats: no NumPy overflow warnings
+        unit = self.length
+
+        def name(atom: int, axis: int) -> str:  # x, y, z of an atom; xA ... zB of a molecule
+            return "xyz"[axis] + ("AB"[atom] if len(atoms) > 1 else "")
+
+        for atom, position in enumerate(atoms):
+            for axis, value in enumerate(position):
+                if not math.isfinite(value):
+                    return f"{name(atom, axis)} is {value}"
+        limit = _libvantor._unusable_lateral_cells * self.lattice_constant
+        for atom, position in enumerate(atoms):
+            for axis in (0, 1):
+                if abs(position[axis]) > limit:
+                    return (
+                        f"{name(atom, axis)} is {position[axis]:g} {unit}, more than "
+                        f"{_libvantor._unusable_lateral_cells:g} lattice constants from the origin "
+                        "(too far to fold into the surface cell)"
+                    )
+        # The library's length factor, from the lattice constant in bohr and in the unit.
+        to_bohr = self._require_core().describe(LENGTH_UNITS["bohr"])["lattice_constant"] / self.lattice_constant
+        for atom, position in enumerate(atoms):
+            for axis, value in enumerate(position):
+                if not math.isfinite(value * to_bohr):
+                    return f"{name(atom, axis)} is {value:g} {unit}, too large to convert to bohr"
+        if len(atoms) == 2:
+            return "its two atoms are at one position (the bond has no length)"
+        return "a coordinate cannot be used"
 
 
 def _reopen(cls, path: str, options: dict):
@@ -326,7 +400,8 @@ class MoleculeSurfacePES(_SurfacePES):
 
     ``length`` is "bohr" or "angstrom"; ``energy`` "hartree", "eV", "kcal/mol", "kJ/mol"
     or "J"; ``outside`` ("zero", "nan" or "raise") chooses what a geometry outside the data
-    gives; ``threads`` is the number of worker threads of a batch (0: all processors).
+    gives; ``threads`` is the number of worker threads of a batch (0: one per processor;
+    see the module documentation).
     """
 
     _core_type = _libvantor._MoleculeSurface

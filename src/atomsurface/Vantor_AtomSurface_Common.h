@@ -38,13 +38,19 @@ void read_pes_info(Vantor_atomsurface_pes& pes, int required_sites, const std::s
 std::vector<EndSlopes> read_atomsurface_data(Vantor_atomsurface_pes& pes, PairSum pairsum,
                                              PairSumPreparation prepare, bool shared_grid);
 
-// Reduces a coordinate into [0, a]: n = trunc(value/a) when value/a >= 0, else
-// trunc(value/a - 1); returns value - n*a (a negative exact multiple of a gives a).
+// Reduces a coordinate into [0, a]: value - n*a with n = floor(value/a), and a
+// negative exact multiple of a gives a (n one lower).  The remainder is computed
+// exactly (fmod is exact), so the result always lies in [0, a] and a lattice
+// translation of value changes it only by the rounding of the translated input;
+// forming n*a first would leave an error of up to ulp(n*a), which may put the
+// result just below 0 or above a.  Wherever value - n*a was exact (as for every
+// value in (-a, a) whose quotient does not round to an integer) it is the same double.
 inline double reduce_to_cell(double value, double a)
 {
-    const double ratio = value / a;
-    const double n = ratio >= 0.0 ? std::trunc(ratio) : std::trunc(ratio - 1.0);
-    return value - n * a;
+    if (value >= 0.0 && value < a) return value;  // already in the cell (what fmod would return)
+    const double r = std::fmod(value, a);          // exact, with the sign of value
+    if (r < 0.0 || (r == 0.0 && value < 0.0)) return r + a;  // r + a rounds into (0, a]
+    return r;
 }
 
 // The largest double r2 with sqrt(r2) <= rmax (correctly rounded square root),
@@ -263,6 +269,10 @@ void hexagonal_atii(double x, double y, double z, double& v, double& dvdx, doubl
     constexpr int numsites = NumSites;
     constexpr double inv_sqrt3 = 0.5773502691896258;
     const double a = pes.slab.latticeconstant;
+    if (pes.edgetolerance > 0.0 && !pes.cuts.empty() && pes.cuts[0].zspline.n >= 2) {
+        const Spline1d& range = pes.cuts[0].zspline;
+        snap_to_range(z, range.x[0], range.x[static_cast<std::size_t>(range.n - 1)], pes.edgetolerance);
+    }
     // Pair sum at the point folded into the cell at the origin.
     const double p = x - inv_sqrt3 * y;
     const double q = (y + y) * inv_sqrt3;

@@ -112,6 +112,9 @@ void muro(double x, double y, double z, double& v, double& dvdx, double& dvdy, d
 WedgePoint fold_into_wedge(double x, double y, double a)
 {
     const double h = 0.5 * a;
+    // x and y lie in [0, a] (reduce_to_cell); every case below then gives a point
+    // of [0, h] x [0, h] (a - x rounds to at most h for x > h), inside the
+    // spline's grid; the wedge inequality Y' <= X' may miss by one rounding.
     if (y <= h) {
         if (x <= h) {
             if (x >= y) return {1, x, y};
@@ -185,7 +188,11 @@ void calculate_vantor_c4v_atomsurface_pes_scalar(const Vantor_atomsurface_pes& p
     atomsurface::evaluate_in_caller_units(
         x, y, z, v, dvdx, dvdy, dvdz, units,
         [&pes](double xi, double yi, double zi, double& e, double& gx, double& gy, double& gz) {
-            if (zi >= pes.interp3d.z[static_cast<std::size_t>(pes.interp3d.nz - 1)]) {
+            const double top = pes.interp3d.z[static_cast<std::size_t>(pes.interp3d.nz - 1)];
+            // Within the record's tolerance of an end knot: on it (so just below the
+            // top knot gives the top knot's 0, just below the first knot its value).
+            if (pes.edgetolerance > 0.0) snap_to_range(zi, pes.interp3d.z[0], top, pes.edgetolerance);
+            if (zi >= top) {
                 e = 0.0;
                 gx = gy = gz = 0.0;
                 return;

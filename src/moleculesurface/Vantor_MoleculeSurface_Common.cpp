@@ -336,7 +336,15 @@ bool evaluate_cuts(const Vantor_moleculesurface_pes& pes, int count, double r, d
     for (int k = 0; k < count; ++k) {
         const Spline2d& s = pes.cuts[static_cast<std::size_t>(k)].rzspline;
         const int owner = shared ? pes.gridowner[static_cast<std::size_t>(k)] : k;
-        if (owner == k && !spline2d_weights(s, r, z, weights[k])) return false;
+        if (owner == k && !spline2d_weights(s, r, z, weights[k])) {
+            // Within the record's tolerance of the grid's edge: on the edge.
+            double rs = r, zs = z;
+            if (!(pes.edgetolerance > 0.0 && s.nx >= 2 && s.ny >= 2 &&
+                  snap_to_range(rs, s.x.front(), s.x.back(), pes.edgetolerance) &&
+                  snap_to_range(zs, s.y.front(), s.y.back(), pes.edgetolerance) &&
+                  spline2d_weights(s, rs, zs, weights[k])))
+                return false;
+        }
         evaluate_spline2d_weighted(s, weights[owner], values + 3 * k);
     }
     return true;

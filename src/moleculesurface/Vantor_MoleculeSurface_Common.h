@@ -117,9 +117,12 @@ void rrintii(const Vantor_moleculesurface_pes& pes, double xa, double ya, double
     // Far region (a height that is not a number comes here as well).
     if (!(z < ze)) {
         const Spline1d& mol = gas.molecule;
-        if (r < mol.x[0] || r > mol.x[static_cast<std::size_t>(mol.n - 1)]) {
-            status = 1;
-            return;
+        const double rlo = mol.x[0], rhi = mol.x[static_cast<std::size_t>(mol.n - 1)];
+        if (r < rlo || r > rhi) {
+            if (!(pes.edgetolerance > 0.0 && snap_to_range(r, rlo, rhi, pes.edgetolerance))) {
+                status = 1;
+                return;
+            }
         }
         gas_phase(v, g);
         return;

@@ -149,6 +149,15 @@ struct Tally {
     }
 };
 
+// Whether the evaluation accepts height z (bohr): within [zlow, zhigh], or
+// within tolerance (relative to the span of the Z data, [zlow, zgridtop]) of
+// one of its ends, where the evaluation moves it onto the end knot.
+bool height_inside(double z, double zlow, double zhigh, double zgridtop, double tolerance)
+{
+    if (z >= zlow && z <= zhigh) return true;
+    return tolerance > 0.0 && snap_to_range(z, zlow, zgridtop, tolerance);
+}
+
 // A lateral coordinate (bohr) that cannot be folded into the cell.
 bool unusable_lateral(double bohr, double limit) { return !(std::fabs(bohr) <= limit); }
 
@@ -262,6 +271,14 @@ BatchResult evaluate_moleculesurface_batch(const Vantor_moleculesurface_pes& pes
     return tally.result(run_chunked(n, workers, item, error_index));
 }
 
+void set_edge_tolerance(Vantor_atomsurface_pes& pes, double tolerance) { pes.edgetolerance = tolerance; }
+
+void set_edge_tolerance(Vantor_moleculesurface_pes& pes, double tolerance)
+{
+    pes.edgetolerance = tolerance;
+    pes.atomsurface.edgetolerance = tolerance;
+}
+
 void atomsurface_height_range(const Vantor_atomsurface_pes& pes, double& zlow, double& zhigh)
 {
     const double inf = std::numeric_limits<double>::infinity();
@@ -286,6 +303,8 @@ BatchResult evaluate_atomsurface_batch(const Vantor_atomsurface_pes& pes, const 
     const int workers = useful_threads(n, resolve_thread_count(threads));
     double zlow = 0.0, zhigh = 0.0;
     atomsurface_height_range(pes, zlow, zhigh);
+    // The top knot of the Z data (C4v: of the grid, above which the energy is 0).
+    const double zgridtop = pes.symmetry == 4 && !pes.interp3d.z.empty() ? pes.interp3d.z.back() : zhigh;
     const double lateral_limit = unusable_lateral_cells * pes.slab.latticeconstant;
     if (status != nullptr && policy == OutsidePolicy::raise) std::fill(status, status + n, status_not_reached);
     Tally tally;
@@ -298,7 +317,7 @@ BatchResult evaluate_atomsurface_batch(const Vantor_atomsurface_pes& pes, const 
         int fate = atom_problem(g, factors.length_in, lateral_limit);
         if (fate == status_inside) {
             const double z = convert_length_units_type(g[2], units, internal_units_value);
-            if (z < zlow || z > zhigh) {
+            if (!height_inside(z, zlow, zhigh, zgridtop, pes.edgetolerance)) {
                 fate = status_outside;  // the core refuses such a height; the policy decides instead
             } else {
                 try {

@@ -108,6 +108,20 @@ int available_processors();
 // negative value: "threads must be 0 (every processor) or a positive count, not -2".
 int resolve_thread_count(int threads);
 
+// The tolerance of the PES objects: a geometry whose height, bond length or
+// atom height lies beyond the end of a grid by at most this fraction of the
+// grid's span counts as on the end knot.  It forgives the rounding of a unit
+// conversion (a knot written in angstrom lands a few units in the last place
+// off the knot in bohr) and of the molecular coordinates computed from the
+// atoms (about |coordinate| * 1e-16), and moves no geometry by a distance that
+// matters (1e-12 of a span of some bohr).
+inline constexpr double batch_edge_tolerance = 1e-12;
+// Sets edgetolerance of a record (a molecule-surface record: also of its
+// atom-surface record).  The records of the core operations keep 0, their
+// strict ranges; the Python PES objects set batch_edge_tolerance after setup.
+void set_edge_tolerance(Vantor_atomsurface_pes& pes, double tolerance);
+void set_edge_tolerance(Vantor_moleculesurface_pes& pes, double tolerance);
+
 // Height range (bohr) of the data of an atom-surface record, as the evaluation
 // checks it; C4v has no upper limit (returned as +infinity).
 void atomsurface_height_range(const Vantor_atomsurface_pes& pes, double& zlow, double& zhigh);

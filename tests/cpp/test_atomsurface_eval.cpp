@@ -218,6 +218,49 @@ TEST_F(AtomSurfaceEval, SquareImagesAndWedgeFolding)
     EXPECT_NEAR(eval(4, 1.0, 1.0, 2.0).v, eval(4, 1.0 + 1e-9, 1.0, 2.0).v, 1e-9);
 }
 
+TEST(AtomSurfaceCell, ReductionAlwaysLandsInTheCell)
+{
+    // Lattice points and points near them for constants across 4.5..5.5 bohr: the
+    // reduced value lies in [0, a] and equals the exact remainder; a negative exact
+    // multiple of a reduces to a, a positive one to 0.
+    std::mt19937_64 random(3);
+    std::uniform_real_distribution<double> unit(4.5, 5.5);
+    for (int trial = 0; trial < 200; ++trial) {
+        const double a = unit(random);
+        for (int i = -40; i <= 40; ++i) {
+            for (double offset : {0.0, 1e-15, -1e-15, 0.5, 0.999999999999}) {
+                const double value = i * a + offset * a;
+                const double reduced = atomsurface::reduce_to_cell(value, a);
+                ASSERT_GE(reduced, 0.0) << value << " " << a;
+                ASSERT_LE(reduced, a) << value << " " << a;
+                const double exact = std::fmod(value, a);
+                ASSERT_EQ(reduced, exact < 0.0 || (exact == 0.0 && value < 0.0) ? exact + a : exact);
+            }
+        }
+    }
+    EXPECT_EQ(atomsurface::reduce_to_cell(-10.0, 5.0), 5.0);
+    EXPECT_EQ(atomsurface::reduce_to_cell(10.0, 5.0), 0.0);
+    EXPECT_EQ(atomsurface::reduce_to_cell(-3.0, 5.0), 2.0);
+    EXPECT_EQ(atomsurface::reduce_to_cell(7.5, 5.0), 2.5);
+}
+
+TEST_F(AtomSurfaceEval, LatticePointsOfTranslatedCellsEvaluateInEverySymmetry)
+{
+    // The core operations themselves: an atom at i a1 + j a2 gives the energy at the
+    // origin up to rounding (a reduction a rounding error outside the cell used to
+    // stop the C4v evaluation with "Y0 out of range").
+    for (int s : {3, 4, 6}) {
+        const double a = records_[s]->slab.latticeconstant;
+        const double a2x = s == 4 ? 0.0 : 0.5 * a, a2y = s == 4 ? a : 0.5 * r3 * a;
+        const Result origin = eval(s, 0.0, 0.0, 2.2);
+        for (int i = -40; i <= 40; ++i)
+            for (int j = -40; j <= 40; ++j) {
+                const Result r = eval(s, i * a + j * a2x, j * a2y, 2.2);
+                ASSERT_NEAR(r.v, origin.v, 1e-12 * std::fabs(origin.v)) << s << ": " << i << ", " << j;
+            }
+    }
+}
+
 TEST_F(AtomSurfaceEval, GradientsMatchCentredDifferences)
 {
     const double points[][3] = {{0.7, 0.4, 2.3},  {2.9, 1.1, 4.0},  {-1.6, 2.6, 1.9}, {0.3, 4.6, 3.2},
