@@ -91,7 +91,7 @@ struct Vantor_gasphase_2d {
 // Lines of the descriptor "VantorData" that hold each part of the header (0: not
 // read), so that a refusal of the slab geometry by a symmetry module names the line.
 struct DescriptorLines {
-    int units = 0, latticeconstant = 0, numlayers = 0, layerspacing = 0, displacement = 0;
+    int symmetry = 0, units = 0, latticeconstant = 0, numlayers = 0, layerspacing = 0, displacement = 0;
 };
 
 // Moves v onto lo or hi when it lies beyond that end of [lo, hi] by no more than

@@ -4,6 +4,9 @@
 #include "vantor/Vantor_Error.h"
 #include "foundations/Vantor_Reader.h"
 
+#include <cmath>
+#include <vector>
+
 namespace vantor {
 
 namespace c4v {
@@ -40,7 +43,15 @@ void read_atomsurface_data(Vantor_atomsurface_pes& pes)
         first[s] = slopes[static_cast<std::size_t>(s)].first;
         last[s] = slopes[static_cast<std::size_t>(s)].last;
     }
-    build_interp3d(pes, first, last);
+    // The periodic spline is built from every cut at once: a failure names the site list.
+    const std::string sites = pes.folder + "/VantorData.3D";
+    with_input_context(sites, 0, [&] { build_interp3d(pes, first, last); });
+    const Spline3dperiodic& sp = pes.interp3d;
+    for (const std::vector<double>* table : {&sp.fxx, &sp.fyy, &sp.fxxyy, &sp.fzz, &sp.fzzxx, &sp.fzzyy, &sp.fzzxxyy})
+        for (double v : *table)
+            if (!std::isfinite(v))
+                input_error(sites, 0, "the periodic spline through the cuts of this site list is not finite "
+                                      "(values too large for the spacing of their knots)");
 }
 
 void prepare_muro(Vantor_atomsurface_pes& pes)

@@ -35,6 +35,7 @@ Descriptor read_descriptor(const std::string& folder, bool atom)
     FreeFormatReader in(path);
     in.begin("the symmetry name");
     d.symmetryname = in.text("the symmetry name", datasetname_width);
+    d.lines.symmetry = in.value_line();
     in.end();
     in.begin("the length and energy unit codes");
     d.units.length = in.integer("the length unit code");
@@ -95,8 +96,14 @@ void read_info(const std::string& folder, InfoLines& info)
 
 namespace {
 
+// Refuses a descriptor whose first word names none of the symmetries.
+[[noreturn]] void fail_unknown_symmetry(const std::string& folder, int line)
+{
+    input_error(folder + "/VantorData", line, "Unknown symmetry");
+}
+
 template <class Record>
-void fill_header(std::string_view dataset, Record& pes, bool atom, std::string& symmetryname)
+void fill_header(std::string_view dataset, Record& pes, bool atom, std::string& symmetryname, int& symmetryline)
 {
     const std::string name(dataset);
     pes.datasetname = fixed_field(name, datasetname_width);
@@ -111,6 +118,7 @@ void fill_header(std::string_view dataset, Record& pes, bool atom, std::string& 
     }
     read_info(pes.folder, pes.info);
     symmetryname = d.symmetryname;
+    symmetryline = d.lines.symmetry;
 }
 
 // Runs a setup step on a fresh record and moves it into place only when it is
@@ -137,9 +145,10 @@ void transactional_setup(Record& target, Step step)
 void setup_atom_record(std::string_view dataset, Vantor_atomsurface_pes& pes)
 {
     std::string symmetryname;
-    fill_header(dataset, pes, true, symmetryname);
+    int symmetryline = 0;
+    fill_header(dataset, pes, true, symmetryname, symmetryline);
     const AtomSurfaceKind* kind = atom_surface_kind(symmetry_code(symmetryname));
-    if (kind == nullptr) fail("Unknown symmetry");
+    if (kind == nullptr) fail_unknown_symmetry(pes.folder, symmetryline);
     pes.symmetry = static_cast<int>(kind->symmetry);
     kind->read(pes);
 }
@@ -157,9 +166,10 @@ void setup_vantor_moleculesurface_pes(std::string_view dataset, Vantor_molecules
     ensure_initialized();
     transactional_setup(pes, [&](Vantor_moleculesurface_pes& fresh) {
         std::string symmetryname;
-        fill_header(dataset, fresh, false, symmetryname);
+        int symmetryline = 0;
+        fill_header(dataset, fresh, false, symmetryname, symmetryline);
         const MoleculeSurfaceKind* kind = molecule_surface_kind(symmetry_code(symmetryname));
-        if (kind == nullptr) fail("Unknown symmetry");
+        if (kind == nullptr) fail_unknown_symmetry(fresh.folder, symmetryline);
         fresh.symmetry = static_cast<int>(kind->symmetry);
         fresh.atomsurface.symmetry = fresh.symmetry;
         setup_atom_record(dataset, fresh.atomsurface);

@@ -385,3 +385,28 @@ TEST(PairSum, CandidateBinsGiveExactlyTheFullSum)
         EXPECT_EQ(std::isnan(v1), std::isnan(v2));
     }
 }
+
+TEST(PairSum, APairPotentialOfHugeReachSetsUpAndSumsExactly)
+{
+    // The last knot far beyond any slab: the number of height bins is clamped
+    // before it becomes an integer (the sanitizer build aborts on such a cast).
+    TempDir dir;
+    const std::pair<int, PairSumFn> cases[] = {{3, c3v::murii}, {4, c4v::muro}, {6, c6v::murii}};
+    int name = 0;
+    for (const auto& [symmetry, sum] : cases) {
+        vantor_test::AtomDatasetModel m = vantor_test::atom_model(symmetry);
+        m.pair_r.push_back(1e12);
+        Vantor_atomsurface_pes binned = setup_model(dir, m, "far" + std::to_string(name++));
+        ASSERT_EQ(binned.pairbincount[2], 64) << symmetry;
+        Vantor_atomsurface_pes full = setup_model(dir, m, "far" + std::to_string(name++));
+        full.pairbinstart.clear();
+        full.pairbinatoms.clear();
+        for (const double z : {1.5, 4.0, 9.0}) {
+            double v1, v2, g1[3], g2[3];
+            sum(0.7, 0.4, z, v1, g1[0], g1[1], g1[2], binned);
+            sum(0.7, 0.4, z, v2, g2[0], g2[1], g2[2], full);
+            EXPECT_EQ(v1, v2) << symmetry << " at z = " << z;
+            EXPECT_TRUE(std::isfinite(v1));
+        }
+    }
+}

@@ -119,9 +119,10 @@ TEST(Setup, MissingDatasetAndUnknownSymmetry)
               "ERROR: Dataset no/such/folder does not exist?");
     vantor_test::TempDir dir;
     dir.write("VantorData", "c3v\n0 2\n5.0\n4\n1 1 1\n");  // names are case-sensitive
-    EXPECT_EQ(vantor_test::error_message([&] { setup_vantor_moleculesurface_pes(dir.str(), pes); }), "Unknown symmetry");
+    const std::string unknown = "Input error in file " + dir.str() + "/VantorData, line 1: Unknown symmetry";
+    EXPECT_EQ(vantor_test::error_message([&] { setup_vantor_moleculesurface_pes(dir.str(), pes); }), unknown);
     Vantor_atomsurface_pes atom;
-    EXPECT_EQ(vantor_test::error_message([&] { setup_vantor_atomsurface_pes(dir.str(), atom); }), "Unknown symmetry");
+    EXPECT_EQ(vantor_test::error_message([&] { setup_vantor_atomsurface_pes(dir.str(), atom); }), unknown);
     // Nothing half set up survives a failed setup.
     EXPECT_EQ(pes.symmetry, 0);
     EXPECT_EQ(pes.datasetname, std::string(50, ' '));
@@ -139,7 +140,8 @@ TEST(Setup, LongDatasetNamesAreUsedInFull)
     Vantor_moleculesurface_pes pes;
     // The full name finds its own folder (and fails on its content), the other
     // name does not silently open the first folder.
-    EXPECT_EQ(vantor_test::error_message([&] { setup_vantor_moleculesurface_pes(stem + "-a", pes); }), "Unknown symmetry");
+    EXPECT_EQ(vantor_test::error_message([&] { setup_vantor_moleculesurface_pes(stem + "-a", pes); }),
+              "Input error in file " + stem + "-a/VantorData, line 1: Unknown symmetry");
     EXPECT_EQ(vantor_test::error_message([&] { setup_vantor_moleculesurface_pes(stem + "-b", pes); }),
               "ERROR: Dataset " + stem + "-b does not exist?");
 }
