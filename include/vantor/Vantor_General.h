@@ -208,6 +208,10 @@ struct Vantor_moleculesurface_pes {
     // cut grid and the bond lengths of the isolated-molecule table (the atoms'
     // heights follow atomsurface.edgetolerance).
     double edgetolerance = 0.0;
+    // The required cuts packed by grid (one pack per distinct grid, filled by the
+    // molecule reader): cut k is spline cutlane[k] of cutpacks[cutpack[k]].
+    std::vector<Spline2dPack> cutpacks;
+    std::vector<int> cutpack, cutlane;
 };
 
 void allocate_slab_geometry(Slab_geometry& slab);

@@ -239,6 +239,28 @@ bool spline2d_weights(const Spline2d& s, double x0, double y0, Spline2dWeights& 
 void spline2d_weights_in_cell(const Spline2d& s, int i, int j, double x0, double y0, Spline2dWeights& w);
 void evaluate_spline2d_weighted(const Spline2d& s, const Spline2dWeights& w, double out[3]);
 
+// Several bicubic splines on one (x, y) grid, packed node by node so that one
+// set of weights evaluates them all together, several splines per instruction
+// where the processor has vector units.  table[(4 k + q) * stride + m] is table
+// q (0 f, 1 fxx, 2 fyy, 3 fxxyy) of spline m at node k = i + j*nx; stride is
+// count rounded up to a multiple of 4 (the padding is zero).
+struct Spline2dPack {
+    int count = 0;
+    int stride = 0;
+    int nx = 0, ny = 0;
+    std::vector<double> x, y;  // the shared grid
+    std::vector<double> table;
+};
+// Packs splines[0..count-1], which must all lie on the grid of splines[0].
+void pack_spline2d(const Spline2d* const* splines, int count, Spline2dPack& pack);
+// Value, derivative along y and derivative along x of every spline of the pack
+// at the point of w (weights of the pack's grid): e[m], ey[m], ex[m] for m < count
+// (the arrays hold stride numbers; the padding entries get 0).  Identical to
+// evaluate_spline2d_weighted of each spline, bit for bit, on either code path.
+void evaluate_spline2d_pack(const Spline2dPack& pack, const Spline2dWeights& w, double* e, double* ey, double* ex);
+// The weights of a point on the pack's grid; false when it lies outside.
+bool spline2d_pack_weights(const Spline2dPack& pack, double x0, double y0, Spline2dWeights& w);
+
 // ---- periodic three dimensions ------------------------------------------------
 void trispl(int n, const double* x, const double* y, double* y2);
 void splin2dper(const double* x, int nx, const double* y, int ny, const double* f, double* fxx, double* fyy,

@@ -83,6 +83,9 @@ void destroy_vantor_moleculesurface_pes(Vantor_moleculesurface_pes& pes)
     for (Pescut6d& cut : pes.cuts) deallocate_pescut6d(cut);
     release(pes.cuts);
     release(pes.gridowner);
+    release(pes.cutpacks);
+    release(pes.cutpack);
+    release(pes.cutlane);
     pes.rmin = pes.rmax = pes.zmin = pes.zextrapolmax = 0.0;
     pes.info = blank_info();
     pes.issmooth = 0;

@@ -304,6 +304,28 @@ void read_moleculesurface_data(Vantor_moleculesurface_pes& pes, const ReaderSymm
     pes.rmax = rmax;
     pes.zmin = zmin;
     assign_grid_owners(pes);
+    pack_cuts(pes, symmetry.requiredcuts);
+}
+
+void pack_cuts(Vantor_moleculesurface_pes& pes, int count)
+{
+    pes.cutpacks.clear();
+    pes.cutpack.assign(static_cast<std::size_t>(count), -1);
+    pes.cutlane.assign(static_cast<std::size_t>(count), -1);
+    std::vector<const Spline2d*> members;
+    for (int k = 0; k < count; ++k) {
+        if (pes.cutpack[static_cast<std::size_t>(k)] >= 0) continue;
+        const int pack = static_cast<int>(pes.cutpacks.size());
+        members.clear();
+        for (int m = k; m < count; ++m)
+            if (pes.gridowner[static_cast<std::size_t>(m)] == pes.gridowner[static_cast<std::size_t>(k)]) {
+                pes.cutpack[static_cast<std::size_t>(m)] = pack;
+                pes.cutlane[static_cast<std::size_t>(m)] = static_cast<int>(members.size());
+                members.push_back(&pes.cuts[static_cast<std::size_t>(m)].rzspline);
+            }
+        pes.cutpacks.emplace_back();
+        pack_spline2d(members.data(), static_cast<int>(members.size()), pes.cutpacks.back());
+    }
 }
 
 void assign_grid_owners(Vantor_moleculesurface_pes& pes)
@@ -331,6 +353,25 @@ void initialize_moleculesurface_pes(Vantor_moleculesurface_pes& pes, const Reade
 
 bool evaluate_cuts(const Vantor_moleculesurface_pes& pes, int count, double r, double z, double* values)
 {
+    if (static_cast<int>(pes.cutpack.size()) == count) {
+        // Every pack of cuts on one grid at once: e, eZ, er of its splines.
+        constexpr int room = (max_required_cuts + 3) / 4 * 4;
+        double e[room], ez[room], er[room];
+        for (std::size_t p = 0; p < pes.cutpacks.size(); ++p) {
+            const Spline2dPack& pack = pes.cutpacks[p];
+            Spline2dWeights weights;
+            if (pack.stride > room || !spline2d_pack_weights(pack, r, z, weights)) return false;
+            evaluate_spline2d_pack(pack, weights, e, ez, er);
+            for (int k = 0; k < count; ++k) {
+                if (pes.cutpack[static_cast<std::size_t>(k)] != static_cast<int>(p)) continue;
+                const int lane = pes.cutlane[static_cast<std::size_t>(k)];
+                values[3 * k] = e[lane];
+                values[3 * k + 1] = ez[lane];
+                values[3 * k + 2] = er[lane];
+            }
+        }
+        return true;
+    }
     Spline2dWeights weights[max_required_cuts];
     const bool shared = static_cast<int>(pes.gridowner.size()) >= count;
     for (int k = 0; k < count; ++k) {

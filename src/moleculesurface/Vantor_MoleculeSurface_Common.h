@@ -64,6 +64,9 @@ void initialize_moleculesurface_pes(Vantor_moleculesurface_pes& pes, const Reade
 // gridowner[k] = the first cut whose (r, Z) grid is identical to that of cut k
 // (k itself when there is none, and for a cut without a spline).
 void assign_grid_owners(Vantor_moleculesurface_pes& pes);
+// Packs the first count cuts by grid (cutpacks, cutpack, cutlane) after
+// assign_grid_owners.
+void pack_cuts(Vantor_moleculesurface_pes& pes, int count);
 
 // ---- evaluation ----------------------------------------------------------------
 

@@ -549,10 +549,10 @@ bool spline2d_weights(const Spline2d& s, double x0, double y0, Spline2dWeights& 
     return true;
 }
 
-void spline2d_weights_in_cell(const Spline2d& s, int i, int j, double x0, double y0, Spline2dWeights& w)
+namespace {
+
+void weights_in_cell(const double* x, const double* y, int i, int j, double x0, double y0, Spline2dWeights& w)
 {
-    const double* x = s.x.data();
-    const double* y = s.y.data();
     // B first, so that a point on the cell's first node gets the weights 1 and 0 exactly.
     w.i = i;
     w.j = j;
@@ -570,6 +570,53 @@ void spline2d_weights_in_cell(const Spline2d& s, int i, int j, double x0, double
     const double hy26 = w.hy * w.hy * sixth;
     w.cy = (w.ay * w.ay * w.ay - w.ay) * hy26;
     w.dy = (w.by * w.by * w.by - w.by) * hy26;
+}
+
+}  // namespace
+
+void spline2d_weights_in_cell(const Spline2d& s, int i, int j, double x0, double y0, Spline2dWeights& w)
+{
+    weights_in_cell(s.x.data(), s.y.data(), i, j, x0, y0, w);
+}
+
+bool spline2d_pack_weights(const Spline2dPack& pack, double x0, double y0, Spline2dWeights& w)
+{
+    if (pack.nx < 2 || pack.ny < 2) return false;
+    int i = 0, j = 0;
+    if (!find_cell(pack.x.data(), pack.nx, x0, i)) return false;
+    if (!find_cell(pack.y.data(), pack.ny, y0, j)) return false;
+    weights_in_cell(pack.x.data(), pack.y.data(), i, j, x0, y0, w);
+    return true;
+}
+
+void pack_spline2d(const Spline2d* const* splines, int count, Spline2dPack& pack)
+{
+    pack = Spline2dPack{};
+    if (count < 1) return;
+    const Spline2d& first = *splines[0];
+    const std::size_t nodes = count_of(first.nx, first.ny);
+    for (int m = 0; m < count; ++m) {
+        const Spline2d& sm = *splines[m];
+        if (sm.nx != first.nx || sm.ny != first.ny || sm.x != first.x || sm.y != first.y)
+            fail("pack_spline2d: the splines do not share one grid");
+        for (const std::vector<double>* v : {&sm.f, &sm.fxx, &sm.fyy, &sm.fxxyy})
+            check_grid_tables(v->size(), nodes, "pack_spline2d");
+    }
+    pack.count = count;
+    pack.stride = (count + 3) / 4 * 4;
+    pack.nx = first.nx;
+    pack.ny = first.ny;
+    pack.x = first.x;
+    pack.y = first.y;
+    const std::size_t stride = static_cast<std::size_t>(pack.stride);
+    pack.table.assign(4 * nodes * stride, 0.0);
+    for (std::size_t k = 0; k < nodes; ++k)
+        for (int m = 0; m < count; ++m) {
+            const Spline2d& sm = *splines[m];
+            const std::vector<double>* tables[4] = {&sm.f, &sm.fxx, &sm.fyy, &sm.fxxyy};
+            for (std::size_t q = 0; q < 4; ++q)
+                pack.table[(4 * k + q) * stride + static_cast<std::size_t>(m)] = (*tables[q])[k];
+        }
 }
 
 void evaluate_spline2d_weighted(const Spline2d& s, const Spline2dWeights& w, double out[3])
