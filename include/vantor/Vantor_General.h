@@ -157,6 +157,8 @@ struct Vantor_atomsurface_pes {
     // cutgridowner[k] is the index of the first cut whose knots equal those of
     // cut k (-1 for knots that do not ascend), filled by the reader.
     std::vector<int> cutgridowner;
+    // Every cut when all share the knots of the first (else empty): evaluated together.
+    Spline1dPack cutpack;
     // Candidate atoms of the pair sum by bins of a box around the part of the
     // cell where the sum is evaluated: bin b lists, in summation order, the atoms
     // pairbinatoms[pairbinstart[b] .. pairbinstart[b+1]-1] that may lie within

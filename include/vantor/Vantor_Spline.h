@@ -200,6 +200,24 @@ int splint_interval(const double* xa, int n, double x);
 void splint_in_interval(const double* xa, const double* ya, const double* y2a, int klo, double x, double& y,
                         double& dy);
 
+// Several one-dimensional splines on the same knots, packed knot by knot:
+// table[(2 k + q) * stride + m] is y (q = 0) or y2 (q = 1) of spline m at knot k;
+// stride is count rounded up to a multiple of 4 (the padding is zero).
+struct Spline1dPack {
+    int count = 0;
+    int stride = 0;
+    int n = 0;
+    std::vector<double> x;  // the shared knots
+    std::vector<double> table;
+};
+// Packs splines[0..count-1], which must all have the knots of splines[0].
+void pack_spline1d(const Spline1d* const* splines, int count, Spline1dPack& pack);
+// Values v[m] and slopes d[m] of every spline of the pack at the point of w
+// (weights on the pack's knots), bit-identical to spline1d_weighted_value and
+// spline1d_weighted_derivative of each spline; the arrays hold stride numbers.
+// Returns false (writing nothing) for a point outside the knots.
+bool evaluate_spline1d_pack(const Spline1dPack& pack, const Spline1dWeights& w, double* v, double* d);
+
 // ---- two dimensions -----------------------------------------------------------
 void compute_spline2d(Spline2d& s);
 void splin2d(const double* x, int nx, const double* y, int ny, const double* f, double* fxx, double* fyy,

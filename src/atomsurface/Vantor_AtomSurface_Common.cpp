@@ -297,6 +297,15 @@ void prepare_cut_grids(Vantor_atomsurface_pes& pes)
             }
         if (pes.cutgridowner[k] < 0) pes.cutgridowner[k] = static_cast<int>(k);
     }
+    // Cuts all on the knots of the first: one pack evaluates them together.
+    pes.cutpack = Spline1dPack{};
+    bool shared = n > 0;
+    for (std::size_t k = 0; k < n; ++k) shared = shared && pes.cutgridowner[k] == 0;
+    if (shared) {
+        std::vector<const Spline1d*> members;
+        for (const Pescut3d& cut : pes.cuts) members.push_back(&cut.zspline);
+        pack_spline1d(members.data(), static_cast<int>(n), pes.cutpack);
+    }
 }
 
 void evaluate_cuts(const Vantor_atomsurface_pes& pes, int count, double t, double* v, double* w)
@@ -312,6 +321,19 @@ void evaluate_cuts(const Vantor_atomsurface_pes& pes, int count, double t, doubl
     // One interval search per distinct grid; every cut on it is evaluated with its weights.
     int current = -1;
     Spline1dWeights weights;
+    constexpr int room = 32;
+    if (pes.cutpack.count == count && pes.cutpack.stride <= room) {
+        spline1d_weights(pes.cuts[0].zspline, t, weights);
+        double pv[room], pw[room];
+        if (evaluate_spline1d_pack(pes.cutpack, weights, pv, pw)) {
+            for (int k = 0; k < count; ++k) {
+                v[k] = pv[k];
+                w[k] = pw[k];
+            }
+            return;
+        }
+        current = 0;  // outside the knots: spline by spline, with these weights
+    }
     for (int k = 0; k < count; ++k) {
         const Spline1d& s = pes.cuts[static_cast<std::size_t>(k)].zspline;
         const int owner = pes.cutgridowner[static_cast<std::size_t>(k)];

@@ -6,6 +6,7 @@
 
 #include "vantor/Vantor_Error.h"
 #include "vantor/Vantor_General.h"
+#include "spline/Vantor_Simd.h"
 
 #include <array>
 #include <cmath>
@@ -300,12 +301,9 @@ void hexagonal_atii(double x, double y, double z, double& v, double& dvdx, doubl
     basis(ph, f, d1, d2);
 
     // Coefficients c_m and their Z slopes, each summed over the sites in order.
-    double cm[numsites] = {}, cpm[numsites] = {};
-    for (int k = 0; k < numsites; ++k)
-        for (int m = 0; m < numsites; ++m) {
-            cm[m] += fouri3d[k][m] * vk[k];
-            cpm[m] += fouri3d[k][m] * wk[k];
-        }
+    double cm[numsites], cpm[numsites];
+    simd::weighted_row_sums(fouri3d[0].data(), numsites, numsites, numsites, vk, cm);
+    simd::weighted_row_sums(fouri3d[0].data(), numsites, numsites, numsites, wk, cpm);
     double e = 0.0, gx = 0.0, gy = 0.0, gz = 0.0;
     for (int m = 0; m < numsites; ++m) {
         const double gxm = w * d1[m];

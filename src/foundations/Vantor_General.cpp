@@ -64,6 +64,7 @@ void destroy_vantor_atomsurface_pes(Vantor_atomsurface_pes& pes)
     release(pes.pairatomz);
     pes.pairr2max = 0.0;
     release(pes.cutgridowner);
+    pes.cutpack = Spline1dPack{};
     pes.pairbinorigin = {0.0, 0.0, 0.0};
     pes.pairbinwidth = {0.0, 0.0, 0.0};
     pes.pairbincount = {0, 0, 0};

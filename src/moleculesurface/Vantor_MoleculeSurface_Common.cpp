@@ -1,6 +1,7 @@
 #include "moleculesurface/Vantor_MoleculeSurface_Common.h"
 
 #include "vantor/Vantor_Error.h"
+#include "spline/Vantor_Simd.h"
 #include "foundations/Vantor_Reader.h"
 
 #include <algorithm>
@@ -429,6 +430,18 @@ constexpr std::array<std::array<double, 12>, 12> hexagonal_fourier_table()
 
 constexpr std::array<std::array<double, 12>, 12> hexagonal_fouri6d = hexagonal_fourier_table();
 
+namespace {
+constexpr std::array<std::array<double, 12>, 12> transposed(const std::array<std::array<double, 12>, 12>& t)
+{
+    std::array<std::array<double, 12>, 12> out{};
+    for (int m = 0; m < 12; ++m)
+        for (int i = 0; i < 12; ++i) out[i][m] = t[m][i];
+    return out;
+}
+// hexagonal_fouri6d_transposed[i][m] = hexagonal_fouri6d[m][i]
+constexpr std::array<std::array<double, 12>, 12> hexagonal_fouri6d_transposed = transposed(hexagonal_fouri6d);
+}  // namespace
+
 void hexagonal_fourier(const std::array<std::array<double, 12>, 12>& fouri6d, const double (&site)[12][5], double a,
                        double x, double y, Remainder& out)
 {
@@ -455,20 +468,24 @@ void hexagonal_fourier(const std::array<std::array<double, 12>, 12>& fouri6d, co
 
     // w[i]: weight of cell point i in the value at (X, Y); cm: coefficient of
     // term m of the energy, whose phase derivatives give the lateral gradient.
-    double w[12] = {};
+    double w[12], cm[12], energies[12];
+    for (int i = 0; i < 12; ++i) energies[i] = site[i][0];
+    simd::weighted_row_sums(fouri6d[0].data(), 12, 12, 12, g, w);
+    if (&fouri6d == &hexagonal_fouri6d) {
+        simd::weighted_row_sums(hexagonal_fouri6d_transposed[0].data(), 12, 12, 12, energies, cm);
+    } else {
+        for (int m = 0; m < 12; ++m) {
+            cm[m] = 0.0;
+            for (int i = 0; i < 12; ++i) cm[m] += fouri6d[m][i] * site[i][0];
+        }
+    }
     double da = 0.0, db = 0.0;
     for (int m = 0; m < 12; ++m) {
-        double cm = 0.0;
-        for (int i = 0; i < 12; ++i) {
-            cm += fouri6d[m][i] * site[i][0];
-            w[i] += g[m] * fouri6d[m][i];
-        }
-        da += ga[m] * cm;
-        db += gb[m] * cm;
+        da += ga[m] * cm[m];
+        db += gb[m] * cm[m];
     }
-    double comp[5] = {0.0, 0.0, 0.0, 0.0, 0.0};
-    for (int i = 0; i < 12; ++i)
-        for (int c = 0; c < 5; ++c) comp[c] += w[i] * site[i][c];
+    double comp[5];
+    simd::weighted_row_sums(site[0], 12, 5, 5, w, comp);
     out.v = comp[0];
     out.vz = comp[1];
     out.vr = comp[2];

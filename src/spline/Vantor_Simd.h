@@ -12,21 +12,19 @@
 // tests compare them.
 #pragma once
 
+#include <atomic>
+
 namespace vantor::simd {
 
-typedef double v4 __attribute__((vector_size(32)));
-typedef double v4u __attribute__((vector_size(32), aligned(8)));  // unaligned access
-
-// Always inlined into the kernel that uses them, so v4 never crosses a call
-// (where its passing would depend on the code path); the note about that ABI
-// is therefore silenced for every file of kernels that includes this header.
-#pragma GCC diagnostic ignored "-Wpsabi"
-inline __attribute__((always_inline)) v4 load(const double* p) { return *reinterpret_cast<const v4u*>(p); }
-inline __attribute__((always_inline)) void store(double* p, v4 v) { *reinterpret_cast<v4u*>(p) = v; }
-inline __attribute__((always_inline)) v4 splat(double a) { return v4{a, a, a, a}; }
-
 // True when the AVX2 forms run: the processor has AVX2 and they are enabled.
-bool avx2_active();
+// One relaxed load once the choice is made (at the first call).
+extern std::atomic<int> avx2_state;  // -1 not yet decided, 0 baseline, 1 AVX2
+int decide_avx2();
+inline bool avx2_active()
+{
+    const int state = avx2_state.load(std::memory_order_relaxed);
+    return (state < 0 ? decide_avx2() : state) != 0;
+}
 // True when the processor (and the build) offers the AVX2 forms.
 bool avx2_available();
 // Enables or disables the AVX2 forms for the whole process (the baseline forms
@@ -34,12 +32,13 @@ bool avx2_available();
 // VANTOR_SIMD=baseline disables them from the start.
 void set_avx2_enabled(bool enabled);
 
+// out[c] = sum over k = 0..rows-1, in that order and from 0, of
+// table[k * ld + c] * weights[k], for c < cols: the weighted sum of the rows of
+// a table (a matrix-vector product, column by column), several columns per step.
+void weighted_row_sums(const double* table, int rows, int ld, int cols, const double* weights, double* out);
+
 }  // namespace vantor::simd
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define VANTOR_HAVE_AVX2_PATH 1
-#define VANTOR_TARGET_AVX2 __attribute__((target("avx2")))
-#else
-#define VANTOR_TARGET_AVX2
 #endif
-#define VANTOR_INLINE inline __attribute__((always_inline))

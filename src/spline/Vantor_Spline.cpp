@@ -416,6 +416,30 @@ void splint(const double* xa, const double* ya, const double* y2a, int n, double
     splint_in_interval(xa, ya, y2a, splint_interval(xa, n, x), x, y, dy);
 }
 
+void pack_spline1d(const Spline1d* const* splines, int count, Spline1dPack& pack)
+{
+    pack = Spline1dPack{};
+    if (count < 1) return;
+    const Spline1d& first = *splines[0];
+    const std::size_t n = count_of(first.n);
+    for (int m = 0; m < count; ++m) {
+        const Spline1d& sm = *splines[m];
+        if (sm.n != first.n || sm.x != first.x) fail("pack_spline1d: the splines do not share their knots");
+        if (sm.y.size() < n || sm.y2.size() < n) fail("pack_spline1d: the spline record's arrays do not match its knots");
+    }
+    pack.count = count;
+    pack.stride = (count + 3) / 4 * 4;
+    pack.n = first.n;
+    pack.x = first.x;
+    const std::size_t stride = static_cast<std::size_t>(pack.stride);
+    pack.table.assign(2 * n * stride, 0.0);
+    for (std::size_t k = 0; k < n; ++k)
+        for (int m = 0; m < count; ++m) {
+            pack.table[2 * k * stride + static_cast<std::size_t>(m)] = splines[m]->y[k];
+            pack.table[(2 * k + 1) * stride + static_cast<std::size_t>(m)] = splines[m]->y2[k];
+        }
+}
+
 // ---- two dimensions -----------------------------------------------------------
 
 namespace {

@@ -8,7 +8,23 @@
 #include <cstdlib>
 #include <cstring>
 
+#ifdef VANTOR_HAVE_AVX2_PATH
+#define VANTOR_TARGET_AVX2 __attribute__((target("avx2")))
+#endif
+#define VANTOR_INLINE inline __attribute__((always_inline))
+
 namespace vantor::simd {
+
+typedef double v4 __attribute__((vector_size(32)));
+typedef double v4u __attribute__((vector_size(32), aligned(8)));  // unaligned access
+
+// Always inlined into the kernel that uses them, so v4 never crosses a call
+// (where its passing would depend on the code path); the note about that ABI
+// is therefore silenced in this file.
+#pragma GCC diagnostic ignored "-Wpsabi"
+inline __attribute__((always_inline)) v4 load(const double* p) { return *reinterpret_cast<const v4u*>(p); }
+inline __attribute__((always_inline)) void store(double* p, v4 v) { *reinterpret_cast<v4u*>(p) = v; }
+inline __attribute__((always_inline)) v4 splat(double a) { return v4{a, a, a, a}; }
 
 namespace {
 
@@ -28,13 +44,9 @@ bool enabled_from_environment()
     return choice == nullptr || std::strcmp(choice, "baseline") != 0;
 }
 
-std::atomic<bool>& enabled()
-{
-    static std::atomic<bool> flag{enabled_from_environment()};
-    return flag;
-}
-
 }  // namespace
+
+std::atomic<int> avx2_state{-1};
 
 bool avx2_available()
 {
@@ -42,9 +54,20 @@ bool avx2_available()
     return available;
 }
 
-bool avx2_active() { return avx2_available() && enabled().load(std::memory_order_relaxed); }
+int decide_avx2()
+{
+    static const bool from_environment = enabled_from_environment();
+    int expected = -1;
+    const int state = avx2_available() && from_environment ? 1 : 0;
+    avx2_state.compare_exchange_strong(expected, state, std::memory_order_relaxed);
+    return avx2_state.load(std::memory_order_relaxed);
+}
 
-void set_avx2_enabled(bool on) { enabled().store(on, std::memory_order_relaxed); }
+void set_avx2_enabled(bool on)
+{
+    decide_avx2();
+    avx2_state.store(on && avx2_available() ? 1 : 0, std::memory_order_relaxed);
+}
 
 }  // namespace vantor::simd
 
@@ -99,6 +122,87 @@ VANTOR_INLINE void pack_kernel(const Spline2dPack& p, const Spline2dWeights& w, 
     }
 }
 
+// spline1d_weighted_value and spline1d_weighted_derivative inside the knots,
+// four splines per step, with the very operations of the scalar formulas.
+VANTOR_INLINE void pack1d_kernel(const Spline1dPack& p, const Spline1dWeights& w, double* v, double* d)
+{
+    const std::size_t s = static_cast<std::size_t>(p.stride);
+    const std::size_t lo = static_cast<std::size_t>(w.j - 2);  // knots j-1 and j (1-based)
+    const double* ylo = p.table.data() + 2 * lo * s;
+    const double* y2lo = ylo + s;
+    const double* yhi = ylo + 2 * s;
+    const double* y2hi = ylo + 3 * s;
+    const v4 ab = splat(w.a * w.b), bh = splat(w.b + w.h), ah = splat(w.a + w.h), rh6 = splat(w.rh6),
+             rh = splat(w.rh), a = splat(w.a), b = splat(w.b), a3 = splat(w.a3), b3 = splat(w.b3),
+             six = splat(6.0), s6h = splat(w.s6h);
+    for (std::size_t m = 0; m < s; m += 4) {
+        const v4 yl = load(ylo + m), yh = load(yhi + m), ql = load(y2lo + m), qh = load(y2hi + m);
+        const v4 curvature = ab * (bh * ql + ah * qh) * rh6;
+        const v4 slope = (yh - yl) * rh;
+        store(v + m, (w.near_left ? yl + a * slope : yh - b * slope) - curvature);
+        store(d + m, (a3 * qh - b3 * ql + six * (yh - yl)) * s6h);
+    }
+}
+
+void pack1d_baseline(const Spline1dPack& p, const Spline1dWeights& w, double* v, double* d)
+{
+    pack1d_kernel(p, w, v, d);
+}
+
+#ifdef VANTOR_HAVE_AVX2_PATH
+VANTOR_TARGET_AVX2 void pack1d_avx2(const Spline1dPack& p, const Spline1dWeights& w, double* v, double* d)
+{
+    pack1d_kernel(p, w, v, d);
+}
+#endif
+
+// weighted_row_sums for sizes known at compile time (fully unrolled), or for any
+// sizes (Rows = 0).
+template <int Rows, int Cols, int Ld>
+VANTOR_INLINE void row_sums_kernel(const double* table, int rows, int ld, int cols, const double* weights,
+                                   double* out)
+{
+    if constexpr (Rows > 0) {
+        rows = Rows;
+        cols = Cols;
+        ld = Ld;
+    }
+    int c = 0;
+    for (; c + 4 <= cols; c += 4) {
+        v4 sum = splat(0.0);
+        for (int k = 0; k < rows; ++k) sum += load(table + k * ld + c) * splat(weights[k]);
+        store(out + c, sum);
+    }
+    for (; c < cols; ++c) {
+        double sum = 0.0;
+        for (int k = 0; k < rows; ++k) sum += table[k * ld + c] * weights[k];
+        out[c] = sum;
+    }
+}
+
+// The shapes of the Fourier expansions (C3v and C6v sites, the twelve cell
+// points of the molecule, their five site numbers), then any shape.
+#define VANTOR_ROW_SUMS(NAME, ATTRIBUTE)                                                                           \
+    ATTRIBUTE void NAME(const double* t, int rows, int ld, int cols, const double* w, double* out)                 \
+    {                                                                                                           \
+        if (rows == 10 && cols == 10 && ld == 10)                                                               \
+            row_sums_kernel<10, 10, 10>(t, rows, ld, cols, w, out);                                             \
+        else if (rows == 7 && cols == 7 && ld == 7)                                                             \
+            row_sums_kernel<7, 7, 7>(t, rows, ld, cols, w, out);                                                \
+        else if (rows == 12 && cols == 12 && ld == 12)                                                          \
+            row_sums_kernel<12, 12, 12>(t, rows, ld, cols, w, out);                                             \
+        else if (rows == 12 && cols == 5 && ld == 5)                                                            \
+            row_sums_kernel<12, 5, 5>(t, rows, ld, cols, w, out);                                               \
+        else                                                                                                    \
+            row_sums_kernel<0, 0, 0>(t, rows, ld, cols, w, out);                                                \
+    }
+
+VANTOR_ROW_SUMS(row_sums_baseline, )
+#ifdef VANTOR_HAVE_AVX2_PATH
+VANTOR_ROW_SUMS(row_sums_avx2, VANTOR_TARGET_AVX2)
+#endif
+#undef VANTOR_ROW_SUMS
+
 void pack_baseline(const Spline2dPack& p, const Spline2dWeights& w, double* e, double* ey, double* ex)
 {
     pack_kernel(p, w, e, ey, ex);
@@ -125,4 +229,29 @@ void evaluate_spline2d_pack(const Spline2dPack& pack, const Spline2dWeights& w, 
     pack_baseline(pack, w, e, ey, ex);
 }
 
+bool evaluate_spline1d_pack(const Spline1dPack& pack, const Spline1dWeights& w, double* v, double* d)
+{
+    if (w.j <= 1 || w.j > pack.n) return false;
+#ifdef VANTOR_HAVE_AVX2_PATH
+    if (simd::avx2_active()) {
+        pack1d_avx2(pack, w, v, d);
+        return true;
+    }
+#endif
+    pack1d_baseline(pack, w, v, d);
+    return true;
+}
+
 }  // namespace vantor
+
+void vantor::simd::weighted_row_sums(const double* table, int rows, int ld, int cols, const double* weights,
+                                     double* out)
+{
+#ifdef VANTOR_HAVE_AVX2_PATH
+    if (avx2_active()) {
+        row_sums_avx2(table, rows, ld, cols, weights, out);
+        return;
+    }
+#endif
+    row_sums_baseline(table, rows, ld, cols, weights, out);
+}
