@@ -361,7 +361,16 @@ bool evaluate_cuts(const Vantor_moleculesurface_pes& pes, int count, double r, d
         for (std::size_t p = 0; p < pes.cutpacks.size(); ++p) {
             const Spline2dPack& pack = pes.cutpacks[p];
             Spline2dWeights weights;
-            if (pack.stride > room || !spline2d_pack_weights(pack, r, z, weights)) return false;
+            if (pack.stride > room) return false;
+            if (!spline2d_pack_weights(pack, r, z, weights)) {
+                // Within the record's tolerance of the grid's edge: on the edge.
+                double rs = r, zs = z;
+                if (!(pes.edgetolerance > 0.0 && pack.nx >= 2 && pack.ny >= 2 &&
+                      snap_to_range(rs, pack.x.front(), pack.x.back(), pes.edgetolerance) &&
+                      snap_to_range(zs, pack.y.front(), pack.y.back(), pes.edgetolerance) &&
+                      spline2d_pack_weights(pack, rs, zs, weights)))
+                    return false;
+            }
             evaluate_spline2d_pack(pack, weights, e, ez, er);
             for (int k = 0; k < count; ++k) {
                 if (pes.cutpack[static_cast<std::size_t>(k)] != static_cast<int>(p)) continue;
