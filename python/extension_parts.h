@@ -24,6 +24,9 @@ struct Vantor_moleculesurface_pes;
 // when object is no such object.  The record lives as long as the object.
 const vantor::Vantor_moleculesurface_pes* vantor_molecule_record(PyObject* object);
 
+// The data files of a dataset as written (_read_dataset_files).
+int vantor_add_dataset_functions(PyObject* module);
+
 // The library's error class, libvantor.error.
 extern PyObject* vantor_error_class;
 

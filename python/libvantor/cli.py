@@ -8,6 +8,8 @@ Subcommands::
     libvantor eval PATH        evaluate geometries from a file or standard input
     libvantor plot PATH        elbow plot E(r, Z) at a site and orientation (PNG)
     libvantor bench PATH       evaluations per second, one thread and all threads
+    libvantor build SOURCE     a dataset folder from computed single points
+    libvantor export PATH      every tabulated point of a dataset as structures (extxyz, ASE db)
 
 Every failure ends with a one-line message on standard error and a non-zero exit
 status: 1 for bad data or a failed evaluation, 2 for bad usage.
@@ -796,6 +798,10 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--dpi", type=_positive, default=120)
     p.add_argument("--threads", type=_threads, default=1)
     p.set_defaults(run=cmd_plot)
+
+    from ._cli_dataset import add_parsers as add_dataset_parsers
+
+    add_dataset_parsers(sub)  # build, export
 
     p = sub.add_parser("bench", help="evaluations per second, one thread and all threads")
     dataset(p, units=False)

@@ -51,8 +51,10 @@ from typing import Dict, List, Optional, Sequence, Tuple
 import numpy as np
 
 try:
+    from . import _datasetio
     from ._facts import SYMMETRIES, UNIT_CODES, UNIT_FACTORS
 except ImportError:  # loaded from its source file, outside the package
+    from libvantor import _datasetio
     from libvantor._facts import SYMMETRIES, UNIT_CODES, UNIT_FACTORS
 
 __all__ = [
@@ -152,9 +154,7 @@ def slope_to_internal(value, length_code: int, energy_code: int):
     return (value * e) / length
 
 
-def _fmt(x) -> str:
-    """Shortest text that reads back to exactly the same double."""
-    return repr(float(x))
+_fmt = _datasetio.fmt
 
 
 # ---------------------------------------------------------------------------
@@ -775,27 +775,20 @@ def _as_read(model: AtomSurfaceModel, length_unit: int) -> AtomSurfaceModel:
     return AtomSurfaceModel(**kw)
 
 
-def _write_descriptor(path, symmetry, model, length_unit, energy_unit, displacement, info):
-    lines = [
-        f"{symmetry}          symmetry",
-        f"{int(length_unit)} {int(energy_unit)}          length and energy unit codes",
-        f"{_fmt(length_from_bohr(model.lattice_constant, length_unit))}          lattice constant",
-        f"{model.numlayers}          number of layers",
-        # read 5 takes no value for one layer but still needs its (empty) line
-        (" ".join(_fmt(length_from_bohr(d, length_unit)) for d in model.layer_spacings) + "          layer spacings")
-        if model.layer_spacings
-        else "",
-    ]
-    if displacement is not None:
-        lines.append(f"{_fmt(displacement[0])} {_fmt(displacement[1])}          displacement")
-    _write(os.path.join(path, "VantorData"), lines)
-    files = ["VantorData"]
-    if info:
-        if isinstance(info, str):
-            info = [info]
-        _write(os.path.join(path, "VantorData.info"), [str(s) for s in info])
-        files.append("VantorData.info")
-    return files
+def _descriptor_tables(symmetry, model, length_unit, energy_unit, displacement, info):
+    """The descriptor and info part of the tables of a dataset written from ``model``."""
+    if info and isinstance(info, str):
+        info = [info]
+    return dict(
+        symmetry=symmetry,
+        length_unit=int(length_unit),
+        energy_unit=int(energy_unit),
+        lattice_constant=length_from_bohr(model.lattice_constant, length_unit),
+        layer_spacings=tuple(length_from_bohr(d, length_unit) for d in model.layer_spacings),
+        numlayers=model.numlayers,
+        displacement=None if displacement is None else (float(displacement[0]), float(displacement[1])),
+        info=[str(line) for line in info] if info else [],
+    )
 
 
 def _default_info(kind, symmetry, length_unit, energy_unit):
@@ -806,43 +799,33 @@ def _default_info(kind, symmetry, length_unit, energy_unit):
     ]
 
 
-def _atom_files(path, symmetry, model, z_file, z_atom, r_file, r_pair, length_unit, energy_unit):
-    """Writes VantorData.3D, Atom/intrep.dat and the site cuts; returns (files, site files).
+def _atom_tables(symmetry, model, z_file, z_atom, r_file, r_pair, length_unit, energy_unit):
+    """The site list, pair potential and site cuts of ``model`` in the file units.
 
     z_file, r_file: knots as written; z_atom, r_pair: the same knots as read back (bohr)."""
-    os.makedirs(os.path.join(path, "Atom"), exist_ok=True)
     a = model.lattice_constant
     sites = ATOM_SITES[symmetry]
-    names = [f"{k + 1:02d}_{name}.dat" for k, (name, _, _) in enumerate(sites)]
-    lines = [f"{len(sites)}          number of sites"]
-    for (name, sx, sy), fname in zip(sites, names):
-        lines.append(f"{_fmt(sx)} {_fmt(sy)} {fname}")
-    _write(os.path.join(path, "VantorData.3D"), lines)
-
-    # pair potential
     v2, dv2 = model.pair_potential(r_pair)
-    lines = [
-        f"{_fmt(slope_from_internal(dv2[0], length_unit, energy_unit))}          dV2/dR at the first knot",
-        f"{_fmt(slope_from_internal(dv2[-1], length_unit, energy_unit))}          dV2/dR at the last knot",
-        f"{len(r_pair)}          number of knots",
-    ]
-    for rr, vv in zip(r_file, v2):
-        lines.append(f"{_fmt(rr)} {_fmt(energy_from_hartree(vv, energy_unit))}")
-    _write(os.path.join(path, "Atom", "intrep.dat"), lines)
-
-    files = ["VantorData.3D", "Atom/intrep.dat"]
-    for (name, sx, sy), fname in zip(sites, names):
+    cuts = []
+    for _, sx, sy in sites:
         e, _, _, gz = model.energy_and_gradient(sx * a, sy * a, z_atom)
-        lines = [
-            f"{len(z_atom)}          number of knots",
-            f"{_fmt(slope_from_internal(gz[0], length_unit, energy_unit))}          dE/dZ at the first knot",
-            f"{_fmt(slope_from_internal(gz[-1], length_unit, energy_unit))}          dE/dZ at the last knot",
-        ]
-        for zz, ee in zip(z_file, e):
-            lines.append(f"{_fmt(zz)} {_fmt(energy_from_hartree(ee, energy_unit))}")
-        _write(os.path.join(path, "Atom", fname), lines)
-        files.append("Atom/" + fname)
-    return files, ["Atom/" + n for n in names]
+        cuts.append(
+            _datasetio.AtomCut(
+                z=np.asarray(z_file, float),
+                energy=np.array([energy_from_hartree(x, energy_unit) for x in e]),
+                slopes=(slope_from_internal(gz[0], length_unit, energy_unit),
+                        slope_from_internal(gz[-1], length_unit, energy_unit)),
+            )
+        )
+    return dict(
+        sites=[(sx, sy) for _, sx, sy in sites],
+        site_names=[name for name, _, _ in sites],
+        atom_cuts=cuts,
+        pair_r=np.asarray(r_file, float),
+        pair_v=np.array([energy_from_hartree(v, energy_unit) for v in v2]),
+        pair_slopes=(slope_from_internal(dv2[0], length_unit, energy_unit),
+                     slope_from_internal(dv2[-1], length_unit, energy_unit)),
+    )
 
 
 # Default grids (bohr).  The atom cuts reach below the lowest and above the
@@ -880,6 +863,7 @@ def write_atom_dataset(
     model: Optional[AtomSurfaceModel] = None,
     displacement: Optional[Tuple[float, float]] = (0.0, 0.0),
     info=True,
+    _molecule_part=None,
 ) -> ExampleDataset:
     """Write an atom-surface dataset folder ``path`` of the given symmetry.
 
@@ -912,10 +896,14 @@ def write_atom_dataset(
     # the last pair knot may read back a little beyond the cut-off: V2 is zero there all the same
     if info is True:
         info = _default_info("atom", symmetry, length_unit, energy_unit)
-    files = _write_descriptor(path, symmetry, nominal, length_unit, energy_unit, displacement, info)
-    more, site_files = _atom_files(
-        path, symmetry, m, z_file, z_atom, r_file, r_pair, length_unit, energy_unit
+    tables = _datasetio.DatasetTables(
+        **_descriptor_tables(symmetry, nominal, length_unit, energy_unit, displacement, info),
+        **_atom_tables(symmetry, m, z_file, z_atom, r_file, r_pair, length_unit, energy_unit),
     )
+    if _molecule_part is not None:
+        _molecule_part(tables, m)
+    files = _datasetio.write_tables(path, tables)
+    site_files = ["Atom/" + name for name in _datasetio.atom_file_names(tables)]
     return ExampleDataset(
         path=path,
         kind="atom",
@@ -924,7 +912,7 @@ def write_atom_dataset(
         energy_unit=int(energy_unit),
         model=m,
         atom_model=m,
-        files=files + more,
+        files=files,
         atom_sites=list(ATOM_SITES[symmetry]),
         atom_files=site_files,
         z_atom=z_atom,
@@ -1003,6 +991,31 @@ def write_molecule_dataset(
             f"({z_grid[0] - half}, {z_grid[-1] + half})"
         )
 
+    cuts = MOLECULE_CUTS[symmetry]
+    made = {}
+
+    def molecule_part(tables, atom_model):
+        # the molecule model uses the atom model with the slab as the library reads it
+        kw = {f: getattr(model, f) for f in model.__dataclass_fields__} if model is not None else {}
+        kw["atom"] = atom_model
+        mm = made["model"] = MoleculeSurfaceModel(**kw)
+        rr, zz = np.meshgrid(r_grid, z_grid)  # shape (nz, nr): r fastest
+        tables.cuts = []
+        for site, u, v, th, ph in cuts:
+            a, b = mm.cut_atoms(u, v, th, ph, rr, zz)
+            e = mm.energy_and_gradient(a, b, remainder=issmooth)[0]
+            tables.cuts.append(
+                _datasetio.MoleculeCut(u=u, v=v, theta=th, phi=ph, r=np.asarray(r_file, float),
+                                       z=np.asarray(z_file, float), energy=energy_from_hartree(e, energy_unit))
+            )
+        tables.cut_names = [site for site, _, _, _, _ in cuts]
+        tables.issmooth = bool(issmooth)
+        tables.switch = (float(zs_file), float(ze_file))
+        tables.far_z = np.asarray(zf_file, float)
+        tables.far_v = energy_from_hartree(mm.far_field(z_far), energy_unit)
+        tables.isolated_r = np.asarray(ri_file, float)
+        tables.isolated_v = energy_from_hartree(mm.isolated(r_iso)[0], energy_unit)
+
     ds = write_atom_dataset(
         path,
         symmetry,
@@ -1015,45 +1028,12 @@ def write_molecule_dataset(
         model=am,
         displacement=displacement,
         info=_default_info("molecule", symmetry, length_unit, energy_unit) if info is True else info,
+        _molecule_part=molecule_part,
     )
-    # the molecule model uses the atom model with the slab as the library reads it
-    kw = {f: getattr(model, f) for f in model.__dataclass_fields__} if model is not None else {}
-    kw["atom"] = ds.atom_model
-    mm = MoleculeSurfaceModel(**kw)
-    os.makedirs(os.path.join(path, "Molecule"), exist_ok=True)
-    cuts = MOLECULE_CUTS[symmetry]
-    names = [f"{k + 1:02d}_{site}_{int(th)}_{int(ph)}.dat" for k, (site, _, _, th, ph) in enumerate(cuts)]
-    lines = [f"{len(cuts)} {'T' if issmooth else 'F'}          number of cuts, smooth data"]
-    for (site, u, v, th, ph), fname in zip(cuts, names):
-        lines.append(f"{_fmt(u)} {_fmt(v)} {_fmt(th)} {_fmt(ph)} {fname}")
-    _write(os.path.join(path, "VantorData.6D"), lines)
-    files = ["VantorData.6D"]
-
-    E = lambda x: _fmt(energy_from_hartree(x, energy_unit))  # noqa: E731
-
-    far = mm.far_field(z_far)
-    lines = [f"{_fmt(zs_file)}          zswitchmin", f"{_fmt(ze_file)}          zswitchmax"]
-    lines += [f"{len(z_far)}          number of knots"] + [f"{_fmt(z)} {E(e)}" for z, e in zip(zf_file, far)]
-    _write(os.path.join(path, "Molecule", "extrapol.dat"), lines)
-    viso = mm.isolated(r_iso)[0]
-    lines = [f"{len(r_iso)}          number of knots"] + [f"{_fmt(r)} {E(e)}" for r, e in zip(ri_file, viso)]
-    _write(os.path.join(path, "Molecule", "VH2.dat"), lines)
-    files += ["Molecule/extrapol.dat", "Molecule/VH2.dat"]
-
-    rr, zz = np.meshgrid(r_grid, z_grid)  # shape (nz, nr): r fastest
-    for (site, u, v, th, ph), fname in zip(cuts, names):
-        a, b = mm.cut_atoms(u, v, th, ph, rr, zz)
-        e = mm.energy_and_gradient(a, b, remainder=issmooth)[0]
-        lines = [f"{nr}          number of bond lengths", f"{nz}          number of heights"]
-        for j in range(nz):
-            for k in range(nr):
-                lines.append(f"{_fmt(z_file[j])} {_fmt(r_file[k])} {E(e[j, k])}")
-        _write(os.path.join(path, "Molecule", fname), lines)
-        files.append("Molecule/" + fname)
-
+    mm = made["model"]
+    names = [_datasetio.cut_file_name(k, site, th, ph) for k, (site, _, _, th, ph) in enumerate(cuts)]
     ds.kind = "molecule"
     ds.model = mm
-    ds.files += files
     ds.molecule_cuts = list(cuts)
     ds.molecule_files = ["Molecule/" + n for n in names]
     ds.r_grid = r_grid

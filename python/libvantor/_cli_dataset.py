@@ -1,0 +1,114 @@
+"""The ``build`` and ``export`` subcommands of the ``libvantor`` command line.
+
+    libvantor build SOURCE -o DATASET [options]     a dataset folder from computed single points
+    libvantor export DATASET --format extxyz|db -o FILE
+"""
+
+from __future__ import annotations
+
+import argparse
+import sys
+from typing import Any, Dict, List
+
+from .cli import CommandError
+
+
+def _numbers(text: str) -> List[float]:
+    try:
+        return [float(x) for x in text.replace(",", " ").split()]
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a list of numbers") from None
+
+
+def _origin(text: str):
+    if text.strip().lower() == "auto":
+        return "auto"
+    values = _numbers(text)
+    if len(values) != 3:
+        raise argparse.ArgumentTypeError("the origin is x,y,z (three numbers) or auto")
+    return tuple(values)
+
+
+def _pair(text: str):
+    values = _numbers(text)
+    if len(values) != 2:
+        raise argparse.ArgumentTypeError(f"{text!r}: expected two numbers")
+    return tuple(values)
+
+
+def _adsorbate(text: str):
+    words = text.replace(",", " ").split()
+    if words and all(w.lstrip("-").isdigit() for w in words):
+        return [int(w) for w in words]
+    return text
+
+
+def cmd_build(args: argparse.Namespace) -> int:
+    from . import dataset
+
+    options: Dict[str, Any] = {}
+    for name in ("symmetry", "lattice_constant", "layer_spacings", "numlayers", "origin", "adsorbate", "length",
+                 "energy", "pair_potential", "pair_slopes", "switch", "far_height", "tolerance", "angle_tolerance",
+                 "energy_tolerance", "format"):
+        value = getattr(args, name)
+        if value is not None:
+            options[name] = value
+    if args.smooth:
+        options["smooth"] = True
+    try:
+        result = dataset.build(args.source, args.output, config=args.config, overwrite=args.force, **options)
+    except dataset.DatasetBuildError as exc:
+        sys.stderr.write(f"libvantor: error: {args.source}: {len(exc.problems)} problem(s); nothing was written\n")
+        for problem in exc.problems:
+            sys.stderr.write(f"  {problem}\n")
+        return 1
+    except FileExistsError as exc:
+        raise CommandError(f"{exc} (use --force)") from None
+    print(f"wrote a {result.symmetry} {result.kind}-surface dataset to {result.path} from {result.structures} "
+          f"structures ({len(result.files)} files); it sets up")
+    return 0
+
+
+def cmd_export(args: argparse.Namespace) -> int:
+    from . import dataset
+
+    count = dataset.export(args.path, args.output, format=args.format, kind=args.kind)
+    print(f"wrote {count} structures of {args.path} to {args.output}")
+    return 0
+
+
+def add_parsers(sub) -> None:
+    p = sub.add_parser("build", help="a dataset folder from computed single points (ASE db/extxyz, CSV, NumPy)")
+    p.add_argument("source", metavar="SOURCE", help="ASE database (.db), extended XYZ (.xyz, .extxyz) or table "
+                                                    "(.csv, .npy, .npz) of site, theta, phi, r, z, energy")
+    p.add_argument("-o", "--output", required=True, metavar="DATASET", help="dataset folder to write")
+    p.add_argument("--config", metavar="TOML", help="options from a TOML file (keys as the options, _ for -)")
+    p.add_argument("--symmetry", choices=("C3v", "C4v", "C6v"))
+    p.add_argument("--lattice-constant", type=float, metavar="A", help="in the input length unit")
+    p.add_argument("--layer-spacings", type=_numbers, metavar="D1,D2,...", help="from the top down")
+    p.add_argument("--numlayers", type=int)
+    p.add_argument("--origin", type=_origin, metavar="X,Y,Z|auto",
+                   help="surface origin in the frame of the structures (default 0,0,0)")
+    p.add_argument("--adsorbate", type=_adsorbate, metavar="SYMBOL|I,J",
+                   help="element symbol or indices of the adsorbate atoms")
+    p.add_argument("--length", choices=("bohr", "angstrom"), help="length unit of the input (default angstrom)")
+    p.add_argument("--energy", choices=("hartree", "eV", "kcal/mol", "kJ/mol", "J"),
+                   help="energy unit of the input (default eV)")
+    p.add_argument("--pair-potential", metavar="FILE", help="pair potential table: two columns, R and V")
+    p.add_argument("--pair-slopes", type=_pair, metavar="FIRST,LAST", help="dV/dR at the two ends")
+    p.add_argument("--switch", type=_pair, metavar="ZMIN,ZMAX", help="heights of the switch to the gas phase")
+    p.add_argument("--far-height", type=float, metavar="Z", help="molecules at or above Z form the far-field table")
+    p.add_argument("--smooth", action="store_true", help="molecule energies are the smooth remainder already")
+    p.add_argument("--tolerance", type=float, help="position tolerance (length, default 0.001)")
+    p.add_argument("--angle-tolerance", type=float, help="orientation tolerance in degrees (default 0.1)")
+    p.add_argument("--energy-tolerance", type=float, help="relative tolerance of duplicate energies (default 1e-10)")
+    p.add_argument("--format", help="input format (default: from the file name)")
+    p.add_argument("--force", action="store_true", help="replace a folder that is not empty")
+    p.set_defaults(run=cmd_build)
+
+    p = sub.add_parser("export", help="every tabulated point of a dataset as structures (extxyz or ASE db)")
+    p.add_argument("path", metavar="DATASET", help="dataset folder")
+    p.add_argument("--format", choices=("extxyz", "db"), default="extxyz")
+    p.add_argument("-o", "--output", required=True, metavar="FILE")
+    p.add_argument("--kind", choices=("auto", "molecule", "atom"), default="auto")
+    p.set_defaults(run=cmd_export)

@@ -1,0 +1,1030 @@
+"""Datasets from computed energies, and back.
+
+:func:`build` turns computed single points into a dataset folder:
+
+* an ASE database (``.db``) or an extended XYZ file (``.xyz``, ``.extxyz``) with the
+  energy of each structure, read through ASE (the optional extra ``[ase]``);
+* or a plain table, CSV (``.csv``) or NumPy (``.npy`` structured array, ``.npz``
+  of named columns), of ``site, theta, phi, r, z, energy`` (needs only NumPy).
+
+It classifies every structure by site, orientation, bond length r and height Z
+within the stated tolerances, using the symmetry of the surface (a structure may
+lie at any site equivalent to a required one), groups the structures into the
+cuts of the symmetry, checks that every cut is a complete rectangular grid, takes
+the atom-surface cuts from the single-atom structures and the far-field and
+isolated-molecule tables from the structures far from the surface, writes the
+folder and sets it up with the library to prove that it reads.  Every problem is
+reported at once (:class:`DatasetBuildError`), each naming the structure (its
+index, or its id in a database) and what is wrong; nothing is written unless the
+whole dataset is sound.
+
+:func:`export` writes every tabulated point of a dataset as a structure with its
+energy, together with what :func:`build` needs to rebuild the dataset, so that
+``build(exported, folder)`` needs no further options.
+
+The format of the folder is described in docs/dataset-format.md.
+"""
+
+from __future__ import annotations
+
+import csv
+import math
+import os
+import shutil
+import tempfile
+from dataclasses import dataclass, field
+from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple
+
+import numpy as np
+
+from . import _datasetio
+from ._facts import SYMMETRIES, UNIT_CODES
+from .examples import ATOM_SITES, MOLECULE_CUTS
+
+__all__ = ["build", "export", "read_config", "DatasetBuildError", "BuildResult", "LENGTH_UNITS", "ENERGY_UNITS"]
+
+#: Unit names of the input and their codes in the descriptor.
+LENGTH_UNITS: Dict[str, int] = dict(UNIT_CODES["length"])
+ENERGY_UNITS: Dict[str, int] = dict(UNIT_CODES["energy"])
+
+_S3 = math.sqrt(3.0)
+_KINDS = ("atom", "molecule", "far", "isolated", "pair")
+_TABLE_SUFFIXES = (".csv", ".npy", ".npz")
+_ASE_SUFFIXES = (".db", ".json", ".xyz", ".extxyz")
+
+
+class DatasetBuildError(ValueError):
+    """The input does not make a sound dataset.  ``problems`` lists every problem found."""
+
+    def __init__(self, problems: Sequence[str]) -> None:
+        self.problems = list(problems)
+        lines = "\n".join(f"  {p}" for p in self.problems)
+        super().__init__(f"{len(self.problems)} problem(s):\n{lines}")
+
+
+@dataclass
+class BuildResult:
+    """What :func:`build` wrote."""
+
+    path: str
+    kind: str  # "atom" or "molecule"
+    symmetry: str
+    structures: int  # structures used
+    files: List[str] = field(default_factory=list)
+
+
+# ---------------------------------------------------------------------------
+# Options
+# ---------------------------------------------------------------------------
+
+
+def read_config(path) -> Dict[str, Any]:
+    """The options of a small TOML file (the keyword names of :func:`build`)."""
+    try:
+        import tomllib  # Python 3.11 and later
+    except ImportError:  # pragma: no cover - older Python
+        try:
+            import tomli as tomllib  # type: ignore
+        except ImportError:
+            raise ImportError("reading a TOML file needs Python 3.11 or the package tomli") from None
+    with open(path, "rb") as fh:
+        config = tomllib.load(fh)
+    options = dict(config.get("build", config))
+    unknown = set(options) - set(_OPTION_NAMES)
+    if unknown:
+        raise ValueError(f"{path}: unknown option(s) {', '.join(sorted(unknown))}")
+    return options
+
+
+_OPTION_NAMES = (
+    "symmetry", "lattice_constant", "layer_spacings", "numlayers", "origin", "adsorbate", "length", "energy",
+    "pair_potential", "pair_slopes", "switch", "far_height", "smooth", "tolerance", "angle_tolerance",
+    "energy_tolerance", "info", "format",
+)
+
+
+def _unit(table: Dict[str, int], name: Any, what: str) -> int:
+    if isinstance(name, (int, np.integer)) and int(name) in table.values():
+        return int(name)
+    for key, code in table.items():
+        if str(name).lower() == key.lower():
+            return code
+    raise ValueError(f"unknown {what} unit {name!r}; choose one of {', '.join(table)}")
+
+
+def _floats(text: Any) -> Tuple[float, ...]:
+    if text is None:
+        return ()
+    if isinstance(text, str):
+        return tuple(float(x) for x in text.replace(",", " ").split())
+    return tuple(float(x) for x in np.atleast_1d(np.asarray(text, float)))
+
+
+# ---------------------------------------------------------------------------
+# Points: one computed structure, whatever its source
+# ---------------------------------------------------------------------------
+
+
+@dataclass
+class _Point:
+    label: str
+    kind: str
+    energy: float
+    x: float = math.nan  # Cartesian position in the surface plane (dataset length unit)
+    y: float = math.nan
+    z: float = math.nan  # height (of the centre for a molecule)
+    r: float = math.nan  # bond length, or distance for a pair-potential point
+    direction: Optional[np.ndarray] = None  # unit bond vector with a non-negative z
+    slope: Optional[float] = None  # dE/dZ (atom cut) or dV/dR (pair) at this knot
+    cut: Optional[int] = None  # 1-based site or cut, when the source says so
+    tabulated: bool = False  # energy is the tabulated value (a far-field point: without the isolated molecule)
+
+
+def _direction(theta_deg: float, phi_deg: float) -> np.ndarray:
+    t, p = math.radians(theta_deg), math.radians(phi_deg)
+    d = np.array([math.sin(t) * math.cos(p), math.sin(t) * math.sin(p), math.cos(t)])
+    return -d if d[2] < 0 else d
+
+
+def _site_xy(symmetry: str, u: float, v: float, a: float) -> Tuple[float, float]:
+    if symmetry == "C4v":
+        return a * u, a * v
+    return a * (u + 0.5 * v), a * v * (_S3 / 2.0)
+
+
+class _Metadata(dict):
+    """Options found in the source (written by :func:`export`)."""
+
+
+def _metadata_options(meta: Dict[str, Any]) -> Dict[str, Any]:
+    out: Dict[str, Any] = {}
+    if "vantor_symmetry" not in meta:
+        return out
+    out["symmetry"] = str(meta["vantor_symmetry"])
+    out["lattice_constant"] = float(meta["vantor_lattice_constant"])
+    out["layer_spacings"] = _floats(meta.get("vantor_layer_spacings", ""))
+    out["numlayers"] = int(meta.get("vantor_numlayers", len(out["layer_spacings"]) + 1))
+    out["length"] = int(meta["vantor_length_unit"])
+    out["energy"] = int(meta["vantor_energy_unit"])
+    out["smooth"] = str(meta.get("vantor_smooth", "F")).upper().startswith("T")
+    if "vantor_switch" in meta:
+        out["switch"] = _floats(meta["vantor_switch"])
+    if "vantor_displacement" in meta:
+        out["displacement"] = _floats(meta["vantor_displacement"])
+    info = [str(meta[k]) for k in ("vantor_info_1", "vantor_info_2", "vantor_info_3") if k in meta]
+    if info:
+        out["info"] = info
+    out["origin"] = (0.0, 0.0, 0.0)
+    return out
+
+
+# -- tables -------------------------------------------------------------------
+
+_COLUMN_ALIASES = {"θ": "theta", "φ": "phi", "e": "energy", "height": "z", "bond": "r", "type": "kind"}
+
+
+def _read_table(path: str) -> Dict[str, np.ndarray]:
+    low = path.lower()
+    if low.endswith(".csv"):
+        with open(path, newline="", encoding="utf-8") as fh:
+            rows = [(n, next(csv.reader([line]), [])) for n, line in enumerate(fh.read().splitlines(), 1)
+                    if line.strip() and not line.lstrip().startswith("#")]
+        if not rows:
+            raise DatasetBuildError([f"{path}: the table is empty"])
+        header = [h.strip() for h in rows[0][1]]
+        body = rows[1:]
+        columns = {"#line": np.array([n for n, _ in body])}
+        for k, name in enumerate(header):
+            columns[name] = np.array([row[k].strip() if k < len(row) else "" for _, row in body], dtype=object)
+    elif low.endswith(".npz"):
+        with np.load(path, allow_pickle=False) as data:
+            columns = {name: np.asarray(data[name]) for name in data.files}
+    else:
+        data = np.load(path, allow_pickle=False)
+        if data.dtype.names is None:
+            raise DatasetBuildError([f"{path}: a .npy table must be a structured array with named columns"])
+        columns = {name: np.asarray(data[name]) for name in data.dtype.names}
+    out = {}
+    for name, values in columns.items():
+        key = name.strip().lower()
+        out[_COLUMN_ALIASES.get(key, key)] = values
+    return out
+
+
+def _number(value: Any) -> float:
+    if value is None:
+        return math.nan
+    if isinstance(value, str):
+        text = value.strip()
+        if text == "" or text.lower() in ("nan", "none", "-"):
+            return math.nan
+        return float(text)
+    return float(value)
+
+
+def _points_from_table(path: str, symmetry: str, a: float, far_height: Optional[float], problems: List[str]):
+    columns = _read_table(path)
+    if "energy" not in columns:
+        raise DatasetBuildError([f"{path}: the table has no energy column (columns: {', '.join(columns)})"])
+    count = len(columns["energy"])
+    lines = columns.get("#line")
+    atom_sites = {name: (x * a, y * a) for name, x, y in ATOM_SITES[symmetry]}
+    cut_sites = {name: _site_xy(symmetry, u, v, a) for name, u, v, _, _ in MOLECULE_CUTS[symmetry]}
+    points = []
+    for i in range(count):
+        label = f"line {lines[i]}" if lines is not None else f"row {i + 1}"
+        get = lambda name: columns[name][i] if name in columns else None  # noqa: E731
+        try:
+            energy = _number(get("energy"))
+            z, r = _number(get("z")), _number(get("r"))
+            theta, phi = _number(get("theta")), _number(get("phi"))
+            x, y = _number(get("x")), _number(get("y"))
+            slope = _number(get("slope"))
+        except ValueError as exc:
+            problems.append(f"{label}: {exc}")
+            continue
+        kind = str(get("kind") or "").strip().lower()
+        if not kind:
+            if math.isnan(z):
+                kind = "isolated"
+            elif math.isnan(r):
+                kind = "atom"
+            elif far_height is not None and z >= far_height:
+                kind = "far"
+            else:
+                kind = "molecule"
+        if kind not in _KINDS:
+            problems.append(f"{label}: unknown kind {kind!r} (atom, molecule, far, isolated or pair)")
+            continue
+        site = str(get("site") or "").strip()
+        if site and kind in ("atom", "molecule"):
+            table = atom_sites if kind == "atom" else cut_sites
+            if site not in table:
+                problems.append(f"{label}: unknown {symmetry} {'atom' if kind == 'atom' else 'molecule'} site "
+                                f"{site!r} (one of {', '.join(dict.fromkeys(table))})")
+                continue
+            x, y = table[site]
+        p = _Point(label, kind, energy, x=x, y=y, z=z, r=r, slope=None if math.isnan(slope) else slope)
+        if kind in ("molecule", "far"):
+            if math.isnan(theta):
+                problems.append(f"{label}: a molecule structure needs theta")
+                continue
+            p.direction = _direction(theta, 0.0 if math.isnan(phi) else phi)
+        points.append(p)
+    return points, {}
+
+
+# -- ASE ----------------------------------------------------------------------
+
+
+def _ase_images(path: str, fmt: Optional[str], first_only: bool = False):
+    """(label, atoms, key-value pairs, energy or None, forces or None) of every structure."""
+    try:
+        import ase.io
+    except ImportError:
+        raise ImportError("reading ASE databases and extended XYZ files needs ASE: pip install 'libvantor[ase]'") from None
+    low = path.lower()
+    if fmt == "db" or (fmt is None and (low.endswith(".db") or low.endswith(".json"))):
+        import ase.db
+
+        with ase.db.connect(path) as db:
+            for row in db.select():
+                atoms = row.toatoms()
+                yield (f"id {row.id}", atoms, dict(row.key_value_pairs), row.get("energy"), row.get("forces"))
+        return
+    frames = [ase.io.read(path, index=0, format=fmt or "extxyz")] if first_only else \
+        ase.io.read(path, index=":", format=fmt or "extxyz")
+    for k, atoms in enumerate(frames):
+        energy = forces = None
+        if atoms.calc is not None:
+            try:
+                energy = atoms.get_potential_energy()
+            except Exception:  # noqa: BLE001 - no energy stored
+                energy = None
+            try:
+                forces = atoms.get_forces()
+            except Exception:  # noqa: BLE001
+                forces = None
+        info = dict(atoms.info)
+        if energy is None and "energy" in info:
+            energy = info["energy"]
+        yield (f"structure {k}", atoms, info, energy, forces)
+
+
+def _select(atoms, adsorbate) -> Optional[List[int]]:
+    n = len(atoms)
+    if adsorbate is None:
+        return list(range(n)) if n <= 2 else None
+    if isinstance(adsorbate, str):
+        symbols = {s.strip() for s in adsorbate.replace(",", " ").split()}
+        return [k for k, s in enumerate(atoms.get_chemical_symbols()) if s in symbols]
+    return [int(k) % n for k in adsorbate]
+
+
+def _points_from_ase(path, fmt, adsorbate, origin, far_height, length_factor, problems):
+    points, meta = [], {}
+    for label, atoms, info, energy, forces in _ase_images(path, fmt):
+        if not meta and "vantor_symmetry" in info:
+            meta = dict(info)
+        kind = str(info.get("vantor_kind", "")).lower()
+        picked = [0, 1][: len(atoms)] if kind == "pair" else _select(atoms, adsorbate)
+        if picked is None:
+            problems.append(f"{label}: {len(atoms)} atoms; say which form the adsorbate (adsorbate=...)")
+            continue
+        if energy is None:
+            problems.append(f"{label}: no energy")
+            continue
+        tabulated = "vantor_value" in info
+        try:
+            energy = float(info["vantor_value"]) if tabulated else float(energy)
+        except (TypeError, ValueError):
+            problems.append(f"{label}: the energy {energy!r} is not a number")
+            continue
+        pos = np.asarray(atoms.get_positions(), float) * length_factor
+        surface = len(atoms) - len(picked)
+        if origin == "auto":
+            others = [k for k in range(len(atoms)) if k not in picked]
+            if not others:
+                o = np.zeros(3)
+            else:
+                top = max(others, key=lambda k: pos[k, 2])
+                o = pos[top]
+        else:
+            o = np.asarray(origin, float) * length_factor
+        p = pos[picked] - o
+        cut = int(info["vantor_cut"]) if "vantor_cut" in info else None
+        slope = float(info["vantor_slope"]) if "vantor_slope" in info else None
+        if kind == "pair":
+            r = float(info["vantor_r"]) if "vantor_r" in info else float(np.linalg.norm(pos[0] - pos[1]))
+            points.append(_Point(label, "pair", energy, r=r, slope=slope))
+            continue
+        if len(picked) == 1:
+            z = float(info["vantor_z"]) if "vantor_z" in info else float(p[0, 2])
+            if slope is None and forces is not None:
+                slope = -float(np.asarray(forces)[picked[0], 2]) * length_factor  # per unit of the dataset's length
+            points.append(_Point(label, "atom", energy, x=p[0, 0], y=p[0, 1], z=z, slope=slope, cut=cut))
+            continue
+        if len(picked) != 2:
+            problems.append(f"{label}: {len(picked)} adsorbate atoms; a structure needs one (atom) or two (molecule)")
+            continue
+        bond = p[1] - p[0]
+        r = float(info["vantor_r"]) if "vantor_r" in info else float(np.linalg.norm(bond))
+        if not r > 0.0:
+            problems.append(f"{label}: the two adsorbate atoms coincide")
+            continue
+        centre = 0.5 * (p[0] + p[1])
+        z = float(info["vantor_z"]) if "vantor_z" in info else float(centre[2])
+        if not kind:
+            if surface == 0 and not any(atoms.pbc):
+                kind = "isolated"
+            elif far_height is not None and z >= far_height:
+                kind = "far"
+            else:
+                kind = "molecule"
+        if kind not in _KINDS:
+            problems.append(f"{label}: unknown vantor_kind {kind!r}")
+            continue
+        d = bond / np.linalg.norm(bond)
+        points.append(_Point(label, kind, energy, x=centre[0], y=centre[1], z=z, r=r,
+                             direction=-d if d[2] < 0 else d, cut=cut, tabulated=tabulated))
+    return points, meta
+
+
+# ---------------------------------------------------------------------------
+# Classification by site and orientation
+# ---------------------------------------------------------------------------
+
+
+def _group(symmetry: str) -> List[np.ndarray]:
+    """The point group of the surface about a surface atom, as 2x2 matrices."""
+    def rot(t):
+        return np.array([[math.cos(t), -math.sin(t)], [math.sin(t), math.cos(t)]])
+
+    if symmetry == "C4v":
+        n, mirror = 4, np.diag([1.0, -1.0])
+    elif symmetry == "C6v":
+        n, mirror = 6, np.diag([1.0, -1.0])
+    else:  # the mirror lines of C3v pass through the hcp and fcc hollows (the y axis and its images)
+        n, mirror = 3, np.diag([-1.0, 1.0])
+    rotations = [rot(2.0 * math.pi * k / n) for k in range(n)]
+    return rotations + [g @ mirror for g in rotations]
+
+
+def _wrap(symmetry: str, dx: np.ndarray, dy: np.ndarray, a: float) -> np.ndarray:
+    """Distance of the in-plane offsets (dx, dy) to the nearest lattice point."""
+    if symmetry == "C4v":
+        u, v = dx / a, dy / a
+    else:
+        u, v = (dx - dy / _S3) / a, (2.0 * dy / _S3) / a
+    best = None
+    for su in (-1.0, 0.0, 1.0):
+        for sv in (-1.0, 0.0, 1.0):
+            uu = u - np.round(u) + su
+            vv = v - np.round(v) + sv
+            if symmetry == "C4v":
+                x, y = uu * a, vv * a
+            else:
+                x, y = a * (uu + 0.5 * vv), a * vv * (_S3 / 2.0)
+            d = np.hypot(x, y)
+            best = d if best is None else np.minimum(best, d)
+    return best
+
+
+def _classify(points: List[_Point], targets, symmetry, a, tol, angle_tol, what, problems) -> Dict[int, List[_Point]]:
+    """Assigns each point to the target (site or cut) it is equivalent to.
+
+    targets: list of (x, y, direction or None)."""
+    groups: Dict[int, List[_Point]] = {k: [] for k in range(len(targets))}
+    if not points:
+        return groups
+    ops = _group(symmetry)
+    images = []  # (target index, x, y, direction)
+    for k, (tx, ty, td) in enumerate(targets):
+        for g in ops:
+            x, y = g @ np.array([tx, ty])
+            d = None if td is None else np.concatenate([g @ td[:2], td[2:]])
+            images.append((k, x, y, d))
+    ix = np.array([im[1] for im in images])
+    iy = np.array([im[2] for im in images])
+    owner = np.array([im[0] for im in images])
+    px = np.array([p.x for p in points])
+    py = np.array([p.y for p in points])
+    dist = _wrap(symmetry, px[:, None] - ix[None, :], py[:, None] - iy[None, :], a)
+    near = dist <= tol
+    if targets[0][2] is not None:
+        idir = np.array([im[3] for im in images])  # (images, 3)
+        pdir = np.array([p.direction for p in points])  # (points, 3)
+        cosang = np.abs(pdir @ idir.T)  # the two atoms are equal: d and -d are the same bond
+        near &= cosang >= math.cos(math.radians(angle_tol))
+    for i, p in enumerate(points):
+        if p.cut is not None:
+            if not 1 <= p.cut <= len(targets):
+                problems.append(f"{p.label}: vantor_cut {p.cut} is not one of the {len(targets)} {what}s")
+                continue
+            groups[p.cut - 1].append(p)
+            continue
+        found = sorted(set(owner[near[i]].tolist()))
+        if not found:
+            where = f"at x = {p.x:.6g}, y = {p.y:.6g}"
+            if p.direction is not None:
+                theta = math.degrees(math.acos(min(1.0, p.direction[2])))
+                phi = math.degrees(math.atan2(p.direction[1], p.direction[0]))
+                where += f", theta = {theta:.4g}, phi = {phi:.4g}"
+            problems.append(f"{p.label}: {where} fits no required {symmetry} {what} (tolerance {tol:g}, "
+                            f"{angle_tol:g} degrees)")
+        elif len(found) > 1:
+            problems.append(f"{p.label}: fits {what}s {', '.join(str(k + 1) for k in found)} at once; "
+                            "use a smaller tolerance")
+        else:
+            groups[found[0]].append(p)
+    return groups
+
+
+# ---------------------------------------------------------------------------
+# Grids
+# ---------------------------------------------------------------------------
+
+
+def _cluster(values: Sequence[float], tol: float) -> np.ndarray:
+    """Representative values of clusters of values closer than tol (the most frequent value of each)."""
+    v = np.sort(np.asarray(values, float))
+    if v.size == 0:
+        return v
+    out, start = [], 0
+    for k in range(1, v.size + 1):
+        if k == v.size or v[k] - v[k - 1] > tol:
+            members, counts = np.unique(v[start:k], return_counts=True)
+            out.append(members[np.argmax(counts)])
+            start = k
+    return np.array(out)
+
+
+def _index(grid: np.ndarray, value: float, tol: float) -> int:
+    k = int(np.argmin(np.abs(grid - value)))
+    return k if abs(grid[k] - value) <= tol else -1
+
+
+def _fill(points, axes, coords, name, energy_tol, problems):
+    """Puts every point on its grid node; reports duplicates with other energies and missing nodes.
+
+    axes: list of grid arrays; coords(p) -> tuple of node indices.  Returns (values, slopes at nodes, complete)."""
+    shape = tuple(len(g) for g in axes)
+    values = np.full(shape, np.nan)
+    who: Dict[tuple, _Point] = {}
+    for p in points:
+        node = coords(p)
+        if node in who:
+            other = who[node]
+            if abs(other.energy - p.energy) > energy_tol * max(1.0, abs(p.energy), abs(other.energy)):
+                problems.append(f"{p.label}: the same point of {name} as {other.label} with another energy "
+                                f"({p.energy!r} against {other.energy!r})")
+            continue
+        who[node] = p
+        values[node] = p.energy
+    missing = [node for node in np.ndindex(*shape) if node not in who]
+    return values, who, missing
+
+
+def _end_slope(x: np.ndarray, y: np.ndarray, last: bool) -> float:
+    """Slope at an end knot of the cubic (or lower polynomial) through the four knots nearest that end."""
+    m = min(4, len(x))
+    xs, ys = (x[-m:], y[-m:]) if last else (x[:m], y[:m])
+    coeffs = np.polyfit(xs - xs[-1 if last else 0], ys, m - 1)
+    return float(coeffs[-2])
+
+
+# ---------------------------------------------------------------------------
+# build
+# ---------------------------------------------------------------------------
+
+
+def _fmt_coords(names, values) -> str:
+    return ", ".join(f"{n} = {v:.10g}" for n, v in zip(names, values))
+
+
+def build(
+    source,
+    output,
+    *,
+    symmetry: Optional[str] = None,
+    lattice_constant: Optional[float] = None,
+    layer_spacings: Optional[Sequence[float]] = None,
+    numlayers: Optional[int] = None,
+    origin: Any = (0.0, 0.0, 0.0),
+    adsorbate: Any = None,
+    length: Any = None,
+    energy: Any = None,
+    pair_potential: Any = None,
+    pair_slopes: Optional[Sequence[float]] = None,
+    switch: Optional[Sequence[float]] = None,
+    far_height: Optional[float] = None,
+    smooth: Optional[bool] = None,
+    tolerance: float = 1e-3,
+    angle_tolerance: float = 0.1,
+    energy_tolerance: float = 1e-10,
+    info: Optional[Sequence[str]] = None,
+    format: Optional[str] = None,
+    config: Any = None,
+    overwrite: bool = False,
+    verify: bool = True,
+) -> BuildResult:
+    """Builds the dataset folder ``output`` from the computed points in ``source``.
+
+    ``source`` is an ASE database or extended XYZ file, or a CSV/NumPy table (see
+    the module docstring and docs/dataset-format.md).  Options (also from a TOML
+    file ``config``, explicit keywords taking precedence; a file written by
+    :func:`export` carries them all):
+
+    * ``symmetry`` ("C3v", "C4v", "C6v"), ``lattice_constant``, ``layer_spacings``
+      (from the top down; C3v needs 3, C4v 1) and ``numlayers`` (default: one more
+      than the spacings);
+    * ``origin``: where the surface origin (a top-layer atom) lies in the frame of
+      the structures, or "auto" for the highest non-adsorbate atom of each
+      structure; x must run along the first lattice vector;
+    * ``adsorbate``: which atoms form the adsorbate, an element symbol (``"H"``) or
+      indices; by default every atom of a structure of one or two atoms;
+    * ``length``, ``energy``: units of the input, also the units of the files
+      written (default angstrom and eV);
+    * ``pair_potential``: the pair potential as a table, a file of two columns
+      (R, V) or an (n, 2) array, with ``pair_slopes`` (dV/dR at both ends;
+      estimated from the end knots when not given);
+    * ``far_height``: molecule structures at or above this height of their centre
+      form the far-field table, their energy minus that of the isolated molecule
+      at the same bond length; ``switch``: (zswitchmin, zswitchmax), by default
+      from the lowest far-field height to the top of the lowest cut grid;
+    * ``smooth``: the molecule energies are the smooth remainder already;
+    * ``tolerance`` (length), ``angle_tolerance`` (degrees), ``energy_tolerance``
+      (relative): how close positions, orientations and duplicate energies must be.
+
+    Isolated-molecule structures are those of two atoms with no periodicity (or,
+    in a table, rows without a height).  Raises :class:`DatasetBuildError` with
+    every problem; writes nothing then.
+    """
+    explicit = {k: v for k, v in dict(
+        symmetry=symmetry, lattice_constant=lattice_constant, layer_spacings=layer_spacings, numlayers=numlayers,
+        adsorbate=adsorbate, length=length, energy=energy, pair_potential=pair_potential, pair_slopes=pair_slopes,
+        switch=switch, far_height=far_height, smooth=smooth, info=info, format=format,
+    ).items() if v is not None}
+    if origin != (0.0, 0.0, 0.0):
+        explicit["origin"] = origin
+    options: Dict[str, Any] = {}
+    if config is not None:
+        options.update(read_config(config) if isinstance(config, (str, os.PathLike)) else dict(config))
+    options.update(explicit)
+    source = os.fspath(source)
+    output = os.fspath(output)
+    if not os.path.isfile(source):
+        raise FileNotFoundError(f"{source}: no such file")
+    problems: List[str] = []
+    low = source.lower()
+    fmt = options.get("format")
+    is_table = fmt in ("csv", "npy", "npz") or (fmt is None and low.endswith(_TABLE_SUFFIXES))
+
+    # The ASE sources may carry the options themselves (written by export).
+    meta: Dict[str, Any] = {}
+    points: List[_Point] = []
+    if not is_table:
+        # a first pass only for the metadata would read the file twice; the
+        # length unit of the positions is needed before the points are made, so
+        # the metadata decides it when present
+        peek = next(iter(_ase_images(source, fmt, first_only=True)), None)
+        if peek is not None and "vantor_symmetry" in peek[2]:
+            meta = dict(peek[2])
+    merged = {**_metadata_options(meta), **options}
+
+    sym = merged.get("symmetry")
+    if sym not in SYMMETRIES:
+        raise ValueError(f"symmetry must be one of {', '.join(SYMMETRIES)}, not {sym!r}")
+    if merged.get("lattice_constant") is None:
+        raise ValueError("the lattice constant is needed (lattice_constant=...)")
+    a = float(merged["lattice_constant"])
+    if not a > 0:
+        raise ValueError("the lattice constant must be positive")
+    length_code = _unit(LENGTH_UNITS, merged.get("length", "angstrom"), "length")
+    energy_code = _unit(ENERGY_UNITS, merged.get("energy", "eV"), "energy")
+    spacings = _floats(merged.get("layer_spacings"))
+    need = {"C3v": 3, "C4v": 1, "C6v": 0}[sym]
+    if len(spacings) < need:
+        raise ValueError(f"a {sym} slab needs at least {need} layer spacing(s) (layer_spacings=...)")
+    layers = int(merged.get("numlayers") or len(spacings) + 1)
+    if layers != len(spacings) + 1:
+        raise ValueError(f"{layers} layers need {layers - 1} spacings, not {len(spacings)}")
+    tol = float(merged.get("tolerance", tolerance))
+    angle_tol = float(merged.get("angle_tolerance", angle_tolerance))
+    energy_tol = float(merged.get("energy_tolerance", energy_tolerance))
+    far_height = merged.get("far_height")
+    far_height = None if far_height is None else float(far_height)
+    issmooth = bool(merged.get("smooth", False))
+
+    if is_table:
+        points, _ = _points_from_table(source, sym, a, far_height, problems)
+    else:
+        points, _ = _points_from_ase(source, fmt, merged.get("adsorbate"), merged.get("origin", (0.0, 0.0, 0.0)),
+                                     far_height, 1.0, problems)
+
+    # energies and coordinates must be finite
+    usable = []
+    for p in points:
+        if not math.isfinite(p.energy):
+            problems.append(f"{p.label}: the energy {p.energy!r} is not finite")
+            continue
+        bad = [n for n, v in (("z", p.z), ("r", p.r), ("x", p.x), ("y", p.y))
+               if (n in ("x", "y", "z") and p.kind in ("atom", "molecule", "far") and not math.isfinite(v))
+               or (n == "r" and p.kind in ("molecule", "far", "isolated", "pair") and not math.isfinite(v))]
+        if bad:
+            problems.append(f"{p.label}: no finite {', '.join(bad)}")
+            continue
+        usable.append(p)
+    by_kind = {k: [p for p in usable if p.kind == k] for k in _KINDS}
+    molecule = bool(by_kind["molecule"] or by_kind["far"] or by_kind["isolated"])
+    tables = _assemble(sym, a, spacings, layers, length_code, energy_code, by_kind, molecule, merged, issmooth,
+                       tol, angle_tol, energy_tol, problems)
+    if problems:
+        raise DatasetBuildError(problems)
+    meta_info = merged.get("info")
+    if meta_info:
+        tables.info = [str(line) for line in (meta_info if not isinstance(meta_info, str) else [meta_info])][:3]
+    else:
+        tables.info = [f"built by libvantor build from {os.path.basename(source)}"]
+    if "displacement" in merged and merged["displacement"]:
+        tables.displacement = tuple(merged["displacement"])[:2]
+    files = _write_checked(output, tables, molecule, overwrite, verify)
+    return BuildResult(output, "molecule" if molecule else "atom", sym, len(usable), files)
+
+
+def _assemble(sym, a, spacings, layers, length_code, energy_code, by_kind, molecule, merged, issmooth, tol,
+              angle_tol, energy_tol, problems) -> _datasetio.DatasetTables:
+    # -- atom-surface site cuts
+    sites = ATOM_SITES[sym]
+    targets = [(x * a, y * a, None) for _, x, y in sites]
+    groups = _classify(by_kind["atom"], targets, sym, a, tol, angle_tol, "atom-surface site", problems)
+    shared = _cluster([p.z for p in by_kind["atom"]], tol) if sym == "C4v" else None
+    atom_cuts = []
+    for k, (name, _, _) in enumerate(sites):
+        pts = groups[k]
+        what = f"site {k + 1} ({name})"
+        if not pts:
+            problems.append(f"the required atom-surface {what} has no data")
+            atom_cuts.append(None)
+            continue
+        zs = shared if shared is not None else _cluster([p.z for p in pts], tol)
+        values, who, missing = _fill(pts, [zs], lambda p: (_index(zs, p.z, tol),), f"the cut of {what}",
+                                     energy_tol, problems)
+        for (j,) in missing:
+            problems.append(f"the cut of {what}: no structure at Z = {zs[j]:.10g}"
+                            + (" (every C4v cut needs the heights of all others)" if shared is not None else ""))
+        if len(zs) < 2:
+            problems.append(f"the cut of {what}: {len(zs)} height(s); a cut needs at least 2")
+        if missing or len(zs) < 2:
+            atom_cuts.append(None)
+            continue
+        first, last = who[(0,)].slope, who[(len(zs) - 1,)].slope
+        if first is None:
+            first = _end_slope(zs, values, False)
+        if last is None:
+            last = _end_slope(zs, values, True)
+        atom_cuts.append(_datasetio.AtomCut(z=zs, energy=values, slopes=(float(first), float(last))))
+
+    # -- pair potential
+    pair_r = pair_v = None
+    slopes = _floats(merged.get("pair_slopes"))
+    if by_kind["pair"]:
+        rs = _cluster([p.r for p in by_kind["pair"]], tol)
+        values, who, missing = _fill(by_kind["pair"], [rs], lambda p: (_index(rs, p.r, tol),), "the pair potential",
+                                     energy_tol, problems)
+        pair_r, pair_v = rs, values
+        if not slopes and not missing:
+            s1, s2 = who[(0,)].slope, who[(len(rs) - 1,)].slope
+            if s1 is not None and s2 is not None:
+                slopes = (s1, s2)
+    elif merged.get("pair_potential") is not None:
+        table = merged["pair_potential"]
+        try:
+            arr = np.loadtxt(table, delimiter=None if not str(table).endswith(".csv") else ",", ndmin=2) \
+                if isinstance(table, (str, os.PathLike)) else np.asarray(table, float)
+        except (OSError, ValueError) as exc:
+            problems.append(f"the pair potential {table}: {exc}")
+            arr = None
+        if arr is not None:
+            if arr.ndim != 2 or arr.shape[1] != 2:
+                problems.append("the pair potential must be a table of two columns, R and V")
+            else:
+                pair_r, pair_v = arr[:, 0].astype(float), arr[:, 1].astype(float)
+    else:
+        problems.append("no pair potential: give its table (pair_potential=FILE of R, V)")
+    if pair_r is not None:
+        if len(pair_r) < 2 or not np.all(np.diff(pair_r) > 0):
+            problems.append("the pair potential needs at least 2 knots with R strictly ascending")
+            pair_r = None
+        elif not np.all(np.isfinite(pair_v)):
+            problems.append("the pair potential holds energies that are not finite")
+            pair_r = None
+    if pair_r is not None and len(slopes) != 2:
+        slopes = (_end_slope(pair_r, pair_v, False), _end_slope(pair_r, pair_v, True))
+
+    tables = _datasetio.DatasetTables(
+        symmetry=sym, length_unit=length_code, energy_unit=energy_code, lattice_constant=a,
+        layer_spacings=tuple(spacings), numlayers=layers, sites=[(x, y) for _, x, y in sites],
+        site_names=[name for name, _, _ in sites], atom_cuts=atom_cuts, pair_r=pair_r, pair_v=pair_v,
+        pair_slopes=tuple(float(s) for s in slopes) if len(slopes) == 2 else (0.0, 0.0),
+    )
+    if not molecule:
+        return tables
+
+    # -- isolated molecule
+    iso = by_kind["isolated"]
+    iso_r = iso_v = None
+    if not iso:
+        problems.append("no isolated-molecule structures (two atoms without periodicity, or rows without a height)")
+    else:
+        rs = _cluster([p.r for p in iso], tol)
+        values, who, missing = _fill(iso, [rs], lambda p: (_index(rs, p.r, tol),), "the isolated molecule",
+                                     energy_tol, problems)
+        if len(rs) < 2:
+            problems.append(f"the isolated molecule: {len(rs)} bond length(s); the table needs at least 2")
+        else:
+            iso_r, iso_v = rs, values
+
+    # -- far field: E(Z) minus the isolated molecule at the same bond length
+    far = by_kind["far"]
+    far_z = far_v = None
+    if not far:
+        problems.append("no far-field structures (molecule structures at or above far_height)")
+    else:
+        rs = _cluster([p.r for p in far], tol)
+        if len(rs) != 1:
+            problems.append(f"the far-field structures have {len(rs)} bond lengths "
+                            f"({', '.join(f'{r:.6g}' for r in rs)}); they need one")
+        else:
+            zs = _cluster([p.z for p in far], tol)
+            values, who, missing = _fill(far, [zs], lambda p: (_index(zs, p.z, tol),), "the far-field table",
+                                         energy_tol, problems)
+            tabulated = all(p.tabulated for p in far)
+            if iso_r is not None:
+                k = _index(iso_r, rs[0], tol)
+                if k < 0 and not tabulated:
+                    problems.append(f"the far-field structures at r = {rs[0]:.10g} need an isolated-molecule "
+                                    "structure at the same bond length")
+                elif len(zs) < 2:
+                    problems.append("the far-field table needs at least 2 heights")
+                else:
+                    far_z = zs
+                    far_v = np.array([who[(j,)].energy - (0.0 if who[(j,)].tabulated else iso_v[k])
+                                      for j in range(len(zs))])
+
+    # -- molecule cuts
+    cuts = MOLECULE_CUTS[sym]
+    targets = [(*_site_xy(sym, u, v, a), _direction(th, ph)) for _, u, v, th, ph in cuts]
+    groups = _classify(by_kind["molecule"], targets, sym, a, tol, angle_tol, "molecule cut", problems)
+    mcuts = []
+    tops = []
+    for k, (name, u, v, th, ph) in enumerate(cuts):
+        pts = groups[k]
+        what = f"cut {k + 1} ({name}, theta {th:g}, phi {ph:g})"
+        if not pts:
+            problems.append(f"the required molecule {what} has no data")
+            continue
+        rs, zs = _cluster([p.r for p in pts], tol), _cluster([p.z for p in pts], tol)
+        values, who, missing = _fill(pts, [zs, rs], lambda p: (_index(zs, p.z, tol), _index(rs, p.r, tol)),
+                                     what, energy_tol, problems)
+        for j, i in missing:
+            problems.append(f"{what}: no structure at {_fmt_coords(('r', 'Z'), (rs[i], zs[j]))}")
+        if len(rs) < 2 or len(zs) < 2:
+            problems.append(f"{what}: a grid of {len(rs)} x {len(zs)} points; a cut needs at least 2 x 2")
+            continue
+        if not missing:
+            mcuts.append(_datasetio.MoleculeCut(u=u, v=v, theta=th, phi=ph, r=rs, z=zs, energy=values))
+            tops.append(zs[-1])
+    sw = _floats(merged.get("switch"))
+    if len(sw) != 2:
+        sw = (far_z[0], min(tops)) if far_z is not None and tops else None
+    if sw is not None:
+        if not sw[0] < sw[1]:
+            problems.append(f"the switch heights {sw[0]:.10g} and {sw[1]:.10g}: the second must lie above the first")
+        if far_z is not None and far_z[0] > sw[0]:
+            problems.append(f"the far-field table starts at Z = {far_z[0]:.10g}, above zswitchmin = {sw[0]:.10g}")
+        if tops and sw[1] > min(tops) + tol:
+            problems.append(f"zswitchmax = {sw[1]:.10g} lies above the top {min(tops):.10g} of a cut grid")
+    tables.cuts = mcuts
+    tables.cut_names = [c[0] for c in cuts]
+    tables.issmooth = issmooth
+    tables.switch = tuple(float(s) for s in sw) if sw is not None else (0.0, 0.0)
+    tables.far_z, tables.far_v = far_z, far_v
+    tables.isolated_r, tables.isolated_v = iso_r, iso_v
+    return tables
+
+
+def _write_checked(output: str, tables, molecule: bool, overwrite: bool, verify: bool) -> List[str]:
+    """Writes into a fresh folder beside ``output``, sets it up, then moves it into place."""
+    if os.path.exists(output):
+        if not os.path.isdir(output):
+            raise FileExistsError(f"{output}: exists and is not a folder")
+        if os.listdir(output) and not overwrite:
+            raise FileExistsError(f"{output}: the folder is not empty (overwrite=True replaces it)")
+    parent = os.path.dirname(os.path.abspath(output))
+    os.makedirs(parent, exist_ok=True)
+    work = tempfile.mkdtemp(prefix=".vantor-build-", dir=parent)
+    try:
+        files = _datasetio.write_tables(work, tables)
+        if verify:
+            import libvantor
+
+            cls = libvantor.MoleculeSurfacePES if molecule else libvantor.AtomSurfacePES
+            try:
+                cls(work).close()
+            except libvantor.error as exc:
+                raise DatasetBuildError([f"the library refuses the dataset: {str(exc).replace(work, output)}"]) from None
+        if os.path.exists(output):
+            shutil.rmtree(output)
+        os.replace(work, output)
+    except BaseException:
+        shutil.rmtree(work, ignore_errors=True)
+        raise
+    return files
+
+
+# ---------------------------------------------------------------------------
+# export
+# ---------------------------------------------------------------------------
+
+
+def _kind_of(path: str, kind: str) -> bool:
+    if kind == "molecule":
+        return True
+    if kind == "atom":
+        return False
+    return os.path.isfile(os.path.join(path, "VantorData.6D"))
+
+
+def read_files(path, kind: str = "auto") -> Dict[str, Any]:
+    """The data files of the dataset ``path`` as written (the library's reader); raises libvantor.error."""
+    from . import _libvantor
+
+    tables, _ = _libvantor._read_dataset_files(os.fspath(path), _kind_of(os.fspath(path), kind), False)
+    return tables
+
+
+def check_files(path, kind: str = "auto") -> List[str]:
+    """Every problem of the data files of ``path`` (empty when they all read), by the library's reader."""
+    from . import _libvantor
+
+    _, problems = _libvantor._read_dataset_files(os.fspath(path), _kind_of(os.fspath(path), kind), True)
+    return list(problems)
+
+
+def _number_list(values) -> str:
+    # "1.5, 2.5," -- never a text that reads as one number (an ASE database refuses those)
+    return "".join(f"{float(v)!r}, " for v in values).strip()
+
+
+def export(dataset, output, *, format: str = "extxyz", kind: str = "auto", symbol: str = "H") -> int:
+    """Writes every tabulated point of ``dataset`` as a structure to ``output``.
+
+    ``format`` is "extxyz" or "db" (ASE database).  Positions and energies are in
+    the units of the dataset's files.  Each structure carries ``vantor_*`` keys:
+    its table (``vantor_kind``: atom, molecule, far, isolated or pair), its cut or
+    site (``vantor_cut``), its exact coordinates (``vantor_z``, ``vantor_r``) and
+    tabulated value (``vantor_value``: the far-field table holds the energy minus
+    the isolated molecule, a smooth dataset the remainder), end slopes
+    (``vantor_slope``), and the first structure the symmetry, lattice, layers,
+    units, switch heights, smoothness flag and info lines.  Returns the number of
+    structures written.
+    """
+    try:
+        from ase import Atoms
+        from ase.calculators.singlepoint import SinglePointCalculator
+    except ImportError:
+        raise ImportError("export needs ASE: pip install 'libvantor[ase]'") from None
+    if format not in ("extxyz", "db"):
+        raise ValueError(f"format must be extxyz or db, not {format!r}")
+    path = os.fspath(dataset)
+    t = read_files(path, kind)
+    sym = t["symmetry"]
+    a = t["lattice_constant"]
+    if sym == "C4v":
+        cell = [[a, 0.0, 0.0], [0.0, a, 0.0], [0.0, 0.0, 0.0]]
+    else:
+        cell = [[a, 0.0, 0.0], [0.5 * a, 0.5 * _S3 * a, 0.0], [0.0, 0.0, 0.0]]
+    images: List[Tuple[Any, Dict[str, Any]]] = []
+
+    def add(positions, symbols, energy, info, periodic=True):
+        atoms = Atoms(symbols, positions=positions, cell=cell if periodic else None,
+                      pbc=(True, True, False) if periodic else False)
+        atoms.calc = SinglePointCalculator(atoms, energy=float(energy))
+        images.append((atoms, info))
+
+    meta = {
+        "vantor_symmetry": sym, "vantor_lattice_constant": a, "vantor_numlayers": t["numlayers"],
+        "vantor_length_unit": t["length_unit"], "vantor_energy_unit": t["energy_unit"],
+        "vantor_smooth": "T" if t.get("issmooth") else "F",
+    }
+    if t["layer_spacings"]:
+        meta["vantor_layer_spacings"] = _number_list(t["layer_spacings"])
+    if t["displacement"] is not None:
+        meta["vantor_displacement"] = _number_list(t["displacement"])
+    for k, line in enumerate([line.rstrip() for line in t["info"][:3] if line.strip()], 1):
+        meta[f"vantor_info_{k}"] = line
+    if t["molecule"]:
+        meta["vantor_switch"] = _number_list(t["switch"])
+
+    pair = t["pair"]
+    for k, (r, v) in enumerate(zip(pair["x"], pair["y"])):
+        info = {"vantor_kind": "pair", "vantor_r": r, "vantor_value": v}
+        if k == 0:
+            info["vantor_slope"] = pair["first_slope"]
+        elif k == len(pair["x"]) - 1:
+            info["vantor_slope"] = pair["last_slope"]
+        add([[0.0, 0.0, r], [0.0, 0.0, 0.0]], [symbol, "X"], v, info)
+    for s, (site, cut) in enumerate(zip(t["sites"], t["atom_cuts"]), 1):
+        x, y = site[0] * a, site[1] * a
+        for k, (z, e) in enumerate(zip(cut["x"], cut["y"])):
+            info = {"vantor_kind": "atom", "vantor_cut": s, "vantor_z": z, "vantor_value": e}
+            if k == 0:
+                info["vantor_slope"] = cut["first_slope"]
+            elif k == len(cut["x"]) - 1:
+                info["vantor_slope"] = cut["last_slope"]
+            add([[x, y, z]], [symbol], e, info)
+    if t["molecule"]:
+        required = len(MOLECULE_CUTS[sym])
+        for c, (entry, grid) in enumerate(zip(t["cuts"][:required], t["grids"][:required]), 1):
+            u, v, theta, phi, _ = entry
+            cx, cy = _site_xy(sym, u, v, a)
+            d = np.array([math.sin(math.radians(theta)) * math.cos(math.radians(phi)),
+                          math.sin(math.radians(theta)) * math.sin(math.radians(phi)), math.cos(math.radians(theta))])
+            nr = len(grid["r"])
+            for j, z in enumerate(grid["z"]):
+                for i, r in enumerate(grid["r"]):
+                    e = grid["energy"][i + j * nr]
+                    centre = np.array([cx, cy, z])
+                    info = {"vantor_kind": "molecule", "vantor_cut": c, "vantor_z": z, "vantor_r": r,
+                            "vantor_value": e}
+                    add([centre - 0.5 * r * d, centre + 0.5 * r * d], [symbol, symbol], e, info)
+        iso_r, iso_v = np.array(t["isolated"]["x"]), np.array(t["isolated"]["y"])
+        for r, v in zip(iso_r, iso_v):
+            add([[-0.5 * r, 0.0, 0.0], [0.5 * r, 0.0, 0.0]], [symbol, symbol], v,
+                {"vantor_kind": "isolated", "vantor_r": float(r), "vantor_value": float(v)}, periodic=False)
+        k = int(np.argmin(iso_v))
+        r_far, v_far = float(iso_r[k]), float(iso_v[k])
+        for z, v in zip(t["far"]["x"], t["far"]["y"]):
+            add([[-0.5 * r_far, 0.0, z], [0.5 * r_far, 0.0, z]], [symbol, symbol], v + v_far,
+                {"vantor_kind": "far", "vantor_z": z, "vantor_r": r_far, "vantor_value": v})
+    images[0][1].update(meta)
+
+    output = os.fspath(output)
+    if os.path.exists(output):
+        os.remove(output)
+    if format == "db":
+        import ase.db
+
+        with ase.db.connect(output, type="db") as db:
+            for atoms, info in images:
+                db.write(atoms, **info)
+    else:
+        import ase.io
+
+        frames = []
+        for atoms, info in images:
+            atoms.info.update(info)
+            frames.append(atoms)
+        ase.io.write(output, frames, format="extxyz")
+    return len(images)

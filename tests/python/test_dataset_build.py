@@ -1,0 +1,225 @@
+"""libvantor build / export: datasets from computed points, every problem at once, exact round trips."""
+
+import csv
+import math
+import os
+
+import numpy as np
+import pytest
+
+import libvantor
+from libvantor import cli, dataset
+from libvantor.cli import _random_geometries
+
+SMALL = dict(nr=5, nz=6, atom_nz=10, nfar=6, nisolated=10, npair=12)
+
+
+def _compare(original, rebuilt, molecule, count=400, rtol=1e-12, atol=None):
+    cls = libvantor.MoleculeSurfacePES if molecule else libvantor.AtomSurfacePES
+    with cls(original) as a, cls(rebuilt) as b:
+        xyz = _random_geometries(a, count, np.random.default_rng(7))
+        ea, ga = a.evaluate(xyz)
+        eb, gb = b.evaluate(xyz)
+    assert np.count_nonzero(ea) > count // 5  # many points lie inside the data
+    atol = 1e-3 * rtol if atol is None else atol
+    assert np.all(np.abs(ea - eb) <= rtol * np.abs(ea) + atol)
+    assert np.max(np.abs(ga - gb)) <= rtol * max(1.0, np.max(np.abs(ga))) + 10 * atol
+
+
+@pytest.mark.parametrize(
+    "symmetry, kind, fmt, options",
+    [
+        ("C3v", "molecule", "extxyz", {}),
+        ("C4v", "molecule", "db", dict(issmooth=True, length_unit=0, energy_unit=4)),
+        ("C6v", "molecule", "extxyz", dict(energy_unit=2)),
+        ("C4v", "atom", "db", {}),
+    ],
+)
+def test_export_then_build_gives_the_same_pes(make_dataset, tmp_path, symmetry, kind, fmt, options):
+    pytest.importorskip("ase")
+    extra = SMALL if kind == "molecule" else dict(nz=10, npair=12)
+    ds = make_dataset(kind, symmetry, **extra, **options)
+    exported = tmp_path / f"points.{fmt}"
+    count = dataset.export(ds.path, exported, format=fmt)
+    assert count > 0
+    result = dataset.build(exported, tmp_path / "rebuilt")  # no options: the export carries them
+    assert (result.symmetry, result.kind) == (symmetry, kind)
+    _compare(ds.path, result.path, kind == "molecule")
+    if kind == "molecule":
+        _compare(ds.path, result.path, False)  # the embedded atom-surface PES as well
+
+
+def _equivalent(symmetry, a, x, y, direction, rng):
+    """A random symmetry image and lattice translation of a position and bond direction."""
+    ops = dataset._group(symmetry)
+    g = ops[rng.integers(len(ops))]
+    px, py = g @ np.array([x, y])
+    cell = [np.array([a, 0.0]), np.array([0.0, a]) if symmetry == "C4v" else np.array([0.5 * a, 0.5 * math.sqrt(3) * a])]
+    shift = rng.integers(-2, 3) * cell[0] + rng.integers(-2, 3) * cell[1]
+    d = None
+    if direction is not None:
+        d = np.concatenate([g @ direction[:2], direction[2:]])
+        if rng.random() < 0.5:
+            d = -d  # atoms A and B exchanged
+    return px + shift[0], py + shift[1], d
+
+
+def _angles(d):
+    return math.degrees(math.acos(max(-1.0, min(1.0, d[2])))), math.degrees(math.atan2(d[1], d[0]))
+
+
+def _model_rows(ds, rng):
+    """CSV rows of the model's energies at random images of every tabulated point (bohr, hartree)."""
+    sym, a = ds.symmetry, ds.lattice_constant
+    am = ds.atom_model
+    rows = []
+    for name, sx, sy in ds.atom_sites:
+        for z in ds.z_atom:
+            x, y, _ = _equivalent(sym, a, sx * a, sy * a, None, rng)
+            e, _, _, slope = am.energy_and_gradient(x, y, z)
+            rows.append(dict(kind="atom", x=x, y=y, z=z, energy=float(e), slope=float(slope)))
+    mm = ds.model
+    for name, u, v, theta, phi in ds.molecule_cuts:
+        cx, cy = dataset._site_xy(sym, u, v, a)
+        t, p = math.radians(theta), math.radians(phi)
+        d0 = np.array([math.sin(t) * math.cos(p), math.sin(t) * math.sin(p), math.cos(t)])
+        for z in ds.z_grid:
+            for r in ds.r_grid:
+                x, y, d = _equivalent(sym, a, cx, cy, d0, rng)
+                centre = np.array([x, y, z])
+                e = float(mm.energy(centre - 0.5 * r * d, centre + 0.5 * r * d))
+                th, ph = _angles(d)
+                rows.append(dict(kind="molecule", x=x, y=y, theta=th, phi=ph, r=r, z=z, energy=e))
+    for r in ds.r_isolated:
+        rows.append(dict(r=r, energy=float(mm.isolated(r)[0])))  # no height: the isolated molecule
+    re = ds.r_isolated[np.argmin(np.abs(ds.r_isolated - mm.re0))]
+    for z in ds.z_far:
+        centre = np.array([0.0, 0.0, z])
+        d = np.array([1.0, 0.0, 0.0])
+        rows.append(dict(kind="far", x=0.0, y=0.0, theta=90.0, phi=0.0, r=re, z=z,
+                         energy=float(mm.energy(centre - 0.5 * re * d, centre + 0.5 * re * d))))
+    return rows
+
+
+def _write_csv(path, rows):
+    names = ["kind", "site", "x", "y", "theta", "phi", "r", "z", "energy", "slope"]
+    with open(path, "w", newline="") as fh:
+        w = csv.DictWriter(fh, fieldnames=names)
+        w.writeheader()
+        for row in rows:
+            w.writerow({k: (repr(float(v)) if isinstance(v, (float, np.floating)) else v) for k, v in row.items()})
+
+
+def _pair_file(ds, path):
+    """Writes the pair potential table; returns its end slopes."""
+    v2, dv2 = ds.atom_model.pair_potential(ds.r_pair)
+    np.savetxt(path, np.column_stack([ds.r_pair, v2]), fmt="%.17g")
+    return float(dv2[0]), float(dv2[-1])
+
+
+@pytest.mark.parametrize("symmetry", ["C3v", "C4v"])
+def test_a_table_at_symmetry_images_of_the_sites_builds_the_pes(make_dataset, tmp_path, symmetry):
+    # The model's energies at random images of every site, cut and orientation (in bohr and hartree):
+    # the builder finds each cut, and the PES is that of the dataset written directly from the model.
+    # the isolated-molecule grid holds the bond length of the far-field table (1.4 bohr)
+    ds = make_dataset("molecule", symmetry, length_unit=0, energy_unit=2, **dict(SMALL, nisolated=39))
+    rows = _model_rows(ds, np.random.default_rng(3))
+    _write_csv(tmp_path / "points.csv", rows)
+    slopes = _pair_file(ds, tmp_path / "pair.txt")
+    zs = (ds.zswitchmin, ds.zswitchmax)
+    result = dataset.build(
+        tmp_path / "points.csv", tmp_path / "built", symmetry=symmetry, lattice_constant=ds.lattice_constant,
+        layer_spacings=ds.atom_model.layer_spacings, length="bohr", energy="hartree",
+        pair_potential=str(tmp_path / "pair.txt"), pair_slopes=slopes, switch=zs,
+    )
+    assert result.structures == len(rows)
+    # The energies at the symmetry images equal those at the sites up to rounding.
+    with libvantor.MoleculeSurfacePES(ds.path, length="bohr", energy="hartree") as a, \
+            libvantor.MoleculeSurfacePES(result.path, length="bohr", energy="hartree") as b:
+        xyz = _random_geometries(a, 300, np.random.default_rng(5))
+        ea, eb = a.evaluate(xyz)[0], b.evaluate(xyz)[0]
+        assert np.max(np.abs(ea - eb)) < 1e-10 * np.max(np.abs(ea))
+    with libvantor.AtomSurfacePES(ds.path, length="bohr", energy="hartree") as a, \
+            libvantor.AtomSurfacePES(result.path, length="bohr", energy="hartree") as b:
+        for name, sx, sy in ds.atom_sites:
+            knots = np.column_stack([np.full_like(ds.z_atom, sx), np.full_like(ds.z_atom, sy), ds.z_atom])
+            knots[:, :2] *= ds.lattice_constant
+            assert np.allclose(a.evaluate(knots)[0], b.evaluate(knots)[0], rtol=1e-12, atol=1e-14)
+
+
+def test_every_problem_is_reported_at_once_and_nothing_is_written(make_dataset, tmp_path, capsys):
+    ds = make_dataset("atom", "C4v", length_unit=0, energy_unit=2, nz=6, npair=12)
+    a = ds.lattice_constant
+    rows = [dict(site=name, z=z, energy=float(e))
+            for k, (name, _, _) in enumerate(ds.atom_sites) for z, e in zip(*ds.site_points(k)[0][:, 2:].T, ds.site_points(k)[1])]
+    rows = [row for row in rows if row["site"] != "bridge-hollow"]             # a required site with no data
+    missing = next(row for row in rows if row["site"] == "hollow" and row["z"] == ds.z_atom[3])
+    rows.remove(missing)                                                      # a missing grid point
+    rows.append(dict(rows[0], energy=rows[0]["energy"] + 0.01))               # a duplicate with another energy
+    rows.append(dict(site="top", z=11.0, energy=float("nan")))                # not finite
+    rows.append(dict(x=0.1 * a, y=0.05 * a, z=ds.z_atom[0], energy=0.0))      # fits no site
+    _write_csv(tmp_path / "bad.csv", rows)
+    _pair_file(ds, tmp_path / "pair.txt")
+    options = dict(symmetry="C4v", lattice_constant=a, layer_spacings=ds.atom_model.layer_spacings,
+                   length="bohr", energy="hartree", pair_potential=str(tmp_path / "pair.txt"))
+    config = tmp_path / "options.toml"  # the same options from a TOML file
+    config.write_text("".join(f"{k} = {v!r}\n".replace("(", "[").replace(",)", "]").replace(")", "]")
+                              for k, v in options.items()).replace("'", '"'))
+    with pytest.raises(dataset.DatasetBuildError) as caught:
+        dataset.build(tmp_path / "bad.csv", tmp_path / "out", config=config)
+    text = "\n".join(caught.value.problems)
+    n = len(rows) + 1  # the line of the last row (the header is line 1)
+    assert "site 5 (bridge-hollow) has no data" in text
+    assert f"the cut of site 2 (hollow): no structure at Z = {ds.z_atom[3]:.10g}" in text
+    assert f"line {n - 2}: the same point of the cut of site 1 (top) as line 2 with another energy" in text
+    assert f"line {n - 1}: the energy nan is not finite" in text
+    assert f"line {n}: at x = {0.1 * a:.6g}, y = {0.05 * a:.6g} fits no required C4v atom-surface site" in text
+    assert len(caught.value.problems) == 5
+    assert not (tmp_path / "out").exists() and not [p for p in os.listdir(tmp_path) if p.startswith(".vantor")]
+
+    # the command line prints the same list and exits 1
+    argv = ["build", str(tmp_path / "bad.csv"), "-o", str(tmp_path / "out"), "--symmetry", "C4v",
+            "--lattice-constant", repr(a), "--layer-spacings", repr(ds.atom_model.layer_spacings[0]),
+            "--length", "bohr", "--energy", "hartree", "--pair-potential", str(tmp_path / "pair.txt")]
+    assert cli.main(argv) == 1
+    err = capsys.readouterr().err
+    assert "5 problem(s); nothing was written" in err and "site 5 (bridge-hollow) has no data" in err
+    assert not (tmp_path / "out").exists()
+
+
+def test_ase_slab_structures_with_forces(make_dataset, tmp_path):
+    # Structures as a DFT code leaves them: a slab of Cu atoms, the H atom above a site image, the
+    # surface origin found from the top layer, the end slopes from the forces.
+    ase = pytest.importorskip("ase")
+    import ase.io
+    from ase.calculators.singlepoint import SinglePointCalculator
+
+    ds = make_dataset("atom", "C6v", nz=8, npair=12)  # angstrom and eV
+    am = ds.atom_model
+    bohr = 0.529177249
+    a = ds.lattice_constant * bohr
+    rng = np.random.default_rng(11)
+    slab = [[i * a + 0.5 * j * a, 0.5 * math.sqrt(3) * j * a, 10.0] for i in range(3) for j in range(3)]
+    frames = []
+    for name, sx, sy in ds.atom_sites:
+        for z in ds.z_atom:
+            x, y, _ = _equivalent("C6v", ds.lattice_constant, sx * ds.lattice_constant, sy * ds.lattice_constant,
+                                  None, rng)
+            e, gx, gy, gz = am.energy_and_gradient(x, y, z)
+            atoms = ase.Atoms("Cu9H", positions=slab + [[x * bohr, y * bohr, 10.0 + z * bohr]],
+                              cell=[3 * a, 3 * a, 30.0], pbc=True)
+            forces = np.zeros((10, 3))
+            forces[9] = -np.array([gx, gy, gz]) * (27.2113961 / bohr)
+            atoms.calc = SinglePointCalculator(atoms, energy=float(e) * 27.2113961, forces=forces)
+            frames.append(atoms)
+    ase.io.write(tmp_path / "points.extxyz", frames)
+    v2, dv2 = am.pair_potential(ds.r_pair)
+    np.savetxt(tmp_path / "pair.txt", np.column_stack([ds.r_pair * bohr, v2 * 27.2113961]), fmt="%.17g")
+    result = dataset.build(
+        tmp_path / "points.extxyz", tmp_path / "built", symmetry="C6v", lattice_constant=a, adsorbate="H",
+        origin="auto", pair_potential=str(tmp_path / "pair.txt"),
+        pair_slopes=(dv2[0] * 27.2113961 / bohr, dv2[-1] * 27.2113961 / bohr), tolerance=1e-6,
+    )
+    assert result.kind == "atom" and result.structures == len(frames)
+    # extxyz writes positions with 8 decimals: the heights agree to 1e-8 angstrom
+    _compare(ds.path, result.path, False, rtol=1e-6, atol=1e-6)
