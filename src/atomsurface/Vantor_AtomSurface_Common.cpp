@@ -96,6 +96,10 @@ void read_pes_info(Vantor_atomsurface_pes& pes, int required_sites, const std::s
         if (!std::isfinite(cut.sitex * a) || !std::isfinite(cut.sitey * a))
             in.fail_here("the position of " + site + " (" + format_number(cut.sitex) + ", " +
                          format_number(cut.sitey) + ") times the lattice constant is not a finite length");
+        // The cut files are read after the pair potential; one that is missing is
+        // refused here, at the line that names it.
+        const std::string file = pes.folder + "/Atom/" + trim_blanks(cut.filename);
+        if (!file_exists(file)) in.fail_here("Cannot open data file " + file + ": no such file (the cut of " + site + ")");
     }
 }
 
