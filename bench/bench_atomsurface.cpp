@@ -3,6 +3,7 @@
 // in the same run, and a check that the evaluations allocate nothing.
 //
 // Usage: bench_atomsurface [evaluations per symmetry, default 2000000]
+#include "allocation_counter.h"
 #include "dataset_writer.h"
 
 #include "atomsurface/Vantor_C3v_AtomSurface.h"
@@ -18,21 +19,6 @@
 #include <random>
 #include <vector>
 
-namespace {
-std::atomic<long> allocations{0};
-}
-
-void* operator new(std::size_t size)
-{
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 using namespace vantor;
 using Clock = std::chrono::steady_clock;
@@ -52,12 +38,12 @@ Timing time_loop(long count, F body)
 {
     // One warm-up pass, then the timed one.
     for (long k = 0; k < count / 10 + 1; ++k) body(k);
-    const long before = allocations.load();
+    const long before = vantor_bench::allocation_count();
     const auto t0 = Clock::now();
     for (long k = 0; k < count; ++k) body(k);
     const auto t1 = Clock::now();
     return {std::chrono::duration<double, std::nano>(t1 - t0).count() / static_cast<double>(count),
-            allocations.load() - before};
+            vantor_bench::allocation_count() - before};
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // evaluation with its own interval search, and one atom-surface evaluation.
 //
 //   bench_moleculesurface [seconds per measurement, default 0.3]
+#include "allocation_counter.h"
 #include "test_molecule_writer.h"
 
 #include "atomsurface/Vantor_C3v_AtomSurface.h"
@@ -21,21 +22,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-namespace {
-
-std::atomic<long> allocations{0};
-
-}  // namespace
-
-void* operator new(std::size_t size)
-{
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -126,10 +112,10 @@ int main(int argc, char** argv)
             sink = sink + v + f[0] + f[5] + status;
         };
         const double surface_ns = ns_per_call(surface.size(), [&](std::size_t i) { evaluate(surface[i]); });
-        const long before = allocations.load();
+        const long before = vantor_bench::allocation_count();
         for (const Geometry& g : surface) evaluate(g);
         for (const Geometry& g : switching) evaluate(g);
-        const long allocated = allocations.load() - before;
+        const long allocated = vantor_bench::allocation_count() - before;
         const double switch_ns = ns_per_call(switching.size(), [&](std::size_t i) { evaluate(switching[i]); });
 
         // The cuts alone: shared search and weights, and one search per cut.

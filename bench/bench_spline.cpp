@@ -4,6 +4,7 @@
 // (linear interpolation with std::upper_bound on the same knots), and the number
 // of heap allocations made during the evaluations (counted by a replaced global
 // operator new).
+#include "allocation_counter.h"
 #include "vantor/Vantor_Spline.h"
 
 #include <algorithm>
@@ -15,22 +16,6 @@
 #include <new>
 #include <random>
 #include <vector>
-
-namespace {
-std::atomic<long long> allocation_count{0};
-}
-
-void* operator new(std::size_t size)
-{
-    allocation_count.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -49,12 +34,12 @@ Timing measure(const std::vector<double>& xs, const std::vector<double>& ys, Bod
     double best = 1e300;
     long long allocations = 0;
     for (int rep = 0; rep < 7; ++rep) {
-        const long long before = allocation_count.load();
+        const long long before = vantor_bench::allocation_count();
         const auto t0 = clock_type::now();
         double acc = 0.0;
         for (std::size_t k = 0; k < xs.size(); ++k) acc += body(xs[k], ys[k]);
         const auto t1 = clock_type::now();
-        allocations += allocation_count.load() - before;
+        allocations += vantor_bench::allocation_count() - before;
         sink = sink + acc;
         best = std::min(best, std::chrono::duration<double, std::nano>(t1 - t0).count() / xs.size());
     }

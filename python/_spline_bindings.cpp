@@ -229,21 +229,24 @@ bool spline2d_from(PyObject* const objects[6], vantor::Spline2d& s)
     return true;
 }
 
-bool points_2d(PyObject* ox0, PyObject* oy0, Array& x0, Array& y0)
+// The arguments (x, y, f, fxx, fyy, fxxyy, x0, y0) of the bicubic evaluations:
+// the spline record and the points; false with a Python error set.
+bool spline2d_call(PyObject* args, PyObject* kwargs, const char* format, vantor::Spline2d& s, Array& x0, Array& y0)
 {
-    return to_array(ox0, 1, "x0", x0) && to_array(oy0, 1, "y0", y0) && same_size(x0, y0, "x0 and y0");
+    static const char* keywords[] = {"x", "y", "f", "fxx", "fyy", "fxxyy", "x0", "y0", nullptr};
+    PyObject* o[8];
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &o[0], &o[1], &o[2], &o[3],
+                                     &o[4], &o[5], &o[6], &o[7]))
+        return false;
+    return spline2d_from(o, s) && to_array(o[6], 1, "x0", x0) && to_array(o[7], 1, "y0", y0) &&
+           same_size(x0, y0, "x0 and y0");
 }
 
 PyObject* spline2d_evaluate(PyObject*, PyObject* args, PyObject* kwargs)
 {
-    static const char* keywords[] = {"x", "y", "f", "fxx", "fyy", "fxxyy", "x0", "y0", nullptr};
-    PyObject* o[8];
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOOOO", const_cast<char**>(keywords), &o[0], &o[1], &o[2],
-                                     &o[3], &o[4], &o[5], &o[6], &o[7]))
-        return nullptr;
     vantor::Spline2d s;
     Array x0, y0;
-    if (!spline2d_from(o, s) || !points_2d(o[6], o[7], x0, y0)) return nullptr;
+    if (!spline2d_call(args, kwargs, "OOOOOOOO:_spline2d_evaluate", s, x0, y0)) return nullptr;
     const npy_intp m = x0.size();
     npy_intp dims[2] = {m, 3};
     Ref out = new_array(2, dims);
@@ -282,14 +285,9 @@ PyObject* spline2d_evaluate(PyObject*, PyObject* args, PyObject* kwargs)
 
 PyObject* spline2d_value(PyObject*, PyObject* args, PyObject* kwargs)
 {
-    static const char* keywords[] = {"x", "y", "f", "fxx", "fyy", "fxxyy", "x0", "y0", nullptr};
-    PyObject* o[8];
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOOOO", const_cast<char**>(keywords), &o[0], &o[1], &o[2],
-                                     &o[3], &o[4], &o[5], &o[6], &o[7]))
-        return nullptr;
     vantor::Spline2d s;
     Array x0, y0;
-    if (!spline2d_from(o, s) || !points_2d(o[6], o[7], x0, y0)) return nullptr;
+    if (!spline2d_call(args, kwargs, "OOOOOOOO:_spline2d_value", s, x0, y0)) return nullptr;
     const npy_intp m = x0.size();
     npy_intp dims[1] = {m};
     Ref out = new_array(1, dims);

@@ -117,34 +117,39 @@ inline InfoLines blank_info()
     return {std::string(info_width, ' '), std::string(info_width, ' '), std::string(info_width, ' ')};
 }
 
-struct Vantor_atomsurface_pes {
-    Vantor_atomsurface_pes() = default;
-    Vantor_atomsurface_pes(const Vantor_atomsurface_pes&) = delete;
-    Vantor_atomsurface_pes& operator=(const Vantor_atomsurface_pes&) = delete;
-    Vantor_atomsurface_pes(Vantor_atomsurface_pes&&) = default;
-    Vantor_atomsurface_pes& operator=(Vantor_atomsurface_pes&&) = default;
+// The header both PES records share: what the descriptor of the dataset folder
+// gives (name, slab, units, symmetry, info lines, folder).  Records are moved,
+// never copied.
+struct Pes_header {
+    Pes_header() = default;
+    Pes_header(const Pes_header&) = delete;
+    Pes_header& operator=(const Pes_header&) = delete;
+    Pes_header(Pes_header&&) = default;
+    Pes_header& operator=(Pes_header&&) = default;
 
     // True once a setup has completed (symmetry holds a symmetry code), false for
     // a record never set up or destroyed.
     bool is_set_up() const noexcept { return find_symmetry(symmetry) != nullptr; }
 
-    // header
     std::string datasetname = std::string(datasetname_width, ' ');
     double setupmark = 0.0;
     Slab_geometry slab;
     int symmetry = 0;
-    // atom-surface components
-    Spline1d pairpotential;
-    int numcuts = 0;
-    std::vector<Pescut3d> cuts;
-    Spline3dperiodic interp3d;  // C4v only
     Units units;
-    std::array<double, 2> displacement{0.0, 0.0};
     int isallocated = 0;
     InfoLines info = blank_info();
     // The full folder name (leading and trailing blanks removed) from which the
     // data files are read; datasetname keeps only its first 50 characters.
     std::string folder;
+};
+
+struct Vantor_atomsurface_pes : Pes_header {
+    // atom-surface components
+    Spline1d pairpotential;
+    int numcuts = 0;
+    std::vector<Pescut3d> cuts;
+    Spline3dperiodic interp3d;  // C4v only
+    std::array<double, 2> displacement{0.0, 0.0};
     DescriptorLines descriptorlines;
     // Constants of the repulsive pair sum, prepared by the symmetry module's
     // reader once the slab and the pair potential are known: the positions of
@@ -174,22 +179,7 @@ struct Vantor_atomsurface_pes {
     double edgetolerance = 0.0;
 };
 
-struct Vantor_moleculesurface_pes {
-    Vantor_moleculesurface_pes() = default;
-    Vantor_moleculesurface_pes(const Vantor_moleculesurface_pes&) = delete;
-    Vantor_moleculesurface_pes& operator=(const Vantor_moleculesurface_pes&) = delete;
-    Vantor_moleculesurface_pes(Vantor_moleculesurface_pes&&) = default;
-    Vantor_moleculesurface_pes& operator=(Vantor_moleculesurface_pes&&) = default;
-
-    // True once a setup has completed (symmetry holds a symmetry code), false for
-    // a record never set up or destroyed.
-    bool is_set_up() const noexcept { return find_symmetry(symmetry) != nullptr; }
-
-    // header
-    std::string datasetname = std::string(datasetname_width, ' ');
-    double setupmark = 0.0;
-    Slab_geometry slab;
-    int symmetry = 0;
+struct Vantor_moleculesurface_pes : Pes_header {
     // molecule components
     double massfraction = 0.0;
     Vantor_atomsurface_pes atomsurface;
@@ -197,11 +187,7 @@ struct Vantor_moleculesurface_pes {
     int numcuts = 0;
     std::vector<Pescut6d> cuts;
     int issmooth = 0;
-    Units units;
     double rmin = 0.0, rmax = 0.0, zmin = 0.0, zextrapolmax = 0.0;
-    int isallocated = 0;
-    InfoLines info = blank_info();
-    std::string folder;
     // Cuts that share their (r, Z) grid share one interval search and one set of
     // cubic weights per evaluation: gridowner[k] is the index of the first cut
     // whose grid equals that of cut k (filled by the molecule reader).

@@ -52,10 +52,10 @@ import numpy as np
 
 try:
     from . import _datasetio
-    from ._facts import SYMMETRIES, UNIT_CODES, UNIT_FACTORS
+    from ._facts import INTERNAL_UNITS, SYMMETRIES, UNIT_CODES, UNIT_FACTORS
 except ImportError:  # loaded from its source file, outside the package
     from libvantor import _datasetio
-    from libvantor._facts import SYMMETRIES, UNIT_CODES, UNIT_FACTORS
+    from libvantor._facts import INTERNAL_UNITS, SYMMETRIES, UNIT_CODES, UNIT_FACTORS
 
 __all__ = [
     "LENGTH_FACTORS",
@@ -96,48 +96,47 @@ _LENGTH_NAMES = {"bohr": 0, "angstrom": 1, "a": 1, "ang": 1}
 _ENERGY_NAMES = {"hartree": 2, "ev": 3, "kcal/mol": 4, "kcal": 4, "kj/mol": 5, "kj": 5, "j": 6, "joule": 6}
 
 
-def _length_factor(code: int) -> float:
-    try:
-        return LENGTH_FACTORS[int(code)][1]
-    except KeyError:
-        raise ValueError(f"unknown length unit code {code!r} (valid: 0 bohr, 1 angstrom)") from None
+_FACTORS = {"length": LENGTH_FACTORS, "energy": ENERGY_FACTORS}
+_INTERNAL_CODE = {"length": INTERNAL_UNITS[0], "energy": INTERNAL_UNITS[1]}  # bohr, hartree
 
 
-def _energy_factor(code: int) -> float:
+def _scaled(value, code: int, quantity: str, to_internal: bool):
+    """value times the output factor of ``code`` (or its input factor 1/F)."""
+    if int(code) == _INTERNAL_CODE[quantity]:
+        return value
+    table = _FACTORS[quantity]
     try:
-        return ENERGY_FACTORS[int(code)][1]
+        factor = table[int(code)][1]
     except KeyError:
-        raise ValueError(
-            f"unknown energy unit code {code!r} (valid: 2 hartree, 3 eV, 4 kcal/mol, 5 kJ/mol, 6 J)"
-        ) from None
+        valid = ", ".join(f"{c} {name}" for c, (name, _) in table.items())
+        raise ValueError(f"unknown {quantity} unit code {code!r} (valid: {valid})") from None
+    return value * (1.0 / factor if to_internal else factor)
+
+
+def _check_units(length_code: int, energy_code: int) -> None:
+    """ValueError naming the valid codes unless both codes are valid."""
+    _scaled(1.0, length_code, "length", False)
+    _scaled(1.0, energy_code, "energy", False)
 
 
 def length_from_bohr(value, code: int):
     """Length in bohr -> length in unit ``code`` (0 bohr, 1 angstrom)."""
-    if int(code) == 0:
-        return value
-    return value * _length_factor(code)
+    return _scaled(value, code, "length", False)
 
 
 def length_to_bohr(value, code: int):
     """Length in unit ``code`` -> bohr, with the factor the library uses."""
-    if int(code) == 0:
-        return value
-    return value * (1.0 / _length_factor(code))
+    return _scaled(value, code, "length", True)
 
 
 def energy_from_hartree(value, code: int):
     """Energy in hartree -> energy in unit ``code`` (2..6)."""
-    if int(code) == 2:
-        return value
-    return value * _energy_factor(code)
+    return _scaled(value, code, "energy", False)
 
 
 def energy_to_hartree(value, code: int):
     """Energy in unit ``code`` -> hartree, with the factor the library uses."""
-    if int(code) == 2:
-        return value
-    return value * (1.0 / _energy_factor(code))
+    return _scaled(value, code, "energy", True)
 
 
 def slope_from_internal(value, length_code: int, energy_code: int):
@@ -882,8 +881,7 @@ def write_atom_dataset(
     exactly as the library reads it back.
     """
     symmetry = _check_symmetry(symmetry)
-    _length_factor(length_unit)
-    _energy_factor(energy_unit)
+    _check_units(length_unit, energy_unit)
     path = os.fspath(path)
     os.makedirs(path, exist_ok=True)
     nominal = _make_atom_model(symmetry, lattice_constant, layer_spacings, model)
@@ -962,8 +960,7 @@ def write_molecule_dataset(
     cut grid, and the far-field table starts at or below ``zswitch[0]``.
     """
     symmetry = _check_symmetry(symmetry)
-    _length_factor(length_unit)
-    _energy_factor(energy_unit)
+    _check_units(length_unit, energy_unit)
     path = os.fspath(path)
     if model is not None:
         if model.symmetry != symmetry:

@@ -12,6 +12,18 @@ void release(std::vector<T>& v)
 {
     std::vector<T>().swap(v);
 }
+
+// Empties the header; the caller's units stay.
+void clear_header(Pes_header& pes)
+{
+    pes.datasetname.assign(datasetname_width, ' ');
+    pes.setupmark = 0.0;
+    deallocate_slab_geometry(pes.slab);
+    pes.symmetry = 0;
+    pes.info = blank_info();
+    pes.isallocated = 0;
+    pes.folder.clear();
+}
 }  // namespace
 
 void allocate_slab_geometry(Slab_geometry& slab)
@@ -47,18 +59,12 @@ void destroy_vantor_gasphase_pes(Vantor_gasphase_2d& gasphase)
 
 void destroy_vantor_atomsurface_pes(Vantor_atomsurface_pes& pes)
 {
-    pes.datasetname.assign(datasetname_width, ' ');
-    pes.setupmark = 0.0;
-    deallocate_slab_geometry(pes.slab);
+    clear_header(pes);
     if (pes.pairpotential.isallocated) deallocate_spline1d(pes.pairpotential);
     for (Pescut3d& cut : pes.cuts) deallocate_pescut3d(cut);
     release(pes.cuts);
     if (pes.interp3d.isallocated) deallocate_spline3dperiodic(pes.interp3d);
-    pes.symmetry = 0;
-    pes.info = blank_info();
     pes.displacement = {0.0, 0.0};
-    pes.isallocated = 0;
-    pes.folder.clear();
     release(pes.pairatomx);
     release(pes.pairatomy);
     release(pes.pairatomz);
@@ -74,10 +80,7 @@ void destroy_vantor_atomsurface_pes(Vantor_atomsurface_pes& pes)
 
 void destroy_vantor_moleculesurface_pes(Vantor_moleculesurface_pes& pes)
 {
-    pes.datasetname.assign(datasetname_width, ' ');
-    pes.setupmark = 0.0;
-    deallocate_slab_geometry(pes.slab);
-    pes.symmetry = 0;
+    clear_header(pes);
     pes.massfraction = 0.0;
     destroy_vantor_atomsurface_pes(pes.atomsurface);
     destroy_vantor_gasphase_pes(pes.gasphase);
@@ -88,10 +91,7 @@ void destroy_vantor_moleculesurface_pes(Vantor_moleculesurface_pes& pes)
     release(pes.cutpack);
     release(pes.cutlane);
     pes.rmin = pes.rmax = pes.zmin = pes.zextrapolmax = 0.0;
-    pes.info = blank_info();
     pes.issmooth = 0;
-    pes.isallocated = 0;
-    pes.folder.clear();
 }
 
 void cambcord(double xa, double ya, double za, double xb, double yb, double zb, double& x, double& y, double& z,
