@@ -75,9 +75,9 @@ PyObject* surface_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
     try {
         auto record = std::make_unique<Record>();
         if constexpr (is_molecule<Record>)
-            vantor::setup_vantor_moleculesurface_pes(folder, *record);
+            vantor::setup_vantor_moleculesurface_pes(folder, *record, vantor::DatasetPath::as_given);
         else
-            vantor::setup_vantor_atomsurface_pes(folder, *record);
+            vantor::setup_vantor_atomsurface_pes(folder, *record, vantor::DatasetPath::as_given);
         if (!record->is_set_up()) vantor::fail("Unknown symmetry");
         vantor::set_edge_tolerance(*record, vantor::batch_edge_tolerance);
         self->record = std::move(record);

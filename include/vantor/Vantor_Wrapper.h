@@ -25,9 +25,17 @@ extern std::atomic<int> vantor_wrapper_module_setup;
 // number of threads may call this, and set up or evaluate records, at once.
 void initialize_vantor_wrapper_module();
 
+// How a setup reads the dataset name: trimmed, the folder with leading and
+// trailing blanks removed (the core operations' rule, which the legacy routine
+// relies on); as_given, the folder exactly as passed (the PES objects: a path
+// with blanks must not open another folder).
+enum class DatasetPath { trimmed, as_given };
+
 // Sets up pes from the dataset folder (a record already set up is released first).
-void setup_vantor_atomsurface_pes(std::string_view dataset, Vantor_atomsurface_pes& pes);
-void setup_vantor_moleculesurface_pes(std::string_view dataset, Vantor_moleculesurface_pes& pes);
+void setup_vantor_atomsurface_pes(std::string_view dataset, Vantor_atomsurface_pes& pes,
+                                  DatasetPath path = DatasetPath::trimmed);
+void setup_vantor_moleculesurface_pes(std::string_view dataset, Vantor_moleculesurface_pes& pes,
+                                      DatasetPath path = DatasetPath::trimmed);
 
 // r: 3 numbers (X, Y, Z); f: 3 derivatives.  Strides count elements.  An empty
 // record leaves v and f untouched.

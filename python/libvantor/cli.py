@@ -18,9 +18,11 @@ status: 1 for bad data or a failed evaluation, 2 for bad usage.
 from __future__ import annotations
 
 import argparse
+import io
 import json
 import math
 import os
+import stat
 import sys
 import time
 from typing import Any, Iterable, List, Optional, Sequence, Tuple
@@ -526,11 +528,28 @@ def cmd_check(args: argparse.Namespace) -> int:
 # ---- eval --------------------------------------------------------------------------------
 
 
-def _read_geometries(stream, width: int, shown: str) -> np.ndarray:
-    rows = []
-    for lineno, line in enumerate(stream, 1):
+#: The longest input line eval reads (characters); a longer one is refused.
+EVAL_LINE_LIMIT = 1 << 16
+#: Geometries eval evaluates (and writes) at once.
+EVAL_CHUNK = 1 << 14
+#: Inputs of at least this many bytes show a progress bar.
+EVAL_PROGRESS_BYTES = 1 << 20
+
+
+def _geometry_lines(stream, width: int, shown: str):
+    """(line number, values) of every geometry line of stream, read line by line, each
+    line at most EVAL_LINE_LIMIT characters; blank lines and # comments are skipped."""
+    lineno = 0
+    while True:
+        line = stream.readline(EVAL_LINE_LIMIT + 1)
+        if not line:
+            return
+        lineno += 1
+        if len(line) > EVAL_LINE_LIMIT and not line.endswith("\n"):
+            raise CommandError(f"{shown}:{lineno}: line longer than {EVAL_LINE_LIMIT} characters")
         text = line.split("#", 1)[0].replace(",", " ").strip()
         if not text:
+            yield lineno, len(line), None
             continue
         try:
             values = [float(word) for word in text.split()]
@@ -538,8 +557,16 @@ def _read_geometries(stream, width: int, shown: str) -> np.ndarray:
             raise CommandError(f"{shown}:{lineno}: expected {width} numbers, got {text!r}") from None
         if len(values) != width:
             raise CommandError(f"{shown}:{lineno}: expected {width} numbers, got {len(values)}")
-        rows.append(values)
-    return np.array(rows, dtype=float).reshape(-1, width)
+        yield lineno, len(line), values
+
+
+def _input_size(stream) -> Optional[int]:
+    """The size in bytes of a stream that is a regular file, else None."""
+    try:
+        info = os.fstat(stream.fileno())
+    except (OSError, AttributeError, ValueError, io.UnsupportedOperation):
+        return None
+    return info.st_size if stat.S_ISREG(info.st_mode) else None
 
 
 def cmd_eval(args: argparse.Namespace) -> int:
@@ -549,37 +576,80 @@ def cmd_eval(args: argparse.Namespace) -> int:
     molecule = hasattr(pes, "r_range")
     width = 6 if molecule else 3
     if args.input in (None, "-"):
-        rows = _read_geometries(sys.stdin, width, "<stdin>")
-    else:
-        try:
-            with open(args.input, encoding="utf-8") as handle:
-                rows = _read_geometries(handle, width, args.input)
-        except OSError as exc:
-            raise CommandError(f"{args.input}: {exc.strerror}") from None
-    xyz = rows.reshape(-1, 2, 3) if molecule else rows
+        return _eval_stream(args, pes, molecule, width, sys.stdin, "<stdin>", libvantor)
     try:
-        energy, gradient = pes.evaluate(xyz)
-    except libvantor.OutsideDataError as exc:
-        raise CommandError(f"geometry {exc.index + 1} (counted from 1) lies outside the data of the PES") from None
-    except libvantor.error as exc:
-        raise CommandError(str(exc)) from None
-    gradient = gradient.reshape(len(rows), width)
+        handle = open(args.input, encoding="utf-8")
+    except OSError as exc:
+        raise CommandError(f"{args.input}: {exc.strerror}") from None
+    with handle:
+        return _eval_stream(args, pes, molecule, width, handle, args.input, libvantor)
+
+
+def _eval_stream(args, pes, molecule: bool, width: int, stream, shown: str, libvantor) -> int:
+    """Reads, evaluates and writes EVAL_CHUNK geometries at a time.  Geometries are
+    counted from 0 (as everywhere in libvantor), input lines from 1."""
     names = ["dE/dxA", "dE/dyA", "dE/dzA", "dE/dxB", "dE/dyB", "dE/dzB"] if molecule else ["dE/dx", "dE/dy", "dE/dz"]
-    if args.format == "json":
-        document = {
-            "length": pes.length,
-            "energy": pes.energy,
-            "results": [
-                {"energy": _finite(e), "gradient": [_finite(x) for x in g]} for e, g in zip(energy, gradient)
-            ],
-        }
-        print(json.dumps(document, indent=1))
-        return 0
-    print(f"# energy in {pes.energy}, gradient in {pes.energy}/{pes.length}")
-    print("# " + " ".join(f"{name:>22}" for name in ["energy"] + names))
-    for e, g in zip(energy, gradient):
-        print("  " + " ".join(f"{x:22.15e}" for x in [e, *g]))
+    size = _input_size(stream)
+    large = size is not None and size >= EVAL_PROGRESS_BYTES
+    progress = Progress(size or 1, "eval", False if args.quiet or not large else None)
+    out = sys.stdout
+    json_format = args.format == "json"
+    if json_format:
+        out.write(json.dumps({"length": pes.length, "energy": pes.energy})[:-1] + ', "results": [')
+    else:
+        out.write(f"# energy in {pes.energy}, gradient in {pes.energy}/{pes.length}\n")
+        out.write("# " + " ".join(f"{name:>22}" for name in ["energy"] + names) + "\n")
+    done = 0  # geometries evaluated so far
+
+    def flush(rows: List[List[float]], lines: List[int]) -> None:
+        nonlocal done
+        block = np.array(rows, dtype=float).reshape(-1, width)
+        xyz = block.reshape(-1, 2, 3) if molecule else block
+        try:
+            energy, gradient = pes.evaluate(xyz)
+        except libvantor.OutsideDataError as exc:
+            single = str(_single_error(pes, xyz[exc.index]))
+            raise CommandError(f"{shown}:{lines[exc.index]}: geometry {done + exc.index}"
+                               f"{single[len('the geometry'):]}") from None
+        except libvantor.error as exc:
+            raise CommandError(f"{shown}: {exc}") from None
+        gradient = gradient.reshape(len(block), width)
+        if json_format:
+            items = (json.dumps({"energy": _finite(e), "gradient": [_finite(x) for x in g]})
+                     for e, g in zip(energy.tolist(), gradient.tolist()))
+            out.write(("," if done else "") + ",".join(items))
+        else:
+            out.write("".join("  " + " ".join(f"{x:22.15e}" for x in [e, *g]) + "\n"
+                              for e, g in zip(energy.tolist(), gradient.tolist())))
+        done += len(block)
+
+    rows: List[List[float]] = []
+    lines: List[int] = []
+    for lineno, length, values in _geometry_lines(stream, width, shown):
+        progress.update(length)
+        if values is None:
+            continue
+        rows.append(values)
+        lines.append(lineno)
+        if len(rows) == EVAL_CHUNK:
+            flush(rows, lines)
+            rows, lines = [], []
+    if rows:
+        flush(rows, lines)
+    progress.close()
+    if json_format:
+        out.write("]}\n")
     return 0
+
+
+def _single_error(pes, geometry) -> Exception:
+    """The error that one geometry raises under outside="raise" (its message names the
+    reason: outside the data, or the coordinate that cannot be used)."""
+    try:
+        pes.evaluate(geometry, outside="raise")
+    except Exception as exc:  # noqa: BLE001 - the message is what is wanted
+        return exc
+    return RuntimeError("the geometry lies outside the data of the PES")
 
 
 def _finite(x: float) -> Optional[float]:
@@ -615,12 +685,17 @@ def _range(text: Optional[str], default: Tuple[float, float], what: str) -> Tupl
         lo, hi = (float(x) for x in text.split(":"))
     except ValueError:
         raise CommandError(f"{what} must be given as MIN:MAX, not {text!r}") from None
+    if not (math.isfinite(lo) and math.isfinite(hi)):
+        raise CommandError(f"{what}: MIN and MAX must be finite numbers, not {text!r}")
     if not hi > lo:
         raise CommandError(f"{what}: MAX must lie above MIN")
     return lo, hi
 
 
 def cmd_plot(args: argparse.Namespace) -> int:
+    if os.path.isdir(args.output):
+        raise CommandError(f"-o/--output: {args.output} is a folder; give the name of the PNG file to write, "
+                           f"for example {os.path.join(args.output, 'elbow.png')}")
     pes = _open(args, outside="nan", threads=args.threads)
     if not hasattr(pes, "r_range"):
         raise CommandError("plot draws the elbow plot of a molecule-surface dataset; this is an atom-surface one")
@@ -668,7 +743,10 @@ def cmd_plot(args: argparse.Namespace) -> int:
     axes.set_title(f"{pes.name}: {pes.symmetry} site ({u:.3g}, {v:.3g}), theta {args.theta:g}, phi {args.phi:g}")
     figure.tight_layout()
     try:
-        figure.savefig(args.output, dpi=args.dpi)
+        # The file is written under exactly the name given (PNG unless its suffix names another format).
+        suffix = os.path.splitext(args.output)[1][1:].lower()
+        kind = suffix if suffix in figure.canvas.get_supported_filetypes() else "png"
+        figure.savefig(args.output, dpi=args.dpi, format=kind)
     except OSError as exc:
         raise CommandError(f"{args.output}: {exc.strerror}") from None
     print(f"wrote {args.output}")
@@ -679,12 +757,12 @@ def cmd_plot(args: argparse.Namespace) -> int:
 
 
 def cmd_bench(args: argparse.Namespace) -> int:
-    import libvantor
+    from .pes import _thread_count
 
     pes = _open(args)
     rng = np.random.default_rng(0)
     xyz = _random_geometries(pes, args.count, rng)
-    threads = args.threads or libvantor.available_threads()
+    threads = _thread_count(args.threads)  # what the evaluations will run on
     pes.evaluate(xyz[: min(len(xyz), 100)])  # warm up
     rates = {}
     progress = Progress(2 * args.repeat, "bench", None if not args.quiet else False)
@@ -709,29 +787,73 @@ def cmd_bench(args: argparse.Namespace) -> int:
 # ---- the parser --------------------------------------------------------------------------
 
 
+class _HelpFormatter(argparse.ArgumentDefaultsHelpFormatter):
+    """Appends "(default: ...)" to every option's help unless the help says it in words."""
+
+    def _get_help_string(self, action: argparse.Action) -> str:
+        text = action.help or ""
+        if "default" in text:
+            return text
+        return super()._get_help_string(action)
+
+
 class _Parser(argparse.ArgumentParser):
+    """One-line errors (exit status 2); every option's help shows its default."""
+
+    def __init__(self, *args: Any, **kwargs: Any) -> None:
+        kwargs.setdefault("formatter_class", _HelpFormatter)
+        super().__init__(*args, **kwargs)
+
     def error(self, message: str) -> None:  # one line, exit status 2
         self.exit(2, f"{self.prog}: error: {message}\n")
 
 
-def _positive(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not an integer") from None
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"{value} is not positive")
-    return value
+# Option types: argparse names the option in front of each message
+# ("argument --step: must be a positive number, not 0").
 
 
-def _threads(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not an integer") from None
-    if value < 0:
-        raise argparse.ArgumentTypeError("threads must be 0 (all processors) or positive")
-    return value
+def _integer_type(low: int, high: Optional[int] = None, what: str = ""):
+    def parse(text: str) -> int:
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"{text!r} is not an integer") from None
+        if value < low:
+            raise argparse.ArgumentTypeError(what or (f"{value} is not positive" if low == 1 else f"{value} is below {low}"))
+        if high is not None and value > high:
+            raise argparse.ArgumentTypeError(f"{value} is above the largest allowed value {high}")
+        return value
+
+    return parse
+
+
+def _float_type(low: Optional[float] = None, *, strict: bool = False, infinite: bool = False,
+                high: Optional[float] = None):
+    """A finite number (or +inf when infinite) not below low (above low when strict)."""
+    def parse(text: str) -> float:
+        try:
+            value = float(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
+        if math.isnan(value) or (math.isinf(value) and not (infinite and value > 0)):
+            raise argparse.ArgumentTypeError(f"must be a finite number, not {text}")
+        if low is not None and (value < low or (strict and value == low)):
+            relation = "above" if strict else "at least"
+            raise argparse.ArgumentTypeError(f"must be {relation} {low:g}, not {text}")
+        if high is not None and value > high:
+            raise argparse.ArgumentTypeError(f"must be at most {high:g}, not {text}")
+        return value
+
+    return parse
+
+
+_positive = _integer_type(1)
+_threads = _integer_type(0, what="threads must be 0 (one per processor) or a positive count")
+_seed = _integer_type(0, what="the seed must be 0 or a positive integer")
+#: Largest grid of the elbow plot along each axis, largest resolution, largest batch of bench.
+PLOT_POINTS_LIMIT = 4000
+PLOT_DPI_LIMIT = 2400
+BENCH_COUNT_LIMIT = 10**7
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -752,8 +874,8 @@ def build_parser() -> argparse.ArgumentParser:
 
     p = sub.add_parser("example", help="write a generated example dataset folder")
     p.add_argument("path", metavar="PATH", help="folder to write (created when missing)")
-    p.add_argument("--symmetry", choices=SYMMETRIES, default="C3v")
-    p.add_argument("--kind", choices=("molecule", "atom"), default="molecule")
+    p.add_argument("--symmetry", choices=SYMMETRIES, default="C3v", help="surface symmetry")
+    p.add_argument("--kind", choices=("molecule", "atom"), default="molecule", help="kind of PES")
     p.add_argument("--data-length", choices=list(UNIT_CODES["length"]), default="angstrom",
                    help="length unit of the files written")
     p.add_argument("--data-energy", choices=list(UNIT_CODES["energy"]), default="eV",
@@ -770,33 +892,39 @@ def build_parser() -> argparse.ArgumentParser:
     p = sub.add_parser("check", help="read every file, report every problem, compare gradients")
     dataset(p)
     p.add_argument("--points", type=_positive, default=200, help="random points of the gradient check")
-    p.add_argument("--step", type=float, default=1e-5, help="finite-difference step (length unit)")
-    p.add_argument("--seed", type=int, default=0)
-    p.add_argument("--tolerance", type=float, default=None,
-                   help="fail when the worst relative gradient difference exceeds this")
+    p.add_argument("--step", type=_float_type(0.0, strict=True), default=1e-5,
+                   help="finite-difference step (length unit)")
+    p.add_argument("--seed", type=_seed, default=0, help="seed of the random points")
+    p.add_argument("--tolerance", type=_float_type(0.0), default=None,
+                   help="fail when the worst relative gradient difference exceeds this (by default never fail)")
     p.set_defaults(run=cmd_check)
 
     p = sub.add_parser("eval", help="evaluate geometries from a file or standard input")
     dataset(p)
     p.add_argument("-i", "--input", help="file of geometries, one per line: xA yA zA xB yB zB (molecule) "
                                           "or x y z (atom); default standard input")
-    p.add_argument("--format", choices=("table", "json"), default="table")
-    p.add_argument("--outside", choices=list(OUTSIDE_POLICIES), default="zero")
-    p.add_argument("--threads", type=_threads, default=1, help="worker threads (0: all processors)")
+    p.add_argument("--format", choices=("table", "json"), default="table", help="output format")
+    p.add_argument("--outside", choices=list(OUTSIDE_POLICIES), default="zero",
+                   help="what a geometry outside the data, or with a coordinate that cannot be used, gives")
+    p.add_argument("--threads", type=_threads, default=1,
+                   help="worker threads (0: one per processor; never more than the processors)")
     p.set_defaults(run=cmd_eval)
 
     p = sub.add_parser("plot", help="elbow plot E(r, Z) at a site and orientation, as PNG")
     dataset(p)
-    p.add_argument("-o", "--output", default="elbow.png", help="PNG file to write")
+    p.add_argument("-o", "--output", default="elbow.png", help="PNG file to write (not a folder)")
     p.add_argument("--site", default="top", help="site name (top, bridge, hollow/hcp/fcc) or lattice fractions u,v")
-    p.add_argument("--theta", type=float, default=90.0, help="polar angle of the bond, degrees")
-    p.add_argument("--phi", type=float, default=0.0, help="azimuth of the bond, degrees")
+    p.add_argument("--theta", type=_float_type(), default=90.0, help="polar angle of the bond, degrees")
+    p.add_argument("--phi", type=_float_type(), default=0.0, help="azimuth of the bond, degrees")
     p.add_argument("--r", help="bond-length range MIN:MAX (default: the data)")
     p.add_argument("--z", help="height range MIN:MAX (default: the data up to the gas phase)")
-    p.add_argument("--points", type=_positive, default=80, help="grid points along each axis")
-    p.add_argument("--span", type=float, default=math.inf, help="energy span of the colour scale")
-    p.add_argument("--dpi", type=_positive, default=120)
-    p.add_argument("--threads", type=_threads, default=1)
+    p.add_argument("--points", type=_integer_type(2, PLOT_POINTS_LIMIT), default=80,
+                   help="grid points along each axis")
+    p.add_argument("--span", type=_float_type(0.0, strict=True, infinite=True), default=math.inf,
+                   help="energy span of the colour scale above the lowest energy (inf: all)")
+    p.add_argument("--dpi", type=_integer_type(1, PLOT_DPI_LIMIT), default=120, help="resolution of the PNG")
+    p.add_argument("--threads", type=_threads, default=1,
+                   help="worker threads (0: one per processor; never more than the processors)")
     p.set_defaults(run=cmd_plot)
 
     from ._cli_dataset import add_parsers as add_dataset_parsers
@@ -805,9 +933,10 @@ def build_parser() -> argparse.ArgumentParser:
 
     p = sub.add_parser("bench", help="evaluations per second, one thread and all threads")
     dataset(p, units=False)
-    p.add_argument("--count", type=_positive, default=100000, help="geometries per batch")
-    p.add_argument("--threads", type=_threads, default=0, help="threads of the second run (0: all processors)")
-    p.add_argument("--repeat", type=_positive, default=3)
+    p.add_argument("--count", type=_integer_type(1, BENCH_COUNT_LIMIT), default=100000, help="geometries per batch")
+    p.add_argument("--threads", type=_threads, default=0,
+                   help="threads of the second run (0: one per processor; never more than the processors)")
+    p.add_argument("--repeat", type=_integer_type(1, 1000), default=3, help="runs of each batch; the best counts")
     p.set_defaults(run=cmd_bench)
     return parser
 

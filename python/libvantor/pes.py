@@ -114,7 +114,7 @@ def _thread_count(threads: Any) -> int:
     """The worker count of a ``threads=`` value (see the module documentation)."""
     if isinstance(threads, bool) or not isinstance(threads, (int, np.integer)):
         raise TypeError(f"threads must be an int, not {type(threads).__name__}")
-    return _libvantor._thread_count(int(threads))
+    return _libvantor._thread_count(min(int(threads), 2**31 - 1))
 
 
 class _SurfacePES:
@@ -142,6 +142,9 @@ class _SurfacePES:
         fspath = os.fspath(path)
         if isinstance(fspath, bytes):
             fspath = os.fsdecode(fspath)
+        if not fspath:
+            raise ValueError("the dataset path is empty")
+        # The folder is opened exactly as named (blanks included).
         self._path = os.path.abspath(fspath)
         self._core = self._core_type(fspath)
         self._describe_cache: Optional[dict] = None

@@ -103,12 +103,13 @@ namespace {
 }
 
 template <class Record>
-void fill_header(std::string_view dataset, Record& pes, bool atom, std::string& symmetryname, int& symmetryline)
+void fill_header(std::string_view dataset, Record& pes, bool atom, std::string& symmetryname, int& symmetryline,
+                 DatasetPath path)
 {
     const std::string name(dataset);
     pes.datasetname = fixed_field(name, datasetname_width);
     pes.setupmark = 1.0;
-    pes.folder = trim_blanks(name);
+    pes.folder = path == DatasetPath::trimmed ? trim_blanks(name) : name;
     Descriptor d = read_descriptor(pes.folder, atom);
     pes.units = d.units;
     pes.slab = std::move(d.slab);
@@ -142,11 +143,11 @@ void transactional_setup(Record& target, Step step)
     target = std::move(fresh);
 }
 
-void setup_atom_record(std::string_view dataset, Vantor_atomsurface_pes& pes)
+void setup_atom_record(std::string_view dataset, Vantor_atomsurface_pes& pes, DatasetPath path)
 {
     std::string symmetryname;
     int symmetryline = 0;
-    fill_header(dataset, pes, true, symmetryname, symmetryline);
+    fill_header(dataset, pes, true, symmetryname, symmetryline, path);
     const AtomSurfaceKind* kind = atom_surface_kind(symmetry_code(symmetryname));
     if (kind == nullptr) fail_unknown_symmetry(pes.folder, symmetryline);
     pes.symmetry = static_cast<int>(kind->symmetry);
@@ -155,24 +156,24 @@ void setup_atom_record(std::string_view dataset, Vantor_atomsurface_pes& pes)
 
 }  // namespace
 
-void setup_vantor_atomsurface_pes(std::string_view dataset, Vantor_atomsurface_pes& pes)
+void setup_vantor_atomsurface_pes(std::string_view dataset, Vantor_atomsurface_pes& pes, DatasetPath path)
 {
     ensure_initialized();
-    transactional_setup(pes, [&](Vantor_atomsurface_pes& fresh) { setup_atom_record(dataset, fresh); });
+    transactional_setup(pes, [&](Vantor_atomsurface_pes& fresh) { setup_atom_record(dataset, fresh, path); });
 }
 
-void setup_vantor_moleculesurface_pes(std::string_view dataset, Vantor_moleculesurface_pes& pes)
+void setup_vantor_moleculesurface_pes(std::string_view dataset, Vantor_moleculesurface_pes& pes, DatasetPath path)
 {
     ensure_initialized();
     transactional_setup(pes, [&](Vantor_moleculesurface_pes& fresh) {
         std::string symmetryname;
         int symmetryline = 0;
-        fill_header(dataset, fresh, false, symmetryname, symmetryline);
+        fill_header(dataset, fresh, false, symmetryname, symmetryline, path);
         const MoleculeSurfaceKind* kind = molecule_surface_kind(symmetry_code(symmetryname));
         if (kind == nullptr) fail_unknown_symmetry(fresh.folder, symmetryline);
         fresh.symmetry = static_cast<int>(kind->symmetry);
         fresh.atomsurface.symmetry = fresh.symmetry;
-        setup_atom_record(dataset, fresh.atomsurface);
+        setup_atom_record(dataset, fresh.atomsurface, path);
         kind->read(fresh);
     });
 }

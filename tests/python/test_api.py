@@ -196,6 +196,13 @@ def test_threads_option(datasets):
     with pytest.raises(TypeError):
         open_pes(datasets["atom", "C3v"], threads=True)
     assert open_pes(datasets["atom", "C3v"], threads=0).threads == libvantor.available_threads()
+    # More threads than processors would only take turns: capped when the object is made.
+    for many in (libvantor.available_threads() + 1, 10**6, 10**30):
+        pes = open_pes(datasets["atom", "C3v"], threads=many)
+        assert pes.threads == libvantor.available_threads()
+        xyz = atom_geometries(pes, 100)
+        assert np.array_equal(pes.evaluate(xyz)[0], pes.evaluate(xyz, threads=1)[0])
+    assert open_pes(datasets["atom", "C3v"], threads=1).threads == 1
 
 
 @pytest.mark.parametrize("symmetry, angle", [("C3v", 60.0), ("C4v", 90.0), ("C6v", 60.0)])
@@ -303,6 +310,26 @@ def test_setup_failures(datasets, tmp_path):
         libvantor.MoleculeSurfacePES(tmp_path / "nothing")
     with pytest.raises(libvantor.error):
         libvantor.MoleculeSurfacePES(datasets["atom", "C3v"].path)  # no molecule files
+    with pytest.raises(ValueError, match="empty"):
+        libvantor.AtomSurfacePES("")
+
+
+def test_the_dataset_path_is_used_as_given(datasets, tmp_path, examples, monkeypatch):
+    # Blanks around the path name another folder: the objects open that one or
+    # none, never the folder without the blanks (the legacy routine trims them).
+    monkeypatch.chdir(tmp_path)
+    examples.write_atom_dataset("data", "C3v")
+    with pytest.raises(libvantor.error, match="does not exist"):
+        libvantor.AtomSurfacePES("data ")
+    with pytest.raises(libvantor.error, match="does not exist"):
+        libvantor.AtomSurfacePES(" data")
+    examples.write_atom_dataset(" data", "C4v")
+    assert libvantor.AtomSurfacePES(" data").symmetry == "C4v"
+    assert libvantor.AtomSurfacePES("data").symmetry == "C3v"
+    examples.write_molecule_dataset("molecule", "C6v")
+    W.initialize()
+    W.setup_vantor_potential("  molecule  ")
+    W.destroy_vantor_potential()
 
 
 # ---- independence, lifecycle, pickling ------------------------------------------------------------
@@ -345,7 +372,7 @@ def test_pickle_reopens_by_path_and_options(datasets):
     again = pickle.loads(data)
     assert again is not pes
     assert (again.path, again.length, again.energy, again.outside, again.threads) == (
-        pes.path, "bohr", "kJ/mol", "nan", 2,
+        pes.path, "bohr", "kJ/mol", "nan", min(2, libvantor.available_threads()),
     )
     xyz = molecule_geometries(open_pes(datasets["molecule", "C6v"]), 10, seed=8) / BOHR
     np.testing.assert_array_equal(again.evaluate(xyz)[0], pes.evaluate(xyz)[0])

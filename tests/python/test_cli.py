@@ -141,7 +141,8 @@ def test_eval_outside_policies(molecule_path, capsys, monkeypatch):
     assert status == 0 and json.loads(out)["results"][1]["energy"] is None
     status, _, err = run(capsys, "eval", molecule_path, "--outside", "raise", stdin=good + far,
                          monkeypatch=monkeypatch)
-    assert status == 1 and "geometry 2 (counted from 1) lies outside the data" in err
+    # geometries are counted from 0 (as in the API), input lines from 1
+    assert status == 1 and "<stdin>:2: geometry 1 lies outside the data" in err
 
 
 @pytest.mark.parametrize(
@@ -149,13 +150,40 @@ def test_eval_outside_policies(molecule_path, capsys, monkeypatch):
     [
         ("0 0 2 0 0\n", "<stdin>:1: expected 6 numbers, got 5"),
         ("\n# fine\n0 0 2 0 0 x\n", "<stdin>:3: expected 6 numbers"),
-        ("0 0 2 0 0 2\n", "lies outside the data"),  # two atoms at one position
+        ("0 0 2 0 0 2\n", "<stdin>:1: geometry 0 cannot be evaluated: its two atoms are at one position"),
+        ("# a comment\n0 0 2 0 0 2.74\n0 0 nan 0 0 2.74\n", "<stdin>:3: geometry 1 cannot be evaluated: zA is nan"),
+        ("0 0 2 0 0 " + "9" * 70000 + "\n", "<stdin>:1: line longer than 65536 characters"),
     ],
 )
 def test_eval_bad_input(molecule_path, capsys, monkeypatch, text, message):
     status, _, err = run(capsys, "eval", molecule_path, "--outside", "raise", stdin=text, monkeypatch=monkeypatch)
     assert status == 1
     assert message in err and "Traceback" not in err
+
+
+def test_eval_streams_large_inputs_in_chunks(molecule_path, tmp_path, capsys, monkeypatch):
+    # More geometries than one chunk: every result in input order, the same as one batch.
+    monkeypatch.setattr(cli, "EVAL_CHUNK", 7)
+    pes = libvantor.MoleculeSurfacePES(molecule_path)
+    rng = np.random.default_rng(3)
+    xyz = np.array([[[0.3, 0.2, 2.0], [0.3, 0.2, 2.74]]]) + 0.2 * rng.random((30, 2, 3))
+    source = tmp_path / "many.txt"
+    source.write_text("\n".join(" ".join(map(repr, g.ravel().tolist())) for g in xyz) + "\n")
+    status, out, _ = run(capsys, "eval", molecule_path, "-i", str(source), "--format", "json")
+    assert status == 0
+    got = [r["energy"] for r in json.loads(out)["results"]]
+    assert got == pes.evaluate(xyz)[0].tolist()
+    status, out, _ = run(capsys, "eval", molecule_path, "-i", str(source))
+    assert status == 0 and np.loadtxt(io.StringIO(out)).shape == (30, 7)
+
+
+def test_eval_shows_progress_on_a_large_input(molecule_path, tmp_path, monkeypatch, capsys):
+    monkeypatch.setattr(cli, "EVAL_PROGRESS_BYTES", 100)
+    monkeypatch.setattr(sys.stderr, "isatty", lambda: True, raising=False)
+    source = tmp_path / "few.txt"
+    source.write_text("0 0 2.0 0 0 2.74\n" * 20)
+    status, _, err = run(capsys, "eval", molecule_path, "-i", str(source))
+    assert status == 0 and "eval [" in err and "100.0%" in err
 
 
 def test_eval_atom(atom_path, capsys, monkeypatch):
@@ -190,6 +218,54 @@ def test_plot_bad_options(molecule_path, tmp_path, capsys, argv, message):
     pytest.importorskip("matplotlib")
     status, _, err = run(capsys, "plot", molecule_path, "-o", str(tmp_path / "x.png"), *argv)
     assert status == 1 and message in err
+
+
+def test_plot_writes_exactly_the_file_named_and_refuses_a_folder(molecule_path, tmp_path, capsys):
+    pytest.importorskip("matplotlib")
+    status, _, err = run(capsys, "plot", molecule_path, "-o", str(tmp_path), "--points", "5", "-q")
+    assert status == 1 and f"{tmp_path} is a folder" in err
+    assert not os.path.exists(str(tmp_path) + ".png")
+    target = tmp_path / "elbow"  # no suffix: a PNG under this very name
+    status, out, _ = run(capsys, "plot", molecule_path, "-o", str(target), "--points", "5", "-q")
+    assert status == 0 and target.read_bytes()[:4] == b"\x89PNG"
+
+
+@pytest.mark.parametrize(
+    "argv, message",
+    [
+        (["check", "DS", "--step", "0"], "argument --step: must be above 0, not 0"),
+        (["check", "DS", "--step", "nan"], "argument --step: must be a finite number, not nan"),
+        (["check", "DS", "--seed", "-1"], "argument --seed: the seed must be 0 or a positive integer"),
+        (["check", "DS", "--tolerance", "nan"], "argument --tolerance: must be a finite number, not nan"),
+        (["check", "DS", "--tolerance", "-1"], "argument --tolerance: must be at least 0, not -1"),
+        (["check", "DS", "--points", "0"], "argument --points: 0 is not positive"),
+        (["plot", "DS", "--span", "nan"], "argument --span: must be a finite number, not nan"),
+        (["plot", "DS", "--span", "0"], "argument --span: must be above 0, not 0"),
+        (["plot", "DS", "--theta", "inf"], "argument --theta: must be a finite number, not inf"),
+        (["plot", "DS", "--points", "100000"], "argument --points: 100000 is above the largest allowed value 4000"),
+        (["plot", "DS", "--dpi", "0"], "argument --dpi: 0 is not positive"),
+        (["eval", "DS", "--threads", "-1"], "argument --threads: threads must be 0 (one per processor)"),
+        (["bench", "DS", "--count", "100000000000"], "argument --count: 100000000000 is above"),
+        (["bench", "DS", "--repeat", "x"], "argument --repeat: 'x' is not an integer"),
+    ],
+)
+def test_numeric_options_are_checked_and_named(argv, message, capsys):
+    with pytest.raises(SystemExit) as done:
+        cli.main(argv)
+    assert done.value.code == 2 and message in capsys.readouterr().err
+
+
+def test_every_option_shows_its_default_in_the_help(capsys):
+    parser = cli.build_parser()
+    commands = parser._subparsers._group_actions[0].choices
+    for name, command in commands.items():
+        formatter = command._get_formatter()
+        for action in command._actions:
+            if not action.option_strings or action.dest == "help":
+                continue
+            shown = formatter._expand_help(action)  # the text under the option in --help
+            assert "default" in shown, f"{name} {action.option_strings[-1]}: {shown!r} shows no default"
+        assert "(default: " in command.format_help()
 
 
 def test_plot_refuses_an_atom_dataset(atom_path, tmp_path, capsys):
