@@ -788,11 +788,12 @@ def cmd_bench(args: argparse.Namespace) -> int:
 
 
 class _HelpFormatter(argparse.ArgumentDefaultsHelpFormatter):
-    """Appends "(default: ...)" to every option's help unless the help says it in words."""
+    """Appends "(default: ...)" to the help of every option that is not required,
+    unless the help says the default in words."""
 
     def _get_help_string(self, action: argparse.Action) -> str:
         text = action.help or ""
-        if "default" in text:
+        if "default" in text or action.required:
             return text
         return super()._get_help_string(action)
 
@@ -803,6 +804,12 @@ class _Parser(argparse.ArgumentParser):
     def __init__(self, *args: Any, **kwargs: Any) -> None:
         kwargs.setdefault("formatter_class", _HelpFormatter)
         super().__init__(*args, **kwargs)
+
+    def add_argument(self, *args: Any, **kwargs: Any) -> argparse.Action:
+        # An option without help text would show no default: give it one to append to.
+        if args and str(args[0]).startswith("-") and not kwargs.get("help") and kwargs.get("action") != "help":
+            kwargs["help"] = "(default: %(default)s)"
+        return super().add_argument(*args, **kwargs)
 
     def error(self, message: str) -> None:  # one line, exit status 2
         self.exit(2, f"{self.prog}: error: {message}\n")

@@ -261,11 +261,13 @@ def test_every_option_shows_its_default_in_the_help(capsys):
     for name, command in commands.items():
         formatter = command._get_formatter()
         for action in command._actions:
-            if not action.option_strings or action.dest == "help":
+            if not action.option_strings or action.dest == "help" or action.required:
                 continue
             shown = formatter._expand_help(action)  # the text under the option in --help
             assert "default" in shown, f"{name} {action.option_strings[-1]}: {shown!r} shows no default"
-        assert "(default: " in command.format_help()
+        assert all(not a.option_strings or a.dest == "help" or a.required for a in command._actions) or (
+            "(default: " in command.format_help()
+        )
 
 
 def test_plot_refuses_an_atom_dataset(atom_path, tmp_path, capsys):
