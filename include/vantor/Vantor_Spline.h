@@ -60,6 +60,10 @@ void deallocate_spline3dperiodic(Spline3dperiodic& s);
 // derivative given, any other natural.
 void dsplin(int n, const double* x, const double* y, double* y2, double value1, int code1, double valuen,
             int coden);
+// Knots x[0..j-1] ascend strictly and x[j] does not lie above x[j-1]: the knot
+// (1-based) at which dsplin refuses them as "not strictly monotonic", or 0 when
+// it need not (x[1] < x[0]: the knots may still descend strictly).
+inline int dsplin_refused_knot(const double* x, int j) { return j >= 2 ? j : (x[1] == x[0] ? 2 : 0); }
 // Tridiagonal solve without pivoting; diag and rhs are overwritten.
 // sub[k] is the coefficient of variable k in row k+1; super[k] that of variable k+1 in row k.
 void tridia(double* diag, const double* sub, const double* super, double* rhs, double* solution, int m);

@@ -56,13 +56,18 @@ Knot read_knot(FreeFormatReader& in, const Units& units, int j, const char* absc
     return {tt, vv, t};
 }
 
-// Refuses knot j (0-based) that does not lie above the knot before it.
-void require_ascending(const FreeFormatReader& in, int j, const Knot& knot, const Knot& previous, const char* abscissa)
+// Refuses knot j (0-based) of x that does not lie above the knot before it;
+// where the spline computation would refuse the knots, its message leads.
+void require_ascending(const FreeFormatReader& in, const std::vector<double>& x, int j, const Knot& knot,
+                       const Knot& previous, const char* abscissa)
 {
-    if (!(knot.t > previous.t))
-        in.fail_here(std::string("expected the ") + abscissa + " values to ascend strictly: " + abscissa + " = " +
-                     format_number(knot.t_read) + " of knot " + std::to_string(j + 1) + " does not lie above " +
-                     abscissa + " = " + format_number(previous.t_read) + " of knot " + std::to_string(j));
+    if (knot.t > previous.t) return;
+    const int refused = dsplin_refused_knot(x.data(), j);
+    const std::string legacy =
+        refused > 0 ? "DSPLIN: knots are not strictly monotonic at knot " + std::to_string(refused) + "; " : "";
+    in.fail_here(legacy + "expected the " + abscissa + " values to ascend strictly: " + abscissa + " = " +
+                 format_number(knot.t_read) + " of knot " + std::to_string(j + 1) + " does not lie above " + abscissa +
+                 " = " + format_number(previous.t_read) + " of knot " + std::to_string(j));
 }
 
 double read_slope(FreeFormatReader& in, const Units& units, const std::string& what)
@@ -118,9 +123,9 @@ std::vector<EndSlopes> read_atomsurface_data(Vantor_atomsurface_pes& pes, PairSu
         Knot previous{};
         for (int j = 0; j < n; ++j) {
             const Knot k = read_knot(in, pes.units, j, "R", "V");
-            if (j > 0) require_ascending(in, j, k, previous, "R");
-            previous = k;
             pp.x[static_cast<std::size_t>(j)] = k.t;
+            if (j > 0) require_ascending(in, pp.x, j, k, previous, "R");
+            previous = k;
             pp.y[static_cast<std::size_t>(j)] = k.v;
         }
         compute_clamped(in, pp, s1, sn);
@@ -152,7 +157,7 @@ std::vector<EndSlopes> read_atomsurface_data(Vantor_atomsurface_pes& pes, PairSu
             s.x[jj] = z;
             if (shared_grid && i > 0 && z != pes.cuts[0].zspline.x[jj])
                 in.fail_here("Error in data for site " + std::to_string(i + 1));
-            if (j > 0) require_ascending(in, j, k, previous, "Z");
+            if (j > 0) require_ascending(in, s.x, j, k, previous, "Z");
             previous = k;
             double vp = 0.0, dvpdx = 0.0, dvpdy = 0.0, dvpdz = 0.0;
             in.at_line(in.line_number(), [&] { pairsum(cut.sitex * a, cut.sitey * a, z, vp, dvpdx, dvpdy, dvpdz, pes); });

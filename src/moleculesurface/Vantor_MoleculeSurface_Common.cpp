@@ -69,8 +69,13 @@ void read_table(FreeFormatReader& in, Spline1d& s, const Vantor_moleculesurface_
         in.begin(label);
         s.x[static_cast<std::size_t>(k)] = read_length(in, pes, label);
         s.y[static_cast<std::size_t>(k)] = read_energy(in, pes, "the energy of knot " + std::to_string(k + 1));
-        if (k > 0 && !(s.x[static_cast<std::size_t>(k)] > s.x[static_cast<std::size_t>(k - 1)]))
-            in.fail_here(std::string("the ") + abscissa + " values of the " + what + " must ascend strictly");
+        if (k > 0 && !(s.x[static_cast<std::size_t>(k)] > s.x[static_cast<std::size_t>(k - 1)])) {
+            const int refused = dsplin_refused_knot(s.x.data(), k);
+            in.fail_here((refused > 0 ? "DSPLIN: knots are not strictly monotonic at knot " + std::to_string(refused) +
+                                            "; "
+                                      : std::string()) +
+                         "the " + abscissa + " values of the " + what + " must ascend strictly");
+        }
         in.end();
     }
 }

@@ -74,11 +74,15 @@ CASES = [
      "grid point 2 (height 1, bond length 2) has Z = 4.199999999999999, but its block holds height Z = 2.3 "
      "(line 3); the grid lines come in blocks of one height, the bond length r varying fastest"),
     ("descending heights of a C3v atom cut", "atom", "C3v", {}, first_site_file, reverse_knots, 5,
-     "expected the Z values to ascend strictly: Z ="),
+     ": expected the Z values to ascend strictly: Z ="),
     ("descending heights of a C6v atom cut", "atom", "C6v", {}, first_site_file, reverse_knots, 5,
-     "expected the Z values to ascend strictly: Z ="),
+     ": expected the Z values to ascend strictly: Z ="),
     ("a repeated pair-potential knot", "atom", "C3v", {}, "Atom/intrep.dat", replace_field(5, 0, "0.2645886245"), 5,
-     "expected the R values to ascend strictly: R = 0.2645886245 of knot 2 does not lie above R = 0.2645886245"),
+     "DSPLIN: knots are not strictly monotonic at knot 2; expected the R values to ascend strictly: R = 0.2645886245 "
+     "of knot 2 does not lie above R = 0.2645886245 of knot 1"),
+    ("a cut that turns back", "atom", "C6v", {}, first_site_file,
+     replace_field(8, 0, lambda words, lines: lines[5].split()[0]), 8,
+     "DSPLIN: knots are not strictly monotonic at knot 4; expected the Z values to ascend strictly: Z ="),
     ("an energy that overflows in the conversion", "atom", "C3v", {"energy_unit": 6}, first_site_file,
      replace_field(6, 1, "1e300"), 6,
      "expected E of knot 3 (a number that stays finite in internal units), found 1e+300"),
