@@ -83,11 +83,13 @@ vantor_pes* open_pes(const char* path, const char* length_unit, const char* ener
         vantor::initialize_vantor_wrapper_module();
         if (!atom_only && vantor::file_exists(folder + "/VantorData.6D")) {
             auto record = std::make_unique<vantor::Vantor_moleculesurface_pes>();
-            vantor::setup_vantor_moleculesurface_pes(folder, *record);
+            vantor::setup_vantor_moleculesurface_pes(folder, *record, vantor::DatasetPath::as_given);
+            vantor::set_edge_tolerance(*record, vantor::batch_edge_tolerance);
             pes->molecule = std::move(record);
         } else {
             auto record = std::make_unique<vantor::Vantor_atomsurface_pes>();
-            vantor::setup_vantor_atomsurface_pes(folder, *record);
+            vantor::setup_vantor_atomsurface_pes(folder, *record, vantor::DatasetPath::as_given);
+            vantor::set_edge_tolerance(*record, vantor::batch_edge_tolerance);
             pes->atom = std::move(record);
         }
         const int symmetry = pes->molecule ? pes->molecule->symmetry : pes->atom->symmetry;

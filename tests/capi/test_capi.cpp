@@ -140,6 +140,20 @@ TEST_F(CApi, AtomDatasetsAndTheAtomPesOfAMoleculeDataset)
         EXPECT_EQ(status, VANTOR_INSIDE);
         EXPECT_NEAR(e, vantor_test::model_cut_e(0, z), 1e-10) << z;
     }
+    // The last knot a few units in the last place off, as a unit conversion leaves
+    // it, is on the knot; clearly above it is outside.
+    for (double z : {(1.5 + 0.35 * 30) * (1 + 4e-16), (1.5 + 0.35 * 30) * (1 + 1e-9)}) {
+        const double xyz[3] = {0.0, 0.0, z};
+        double e, grad[3];
+        int status = -1;
+        ASSERT_EQ(vantor_pes_evaluate(h.pes, 1, xyz, &e, grad, &status, 1), VANTOR_OK);
+        if (z < 12.0 + 1e-12) {
+            EXPECT_EQ(status, VANTOR_INSIDE);
+            EXPECT_NEAR(e, vantor_test::model_cut_e(0, 12.0), 1e-10);
+        } else {
+            EXPECT_EQ(status, VANTOR_OUTSIDE);
+        }
+    }
     // The gradient of an atom: x, y, z derivatives in that order.
     const double at[3] = {0.8, 1.1, 3.3}, step = 1e-5;
     double e0, g0[3];
@@ -227,7 +241,9 @@ TEST_F(CApi, FailuresReturnNullOrACodeWithAMessage)
         std::string message;
     };
     const std::string missing = dir.str() + "/no-such-dataset";
+    const std::string blank = folder + " ";  // the folder is opened as named, blanks included
     for (const OpenCase& c : {OpenCase{nullptr, "bohr", "eV", "the dataset path is NULL"},
+                              OpenCase{blank.c_str(), "bohr", "eV", "Dataset " + blank + " does not exist"},
                               OpenCase{missing.c_str(), "bohr", "eV", "Dataset " + missing + " does not exist"},
                               OpenCase{folder.c_str(), "furlong", "eV",
                                        "unknown length unit 'furlong'; choose one of 'bohr', 'angstrom'"},
