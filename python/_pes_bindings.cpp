@@ -11,13 +11,12 @@
 #include "extension_parts.h"
 
 #define NO_IMPORT_ARRAY
-#include <numpy/arrayobject.h>
+#include "binding_support.h"
 
 #include "vantor/Vantor_Error.h"
-#include "wrapper/Vantor_Batch.h"
 #include "vantor/Vantor_Wrapper.h"
+#include "wrapper/Vantor_Batch.h"
 
-#include <exception>
 #include <memory>
 #include <new>
 #include <string>
@@ -29,22 +28,9 @@ namespace {
 
 using vantor::Vantor_atomsurface_pes;
 using vantor::Vantor_moleculesurface_pes;
-
-// Sets libvantor.error (or MemoryError) for the exception in flight.
-void set_error_from_exception(const std::string& suffix = std::string())
-{
-    try {
-        throw;
-    } catch (const vantor::Error& error) {
-        vantor_set_error((std::string(error.what()) + suffix).c_str());
-    } catch (const std::bad_alloc&) {
-        PyErr_SetString(vantor_error_class, "Allocation would exceed memory limit");
-    } catch (const std::exception& error) {
-        vantor_set_error((std::string(error.what()) + suffix).c_str());
-    } catch (...) {
-        PyErr_SetString(vantor_error_class, "unknown failure in the PES evaluation");
-    }
-}
+using vantor::python::put;
+using vantor::python::Ref;
+using vantor::python::run_released;
 
 template <class Record>
 struct SurfaceObject {
@@ -55,6 +41,8 @@ struct SurfaceObject {
 template <class Record>
 constexpr bool is_molecule = std::is_same_v<Record, Vantor_moleculesurface_pes>;
 
+// The object owns its record alone, so setup reads the files with the
+// interpreter lock released: other Python threads run meanwhile.
 template <class Record>
 PyObject* surface_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
 {
@@ -63,30 +51,29 @@ PyObject* surface_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&:setup", const_cast<char**>(keywords), PyUnicode_FSConverter,
                                      &path))
         return nullptr;
+    const Ref owned_path(path);
     const std::string folder(PyBytes_AS_STRING(path), static_cast<std::size_t>(PyBytes_GET_SIZE(path)));
-    Py_DECREF(path);
     if (folder.find('\0') != std::string::npos) {
         PyErr_SetString(PyExc_ValueError, "the dataset path contains a zero character");
         return nullptr;
     }
-    auto* self = reinterpret_cast<SurfaceObject<Record>*>(type->tp_alloc(type, 0));
-    if (self == nullptr) return nullptr;
+    Ref object(type->tp_alloc(type, 0));
+    if (!object) return nullptr;
+    auto* self = reinterpret_cast<SurfaceObject<Record>*>(object.get());
     new (&self->record) std::unique_ptr<Record>();
-    try {
-        auto record = std::make_unique<Record>();
-        if constexpr (is_molecule<Record>)
-            vantor::setup_vantor_moleculesurface_pes(folder, *record, vantor::DatasetPath::as_given);
-        else
-            vantor::setup_vantor_atomsurface_pes(folder, *record, vantor::DatasetPath::as_given);
-        if (!record->is_set_up()) vantor::fail("Unknown symmetry");
-        vantor::set_edge_tolerance(*record, vantor::batch_edge_tolerance);
-        self->record = std::move(record);
-    } catch (...) {
-        set_error_from_exception();
-        Py_DECREF(self);
+    std::unique_ptr<Record> record;
+    if (!run_released([&] {
+            record = std::make_unique<Record>();
+            if constexpr (is_molecule<Record>)
+                vantor::setup_vantor_moleculesurface_pes(folder, *record, vantor::DatasetPath::as_given);
+            else
+                vantor::setup_vantor_atomsurface_pes(folder, *record, vantor::DatasetPath::as_given);
+            if (!record->is_set_up()) vantor::fail("Unknown symmetry");
+            vantor::set_edge_tolerance(*record, vantor::batch_edge_tolerance);
+        }))
         return nullptr;
-    }
-    return reinterpret_cast<PyObject*>(self);
+    self->record = std::move(record);
+    return object.release();
 }
 
 template <class Record>
@@ -97,7 +84,7 @@ void surface_dealloc(PyObject* object)
     Py_TYPE(object)->tp_free(object);
 }
 
-// evaluate(xyz, length, energy, outside, threads[, with_status])
+// ---- evaluate(xyz, length, energy, outside, threads[, with_status]) -------------------
 //     -> (energy, gradient, first_outside, outside_count[, status])
 // xyz: array-like of float64 with shape (..., 2, 3) for a molecule, (..., 3) for
 // an atom; energy gets the leading shape (a float for one geometry), gradient
@@ -106,164 +93,160 @@ void surface_dealloc(PyObject* object)
 // too (vantor::GeometryStatus as int8, of the leading shape; an int for one
 // geometry).  threads has the library's one meaning (0: every processor).
 // All arguments are positional (this is the hot path of single evaluations).
+// Three steps: parse the arguments, run the batch kernel, build the result.
+
+// What one call asks for, parsed and checked.
+struct EvaluateCall {
+    Ref xyz;  // the geometries: C-contiguous float64
+    vantor::Units units;
+    vantor::OutsidePolicy policy = vantor::OutsidePolicy::zero;
+    int threads = 1;
+    bool with_status = false;
+    int ndim = 0;     // of xyz
+    int leading = 0;  // dimensions before those of one geometry
+    bool single = false;
+    std::size_t n = 0;  // geometries
+    const npy_intp* dims() const { return PyArray_DIMS(xyz.array()); }
+};
+
+// What the kernel wrote.
+struct EvaluateOutput {
+    Ref energies;  // the leading shape; empty for one geometry
+    Ref gradient;  // the shape of xyz
+    double single_energy = 0.0;
+    std::vector<int> status;  // with_status only
+    vantor::BatchResult result;
+};
+
 template <class Record>
-PyObject* surface_evaluate(PyObject* object, PyObject* const* args, Py_ssize_t nargs)
+bool parse_evaluate(const SurfaceObject<Record>& self, PyObject* const* args, Py_ssize_t nargs, EvaluateCall& call)
 {
     if (nargs != 5 && nargs != 6) {
         PyErr_Format(PyExc_TypeError, "evaluate() takes 5 or 6 arguments (%zd given)", nargs);
-        return nullptr;
+        return false;
     }
-    bool with_status = false;
     if (nargs == 6) {
         const int truth = PyObject_IsTrue(args[5]);
-        if (truth < 0) return nullptr;
-        with_status = truth != 0;
+        if (truth < 0) return false;
+        call.with_status = truth != 0;
     }
-    PyObject* source = args[0];
     int codes[4];
     for (int k = 0; k < 4; ++k) {
         const long value = PyLong_AsLong(args[k + 1]);
-        if (value == -1 && PyErr_Occurred()) return nullptr;
+        if (value == -1 && PyErr_Occurred()) return false;
         if (value < -1000000 || value > 1000000) {
             PyErr_SetString(PyExc_ValueError, "evaluate(): option code out of range");
-            return nullptr;
+            return false;
         }
         codes[k] = static_cast<int>(value);
     }
-    const int length = codes[0], energy = codes[1], outside = codes[2], threads = codes[3];
-    auto* self = reinterpret_cast<SurfaceObject<Record>*>(object);
-    if (!self->record) {
+    if (!self.record) {
         PyErr_SetString(PyExc_ValueError, "the PES is not set up");
-        return nullptr;
+        return false;
     }
-    if (outside < 0 || outside > 2) {
+    call.units = vantor::Units{codes[0], codes[1], 7, 12};
+    if (codes[2] < 0 || codes[2] > 2) {
         PyErr_SetString(PyExc_ValueError, "outside must be 0 (zero), 1 (nan) or 2 (raise)");
-        return nullptr;
+        return false;
     }
-    if (threads < 0) {
+    call.policy = static_cast<vantor::OutsidePolicy>(codes[2]);
+    call.threads = codes[3];
+    if (call.threads < 0) {
         PyErr_SetString(PyExc_ValueError, "threads must be 0 (every processor) or a positive count");
-        return nullptr;
+        return false;
     }
-    PyArrayObject* xyz = reinterpret_cast<PyArrayObject*>(
-        PyArray_FROMANY(source, NPY_DOUBLE, 0, 0, NPY_ARRAY_IN_ARRAY));
-    if (xyz == nullptr) return nullptr;
-
+    call.xyz = vantor::python::float64_array(args[0]);
+    if (!call.xyz) return false;
     constexpr int tail = is_molecule<Record> ? 2 : 1;  // trailing dimensions of one geometry
-    const int ndim = PyArray_NDIM(xyz);
-    const npy_intp* dims = PyArray_DIMS(xyz);
+    call.ndim = PyArray_NDIM(call.xyz.array());
+    const npy_intp* dims = call.dims();
+    const int ndim = call.ndim;
     const bool shape_ok = is_molecule<Record> ? (ndim >= 2 && dims[ndim - 2] == 2 && dims[ndim - 1] == 3)
                                               : (ndim >= 1 && dims[ndim - 1] == 3);
     if (!shape_ok) {
-        PyObject* shape = PyObject_GetAttrString(reinterpret_cast<PyObject*>(xyz), "shape");
-        if (shape != nullptr) {
+        const Ref shape(PyObject_GetAttrString(call.xyz.get(), "shape"));
+        if (shape)
             PyErr_Format(PyExc_ValueError,
                          is_molecule<Record> ? "xyz must have shape (2, 3) or (..., 2, 3) for a molecule, got %R"
                                              : "xyz must have shape (3,) or (..., 3) for an atom, got %R",
-                         shape);
-            Py_DECREF(shape);
-        }
-        Py_DECREF(xyz);
-        return nullptr;
+                         shape.get());
+        return false;
     }
-    // One geometry returns its energy as a float: no array for it.
-    const bool single = ndim == tail;
-    double single_energy = 0.0;
-    PyArrayObject* energies = single ? nullptr
-                                     : reinterpret_cast<PyArrayObject*>(PyArray_SimpleNew(
-                                           ndim - tail, const_cast<npy_intp*>(dims), NPY_DOUBLE));
-    PyArrayObject* gradient = reinterpret_cast<PyArrayObject*>(
-        PyArray_SimpleNew(ndim, const_cast<npy_intp*>(dims), NPY_DOUBLE));
-    if ((energies == nullptr && !single) || gradient == nullptr) {
-        Py_XDECREF(energies);
-        Py_XDECREF(gradient);
-        Py_DECREF(xyz);
-        return nullptr;
-    }
-    const std::size_t n = single ? 1 : static_cast<std::size_t>(PyArray_SIZE(energies));
-    std::vector<int> status;
-    if (with_status) {
-        try {
-            status.assign(n, vantor::status_not_reached);
-        } catch (const std::bad_alloc&) {
-            Py_XDECREF(energies);
-            Py_DECREF(gradient);
-            Py_DECREF(xyz);
-            return PyErr_NoMemory();
-        }
-    }
-    int* status_out = with_status ? status.data() : nullptr;
-    const vantor::Units units{length, energy, 7, 12};
-    const auto policy = static_cast<vantor::OutsidePolicy>(outside);
-    const double* in = static_cast<const double*>(PyArray_DATA(xyz));
-    double* e = single ? &single_energy : static_cast<double*>(PyArray_DATA(energies));
-    double* g = static_cast<double*>(PyArray_DATA(gradient));
-
-    vantor::BatchResult result;
-    std::size_t error_index = vantor::BatchResult::npos;
-    std::exception_ptr failure;
-    Py_INCREF(object);  // the record outlives the unlocked section
-    Py_BEGIN_ALLOW_THREADS
-    try {
-        if constexpr (is_molecule<Record>)
-            result = vantor::evaluate_moleculesurface_batch(*self->record, in, n, e, g, units, policy, threads,
-                                                            &error_index, status_out);
-        else
-            result = vantor::evaluate_atomsurface_batch(*self->record, in, n, e, g, units, policy, threads,
-                                                        &error_index, status_out);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    Py_END_ALLOW_THREADS
-    Py_DECREF(object);
-    Py_DECREF(xyz);
-    if (failure) {
-        Py_XDECREF(energies);
-        Py_DECREF(gradient);
-        std::string suffix;
-        if (ndim > tail && error_index != vantor::BatchResult::npos)
-            suffix = " (geometry " + std::to_string(error_index) + " of the batch)";
-        try {
-            std::rethrow_exception(failure);
-        } catch (...) {
-            set_error_from_exception(suffix);
-        }
-        return nullptr;
-    }
-    const long long first = result.first_outside == vantor::BatchResult::npos
-                                ? -1LL
-                                : static_cast<long long>(result.first_outside);
-    PyObject* energy_result = single ? PyFloat_FromDouble(single_energy) : reinterpret_cast<PyObject*>(energies);
-    if (energy_result == nullptr) {
-        Py_DECREF(gradient);
-        return nullptr;
-    }
-    if (!with_status)
-        return Py_BuildValue("(NNLn)", energy_result, gradient, first, static_cast<Py_ssize_t>(result.outside));
-    PyObject* fates = nullptr;
-    if (single) {
-        fates = PyLong_FromLong(status[0]);
-    } else {
-        fates = PyArray_SimpleNew(ndim - tail, const_cast<npy_intp*>(dims), NPY_INT8);
-        if (fates != nullptr) {
-            auto* out = static_cast<signed char*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(fates)));
-            for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<signed char>(status[i]);
-        }
-    }
-    if (fates == nullptr) {
-        Py_DECREF(energy_result);
-        Py_DECREF(gradient);
-        return nullptr;
-    }
-    return Py_BuildValue("(NNLnN)", energy_result, gradient, first, static_cast<Py_ssize_t>(result.outside), fates);
+    call.leading = ndim - tail;
+    call.single = call.leading == 0;  // one geometry returns its energy as a float
+    call.n = static_cast<std::size_t>(PyArray_SIZE(call.xyz.array()) / (3 * tail));
+    return true;
 }
 
-// Adds key: value to dict, stealing value; false on failure.
-bool put(PyObject* dict, const char* key, PyObject* value)
+// Allocates the outputs and runs the batch kernel with the interpreter lock
+// released; false with the Python error set (a failing geometry of a batch is
+// named in the message).
+template <class Record>
+bool run_evaluate(const Record& record, const EvaluateCall& call, EvaluateOutput& out)
 {
-    if (value == nullptr) return false;
-    const int status = PyDict_SetItemString(dict, key, value);
-    Py_DECREF(value);
-    return status == 0;
+    if (!call.single) {
+        out.energies.reset(PyArray_SimpleNew(call.leading, const_cast<npy_intp*>(call.dims()), NPY_DOUBLE));
+        if (!out.energies) return false;
+    }
+    out.gradient.reset(PyArray_SimpleNew(call.ndim, const_cast<npy_intp*>(call.dims()), NPY_DOUBLE));
+    if (!out.gradient) return false;
+    if (call.with_status && !vantor::python::run_core([&] { out.status.assign(call.n, vantor::status_not_reached); }))
+        return false;
+    int* status = call.with_status ? out.status.data() : nullptr;
+    const double* in = call.xyz.doubles();
+    double* e = call.single ? &out.single_energy : out.energies.doubles();
+    double* g = out.gradient.doubles();
+    std::size_t error_index = vantor::BatchResult::npos;
+    return run_released(
+        [&] {
+            if constexpr (is_molecule<Record>)
+                out.result = vantor::evaluate_moleculesurface_batch(record, in, call.n, e, g, call.units, call.policy,
+                                                                    call.threads, &error_index, status);
+            else
+                out.result = vantor::evaluate_atomsurface_batch(record, in, call.n, e, g, call.units, call.policy,
+                                                                call.threads, &error_index, status);
+        },
+        [&] {
+            if (call.single || error_index == vantor::BatchResult::npos) return std::string();
+            return " (geometry " + std::to_string(error_index) + " of the batch)";
+        });
+}
+
+PyObject* build_evaluate_result(const EvaluateCall& call, EvaluateOutput& out)
+{
+    const long long first = out.result.first_outside == vantor::BatchResult::npos
+                                ? -1LL
+                                : static_cast<long long>(out.result.first_outside);
+    Ref energy(call.single ? PyFloat_FromDouble(out.single_energy) : out.energies.release());
+    if (!energy) return nullptr;
+    const auto outside = static_cast<Py_ssize_t>(out.result.outside);
+    if (!call.with_status)
+        return Py_BuildValue("(NNLn)", energy.release(), out.gradient.release(), first, outside);
+    Ref fates;
+    if (call.single) {
+        fates.reset(PyLong_FromLong(out.status[0]));
+    } else {
+        fates.reset(PyArray_SimpleNew(call.leading, const_cast<npy_intp*>(call.dims()), NPY_INT8));
+        if (fates) {
+            auto* to = static_cast<signed char*>(PyArray_DATA(fates.array()));
+            for (std::size_t i = 0; i < call.n; ++i) to[i] = static_cast<signed char>(out.status[i]);
+        }
+    }
+    if (!fates) return nullptr;
+    return Py_BuildValue("(NNLnN)", energy.release(), out.gradient.release(), first, outside, fates.release());
+}
+
+template <class Record>
+PyObject* surface_evaluate(PyObject* object, PyObject* const* args, Py_ssize_t nargs)
+{
+    const auto* self = reinterpret_cast<const SurfaceObject<Record>*>(object);
+    EvaluateCall call;
+    if (!parse_evaluate(*self, args, nargs, call)) return nullptr;
+    // The call holds its reference to the object, so the record outlives the
+    // section without the interpreter lock.
+    EvaluateOutput out;
+    if (!run_evaluate(*self->record, call, out)) return nullptr;
+    return build_evaluate_result(call, out);
 }
 
 std::string trimmed(const std::string& text)
@@ -276,20 +259,17 @@ std::string trimmed(const std::string& text)
 
 PyObject* info_tuple(const vantor::InfoLines& info)
 {
-    PyObject* lines = PyTuple_New(3);
-    if (lines == nullptr) return nullptr;
+    Ref lines(PyTuple_New(3));
+    if (!lines) return nullptr;
     for (Py_ssize_t k = 0; k < 3; ++k) {
         const std::string& line = info[static_cast<std::size_t>(k)];
         const std::size_t last = line.find_last_not_of(' ');
         PyObject* text = PyUnicode_DecodeLatin1(line.data(), last == std::string::npos ? 0 : Py_ssize_t(last + 1),
                                                 "replace");
-        if (text == nullptr) {
-            Py_DECREF(lines);
-            return nullptr;
-        }
-        PyTuple_SET_ITEM(lines, k, text);
+        if (text == nullptr) return nullptr;
+        PyTuple_SET_ITEM(lines.get(), k, text);
     }
-    return lines;
+    return lines.release();
 }
 
 template <class Header, class Length>
@@ -318,12 +298,14 @@ PyObject* surface_describe(PyObject* object, PyObject* args)
         return nullptr;
     }
     auto length = [code](double bohr) { return vantor::convert_length_units_int(bohr, 0, code); };
-    PyObject* dict = PyDict_New();
-    if (dict == nullptr) return nullptr;
+    Ref owned_dict(PyDict_New());
+    if (!owned_dict) return nullptr;
+    PyObject* dict = owned_dict.get();
+    bool ok = false;  // false: a Python error is set
     try {
         length(1.0);  // validates the code
         const Record& pes = *self->record;
-        bool ok = put_header(dict, pes, length);
+        ok = put_header(dict, pes, length);
         if constexpr (is_molecule<Record>) {
             ok = ok && put(dict, "r_range", Py_BuildValue("(dd)", length(pes.rmin), length(pes.rmax))) &&
                  put(dict, "z_range", Py_BuildValue("(dd)", length(pes.zmin), length(pes.zextrapolmax))) &&
@@ -336,56 +318,43 @@ PyObject* surface_describe(PyObject* object, PyObject* args)
             double alow = 0.0, ahigh = 0.0;
             vantor::atomsurface_height_range(pes.atomsurface, alow, ahigh);
             ok = ok && put(dict, "atom_z_range", Py_BuildValue("(dd)", length(alow), length(ahigh)));
-            PyObject* cuts = ok ? PyList_New(0) : nullptr;
-            ok = cuts != nullptr;
+            Ref cuts(ok ? PyList_New(0) : nullptr);
+            ok = static_cast<bool>(cuts);
             for (const vantor::Pescut6d& cut : pes.cuts) {
                 if (!ok) break;
                 const vantor::Spline2d& s = cut.rzspline;
                 const bool grid = !s.x.empty() && !s.y.empty();
-                PyObject* item = Py_BuildValue(
+                const Ref item(Py_BuildValue(
                     "{s:d,s:d,s:d,s:d,s:s,s:i,s:i,s:(dd),s:(dd)}", "sitex", cut.sitex, "sitey", cut.sitey, "theta",
                     cut.theta, "phi", cut.phi, "filename", trimmed(cut.filename).c_str(), "nr", s.nx, "nz", s.ny,
                     "r_range", grid ? length(s.x.front()) : 0.0, grid ? length(s.x.back()) : 0.0, "z_range",
-                    grid ? length(s.y.front()) : 0.0, grid ? length(s.y.back()) : 0.0);
-                ok = item != nullptr && PyList_Append(cuts, item) == 0;
-                Py_XDECREF(item);
+                    grid ? length(s.y.front()) : 0.0, grid ? length(s.y.back()) : 0.0));
+                ok = item && PyList_Append(cuts.get(), item.get()) == 0;
             }
-            if (ok)
-                ok = put(dict, "cuts", cuts);  // steals cuts
-            else
-                Py_XDECREF(cuts);
+            ok = ok && put(dict, "cuts", cuts.release());
         } else {
             double zlow = 0.0, zhigh = 0.0;
             vantor::atomsurface_height_range(pes, zlow, zhigh);
             ok = ok && put(dict, "z_range", Py_BuildValue("(dd)", length(zlow), length(zhigh))) &&
                  put(dict, "displacement", Py_BuildValue("(dd)", pes.displacement[0], pes.displacement[1]));
-            PyObject* cuts = ok ? PyList_New(0) : nullptr;
-            ok = cuts != nullptr;
+            Ref cuts(ok ? PyList_New(0) : nullptr);
+            ok = static_cast<bool>(cuts);
             for (const vantor::Pescut3d& cut : pes.cuts) {
                 if (!ok) break;
                 const std::vector<double>& z = cut.zspline.x;
-                PyObject* item = Py_BuildValue("{s:d,s:d,s:s,s:i,s:(dd)}", "sitex", cut.sitex, "sitey", cut.sitey,
-                                               "filename", trimmed(cut.filename).c_str(), "nz",
-                                               static_cast<int>(z.size()), "z_range",
-                                               z.empty() ? 0.0 : length(z.front()), z.empty() ? 0.0 : length(z.back()));
-                ok = item != nullptr && PyList_Append(cuts, item) == 0;
-                Py_XDECREF(item);
+                const Ref item(Py_BuildValue("{s:d,s:d,s:s,s:i,s:(dd)}", "sitex", cut.sitex, "sitey", cut.sitey,
+                                             "filename", trimmed(cut.filename).c_str(), "nz",
+                                             static_cast<int>(z.size()), "z_range",
+                                             z.empty() ? 0.0 : length(z.front()), z.empty() ? 0.0 : length(z.back())));
+                ok = item && PyList_Append(cuts.get(), item.get()) == 0;
             }
-            if (ok)
-                ok = put(dict, "cuts", cuts);
-            else
-                Py_XDECREF(cuts);
-        }
-        if (!ok) {
-            Py_DECREF(dict);
-            return nullptr;
+            ok = ok && put(dict, "cuts", cuts.release());
         }
     } catch (...) {
-        set_error_from_exception();
-        Py_DECREF(dict);
+        vantor::python::set_error_from_exception();
         return nullptr;
     }
-    return dict;
+    return ok ? owned_dict.release() : nullptr;
 }
 
 template <class Record>

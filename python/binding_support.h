@@ -81,9 +81,9 @@ bool run_core(Work&& work) noexcept
 
 // Runs work with the interpreter lock released (work must not touch Python
 // objects); false with the Python error set, once the lock is held again, when
-// it threw.
-template <class Work>
-bool run_released(Work&& work) noexcept
+// it threw.  suffix() (run only then) gives the text added to the message.
+template <class Work, class Suffix>
+bool run_released(Work&& work, Suffix&& suffix) noexcept
 {
     std::exception_ptr failure;
     Py_BEGIN_ALLOW_THREADS
@@ -94,8 +94,17 @@ bool run_released(Work&& work) noexcept
     }
     Py_END_ALLOW_THREADS
     if (!failure) return true;
-    set_error_from(failure);
+    try {
+        set_error_from(failure, suffix());
+    } catch (...) {
+        set_error_from(failure);
+    }
     return false;
+}
+template <class Work>
+bool run_released(Work&& work) noexcept
+{
+    return run_released(work, [] { return std::string(); });
 }
 
 // object as an aligned, C-contiguous float64 array in native byte order (no copy

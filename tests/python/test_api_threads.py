@@ -160,3 +160,26 @@ def test_a_forked_child_evaluates_on_threads(molecule):
 
 def _child_energies(pes, xyz):
     return pes.evaluate(xyz, threads=4)[0]
+
+
+def test_a_setup_lets_other_python_threads_run(tmp_path, examples):
+    # A PES object's setup reads and fits its files without the interpreter
+    # lock: while one thread sets up datasets, another keeps running.  Holding
+    # the lock would leave about one tick per setup (between two setups).
+    dataset = examples.write_dataset(str(tmp_path / "mol"), "C3v", "molecule")
+    setups = 30
+    done = threading.Event()
+
+    def set_up():
+        for _ in range(setups):
+            libvantor.MoleculeSurfacePES(dataset.path).close()
+        done.set()
+
+    ticks = 0
+    worker = threading.Thread(target=set_up)
+    worker.start()
+    while not done.is_set():
+        done.wait(0.001)
+        ticks += 1
+    worker.join()
+    assert ticks >= 3 * setups
