@@ -1,11 +1,12 @@
-// The data files of a dataset folder as written, for the dataset tools of the
-// Python package (libvantor.dataset: export, check).  The files are read by the
+// The data files of a dataset folder as written (libvantor.dataset.export) and
+// every problem of a dataset (libvantor check).  The files are read by the
 // library's own reader (wrapper/Vantor_DatasetFiles); this layer only turns
 // the tables into Python lists and vantor::Error into libvantor.error.
 #include "extension_parts.h"
 
 #define NO_IMPORT_ARRAY
 #include "binding_support.h"
+#include "vantor/Vantor_Wrapper.h"
 #include "wrapper/Vantor_DatasetFiles.h"
 
 #include <string>
@@ -99,33 +100,39 @@ PyObject* files_dict(const vantor::DatasetFiles& f)
     return d;
 }
 
-// _read_dataset_files(folder, molecule, collect) -> (tables, problems)
+// _read_dataset_files(folder, molecule) -> dict of the tables as written
 PyObject* read_files(PyObject*, PyObject* args)
 {
     const char* folder = nullptr;
-    int molecule = 0, collect = 0;
-    if (!PyArg_ParseTuple(args, "spp:_read_dataset_files", &folder, &molecule, &collect)) return nullptr;
-    vantor::Problems problems;
+    int molecule = 0;
+    if (!PyArg_ParseTuple(args, "sp:_read_dataset_files", &folder, &molecule)) return nullptr;
     vantor::DatasetFiles files;
     const std::string path(folder);
-    if (!vantor::python::run_released(
-            [&] { files = vantor::read_dataset_files(path, molecule != 0, collect ? &problems : nullptr); }))
+    if (!vantor::python::run_released([&] { files = vantor::read_dataset_files(path, molecule != 0); }))
         return nullptr;
-    PyObject* tables = files_dict(files);
-    if (tables == nullptr) return nullptr;
-    PyObject* list = list_of(problems, [](const std::string& s) {
+    return files_dict(files);
+}
+
+// _check_dataset(folder, molecule) -> list of every problem, by the setup in its collecting mode
+PyObject* check_dataset(PyObject*, PyObject* args)
+{
+    const char* folder = nullptr;
+    int molecule = 0;
+    if (!PyArg_ParseTuple(args, "sp:_check_dataset", &folder, &molecule)) return nullptr;
+    std::vector<std::string> problems;
+    const std::string path(folder);
+    if (!vantor::python::run_released([&] { problems = vantor::check_vantor_dataset(path, molecule != 0); }))
+        return nullptr;
+    return list_of(problems, [](const std::string& s) {
         return PyUnicode_DecodeLatin1(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr);
     });
-    if (list == nullptr) {
-        Py_DECREF(tables);
-        return nullptr;
-    }
-    return Py_BuildValue("(NN)", tables, list);
 }
 
 PyMethodDef methods[] = {
     {"_read_dataset_files", read_files, METH_VARARGS,
-     "_read_dataset_files(folder, molecule, collect) -> (tables, problems): the data files as written"},
+     "_read_dataset_files(folder, molecule) -> dict: the data files as written"},
+    {"_check_dataset", check_dataset, METH_VARARGS,
+     "_check_dataset(folder, molecule) -> list: every problem of the dataset's files"},
     {nullptr, nullptr, 0, nullptr},
 };
 

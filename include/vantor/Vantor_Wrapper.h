@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vantor {
 
@@ -47,6 +48,12 @@ void calculate_vantor_atomsurface_pes(const Vantor_atomsurface_pes& pes, const d
 void calculate_vantor_moleculesurface_pes(const Vantor_moleculesurface_pes& pes, const double* r, double& v,
                                           double* f, const Units& units, std::ptrdiff_t rstride = 1,
                                           std::ptrdiff_t fstride = 1, int* status = nullptr);
+
+// Every problem of the dataset's files, in the setup's own words (each naming the
+// file and the line): the setup run in its collecting mode, which reads every
+// file instead of stopping at the first problem.  Empty when the dataset sets up.
+// The folder is used exactly as given.
+std::vector<std::string> check_vantor_dataset(std::string_view dataset, bool molecule);
 
 // The symmetry code (3, 4, 6) of a descriptor's symmetry name, 0 for any other.
 int symmetry_code(const std::string& name);

@@ -33,7 +33,7 @@ import os
 import shutil
 import tempfile
 from dataclasses import dataclass, field
-from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple
+from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -900,16 +900,15 @@ def read_files(path, kind: str = "auto") -> Dict[str, Any]:
     """The data files of the dataset ``path`` as written (the library's reader); raises libvantor.error."""
     from . import _libvantor
 
-    tables, _ = _libvantor._read_dataset_files(os.fspath(path), _kind_of(os.fspath(path), kind), False)
-    return tables
+    return _libvantor._read_dataset_files(os.fspath(path), _kind_of(os.fspath(path), kind))
 
 
 def check_files(path, kind: str = "auto") -> List[str]:
-    """Every problem of the data files of ``path`` (empty when they all read), by the library's reader."""
+    """Every problem of the files of the dataset ``path``, each naming the file and the line
+    (empty when it sets up): the library's setup in its collecting mode."""
     from . import _libvantor
 
-    _, problems = _libvantor._read_dataset_files(os.fspath(path), _kind_of(os.fspath(path), kind), True)
-    return list(problems)
+    return list(_libvantor._check_dataset(os.fspath(path), _kind_of(os.fspath(path), kind)))
 
 
 def _number_list(values) -> str:

@@ -1,5 +1,6 @@
 #include "atomsurface/Vantor_AtomSurface_Common.h"
 
+#include "foundations/Vantor_Collect.h"
 #include "foundations/Vantor_Reader.h"
 
 #include <algorithm>
@@ -76,9 +77,7 @@ double read_slope(FreeFormatReader& in, const Units& units, const std::string& w
     return in.converted(convert_force_units(s, units, internal_units_value), s, what);
 }
 
-}  // namespace
-
-void read_pes_info(Vantor_atomsurface_pes& pes, int required_sites, const std::string& symmetry_name)
+void read_site_list(Vantor_atomsurface_pes& pes, int required_sites, const std::string& symmetry_name)
 {
     FreeFormatReader in(pes.folder + "/VantorData.3D");
     const int n = in.read_integer("the number of sites");
@@ -108,10 +107,23 @@ void read_pes_info(Vantor_atomsurface_pes& pes, int required_sites, const std::s
     }
 }
 
+}  // namespace
+
+void read_pes_info(Vantor_atomsurface_pes& pes, int required_sites, const std::string& symmetry_name)
+{
+    // collecting mode: without a site list the pair potential is still read, no cut file
+    if (!read_file_step([&] { read_site_list(pes, required_sites, symmetry_name); })) {
+        pes.cuts.clear();
+        pes.numcuts = 0;
+    }
+}
+
 std::vector<EndSlopes> read_atomsurface_data(Vantor_atomsurface_pes& pes, PairSum pairsum,
                                              PairSumPreparation prepare, bool shared_grid)
 {
-    {
+    // In collecting mode a pair potential that does not read leaves the cuts
+    // without the subtraction (Vantor_Collect.h).
+    bool pair_read = read_file_step([&] {
         FreeFormatReader in(pes.folder + "/Atom/intrep.dat");
         const double s1 = read_slope(in, pes.units, "dV/dR at the first knot");
         const double sn = read_slope(in, pes.units, "dV/dR at the last knot");
@@ -129,47 +141,54 @@ std::vector<EndSlopes> read_atomsurface_data(Vantor_atomsurface_pes& pes, PairSu
             pp.y[static_cast<std::size_t>(j)] = k.v;
         }
         compute_clamped(in, pp, s1, sn);
-    }
-    with_input_context(pes.folder + "/VantorData", 0, [&] { prepare(pes); });
+    });
+    pair_read = pair_read && read_file_step([&] { with_input_context(pes.folder + "/VantorData", 0, [&] { prepare(pes); }); });
 
     const double a = pes.slab.latticeconstant;
     std::vector<EndSlopes> slopes(pes.cuts.size());
+    bool first_read = false;  // the shared grid of C4v is that of the first cut, when it read
     for (std::size_t i = 0; i < pes.cuts.size(); ++i) {
-        Pescut3d& cut = pes.cuts[i];
-        FreeFormatReader in(pes.folder + "/Atom/" + trim_blanks(cut.filename));
-        const int n = in.read_integer("the number of knots");
-        require_knots(in, n, "the cut of site " + std::to_string(i + 1));
-        if (shared_grid && i > 0 && n != pes.cuts[0].zspline.n)
-            in.fail_here("the cut of site " + std::to_string(i + 1) + " has " + std::to_string(n) +
-                         " knots, but every cut of this symmetry must have the " +
-                         std::to_string(pes.cuts[0].zspline.n) + " knots of the first cut");
-        in.require_count(n, 2, "the number of knots");
-        Spline1d& s = cut.zspline;
-        allocate_spline1d(s, n);
-        const double t1 = read_slope(in, pes.units, "dE/dZ at the first knot");
-        const double tn = read_slope(in, pes.units, "dE/dZ at the last knot");
-        EndSlopes& corrected = slopes[i];
-        Knot previous{};
-        for (int j = 0; j < n; ++j) {
-            const std::size_t jj = static_cast<std::size_t>(j);
-            const Knot k = read_knot(in, pes.units, j, "Z", "E");
-            const double z = k.t;
-            s.x[jj] = z;
-            if (shared_grid && i > 0 && z != pes.cuts[0].zspline.x[jj])
-                in.fail_here("Error in data for site " + std::to_string(i + 1));
-            if (j > 0) require_ascending(in, s.x, j, k, previous, "Z");
-            previous = k;
-            double vp = 0.0, dvpdx = 0.0, dvpdy = 0.0, dvpdz = 0.0;
-            in.at_line(in.line_number(), [&] { pairsum(cut.sitex * a, cut.sitey * a, z, vp, dvpdx, dvpdy, dvpdz, pes); });
-            s.y[jj] = k.v - vp;
-            if (j == 0) corrected.first = t1 - dvpdz;
-            if (j == n - 1) corrected.last = tn - dvpdz;
-            if (!std::isfinite(s.y[jj]) || !std::isfinite(t1 - dvpdz) || !std::isfinite(tn - dvpdz))
-                in.fail_here("the energy or slope of knot " + std::to_string(j + 1) +
-                             " less the pair sum of the site is not finite");
-        }
-        compute_clamped(in, s, corrected.first, corrected.last);
+        const bool read = read_file_step([&] {
+            Pescut3d& cut = pes.cuts[i];
+            const bool compare = shared_grid && i > 0 && first_read;
+            FreeFormatReader in(pes.folder + "/Atom/" + trim_blanks(cut.filename));
+            const int n = in.read_integer("the number of knots");
+            require_knots(in, n, "the cut of site " + std::to_string(i + 1));
+            if (compare && n != pes.cuts[0].zspline.n)
+                in.fail_here("the cut of site " + std::to_string(i + 1) + " has " + std::to_string(n) +
+                             " knots, but every cut of this symmetry must have the " +
+                             std::to_string(pes.cuts[0].zspline.n) + " knots of the first cut");
+            in.require_count(n, 2, "the number of knots");
+            Spline1d& s = cut.zspline;
+            allocate_spline1d(s, n);
+            const double t1 = read_slope(in, pes.units, "dE/dZ at the first knot");
+            const double tn = read_slope(in, pes.units, "dE/dZ at the last knot");
+            EndSlopes& corrected = slopes[i];
+            Knot previous{};
+            for (int j = 0; j < n; ++j) {
+                const std::size_t jj = static_cast<std::size_t>(j);
+                const Knot k = read_knot(in, pes.units, j, "Z", "E");
+                const double z = k.t;
+                s.x[jj] = z;
+                if (compare && z != pes.cuts[0].zspline.x[jj])
+                    in.fail_here("Error in data for site " + std::to_string(i + 1));
+                if (j > 0) require_ascending(in, s.x, j, k, previous, "Z");
+                previous = k;
+                double vp = 0.0, dvpdx = 0.0, dvpdy = 0.0, dvpdz = 0.0;
+                if (pair_read)
+                    in.at_line(in.line_number(), [&] { pairsum(cut.sitex * a, cut.sitey * a, z, vp, dvpdx, dvpdy, dvpdz, pes); });
+                s.y[jj] = k.v - vp;
+                if (j == 0) corrected.first = t1 - dvpdz;
+                if (j == n - 1) corrected.last = tn - dvpdz;
+                if (!std::isfinite(s.y[jj]) || !std::isfinite(t1 - dvpdz) || !std::isfinite(tn - dvpdz))
+                    in.fail_here("the energy or slope of knot " + std::to_string(j + 1) +
+                                 " less the pair sum of the site is not finite");
+            }
+            compute_clamped(in, s, corrected.first, corrected.last);
+        });
+        if (i == 0) first_read = read;
     }
+    end_if_collected();
     prepare_cut_grids(pes);
     return slopes;
 }

@@ -2,6 +2,7 @@
 
 #include "vantor/Vantor_Error.h"
 #include "spline/Vantor_Simd.h"
+#include "foundations/Vantor_Collect.h"
 #include "foundations/Vantor_Reader.h"
 
 #include <algorithm>
@@ -95,6 +96,7 @@ bool same_coordinate(double a, double b)
 void read_cut(Vantor_moleculesurface_pes& pes, Pescut6d& cut, const std::string& path,
               const ReaderSymmetry& symmetry)
 {
+    const ProblemCollector* collector = ProblemCollector::active();
     FreeFormatReader in(path);
     const int nx = in.read_integer("the number of bond lengths");
     const int ny = in.read_integer("the number of heights");
@@ -162,7 +164,8 @@ void read_cut(Vantor_moleculesurface_pes& pes, Pescut6d& cut, const std::string&
             }
             s.y[jj] = z;
             s.x[kk] = r;
-            if (pes.issmooth == 0) {
+            // A check that could not set up the atom-surface part reads the cut without the subtraction.
+            if (pes.issmooth == 0 && !(collector != nullptr && collector->atomsurface_failed)) {
                 const double h = 0.5 * r;
                 double va = 0.0, vb = 0.0, gx, gy, gz;
                 in.at_line(line, [&] {
@@ -228,10 +231,13 @@ void read_pes_info(Vantor_moleculesurface_pes& pes, const ReaderSymmetry& symmet
         cut.filename = in.text(label + ": the file name", filename_width);
         in.end();
         const std::string file = data_path(pes, "/Molecule/" + trim_blanks(cut.filename));
+        // (in collecting mode the problem is recorded and the list is read on)
         if (index <= symmetry.requiredcuts && !file_exists(file))
-            in.fail_here("the file " + file + " of cut " + std::to_string(index) + " does not exist; a " +
-                         symmetry.name + " molecule-surface PES needs its first " +
-                         std::to_string(symmetry.requiredcuts) + " cuts");
+            read_file_step([&] {
+                in.fail_here("the file " + file + " of cut " + std::to_string(index) + " does not exist; a " +
+                             symmetry.name + " molecule-surface PES needs its first " +
+                             std::to_string(symmetry.requiredcuts) + " cuts");
+            });
     }
 }
 
@@ -241,7 +247,8 @@ void read_moleculesurface_data(Vantor_moleculesurface_pes& pes, const ReaderSymm
     const std::string far_path = data_path(pes, "/Molecule/extrapol.dat");
     int min_line = 0, max_line = 0;
     double min_read = 0.0, max_read = 0.0;
-    {
+    // Each file is one step of the collecting mode (Vantor_Collect.h).
+    const bool far_read = read_file_step([&] {
         FreeFormatReader in(far_path);
         in.begin("the lower height of the switch");
         min_read = in.number("the lower height of the switch");
@@ -265,26 +272,26 @@ void read_moleculesurface_data(Vantor_moleculesurface_pes& pes, const ReaderSymm
         if (gas.zswitchmin < gas.extrapolation.x.front())
             in.fail_at(min_line, "the lower height of the switch zswitchmin = " + format_number(min_read) +
                                      " lies below the first height of the far-field table of this file");
-    }
-    {
+    });
+    read_file_step([&] {
         const std::string path = data_path(pes, "/Molecule/VH2.dat");
         FreeFormatReader in(path);
         read_table(in, gas.molecule, pes, "isolated-molecule table", "the bond length r");
         in.at_line(0, [&] { compute_spline1d_simple(gas.molecule); });
         require_finite_spline(in, all_finite(gas.molecule.y2));
-    }
+    });
 
     double rmin = 0.0, rmax = 100.0, zmin = -100.0;
-    for (int i = 0; i < pes.numcuts; ++i) {
+    for (int i = 0; i < pes.numcuts; ++i) read_file_step([&] {
         Pescut6d& cut = pes.cuts[static_cast<std::size_t>(i)];
         const std::string path = data_path(pes, "/Molecule/" + trim_blanks(cut.filename));
         if (!file_exists(path)) {
-            if (i < symmetry.requiredcuts)
+            if (i < symmetry.requiredcuts && ProblemCollector::active() == nullptr)  // else the cut list reported it
                 input_error(data_path(pes, "/VantorData.6D"), 0,
                             "the file " + path + " of cut " + std::to_string(i + 1) + " does not exist; a " +
                                 symmetry.name + " molecule-surface PES needs its first " +
                                 std::to_string(symmetry.requiredcuts) + " cuts");
-            continue;  // a cut beyond the required ones may be absent
+            return;  // a cut beyond the required ones may be absent
         }
         read_cut(pes, cut, path, symmetry);
         const Spline2d& s = cut.rzspline;
@@ -293,7 +300,7 @@ void read_moleculesurface_data(Vantor_moleculesurface_pes& pes, const ReaderSymm
         zmin = std::max(zmin, s.y.front());
         // Below zswitchmax the surface PES is evaluated, so every required cut
         // must reach up to it, and the switch starts inside its grid.
-        if (i < symmetry.requiredcuts) {
+        if (i < symmetry.requiredcuts && far_read) {
             if (gas.zswitchmax > s.y.back())
                 input_error(far_path, max_line,
                             "the upper height of the switch zswitchmax = " + format_number(max_read) +
@@ -305,7 +312,8 @@ void read_moleculesurface_data(Vantor_moleculesurface_pes& pes, const ReaderSymm
                                 " lies below the first height Z of cut " + std::to_string(i + 1) + " (file " + path +
                                 ")");
         }
-    }
+    });
+    end_if_collected();
     pes.rmin = rmin;
     pes.rmax = rmax;
     pes.zmin = zmin;
@@ -353,7 +361,11 @@ void assign_grid_owners(Vantor_moleculesurface_pes& pes)
 void initialize_moleculesurface_pes(Vantor_moleculesurface_pes& pes, const ReaderSymmetry& symmetry)
 {
     pes.massfraction = 0.5;
-    read_pes_info(pes, symmetry);
+    // collecting mode: without a cut list the tables are still read, no cut file
+    if (!read_file_step([&] { read_pes_info(pes, symmetry); })) {
+        pes.cuts.clear();
+        pes.numcuts = 0;
+    }
     read_moleculesurface_data(pes, symmetry);
 }
 

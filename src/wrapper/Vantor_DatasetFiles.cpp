@@ -13,24 +13,6 @@ namespace {
 
 constexpr std::size_t name_width = 50;
 
-// Runs one file's reading; in collecting mode a problem is recorded and reading
-// goes on with the next file.  Returns false when the step failed.
-template <class Step>
-bool step(Problems* problems, Step run)
-{
-    if (problems == nullptr) {
-        run();
-        return true;
-    }
-    try {
-        run();
-        return true;
-    } catch (const Error& e) {
-        problems->push_back(e.what());
-        return false;
-    }
-}
-
 void require_knots(FreeFormatReader& in, int n, const std::string& what)
 {
     if (n < 2) in.fail_here("expected at least 2 knots for " + what + ", found " + std::to_string(n));
@@ -236,54 +218,40 @@ int required_molecule_cuts(const std::string& symmetry)
     return row == nullptr ? 0 : row->requiredcuts;
 }
 
-DatasetFiles read_dataset_files(const std::string& folder, bool molecule, Problems* problems)
+DatasetFiles read_dataset_files(const std::string& folder, bool molecule)
 {
     DatasetFiles d;
     d.molecule = molecule;
-    if (!file_exists(folder + "/VantorData")) {
-        const std::string message = "ERROR: Dataset " + folder + " does not exist?";
-        if (problems == nullptr) throw Error(message);
-        problems->push_back(message);
-        return d;
+    if (!file_exists(folder + "/VantorData")) throw Error("ERROR: Dataset " + folder + " does not exist?");
+    read_descriptor_files(folder, d);
+    read_site_list(folder, d);
+    d.atom_cuts.resize(d.sites.size());
+    for (std::size_t i = 0; i < d.sites.size(); ++i) {
+        const std::string path = folder + "/Atom/" + d.sites[i].filename;
+        read_site_cut(path, d.atom_cuts[i], i);
+        // Every C4v cut lies on the heights of the first cut.
+        if (d.symmetry == "C4v" && i > 0 && d.atom_cuts[i].x != d.atom_cuts[0].x)
+            throw Error("Input error in file " + path + ": the heights of the cut of site " + std::to_string(i + 1) +
+                        " differ from those of the first cut; every C4v cut must have the heights of the first cut");
     }
-    const bool descriptor = step(problems, [&] { read_descriptor_files(folder, d); });
-    const bool shared_grid = d.symmetry == "C4v";
-    if (step(problems, [&] { read_site_list(folder, d); })) {
-        d.atom_cuts.resize(d.sites.size());
-        for (std::size_t i = 0; i < d.sites.size(); ++i) {
-            const std::string path = folder + "/Atom/" + d.sites[i].filename;
-            if (!step(problems, [&] { read_site_cut(path, d.atom_cuts[i], i); })) continue;
-            // Every C4v cut lies on the heights of the first cut.
-            if (shared_grid && i > 0 && !d.atom_cuts[0].x.empty() && d.atom_cuts[i].x != d.atom_cuts[0].x)
-                step(problems, [&] {
-                    throw Error("Input error in file " + path + ": the heights of the cut of site " +
-                                std::to_string(i + 1) + " differ from those of the first cut; every C4v cut must "
-                                "have the heights of the first cut");
-                });
-        }
-    }
-    step(problems, [&] { read_pair(folder, d); });
-    (void)descriptor;
+    read_pair(folder, d);
     if (!molecule) return d;
 
-    const bool list = step(problems, [&] { read_cut_list(folder, d); });
-    step(problems, [&] { read_far(folder, d); });
-    step(problems, [&] { read_isolated(folder, d); });
-    if (!list) return d;
+    read_cut_list(folder, d);
+    read_far(folder, d);
+    read_isolated(folder, d);
     const int required = required_molecule_cuts(d.symmetry);
     d.grids.resize(d.cuts.size());
     for (std::size_t i = 0; i < d.cuts.size(); ++i) {
         const std::string path = folder + "/Molecule/" + d.cuts[i].filename;
         if (!file_exists(path)) {
             if (static_cast<int>(i) < required)
-                step(problems, [&] {
-                    throw Error("Input error: the file " + path + " of cut " + std::to_string(i + 1) +
-                                " does not exist; a " + d.symmetry + " molecule-surface PES needs its first " +
-                                std::to_string(required) + " cuts");
-                });
+                throw Error("Input error: the file " + path + " of cut " + std::to_string(i + 1) +
+                            " does not exist; a " + d.symmetry + " molecule-surface PES needs its first " +
+                            std::to_string(required) + " cuts");
             continue;
         }
-        step(problems, [&] { read_grid(path, d.grids[i]); });
+        read_grid(path, d.grids[i]);
     }
     return d;
 }

@@ -1,13 +1,10 @@
 // The data files of a dataset folder as written: every table in the units of
-// the files, with nothing subtracted and no spline built.
-//
-// read_dataset_files reads the files through the one free-format reader.  In
-// its default mode the first problem throws vantor::Error naming the file, the
-// line and what was expected.  Given a Problems list it collects instead: each
-// file is read on its own, a problem ends the reading of that file only, and
-// every problem found in any file is appended (its text names the file and the
-// line); files that depend on a broken one (the cut files of an unreadable list)
-// are not read.
+// the files, with nothing subtracted and no spline built (what an export of the
+// dataset writes out).  read_dataset_files reads them through the one
+// free-format reader and throws vantor::Error at the first problem, naming the
+// file, the line and what was expected.  The setup's refusals of a dataset are
+// found by check_vantor_dataset (vantor/Vantor_Wrapper.h), the setup itself in
+// its collecting mode.
 #pragma once
 
 #include <string>
@@ -59,15 +56,12 @@ struct DatasetFiles {
     std::vector<Grid2d> grids;
 };
 
-using Problems = std::vector<std::string>;
-
 // Required site and cut counts of a symmetry name, from the symmetry registry (0 for an unknown name).
 int required_atom_sites(const std::string& symmetry);
 int required_molecule_cuts(const std::string& symmetry);
 
 // Reads the descriptor, the info file and the atom-surface files of folder and,
-// with molecule, the molecule-surface files.  problems == nullptr: throws at the
-// first problem; otherwise collects every problem and returns what could be read.
-DatasetFiles read_dataset_files(const std::string& folder, bool molecule, Problems* problems = nullptr);
+// with molecule, the molecule-surface files.
+DatasetFiles read_dataset_files(const std::string& folder, bool molecule);
 
 }  // namespace vantor

@@ -1,5 +1,6 @@
 #include "vantor/Vantor_Wrapper.h"
 
+#include "foundations/Vantor_Collect.h"
 #include "foundations/Vantor_Reader.h"
 #include "vantor/Vantor_Error.h"
 #include "wrapper/Vantor_Symmetries.h"
@@ -173,9 +174,31 @@ void setup_vantor_moleculesurface_pes(std::string_view dataset, Vantor_molecules
         if (kind == nullptr) fail_unknown_symmetry(fresh.folder, symmetryline);
         fresh.symmetry = static_cast<int>(kind->symmetry);
         fresh.atomsurface.symmetry = fresh.symmetry;
-        setup_atom_record(dataset, fresh.atomsurface, path);
-        kind->read(fresh);
+        // In collecting mode (Vantor_Collect.h) the molecule files are read even
+        // when the atom-surface part did not set up.
+        if (!read_file_step([&] { setup_atom_record(dataset, fresh.atomsurface, path); }))
+            ProblemCollector::active()->atomsurface_failed = true;
+        read_file_step([&] { kind->read(fresh); });
+        end_if_collected();
     });
+}
+
+std::vector<std::string> check_vantor_dataset(std::string_view dataset, bool molecule)
+{
+    ProblemCollector collector;
+    try {
+        if (molecule) {
+            Vantor_moleculesurface_pes pes;
+            setup_vantor_moleculesurface_pes(dataset, pes, DatasetPath::as_given);
+        } else {
+            Vantor_atomsurface_pes pes;
+            setup_vantor_atomsurface_pes(dataset, pes, DatasetPath::as_given);
+        }
+    } catch (const CollectedProblems&) {
+    } catch (const Error& e) {
+        collector.add(e.what());  // a problem outside the file steps: the descriptor, say
+    }
+    return collector.problems();
 }
 
 void calculate_vantor_atomsurface_pes(const Vantor_atomsurface_pes& pes, const double* r, double& v, double* f,

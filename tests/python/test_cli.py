@@ -92,11 +92,13 @@ def test_check_reports_every_problem_with_file_and_line(tmp_path, examples, caps
         handle.write("\n".join(lines[:6]) + "\n")
     status, out, _ = run(capsys, "check", dataset.path, "-q")
     assert status == 1
+    # the library's own refusals, one per broken file, each with its file and line
     assert "4 problem(s)" in out
-    assert "Atom/intrep.dat:6: 'not-a-number' is not a number" in out
-    assert "Molecule/extrapol.dat:3: 'many' is not an integer" in out
-    assert f"the file {dataset.molecule_files[4]} of required cut 5 is missing" in out
-    assert f"Atom/{site}:7: the file ends before" in out
+    assert "Atom/intrep.dat, line 6: expected V of knot 3 (a number), found 'not-a-number'" in out
+    assert "Molecule/extrapol.dat, line 3: expected the number of knots of the far-field table (an integer), " \
+           "found 'many'" in out
+    assert f"the file {dataset.file(dataset.molecule_files[4])} of cut 5 does not exist" in out
+    assert f"Atom/{site}: the file ends after line 6, expected Z and E of knot 4" in out
 
 
 def test_check_counts_and_codes(tmp_path, examples, capsys):
@@ -106,8 +108,12 @@ def test_check_counts_and_codes(tmp_path, examples, capsys):
     examples.corrupt(dataset, "VantorData.3D", 1, str(len(lines) - 2))
     status, out, _ = run(capsys, "check", dataset.path, "-q")
     assert status == 1
-    assert "VantorData:2: length unit code 7 is not 0 (bohr) or 1 (angstrom)" in out
-    assert "VantorData.3D:1: 6 sites, a C6v dataset needs 7" in out
+    # without the units of the descriptor no other file can be read
+    assert "1 problem(s)" in out and "VantorData, line 2: Unknown input units" in out
+    examples.corrupt(dataset, "VantorData", 2, "1 3")
+    status, out, _ = run(capsys, "check", dataset.path, "-q")
+    assert status == 1
+    assert "1 problem(s)" in out and "VantorData.3D, line 1: a C6v dataset needs exactly 7 sites, found 6" in out
 
 
 # ---- eval ---------------------------------------------------------------------------------

@@ -44,7 +44,8 @@ def test_symmetry_table_matches_the_data_each_symmetry_needs():
     for name in _facts.SYMMETRIES:
         assert _facts.REQUIRED_SITES[name] == len(ex.ATOM_SITES[name])
         assert _facts.REQUIRED_CUTS[name] == len(ex.MOLECULE_CUTS[name])
-    assert cli.REQUIRED_CUTS is _facts.REQUIRED_CUTS
+    # the command line keeps no copy: its check is the library's setup in its collecting mode
+    assert not any(hasattr(cli, name) for name in ("REQUIRED_CUTS", "_REQUIRED_CUTS", "_FreeFormat"))
 
 
 @pytest.mark.parametrize("symmetry", ["C3v", "C4v", "C6v"])
