@@ -59,9 +59,11 @@ __all__ = [
     "sample_states",
     "TrajectoryResults",
     "run_trajectories",
+    "default_time_step",
     "final_states",
     "StickingResult",
     "sticking",
+    "trajectory_uniforms",
 ]
 
 #: The outcome classes of a trajectory, in the order of their codes.
@@ -572,6 +574,12 @@ class TrajectoryResults:
         return float(e.max()) if len(e) else 0.0
 
 
+def default_time_step(level: DiatomicLevel) -> float:
+    """The default time step (fs): 1/150 of the level's vibrational period, which keeps
+    the velocity-Verlet energy error of the vibration near 0.1 meV."""
+    return level.period / 150.0
+
+
 def _dissociation_length(pes: MoleculeSurfacePES, r_diss: Optional[float]) -> Tuple[float, str]:
     d = pes.with_options(length="angstrom")._describe()
     end = min(float(d["r_range"][1]), float(d["gas_r_range"][1]))
@@ -591,7 +599,7 @@ def run_trajectories(
     velocity: Optional[np.ndarray] = None,
     *,
     mass: Union[str, float, None] = None,
-    dt: float = 0.1,
+    dt: Optional[float] = None,
     max_time: float = 1000.0,
     r_diss: Optional[float] = None,
     z0: Optional[float] = None,
@@ -602,7 +610,8 @@ def run_trajectories(
 
     ``states`` is an :class:`InitialStates` (which brings the mass and start height) or an
     array of positions ``(n, 2, 3)`` with ``velocity`` of the same shape and ``mass``.
-    ``dt`` and ``max_time`` in fs; a trajectory dissociates when its bond grows longer
+    ``dt`` and ``max_time`` in fs (``dt`` by default 1/150 of the initial level's
+    vibrational period, 0.05 fs for H2 in v = 0, or 0.05 fs for plain arrays); a trajectory dissociates when its bond grows longer
     than ``r_diss`` (default 2.5 angstrom, or just inside the data when they end sooner),
     scatters when its centre is back above ``z0`` moving away, and is trapped at
     ``max_time``.  With ``final`` the final states of scattered molecules are computed.
@@ -613,12 +622,16 @@ def run_trajectories(
         xyz, vel = states.xyz, states.velocity
         m = states.level.mass if mass is None else atomic_mass(mass)
         z_scatter = states.z0 if z0 is None else float(z0)
+        if dt is None:
+            dt = default_time_step(states.level)
     else:
         if velocity is None or mass is None:
             raise TypeError("positions need velocity= and mass=")
         xyz, vel = np.asarray(states, float), np.asarray(velocity, float)
         m = atomic_mass(mass)
         z_scatter = _start_height(pes, z0)
+        if dt is None:
+            dt = 0.05
     rd, note = _dissociation_length(pes, r_diss)
     core = pes._require_core()
     out = _libvantor._integrate_trajectories(
@@ -720,3 +733,305 @@ def _well_cached(gas: GasPhase, l2: float, mu: float) -> Optional[_Well]:
     v_min = float(_effective(gas, np.array(w.r_min), l2, mu))
     e_top = float(min(_effective(gas, np.array(w.r_lo), l2, mu), _effective(gas, np.array(w.r_top), l2, mu)))
     return _Well(w.r_lo, w.r_min, w.r_top, v_min, e_top)
+
+
+# ---- ensembles ---------------------------------------------------------------------------
+
+# Bins of the final-state histograms of scattered molecules.
+_ENERGY_BIN = 0.05  # eV
+_ANGLE_BIN = 5.0  # degrees
+
+_PES_CACHE: Dict[str, MoleculeSurfacePES] = {}
+_PES_LOCK = threading.Lock()
+
+
+def _open_cached(path: str) -> MoleculeSurfacePES:
+    with _PES_LOCK:
+        pes = _PES_CACHE.get(path)
+        if pes is None:
+            pes = MoleculeSurfacePES(path)
+            _PES_CACHE[path] = pes
+        return pes
+
+
+def trajectory_uniforms(seed: int, energy_index: int, first: int, count: int) -> np.ndarray:
+    """The six uniform numbers of each trajectory ``first .. first + count - 1`` of the
+    incidence energy ``energy_index``: trajectory i draws from its own stream, the child
+    (energy_index, i) of ``SeedSequence(seed)`` (what ``spawn`` gives at these indices)."""
+    out = np.empty((count, 6))
+    for j in range(count):
+        sequence = np.random.SeedSequence(seed, spawn_key=(energy_index, first + j))
+        out[j] = np.random.Generator(np.random.PCG64(sequence)).random(6)
+    return out
+
+
+def _histogram(values: np.ndarray) -> Dict[int, int]:
+    keys, counts = np.unique(values, return_counts=True)
+    return {int(k): int(c) for k, c in zip(keys, counts)}
+
+
+def _run_chunk(task: Dict[str, Any]) -> Dict[str, Any]:
+    """Runs trajectories ``first .. first + count - 1`` of one incidence energy (in any process)."""
+    pes = _open_cached(task["path"])
+    level = diatomic_level(pes, task["v"], task["J"], mass=task["mass"])
+    z0 = _start_height(pes, task["z0"])
+    u = trajectory_uniforms(task["seed"], task["energy_index"], task["first"], task["count"])
+    xyz, vel = _states_from_uniforms(
+        pes, level, u, task["energy"], task["polar"], task["azimuth"], task["mJ"], z0
+    )
+    states = InitialStates(xyz, vel, level, task["energy"], task["polar"], task["azimuth"], z0, task["mJ"])
+    res = run_trajectories(
+        pes, states, dt=task["dt"], max_time=task["max_time"], r_diss=task["r_diss"], threads=task["threads"]
+    )
+    scattered = res.outcome == OUTCOMES.index("scattered")
+    out: Dict[str, Any] = {
+        "energy_index": task["energy_index"],
+        "first": task["first"],
+        "count": task["count"],
+        "counts": np.bincount(res.outcome, minlength=len(OUTCOMES)).tolist(),
+        "max_energy_error": res.max_energy_error,
+        "vibrational": _histogram(res.v_final[scattered]),
+        "rotational": _histogram(res.J_final[scattered]),
+        "vib_rot": _histogram(res.v_final[scattered] * 100000 + res.J_final[scattered]),
+        "translational_energy": _histogram(np.floor(res.translational_energy[scattered] / _ENERGY_BIN).astype(int)),
+        "polar": _histogram(np.floor(res.polar[scattered] / _ANGLE_BIN).astype(int)),
+        "r_dissociation": res.r_dissociation,
+        "r_dissociation_note": res.r_dissociation_note,
+        "dt": task["dt"] if task["dt"] is not None else default_time_step(level),
+    }
+    if task["rows"]:
+        out["rows"] = {
+            name: getattr(res, name)
+            for name in ("outcome", "time", "bounces", "energy_error", "v_final", "J_final", "translational_energy",
+                         "polar", "azimuth")
+        }
+    return out
+
+
+def _merge(into: Dict[Any, int], more: Dict[Any, int]) -> None:
+    for k, c in more.items():
+        into[k] = into.get(k, 0) + c
+
+
+@dataclass
+class StickingResult:
+    """Dissociative sticking probabilities and final states over incidence energies.
+
+    ``sticking[k]`` = dissociated / trajectories at ``energies[k]``, ``stderr[k]`` its
+    binomial standard error sqrt(S0 (1 - S0) / N); ``counts[name][k]`` the trajectories
+    of each outcome; ``final_states[k]`` histograms of the scattered molecules:
+    ``vibrational`` {v: n}, ``rotational`` {J: n}, ``vib_rot`` {(v, J): n},
+    ``translational_energy`` {bin start in eV: n} (bins of 0.05 eV) and ``polar``
+    {bin start in degrees: n} (bins of 5 degrees).
+    """
+
+    energies: np.ndarray
+    sticking: np.ndarray
+    stderr: np.ndarray
+    counts: Dict[str, np.ndarray]
+    trajectories: int
+    max_energy_errors: np.ndarray
+    final_states: List[Dict[str, Dict[Any, int]]]
+    v: int
+    J: int
+    mJ: Optional[int]
+    mass: float
+    seed: int
+    dt: float
+    max_time: float
+    r_dissociation: float
+    r_dissociation_note: str
+    rows: Optional[List[Dict[str, np.ndarray]]] = None
+
+    @property
+    def max_energy_error(self) -> float:
+        return float(self.max_energy_errors.max()) if len(self.max_energy_errors) else 0.0
+
+    def to_json(self) -> Dict[str, Any]:
+        """The summary as plain JSON types (energies in eV)."""
+        return {
+            "energies": [float(e) for e in self.energies],
+            "sticking": [float(s) for s in self.sticking],
+            "stderr": [float(s) for s in self.stderr],
+            "counts": {name: [int(c) for c in self.counts[name]] for name in OUTCOMES},
+            "max_energy_error": self.max_energy_error,
+            "v": self.v,
+            "J": self.J,
+            "mJ": self.mJ,
+            "mass": self.mass,
+            "seed": self.seed,
+            "trajectories": self.trajectories,
+            "dt": self.dt,
+            "max_time": self.max_time,
+            "r_dissociation": self.r_dissociation,
+            "r_dissociation_note": self.r_dissociation_note,
+            "final_states": [
+                {
+                    "vibrational": {str(k): c for k, c in sorted(fs["vibrational"].items())},
+                    "rotational": {str(k): c for k, c in sorted(fs["rotational"].items())},
+                    "vib_rot": {f"{k[0]},{k[1]}": c for k, c in sorted(fs["vib_rot"].items())},
+                    "translational_energy": {f"{k:.2f}": c for k, c in sorted(fs["translational_energy"].items())},
+                    "polar": {f"{k:g}": c for k, c in sorted(fs["polar"].items())},
+                }
+                for fs in self.final_states
+            ],
+        }
+
+
+def sticking(
+    pes: MoleculeSurfacePES,
+    energies: Iterable[float],
+    *,
+    v: int,
+    J: int,
+    trajectories: int,
+    seed: int,
+    mass: Union[str, float] = "H",
+    mJ: Optional[int] = None,
+    polar: float = 0.0,
+    azimuth: float = 0.0,
+    z0: Optional[float] = None,
+    dt: Optional[float] = None,
+    max_time: float = 1000.0,
+    r_diss: Optional[float] = None,
+    executor: Any = None,
+    workers: Optional[int] = None,
+    chunk: int = 500,
+    threads: int = 1,
+    rows: bool = False,
+    progress: Optional[Callable[[int, int], None]] = None,
+) -> StickingResult:
+    """Dissociative sticking probability S0(Ei) of the molecule in (v, J) from QCT ensembles.
+
+    For every incidence energy (eV) ``trajectories`` trajectories are sampled
+    (:func:`sample_states`) and integrated (:func:`run_trajectories`).  The work is cut
+    into chunks of ``chunk`` trajectories, run on ``executor``: any object with a
+    ``concurrent.futures``-style ``submit`` (Dask's ``Client.get_executor()``, mpi4py's
+    ``MPIPoolExecutor``, a ``ProcessPoolExecutor``); by default a local process pool of
+    ``workers`` processes (all processors; ``workers=1`` runs in this process).  Every
+    trajectory has its own random stream (:func:`trajectory_uniforms`), so the result
+    depends on ``seed`` alone, never on ``chunk``, ``threads``, ``workers`` or the
+    executor.  ``threads`` is the thread count inside each chunk.  ``progress(done,
+    total)`` is called as chunks finish; ``rows=True`` keeps every trajectory's result.
+    """
+    if not isinstance(pes, MoleculeSurfacePES):
+        raise TypeError(f"a molecule-surface PES is needed, not {type(pes).__name__}")
+    energies = np.atleast_1d(np.asarray(list(energies) if not np.isscalar(energies) else [energies], dtype=float))
+    if len(energies) == 0 or not np.all(np.isfinite(energies)) or np.any(energies <= 0.0):
+        raise ValueError("the incidence energies must be positive and finite, at least one")
+    v = _nonnegative_int(v, "v")
+    J = _nonnegative_int(J, "J")
+    trajectories = _nonnegative_int(trajectories, "trajectories")
+    if trajectories == 0:
+        raise ValueError("trajectories must be positive")
+    seed = _nonnegative_int(seed, "seed")
+    chunk = _nonnegative_int(chunk, "chunk")
+    if chunk == 0:
+        raise ValueError("chunk must be positive")
+    m = atomic_mass(mass)
+    mJ = _check_mj(mJ, J)
+    polar, azimuth = _check_angles(polar, azimuth)
+    _start_height(pes, z0)
+    level = diatomic_level(pes, v, J, mass=m)  # refuses a level the data cannot hold, here and now
+    threads = _thread_count(threads)
+    base = {
+        "path": pes.path, "v": v, "J": J, "mass": m, "mJ": mJ, "polar": polar, "azimuth": azimuth, "z0": z0,
+        "dt": None if dt is None else float(dt), "max_time": float(max_time),
+        "r_diss": None if r_diss is None else float(r_diss), "seed": seed, "threads": threads, "rows": bool(rows),
+    }
+    tasks = []
+    for k, e in enumerate(energies):
+        for first in range(0, trajectories, chunk):
+            tasks.append(dict(base, energy_index=k, energy=float(e), first=first,
+                              count=min(chunk, trajectories - first)))
+    total = len(energies) * trajectories
+    done = 0
+    results: List[Dict[str, Any]] = []
+
+    def finished(out: Dict[str, Any]) -> None:
+        nonlocal done
+        results.append(out)
+        done += out["count"]
+        if progress is not None:
+            progress(done, total)
+
+    own_pool = None
+    if executor is None:
+        count = available_threads_for(workers)
+        if count <= 1 or len(tasks) == 1:
+            for task in tasks:
+                finished(_run_chunk(task))
+        else:
+            from concurrent.futures import ProcessPoolExecutor
+
+            own_pool = executor = ProcessPoolExecutor(max_workers=min(count, len(tasks)))
+    try:
+        if executor is not None:
+            futures = [executor.submit(_run_chunk, task) for task in tasks]
+            try:
+                from concurrent.futures import as_completed
+
+                for future in as_completed(futures):
+                    finished(future.result())
+            except TypeError:  # futures of another kind: collect them in order
+                for future in futures:
+                    finished(future.result())
+    finally:
+        if own_pool is not None:
+            own_pool.shutdown(wait=True)
+
+    results.sort(key=lambda out: (out["energy_index"], out["first"]))
+    n_e = len(energies)
+    counts = {name: np.zeros(n_e, dtype=np.int64) for name in OUTCOMES}
+    max_err = np.zeros(n_e)
+    final: List[Dict[str, Dict[Any, int]]] = [
+        {"vibrational": {}, "rotational": {}, "vib_rot": {}, "translational_energy": {}, "polar": {}}
+        for _ in range(n_e)
+    ]
+    kept: Optional[List[Dict[str, List[np.ndarray]]]] = [dict() for _ in range(n_e)] if rows else None
+    for out in results:
+        k = out["energy_index"]
+        for i, name in enumerate(OUTCOMES):
+            counts[name][k] += out["counts"][i]
+        max_err[k] = max(max_err[k], out["max_energy_error"])
+        fs = final[k]
+        _merge(fs["vibrational"], out["vibrational"])
+        _merge(fs["rotational"], out["rotational"])
+        _merge(fs["vib_rot"], {(key // 100000, key % 100000): c for key, c in out["vib_rot"].items()})
+        _merge(fs["translational_energy"], {round(key * _ENERGY_BIN, 10): c
+                                            for key, c in out["translational_energy"].items()})
+        _merge(fs["polar"], {round(key * _ANGLE_BIN, 10): c for key, c in out["polar"].items()})
+        if kept is not None:
+            for name, values in out["rows"].items():
+                kept[k].setdefault(name, []).append(values)
+    s0 = counts["dissociated"] / trajectories
+    first = results[0]
+    return StickingResult(
+        energies=energies,
+        sticking=s0,
+        stderr=np.sqrt(s0 * (1.0 - s0) / trajectories),
+        counts=counts,
+        trajectories=trajectories,
+        max_energy_errors=max_err,
+        final_states=final,
+        v=v,
+        J=J,
+        mJ=mJ,
+        mass=m,
+        seed=seed,
+        dt=float(first["dt"]),
+        max_time=float(max_time),
+        r_dissociation=float(first["r_dissociation"]),
+        r_dissociation_note=first["r_dissociation_note"],
+        rows=None if kept is None else [{name: np.concatenate(parts) for name, parts in d.items()} for d in kept],
+    )
+
+
+def available_threads_for(workers: Optional[int]) -> int:
+    """The worker processes of the default pool: ``workers``, or every processor when None."""
+    from .pes import available_threads
+
+    if workers is None:
+        return available_threads()
+    workers = _nonnegative_int(workers, "workers")
+    return available_threads() if workers == 0 else workers

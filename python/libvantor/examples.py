@@ -74,6 +74,8 @@ __all__ = [
     "write_atom_dataset",
     "write_molecule_dataset",
     "write_dataset",
+    "ReactiveModel",
+    "write_reactive_dataset",
     "corrupt",
     "truncate",
     "delete",
@@ -995,7 +997,7 @@ def write_molecule_dataset(
         # the molecule model uses the atom model with the slab as the library reads it
         kw = {f: getattr(model, f) for f in model.__dataclass_fields__} if model is not None else {}
         kw["atom"] = atom_model
-        mm = made["model"] = MoleculeSurfaceModel(**kw)
+        mm = made["model"] = type(model)(**kw) if model is not None else MoleculeSurfaceModel(**kw)
         rr, zz = np.meshgrid(r_grid, z_grid)  # shape (nz, nr): r fastest
         tables.cuts = []
         for site, u, v, th, ph in cuts:
@@ -1050,6 +1052,159 @@ def write_dataset(path, symmetry: str = "C3v", kind: str = "molecule", **kwargs)
     if kind == "molecule":
         return write_molecule_dataset(path, symmetry, **kwargs)
     raise ValueError(f"unknown kind {kind!r} (valid: atom, molecule)")
+
+
+# ---------------------------------------------------------------------------
+# A reactive molecule-surface model: dissociative adsorption over a barrier.
+# ---------------------------------------------------------------------------
+
+_BOHR_IN_ANGSTROM = 0.529177249
+_HARTREE_IN_EV = 27.2113961
+
+
+def _soft(q, cap):
+    """q for small q, saturating smoothly at cap: q / (1 + q / cap)."""
+    return q / (1.0 + q / cap)
+
+
+@dataclass
+class ReactiveModel(MoleculeSurfaceModel):
+    """A diatomic that dissociates on the surface over a barrier (parameters in eV and angstrom).
+
+    Two diabatic states, coupled near the surface::
+
+        V1 = M(r) + A(S, theta) w(Z)                 the intact molecule and its repulsion
+        V2 = U(zA) + U(zB) + R(r)                    two atoms bound to the surface
+        E  = (V1 + V2) / 2 - sqrt((V1 - V2)^2 / 4 + c(Z)^2)
+
+    with M(r) = De ((1 - exp(-a (r - re)))^2 - 1), the repulsion
+    w(Z) = soft(exp(-am (Z - Zm)), wall_cap), A = A0 (1 + ws S + wt cos^2 theta) (S the
+    atom model's first lateral function at both atoms, 1 on top and -1/2 in the
+    hollows), U(z) = Da (soft((1 - exp(-aa (z - za)))^2, cap) - 1), R(r) = AR exp(-bR (r - re))
+    and c(Z) = c0 / (1 + exp(gam (Z - Zc))); soft(q, cap) = q / (1 + q / cap) keeps the
+    walls finite.  Far from the surface E = M(r).  For a flat molecule the barrier is
+    about 0.25 eV above the hollows, 0.45 eV above the bridges and 1.4 eV on top;
+    tilting the molecule raises it, and the atoms end bound at za, about 0.5 eV below the gas-phase
+    molecule.  The dataset's atom-surface part is a weak model (the remainder holds
+    nearly everything); the gradient is taken by central differences.
+    """
+
+    De: float = 4.75
+    a: float = 1.94
+    re: float = 0.741
+    A0: float = 0.55
+    am: float = 2.2
+    Zm: float = 3.4
+    ws: float = 1.2
+    wt: float = 1.2
+    Da: float = 2.6
+    aa: float = 1.8
+    za: float = 2.8
+    AR: float = 1.6
+    bR: float = 2.2
+    c0: float = 0.6
+    gam: float = 4.0
+    Zc: float = 4.1
+    cap: float = 4.0
+    wall_cap: float = 40.0
+
+    def __post_init__(self):
+        self.re0 = self.re / _BOHR_IN_ANGSTROM
+
+    def isolated(self, r):
+        r = np.asarray(r, float) * _BOHR_IN_ANGSTROM
+        e = np.exp(-self.a * (r - self.re))
+        v = self.De * ((1.0 - e) ** 2 - 1.0)
+        dv = 2.0 * self.De * self.a * e * (1.0 - e)
+        return v / _HARTREE_IN_EV, dv * _BOHR_IN_ANGSTROM / _HARTREE_IN_EV
+
+    def _energy(self, a, b):
+        """Energy in hartree of atom positions a, b (bohr), arrays (..., 3)."""
+        za = a[..., 2] * _BOHR_IN_ANGSTROM
+        zb = b[..., 2] * _BOHR_IN_ANGSTROM
+        d = (b - a) * _BOHR_IN_ANGSTROM
+        r = np.sqrt((d * d).sum(axis=-1))
+        if np.any(r <= 0.0):
+            raise ValueError("the two atoms coincide (r = 0)")
+        cos2 = (d[..., 2] / r) ** 2
+        z = 0.5 * (za + zb)
+        (sa, _, _), _ = self.atom.lateral(a[..., 0], a[..., 1])
+        (sb, _, _), _ = self.atom.lateral(b[..., 0], b[..., 1])
+        s = 0.5 * (sa + sb)
+        m = self.De * ((1.0 - np.exp(-self.a * (r - self.re))) ** 2 - 1.0)
+        wall = np.exp(np.clip(-self.am * (z - self.Zm), -700.0, 700.0))
+        v1 = m + self.A0 * (1.0 + self.ws * s + self.wt * cos2) * _soft(wall, self.wall_cap)
+
+        def bound(zz):
+            q = (1.0 - np.exp(np.clip(-self.aa * (zz - self.za), -700.0, 50.0))) ** 2
+            return self.Da * (_soft(q, self.cap) - 1.0)
+
+        v2 = bound(za) + bound(zb) + self.AR * np.exp(-self.bR * (r - self.re))
+        c = self.c0 / (1.0 + np.exp(np.clip(self.gam * (z - self.Zc), -700.0, 700.0)))
+        e = 0.5 * (v1 + v2) - np.sqrt(0.25 * (v1 - v2) ** 2 + c * c)
+        return e / _HARTREE_IN_EV
+
+    def energy_and_gradient(self, a, b, *, remainder: bool = False):
+        a = np.asarray(a, float)
+        b = np.asarray(b, float)
+        a, b = np.broadcast_arrays(a, b)
+        energy = self._energy(a, b)
+        h = 1e-5
+        g_a = np.zeros(a.shape)
+        g_b = np.zeros(b.shape)
+        for k in range(3):
+            step = np.zeros(3)
+            step[k] = h
+            g_a[..., k] = (self._energy(a + step, b) - self._energy(a - step, b)) / (2.0 * h)
+            g_b[..., k] = (self._energy(a, b + step) - self._energy(a, b - step)) / (2.0 * h)
+        if remainder:
+            va, vax, vay, vaz = self.atom.energy_and_gradient(a[..., 0], a[..., 1], a[..., 2])
+            vb, vbx, vby, vbz = self.atom.energy_and_gradient(b[..., 0], b[..., 1], b[..., 2])
+            energy = energy - va - vb
+            g_a = g_a - np.stack([vax, vay, vaz], axis=-1)
+            g_b = g_b - np.stack([vbx, vby, vbz], axis=-1)
+        return energy, g_a, g_b
+
+
+def write_reactive_dataset(path, symmetry: str = "C3v", **kwargs) -> ExampleDataset:
+    """Write a molecule-surface dataset of :class:`ReactiveModel` (an H2-like molecule
+    with a dissociation channel) into ``path``.
+
+    Bond lengths run to 3.2 angstrom, past the usual dissociation criterion of 2.5;
+    heights of the centre from 2.0 angstrom (below the atoms' adsorption height and
+    the barrier) to 5.5 angstrom, with the gas phase from 5.3 angstrom on.  Normal
+    incidence in v = 0, J = 0 gives S0 of about 0 at 0.2 eV, 0.45 at 0.6 eV and 0.95
+    at 1.5 eV.  Keyword
+    arguments go to :func:`write_molecule_dataset` (grid sizes, units, ``model``).
+    """
+    symmetry = _check_symmetry(symmetry)
+    a = kwargs.pop("lattice_constant", 5.25)
+    atom = AtomSurfaceModel(
+        symmetry=symmetry, lattice_constant=a, depth=1e-4, alpha=0.6, z0=3.0, pair_a=1e-4, pair_b=1.0,
+        pair_cutoff=6.0,
+    )
+    ang = 1.0 / _BOHR_IN_ANGSTROM
+    options = dict(
+        model=kwargs.pop("model", None) or ReactiveModel(atom=atom),
+        nr=36,
+        nz=32,
+        r_range=(0.4 * ang, 3.2 * ang),
+        z_range=(2.0 * ang, 5.5 * ang),
+        zswitch=(4.8 * ang, 5.3 * ang),
+        far_z_range=(4.5 * ang, 9.5 * ang),
+        nfar=21,
+        isolated_r_range=(0.3 * ang, 4.5 * ang),
+        nisolated=120,
+        atom_z_range=(0.6, 14.6),
+        atom_nz=25,
+        info=[
+            f"libvantor example dataset: reactive {symmetry} molecule-surface model",
+            "an H2-like molecule that dissociates over a site- and orientation-dependent barrier",
+            "written by libvantor.examples.write_reactive_dataset",
+        ],
+    )
+    options.update(kwargs)
+    return write_molecule_dataset(path, symmetry, **options)
 
 
 # ---------------------------------------------------------------------------
