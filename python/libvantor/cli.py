@@ -10,6 +10,7 @@ Subcommands::
     libvantor bench PATH       evaluations per second, one thread and all threads
     libvantor build SOURCE     a dataset folder from computed single points
     libvantor export PATH      every tabulated point of a dataset as structures (extxyz, ASE db)
+    libvantor qct DATASET      quasi-classical sticking probabilities S0(Ei) of a diatomic
 
 Every failure ends with a one-line message on standard error and a non-zero exit
 status: 1 for bad data or a failed evaluation, 2 for bad usage.
@@ -133,6 +134,16 @@ def cmd_example(args: argparse.Namespace) -> int:
 
     if os.path.exists(os.path.join(args.path, "VantorData")) and not args.force:
         raise CommandError(f"{args.path} holds a dataset already (use --force to overwrite it)")
+    if args.reactive:
+        if args.kind != "molecule":
+            raise CommandError("--reactive writes a molecule-surface dataset (not --kind atom)")
+        dataset = examples.write_reactive_dataset(
+            args.path, args.symmetry, length_unit=UNIT_CODES["length"][args.data_length],
+            energy_unit=UNIT_CODES["energy"][args.data_energy], issmooth=args.smooth,
+        )
+        print(f"wrote a reactive {dataset.symmetry} molecule-surface dataset to {dataset.path} "
+              f"({len(dataset.files)} files)")
+        return 0
     dataset = examples.write_dataset(
         args.path,
         args.symmetry,
@@ -632,6 +643,8 @@ def build_parser() -> argparse.ArgumentParser:
                    help="energy unit of the files written")
     p.add_argument("--smooth", action="store_true", help="molecule cuts hold the smooth remainder")
     p.add_argument("--force", action="store_true", help="overwrite a dataset already there")
+    p.add_argument("--reactive", action="store_true",
+                   help="a molecule that dissociates over a barrier (for libvantor qct)")
     p.set_defaults(run=cmd_example)
 
     p = sub.add_parser("info", help="symmetry, lattice, units, cut list and data ranges")
@@ -688,6 +701,10 @@ def build_parser() -> argparse.ArgumentParser:
                    help="threads of the second run (0: one per processor; never more than the processors)")
     p.add_argument("--repeat", type=_integer_type(1, 1000), default=3, help="runs of each batch; the best counts")
     p.set_defaults(run=cmd_bench)
+
+    from . import _cli_qct
+
+    _cli_qct.add_parser(sub)
     return parser
 
 
