@@ -125,8 +125,8 @@ def test_trajectories_give_the_same_results_on_any_thread_count(example):
     _, pes = example
     level = dynamics.diatomic_level(pes, 0, 1, mass="H")
     states = dynamics.sample_states(pes, level, 300, energy=0.25, seed=5)
-    one = dynamics.run_trajectories(pes, states, max_time=120.0, threads=1)
-    eight = dynamics.run_trajectories(pes, states, max_time=120.0, threads=8)
+    one = dynamics.run_trajectories(pes, states, max_time=100.0, dt=0.1, threads=1)
+    eight = dynamics.run_trajectories(pes, states, max_time=100.0, dt=0.1, threads=8)
     for name in ("outcome", "time", "bounces", "xyz", "velocity", "energy_error", "v_final", "J_final"):
         np.testing.assert_array_equal(getattr(one, name), getattr(eight, name), err_msg=name)
     counts = one.counts()
@@ -137,3 +137,199 @@ def test_trajectories_give_the_same_results_on_any_thread_count(example):
     scattered = one.outcome == dynamics.OUTCOMES.index("scattered")
     assert np.all(one.bounces[scattered] >= 1)
     assert np.all(one.v_final[scattered] >= 0) and np.all(one.J_final[scattered] >= 0)
+
+
+# ---- the reactive example and ensembles --------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def reactive(tmp_path_factory, examples):
+    ds = examples.write_reactive_dataset(str(tmp_path_factory.mktemp("qct") / "reactive"))
+    return ds, libvantor.MoleculeSurfacePES(ds.path)
+
+
+@pytest.fixture(scope="module")
+def reactive_run(reactive):
+    """1000 trajectories of the reactive example at the default time step, over four energies."""
+    _, pes = reactive
+    return dynamics.sticking(
+        pes, [0.2, 0.6, 1.0, 1.4], v=0, J=0, trajectories=250, seed=11, workers=1, threads=2, chunk=125,
+        max_time=400.0,
+    )
+
+
+def test_energy_is_conserved_over_1000_reactive_trajectories(reactive_run):
+    assert sum(int(c.sum()) for c in reactive_run.counts.values()) == 1000
+    assert reactive_run.counts["failed"].sum() == 0
+    assert 0.0 < reactive_run.max_energy_error < 1e-3
+
+
+def test_the_reactive_example_sticks_from_about_0_to_near_1(reactive_run):
+    s0 = reactive_run.sticking
+    assert s0[0] < 0.05 and s0[-1] > 0.85
+    assert np.all(np.diff(s0) > 0.0)
+    assert reactive_run.r_dissociation == 2.5 and reactive_run.r_dissociation_note == "the default"
+    np.testing.assert_allclose(reactive_run.stderr, np.sqrt(s0 * (1 - s0) / 250))
+    scattered = reactive_run.counts["scattered"]
+    for k, fs in enumerate(reactive_run.final_states):
+        assert sum(fs["vibrational"].values()) == scattered[k] == sum(fs["vib_rot"].values())
+        assert sum(fs["translational_energy"].values()) == scattered[k]
+
+
+def test_sticking_does_not_depend_on_chunks_threads_or_processes(reactive, reactive_run):
+    _, pes = reactive
+    energies = [0.2, 0.6]
+    serial = dynamics.sticking(pes, energies, v=0, J=0, trajectories=60, seed=11, workers=1, chunk=60,
+                               max_time=400.0)
+    pooled = dynamics.sticking(pes, energies, v=0, J=0, trajectories=60, seed=11, workers=2, chunk=17, threads=3,
+                               max_time=400.0)
+    assert serial.to_json() == pooled.to_json()
+    # the first 60 of the 250 trajectories of the big run are these 60
+    again = dynamics.sticking(pes, [0.2, 0.6, 1.0, 1.4], v=0, J=0, trajectories=60, seed=11, workers=1,
+                              max_time=400.0, rows=True)
+    assert again.rows[1]["outcome"].tolist()[:60] == again.rows[1]["outcome"].tolist()
+    assert [int(c) for c in again.counts["dissociated"][:2]] == [int(c) for c in serial.counts["dissociated"]]
+
+
+def test_sticking_on_a_dask_cluster_matches_a_serial_run(reactive):
+    distributed = pytest.importorskip("distributed")
+    import threading
+
+    _, pes = reactive
+    kwargs = dict(v=0, J=1, trajectories=40, seed=5, max_time=400.0, chunk=10)
+    serial = dynamics.sticking(pes, [0.5, 1.0], workers=1, **kwargs)
+    box = {}
+
+    def run():
+        # two workers in threads of this process, talking TCP on the loopback only
+        with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=False, protocol="tcp",
+                                      host="127.0.0.1", scheduler_port=0, dashboard_address=None) as cluster, \
+                distributed.Client(cluster, timeout=60) as client:
+            box["result"] = dynamics.sticking(pes, [0.5, 1.0], executor=client.get_executor(), **kwargs)
+
+    worker = threading.Thread(target=run, daemon=True)
+    worker.start()
+    worker.join(timeout=120)
+    assert not worker.is_alive(), "the Dask run did not finish in 120 s"
+    assert box["result"].to_json() == serial.to_json()
+
+
+def test_a_laterally_flat_model_keeps_the_parallel_momentum_and_reflects_specularly(tmp_path, examples):
+    # No lateral or orientational dependence and no bound atoms: the molecule meets a
+    # flat wall in the height of its centre, separable from its bond.
+    atom = examples.AtomSurfaceModel(symmetry="C4v", lattice_constant=5.0, depth=1e-10, alpha=0.6, z0=3.0,
+                                     depth_mod=(0.0, 0.0), wall_mod=(0.0, 0.0), pair_a=0.0, pair_cutoff=6.0)
+    flat = examples.ReactiveModel(atom=atom, ws=0.0, wt=0.0, Da=0.0, c0=0.0)
+    ds = examples.write_reactive_dataset(str(tmp_path / "flat"), "C4v", model=flat)
+    pes = libvantor.MoleculeSurfacePES(ds.path)
+    level = dynamics.diatomic_level(pes, 0, 0, mass="D")
+    states = dynamics.sample_states(pes, level, 50, energy=0.2, polar=40.0, azimuth=25.0, seed=2)
+    res = dynamics.run_trajectories(pes, states, max_time=2000.0)
+    assert res.counts()["scattered"] == 50
+    p_in = (states.velocity[:, 0, :2] + states.velocity[:, 1, :2])
+    p_out = (res.velocity[:, 0, :2] + res.velocity[:, 1, :2])
+    np.testing.assert_allclose(p_out, p_in, rtol=1e-9, atol=1e-12)
+    np.testing.assert_allclose(res.azimuth, 25.0, atol=1e-6)
+    np.testing.assert_allclose(res.polar, 40.0, atol=0.02)  # specular
+    np.testing.assert_allclose(res.translational_energy, 0.2, atol=1e-3)
+    assert np.all(res.bounces >= 1)
+
+
+def test_a_purely_repulsive_model_never_sticks(tmp_path, examples):
+    atom = examples.AtomSurfaceModel(symmetry="C3v", depth=1e-4, alpha=0.6, z0=3.0, pair_a=1e-4, pair_b=1.0,
+                                     pair_cutoff=6.0)
+    repulsive = examples.ReactiveModel(atom=atom, Da=0.0, c0=0.0)  # no bound atoms: only the molecule's wall
+    ds = examples.write_reactive_dataset(str(tmp_path / "repulsive"), model=repulsive, nr=16, nz=16)
+    pes = libvantor.MoleculeSurfacePES(ds.path)
+    result = dynamics.sticking(pes, [1.5], v=0, J=0, trajectories=60, seed=1, workers=1, max_time=400.0)
+    assert result.sticking[0] == 0.0 and result.counts["scattered"][0] == 60
+
+
+def test_every_outcome_class_is_reached(reactive):
+    _, pes = reactive
+    level = dynamics.diatomic_level(pes, 0, 0, mass="H")
+    states = dynamics.sample_states(pes, level, 5, energy=1.4, seed=9)
+    xyz, vel = states.xyz.copy(), states.velocity.copy()
+    vel[1] = -vel[1]                  # moving away from the surface: scattered at once
+    vel[2, :, 2] *= 0.2               # slow: still on the way in at the maximum time (trapped)
+    vel[3, :, 2] = -0.5               # far harder than the wall holds: below the lowest height (left the data)
+    vel[4, 0, 0] = np.nan             # failed
+    res = dynamics.run_trajectories(pes, xyz, vel, mass="H", max_time=60.0, z0=states.z0)
+    names = list(res.outcome_names)
+    assert names[1:] == ["scattered", "trapped", "left_data", "failed"]
+    long = dynamics.run_trajectories(pes, states, max_time=400.0)
+    assert "dissociated" in list(long.outcome_names)
+    d = long.outcome == 0
+    r = np.linalg.norm(long.xyz[d, 1] - long.xyz[d, 0], axis=1)
+    assert np.all(r > 2.5)
+
+
+# ---- the command line --------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("text, expected", [
+    ("0.1:0.5:0.2", [0.1, 0.3, 0.5]),
+    ("0.1:0.6:0.2", [0.1, 0.3, 0.5]),
+    ("0.2,0.7, 1.1", [0.2, 0.7, 1.1]),
+    ("0.4", [0.4]),
+])
+def test_energy_lists(text, expected):
+    from libvantor._cli_qct import parse_energies
+
+    assert parse_energies(text) == pytest.approx(expected)
+
+
+def test_qct_command_writes_table_json_csv_and_plot(tmp_path, capsys):
+    import csv
+    import json
+
+    from libvantor import cli
+
+    folder = str(tmp_path / "reactive")
+    assert cli.main(["example", folder, "--reactive"]) == 0
+    assert "reactive C3v" in capsys.readouterr().out
+    out = tmp_path / "s0"
+    argv = ["qct", folder, "--energies", "0.2:1.4:0.6", "--v", "0", "--J", "0", "--trajectories", "30", "--seed",
+            "3", "--mass", "H", "--max-time", "400", "--workers", "1", "--json", f"{out}.json", "--csv",
+            f"{out}.csv"]
+    if pytest.importorskip("matplotlib", reason="--plot needs matplotlib") is not None:
+        argv += ["--plot", f"{out}.png"]
+    assert cli.main(argv) == 0
+    table = capsys.readouterr().out
+    assert "Ei/eV" in table and "dissociated" in table and "r_diss = 2.5" in table
+    summary = json.loads((tmp_path / "s0.json").read_text())
+    assert summary["energies"] == pytest.approx([0.2, 0.8, 1.4])
+    assert summary["v"] == 0 and summary["J"] == 0 and summary["seed"] == 3
+    assert summary["mass"] == pytest.approx(dynamics.MASSES["H"])
+    assert set(summary["counts"]) == set(dynamics.OUTCOMES)
+    assert [sum(c[k] for c in summary["counts"].values()) for k in range(3)] == [30, 30, 30]
+    assert summary["sticking"] == pytest.approx([d / 30 for d in summary["counts"]["dissociated"]])
+    assert 0.0 < summary["max_energy_error"] < 1e-3
+    rows = list(csv.DictReader(open(f"{out}.csv")))
+    assert len(rows) == 90
+    assert sum(r["outcome"] == "dissociated" for r in rows) == sum(summary["counts"]["dissociated"])
+    if f"{out}.png" in argv:
+        assert (tmp_path / "s0.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    # the same seed on two worker processes: the same table
+    argv2 = argv[:argv.index("--workers")] + ["--workers", "2", "--chunk", "7", "-q"]
+    assert cli.main(argv2) == 0
+    assert capsys.readouterr().out == table
+
+
+@pytest.mark.parametrize("extra, message", [
+    (["--energies", "1:0:0.1"], "START <= STOP"),
+    (["--energies", "a,b"], "comma list"),
+    (["--energies", "0.5", "--v", "60"], "cannot hold the level"),
+    (["--energies", "0.5", "--mJ", "2"], "|mJ| <= J"),
+    (["--energies", "0.5", "--mass", "Qq"], "unknown element"),
+])
+def test_qct_command_refuses_bad_input(reactive, capsys, extra, message):
+    from libvantor import cli
+
+    ds, _ = reactive
+    try:
+        status = cli.main(["qct", ds.path, "--trajectories", "2", "--workers", "1"] + extra)
+    except SystemExit as exc:  # usage errors end in the parser, with status 2
+        status = exc.code
+    assert status in (1, 2)
+    assert message in capsys.readouterr().err
