@@ -10,7 +10,6 @@ import pytest
 import libvantor
 from libvantor import dynamics
 
-scipy_linalg = pytest.importorskip("scipy.linalg")
 
 
 @pytest.fixture(scope="module")
@@ -40,6 +39,7 @@ def schroedinger_levels(gas, mass, J, count, points):
     veff = gas(r) + hbar2_2mu * J * (J + 1) / r**2
     diag = veff + 2.0 * hbar2_2mu / h**2
     off = np.full(points - 1, -hbar2_2mu / h**2)
+    scipy_linalg = pytest.importorskip("scipy.linalg")
     return scipy_linalg.eigh_tridiagonal(diag, off, select="i", select_range=(0, count - 1))[0]
 
 
@@ -292,8 +292,12 @@ def test_qct_command_writes_table_json_csv_and_plot(tmp_path, capsys):
     argv = ["qct", folder, "--energies", "0.2:1.4:0.6", "--v", "0", "--J", "0", "--trajectories", "30", "--seed",
             "3", "--mass", "H", "--max-time", "400", "--workers", "1", "--json", f"{out}.json", "--csv",
             f"{out}.csv"]
-    if pytest.importorskip("matplotlib", reason="--plot needs matplotlib") is not None:
+    try:
+        import matplotlib  # noqa: F401  (the plot is drawn only where the [plot] extra is installed)
+
         argv += ["--plot", f"{out}.png"]
+    except ImportError:
+        pass
     assert cli.main(argv) == 0
     table = capsys.readouterr().out
     assert "Ei/eV" in table and "dissociated" in table and "r_diss = 2.5" in table
