@@ -184,15 +184,15 @@ void rrintii(const Vantor_moleculesurface_pes& pes, double xa, double ya, double
     g[5] += extra;
 }
 
-// r = (zA, xA, yA, zB, xB, yB) in internal units.
+// Atoms A and B at (x, y, z) in internal units; g = (dE/dxA, dE/dyA, dE/dzA,
+// dE/dxB, dE/dyB, dE/dzB), the same order.
 template <class Surface>
-void pot6d(const Vantor_moleculesurface_pes& pes, const double r[6], double& v, double g[6], int& status)
+void pot6d(const Vantor_moleculesurface_pes& pes, double xa, double ya, double za, double xb, double yb, double zb,
+           double& v, double g[6], int& status)
 {
     v = 0.0;
     for (int k = 0; k < 6; ++k) g[k] = 0.0;
     status = 0;
-    const double xa = r[1], ya = r[2], za = r[0];
-    const double xb = r[4], yb = r[5], zb = r[3];
     double x, y, z, bond, theta, phi;
     cambcord(xa, ya, za, xb, yb, zb, x, y, z, bond, theta, phi, pes);
     rrintii<Surface>(pes, xa, ya, za, xb, yb, zb, x, y, z, bond, theta, phi, v, g, status);
@@ -202,16 +202,17 @@ void pot6d(const Vantor_moleculesurface_pes& pes, const double r[6], double& v, 
     }
 }
 
+// The _array form: r in the order the legacy interface fixes, (zA, xA, yA, zB,
+// xB, yB), read here once; everything below takes the atoms as (x, y, z).
 template <class Surface>
 void calculate_array(const Vantor_moleculesurface_pes& pes, const double r[6], double& v, double f[6],
                      const Units& units, int* status)
 {
     const UnitFactors u = unit_factors_for_caller(units);
-    double position[6];
-    for (int k = 0; k < 6; ++k) position[k] = r[k] * u.length_in;
     double energy, gradient[6];
     int st = 0;
-    pot6d<Surface>(pes, position, energy, gradient, st);
+    pot6d<Surface>(pes, r[1] * u.length_in, r[2] * u.length_in, r[0] * u.length_in, r[4] * u.length_in,
+                   r[5] * u.length_in, r[3] * u.length_in, energy, gradient, st);
     v = energy * u.energy_out;
     for (int k = 0; k < 6; ++k) f[k] = apply_force(gradient[k], u);
     if (status) *status = st;
@@ -229,10 +230,9 @@ void calculate_scalar(const Vantor_moleculesurface_pes& pes, double& xa, double&
     xb *= u.length_in;
     yb *= u.length_in;
     zb *= u.length_in;
-    const double position[6] = {za, xa, ya, zb, xb, yb};
     double energy, gradient[6];
     int st = 0;
-    pot6d<Surface>(pes, position, energy, gradient, st);
+    pot6d<Surface>(pes, xa, ya, za, xb, yb, zb, energy, gradient, st);
     v = energy * u.energy_out;
     dxa = apply_force(gradient[0], u);
     dya = apply_force(gradient[1], u);
