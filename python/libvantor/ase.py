@@ -21,7 +21,6 @@ a factory for ASE's ``PySocketIOClient``, which unpickles it in another process.
 
 from __future__ import annotations
 
-import math
 import os
 from typing import Any, Optional, Sequence
 
@@ -32,6 +31,7 @@ try:
 except ImportError as exc:  # pragma: no cover - depends on the installation
     raise ImportError("libvantor.ase needs ASE: pip install 'libvantor[ase]'") from exc
 
+from ._outside import explain_outside
 from .pes import AtomSurfacePES, MoleculeSurfacePES, OutsideDataError
 
 __all__ = ["VantorCalculator"]
@@ -135,7 +135,7 @@ class VantorCalculator(Calculator):
         try:
             energy, gradient = self.pes.evaluate(xyz)
         except OutsideDataError:
-            raise OutsideDataError(_explain_outside(self.pes, xyz, self.indices)) from None
+            raise OutsideDataError(explain_outside(self.pes, xyz, self.indices)) from None
         forces = np.zeros_like(positions)
         forces[list(self.indices)] = -np.asarray(gradient).reshape(len(self.indices), 3)
         self.results["energy"] = float(energy)
@@ -146,48 +146,3 @@ class VantorCalculator(Calculator):
 
 def _restore(cls, pes, indices, origin, outside, kwargs):
     return cls(pes, indices=indices, origin=origin, outside=outside, **kwargs)
-
-
-def _range_text(low: float, high: float) -> str:
-    return f"from {low:.6g} to {high:.6g} angstrom" if math.isfinite(high) else f"from {low:.6g} angstrom up"
-
-
-def _explain_outside(pes, xyz: np.ndarray, indices: tuple) -> str:
-    """Which coordinate of the geometry (angstrom, PES frame) left the data of pes."""
-    xyz = np.asarray(xyz, dtype=float)
-    head = f"atoms {indices[0]} and {indices[1]}" if len(indices) == 2 else f"atom {indices[0]}"
-    where = f"{head} left the data of the {pes._kind} PES {pes.name}"
-    if not np.isfinite(xyz).all():
-        return f"{where}: a coordinate is not a finite number ({np.array2string(xyz.ravel(), precision=6)})"
-    describe = pes._describe()
-    if xyz.shape == (3,):
-        low, high = pes.z_range
-        return f"{where}: the height z = {xyz[2]:.6g} angstrom lies outside the data ({_range_text(low, high)})"
-    a, b = xyz
-    r = float(np.linalg.norm(b - a))
-    z = float(0.5 * (a[2] + b[2]))
-    if r == 0.0:
-        return f"{where}: the two atoms are at one position"
-    zlow, zhigh = pes.z_range
-    rlow, rhigh = pes.r_range
-    if z < zlow:
-        return (f"{where}: the height Z = {z:.6g} angstrom of the centre of mass lies below the data "
-                f"({_range_text(zlow, zhigh)})")
-    if z < pes.switch_range[1]:
-        if not rlow <= r <= rhigh:
-            return (f"{where}: the bond length r = {r:.6g} angstrom lies outside the data "
-                    f"({_range_text(rlow, rhigh)})")
-        for k, cut in enumerate(describe["cuts"], start=1):
-            (c_rlow, c_rhigh), (c_zlow, c_zhigh) = cut["r_range"], cut["z_range"]
-            if cut["nr"] and not (c_rlow <= r <= c_rhigh and c_zlow <= z <= c_zhigh):
-                return (f"{where}: (r, Z) = ({r:.6g}, {z:.6g}) angstrom lies outside the grid of cut {k} "
-                        f"({cut['filename']}: r {_range_text(c_rlow, c_rhigh)}, Z {_range_text(c_zlow, c_zhigh)})")
-    else:
-        return (f"{where}: the bond length r = {r:.6g} angstrom of the molecule far from the surface "
-                f"(Z = {z:.6g} angstrom) lies outside the table of the isolated molecule")
-    alow, ahigh = describe["atom_z_range"]
-    for label, atom in zip("AB", xyz):
-        if not alow <= atom[2] <= ahigh:
-            return (f"{where}: the height z = {atom[2]:.6g} angstrom of atom {label} lies outside the "
-                    f"atom-surface data ({_range_text(alow, ahigh)})")
-    return f"{where}: the geometry lies outside the data"

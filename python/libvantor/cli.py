@@ -11,6 +11,8 @@ Subcommands::
     libvantor build SOURCE     a dataset folder from computed single points
     libvantor export PATH      every tabulated point of a dataset as structures (extxyz, ASE db)
     libvantor qct DATASET      quasi-classical sticking probabilities S0(Ei) of a diatomic
+    libvantor serve --ipi ADDRESS PATH   a client of an i-PI server
+    libvantor ipi-input PATH -o DIR      a ready i-PI input of a molecule above the surface
 
 Every failure ends with a one-line message on standard error and a non-zero exit
 status: 1 for bad data or a failed evaluation, 2 for bad usage.
@@ -705,6 +707,10 @@ def build_parser() -> argparse.ArgumentParser:
     from . import _cli_qct
 
     _cli_qct.add_parser(sub)
+
+    from . import _cli_ipi
+
+    _cli_ipi.register(sub, integer_type=_integer_type, threads=_threads, command_error=CommandError)
     return parser
 
 

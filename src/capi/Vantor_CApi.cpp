@@ -15,6 +15,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 
 struct vantor_pes {
     // Exactly one of the two is set.
@@ -43,13 +44,6 @@ std::string current_message()
     }
 }
 
-struct UnitName {
-    const char* name;
-    int code;
-};
-constexpr UnitName length_units[] = {{"bohr", 0}, {"angstrom", 1}};
-constexpr UnitName energy_units[] = {{"hartree", 2}, {"eV", 3}, {"kcal/mol", 4}, {"kJ/mol", 5}, {"J", 6}};
-
 bool same_name(const char* a, const char* b)
 {
     for (; *a != '\0' && *b != '\0'; ++a, ++b)
@@ -57,15 +51,18 @@ bool same_name(const char* a, const char* b)
     return *a == *b;
 }
 
-template <std::size_t N>
-int unit_code(const char* kind, const UnitName (&table)[N], const char* name, int fallback)
+// The code of a unit name of the quantity ("length", "energy") in the library's
+// unit table, in any letter case; fallback for NULL.
+int unit_code(const char* quantity, const char* name, int fallback)
 {
     if (name == nullptr) return fallback;
-    for (const UnitName& unit : table)
-        if (same_name(name, unit.name)) return unit.code;
     std::string choices;
-    for (const UnitName& unit : table) choices += std::string(choices.empty() ? "" : ", ") + "'" + unit.name + "'";
-    vantor::fail(std::string("unknown ") + kind + " unit '" + name + "'; choose one of " + choices);
+    for (const vantor::UnitFacts& unit : vantor::unit_table) {
+        if (std::string_view(unit.quantity) != quantity) continue;
+        if (same_name(name, unit.name)) return unit.code;
+        choices += std::string(choices.empty() ? "" : ", ") + "'" + unit.name + "'";
+    }
+    vantor::fail(std::string("unknown ") + quantity + " unit '" + name + "'; choose one of " + choices);
 }
 
 vantor_pes* open_pes(const char* path, const char* length_unit, const char* energy_unit, bool atom_only)
@@ -77,8 +74,8 @@ vantor_pes* open_pes(const char* path, const char* length_unit, const char* ener
         }
         auto pes = std::make_unique<vantor_pes>();
         pes->units = vantor::friendly_units_value;
-        pes->units.length = unit_code("length", length_units, length_unit, 1);
-        pes->units.energy = unit_code("energy", energy_units, energy_unit, 3);
+        pes->units.length = unit_code("length", length_unit, vantor::friendly_units_value.length);
+        pes->units.energy = unit_code("energy", energy_unit, vantor::friendly_units_value.energy);
         const std::string folder(path);
         vantor::initialize_vantor_wrapper_module();
         if (!atom_only && vantor::file_exists(folder + "/VantorData.6D")) {
@@ -92,8 +89,7 @@ vantor_pes* open_pes(const char* path, const char* length_unit, const char* ener
             vantor::set_edge_tolerance(*record, vantor::batch_edge_tolerance);
             pes->atom = std::move(record);
         }
-        const int symmetry = pes->molecule ? pes->molecule->symmetry : pes->atom->symmetry;
-        if (symmetry != 3 && symmetry != 4 && symmetry != 6) vantor::fail("Unknown symmetry");
+        if (!(pes->molecule ? pes->molecule->is_set_up() : pes->atom->is_set_up())) vantor::fail("Unknown symmetry");
         return pes.release();
     } catch (...) {
         set_error(current_message());
@@ -179,17 +175,19 @@ int vantor_pes_lattice(const vantor_pes* pes, double cell[4])
         return VANTOR_ERROR_ARGUMENT;
     }
     try {
-        const int symmetry = pes->molecule ? pes->molecule->symmetry : pes->atom->symmetry;
+        const vantor::SymmetryFacts* facts =
+            vantor::find_symmetry(pes->molecule ? pes->molecule->symmetry : pes->atom->symmetry);
+        if (facts == nullptr) vantor::fail("The PES is not set up");
         const double bohr = pes->molecule ? pes->molecule->slab.latticeconstant : pes->atom->slab.latticeconstant;
         const double a = vantor::convert_length_units_int(bohr, 0, pes->units.length);
         cell[0] = a;
         cell[1] = 0.0;
-        if (symmetry == 4) {
-            cell[2] = 0.0;
-            cell[3] = a;
-        } else {
+        if (facts->hexagonal) {
             cell[2] = 0.5 * a;
             cell[3] = 0.5 * std::sqrt(3.0) * a;
+        } else {
+            cell[2] = 0.0;
+            cell[3] = a;
         }
     } catch (...) {
         set_error(current_message());

@@ -1,0 +1,110 @@
+"""The i-PI subcommands of the ``libvantor`` command line: ``serve --ipi`` and ``ipi-input``."""
+
+from __future__ import annotations
+
+import argparse
+import math
+import os
+import sys
+from typing import Callable
+
+# The command line's one-line failure (its CommandError), set by register().
+_CommandError: type = Exception
+
+
+def _nonnegative_float(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a number, got {text!r}") from None
+    if not math.isfinite(value) or value < 0:
+        raise argparse.ArgumentTypeError(f"expected a finite number of at least 0, got {text!r}")
+    return value
+
+
+def _positive_float(text: str) -> float:
+    value = _nonnegative_float(text)
+    if value == 0:
+        raise argparse.ArgumentTypeError(f"expected a positive number, got {text!r}")
+    return value
+
+
+def cmd_serve(args: argparse.Namespace) -> int:
+    from .ipi import CellMismatchError, ServeError, serve
+    from .pes import OutsideDataError
+
+    try:
+        count, requests = serve(args.ipi, args.path, args.threads, sockets_prefix=args.sockets_prefix, wait=args.wait)
+    except (ServeError, OutsideDataError, CellMismatchError) as exc:
+        raise _CommandError(f"serve: {exc}") from None
+    sys.stderr.write(f"libvantor serve: i-PI ended the run after {count} structures in {requests} requests\n")
+    return 0
+
+
+def cmd_ipi_input(args: argparse.Namespace) -> int:
+    from .ipi import write_input
+
+    if not os.path.isfile(os.path.join(args.path, "VantorData")):
+        raise _CommandError(f"{args.path}: no dataset here (the descriptor VantorData is missing)")
+    try:
+        xml, xyz = write_input(args.path, args.output, address=args.address, beads=args.beads,
+                               ensemble=args.ensemble, temperature=args.temperature, ei=args.ei, steps=args.steps,
+                               dt=args.dt, batch_size=args.batch_size, element=args.element)
+    except ImportError:
+        raise _CommandError("ipi-input needs i-PI: pip install 'libvantor[ipi]'") from None
+    name = args.address or os.path.basename(os.path.normpath(os.path.abspath(args.path)))
+    print(f"wrote {xml} and {xyz}")
+    print(f"run: cd {args.output} && i-pi input.xml & libvantor serve --ipi unix:{name} {os.path.abspath(args.path)}")
+    return 0
+
+
+# Largest ring polymer and run the input writer accepts (a larger one is a typing slip).
+MAX_BEADS = 4096
+MAX_STEPS = 10**9
+
+
+def register(sub, integer_type: Callable[..., Callable[[str], int]], threads: Callable[[str], int],
+             command_error: type) -> None:
+    """Adds the subcommands to the subparsers of the command line.
+
+    integer_type(low, high) makes the command line's integer parsers; command_error is
+    its one-line failure.
+    """
+    global _CommandError
+    _CommandError = command_error
+    p = sub.add_parser("serve", help="evaluate the requests of an i-PI server (its socket protocol)",
+                       description="A client of i-PI's socket protocol, batched messages included.  It connects "
+                                   "only to the address given and evaluates every request of the server until "
+                                   "it says EXIT.  A geometry outside the data ends it with a one-line message "
+                                   "and closes the socket (with exit_on_disconnect i-PI then stops too).")
+    p.add_argument("--ipi", required=True, metavar="ADDRESS",
+                   help="unix:NAME (i-PI's unix socket PREFIX+NAME; a NAME starting with / is a full path) "
+                        "or HOST:PORT")
+    p.add_argument("path", metavar="DATASET", help="dataset folder")
+    p.add_argument("--threads", type=threads, default=1,
+                   help="worker threads of a batched request (0: all processors; default: 1)")
+    p.add_argument("--sockets-prefix", default="/tmp/ipi_",
+                   help="prefix of i-PI's unix sockets (default: /tmp/ipi_)")
+    p.add_argument("--wait", type=_nonnegative_float, default=30.0,
+                   help="seconds to keep trying to connect while i-PI starts (default: 30)")
+    p.set_defaults(run=cmd_serve)
+
+    p = sub.add_parser("ipi-input", help="write a ready i-PI input of a molecule above the surface",
+                       description="Writes DIR/input.xml and DIR/init.xyz (the cell from the PES); then "
+                                   "'i-pi input.xml' in DIR and 'libvantor serve --ipi unix:NAME DATASET' run "
+                                   "together.  Needs i-PI (pip install 'libvantor[ipi]').")
+    p.add_argument("path", metavar="DATASET", help="dataset folder")
+    p.add_argument("-o", "--output", required=True, metavar="DIR", help="folder to write (created when missing)")
+    p.add_argument("--address", metavar="NAME", help="unix-socket name (default: the dataset's folder name)")
+    p.add_argument("--beads", type=integer_type(1, MAX_BEADS), default=1, help="ring-polymer beads (default: 1, classical)")
+    p.add_argument("--ensemble", choices=("nve", "nvt"), default="nve", help="default: nve")
+    p.add_argument("--temperature", type=_nonnegative_float, default=300.0,
+                   help="kelvin: of the thermostat (nvt) and of the ring polymer (default: 300)")
+    p.add_argument("--ei", type=_nonnegative_float, default=0.1,
+                   help="incidence energy towards the surface, eV (nve; default: 0.1)")
+    p.add_argument("--steps", type=integer_type(1, MAX_STEPS), default=1000, help="time steps (default: 1000)")
+    p.add_argument("--dt", type=_positive_float, default=0.1, help="time step, fs (default: 0.1)")
+    p.add_argument("--batch-size", type=integer_type(1, MAX_BEADS), default=None,
+                   help="structures per batched request (default: the number of beads)")
+    p.add_argument("--element", default="H", help="element of the atoms, for their mass (default: H)")
+    p.set_defaults(run=cmd_ipi_input)

@@ -1,0 +1,294 @@
+"""libvantor with i-PI: the driver PES, the socket client and the input, against the real i-PI server.
+
+Every run pairs an i-PI server with one client over a unix socket of its own (or
+127.0.0.1), under timeouts; whatever is still running at the end is killed.
+"""
+
+import os
+import pathlib
+import re
+import subprocess
+import sys
+import time
+import uuid
+import xml.etree.ElementTree as ET
+
+import numpy as np
+import pytest
+
+import libvantor
+
+ipi = pytest.importorskip("ipi", reason="i-PI is an optional extra (pip install libvantor[ipi])")
+
+from libvantor import ipi as vipi  # noqa: E402
+
+BIN = pathlib.Path(sys.executable).parent
+TIMEOUT = 60
+
+
+def _tool(name):
+    path = BIN / name
+    if not path.exists():
+        pytest.skip(f"the i-PI program {name} is not installed beside {sys.executable}")
+    return str(path)
+
+
+@pytest.fixture(scope="module")
+def dataset(tmp_path_factory, examples):
+    return examples.write_dataset(str(tmp_path_factory.mktemp("ipi") / "h2"), "C3v", "molecule")
+
+
+def _name():
+    return f"vantor-{os.getpid()}-{uuid.uuid4().hex[:8]}"
+
+
+def _cli(*args):
+    return [sys.executable, "-m", "libvantor.cli", *args]
+
+
+def _input(dataset, folder, **options):
+    options.setdefault("address", _name())
+    vipi.write_input(dataset.path, str(folder), **options)
+    return options["address"]
+
+
+class _Pair:
+    """An i-PI server running in folder and its client beside it."""
+
+    def __init__(self, folder, address, client, *, wait_for_socket=False):
+        self.folder = folder
+        self.socket_file = pathlib.Path("/tmp/ipi_" + address)
+        self.log = open(folder / "ipi.log", "w")
+        self.server = subprocess.Popen([sys.executable, _tool("i-pi"), "input.xml"], cwd=folder, stdout=self.log,
+                                       stderr=subprocess.STDOUT)
+        self.client = None
+        try:
+            if wait_for_socket:  # i-PI's own driver does not retry its connection
+                deadline = time.monotonic() + TIMEOUT
+                while not self.socket_file.exists() and self.server.poll() is None and time.monotonic() < deadline:
+                    time.sleep(0.05)
+            self.client = subprocess.Popen(client, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        except BaseException:
+            self.stop()
+            raise
+
+    def wait(self):
+        """(client exit status, its standard output and error, i-PI's exit status); stops what still runs."""
+        try:
+            out, err = self.client.communicate(timeout=TIMEOUT)
+            status = self.server.wait(timeout=TIMEOUT)
+        finally:
+            self.stop()
+        return self.client.returncode, out, err, status
+
+    def stop(self):
+        for process in (self.client, self.server):
+            if process is not None and process.poll() is None:
+                process.kill()
+                process.wait()
+        self.log.close()
+        if self.socket_file.exists():
+            self.socket_file.unlink()
+
+
+def _run(folder, address, client, *, wait_for_socket=False):
+    """Runs i-PI in folder and the client beside it; returns (client result, i-PI exit status)."""
+    code, out, err, status = _Pair(folder, address, client, wait_for_socket=wait_for_socket).wait()
+    return subprocess.CompletedProcess(client, code, out, err), status
+
+
+def _table(folder):
+    return np.loadtxt(folder / "simulation.out")
+
+
+def _restart_beads(folder):
+    """Bead positions and momenta of the final checkpoint, full precision."""
+    beads = ET.parse(folder / "RESTART").getroot().find("system/beads")
+    return [np.array([float(v) for v in beads.find(tag).text.strip(" \n[]").split(",")]) for tag in ("q", "p")]
+
+
+# ---- the client against the real server -------------------------------------------------------
+
+
+def test_classical_nve_run_conserves_the_energy(dataset, tmp_path):
+    """600 steps of 0.1 fs: H2 falls onto the surface and bounces; conserved within 0.2 meV."""
+    address = _input(dataset, tmp_path, steps=600, dt=0.1, ei=0.1)
+    done, status = _run(tmp_path, address, _cli("serve", "--ipi", f"unix:{address}", dataset.path))
+    assert done.returncode == 0, done.stderr
+    assert status == 0
+    assert "after 601 structures in 601 requests" in done.stderr
+    table = _table(tmp_path)
+    assert len(table) == 601
+    conserved, kinetic, potential = table[:, 2], table[:, 4], table[:, 5]
+    assert conserved.max() - conserved.min() < 2e-4
+    assert potential.max() - potential.min() > 0.05  # the molecule really moved through the PES
+    assert kinetic.max() - kinetic.min() > 0.05
+
+
+def test_pimd_batched_and_unbatched_runs_give_identical_output(dataset, tmp_path):
+    """8 beads: one batched request per step or one request per bead, through both clients."""
+    runs = {}
+    driver = vipi.driver_path()
+    pairs = []
+    try:  # the three runs side by side
+        for label, batch, python_driver in (("serve-8", 8, False), ("serve-1", 1, False), ("driver-8", 8, True)):
+            folder = tmp_path / label
+            address = _input(dataset, folder, beads=8, batch_size=batch, steps=20, temperature=300.0, ei=0.2)
+            # Full-precision trajectories of positions and forces beside the text ones.
+            text = (folder / "input.xml").read_text()
+            extra = ("<trajectory stride='1' filename='xbin' format='bin'> positions </trajectory>"
+                     "<trajectory stride='1' filename='fbin' format='bin'> forces </trajectory></output>")
+            (folder / "input.xml").write_text(text.replace("</output>", extra))
+            if python_driver:
+                client = [sys.executable, _tool("i-pi-py_driver"), "-u", "-a", address, "-m", "custom", "-P",
+                          driver, "-o", f"{dataset.path},threads=2"]
+            else:
+                client = _cli("serve", "--ipi", f"unix:{address}", dataset.path, "--threads", "2")
+            pairs.append((label, batch, python_driver, _Pair(folder, address, client, wait_for_socket=python_driver)))
+            runs[label] = folder
+        for label, batch, python_driver, pair in pairs:
+            code, out, err, status = pair.wait()
+            assert code == 0, label + out + err
+            assert status == 0, label
+            if not python_driver:
+                requests = 21 if batch == 8 else 21 * 8
+                assert f"after {21 * 8} structures in {requests} requests" in err, label
+    finally:
+        for *_, pair in pairs:
+            pair.stop()
+    reference = runs["serve-8"]
+    for label, folder in runs.items():
+        assert (folder / "simulation.out").read_bytes() == (reference / "simulation.out").read_bytes(), label
+        for k in range(8):
+            for name in (f"simulation.pos_{k}.xyz", f"simulation.xbin_{k}.bin", f"simulation.fbin_{k}.bin"):
+                assert (folder / name).read_bytes() == (reference / name).read_bytes(), (label, name)
+    q = _restart_beads(reference)[0].reshape(8, 6)
+    assert np.ptp(q[:, 2]) > 1e-3  # the beads spread: a real ring polymer
+
+
+def _free_loopback_port():
+    import socket
+
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def test_a_geometry_outside_the_data_ends_client_and_server(dataset, tmp_path):
+    """Over TCP on the loopback: the client stops with one line, and i-PI stops with it."""
+    address = _input(dataset, tmp_path, steps=50)
+    port = _free_loopback_port()
+    text = (tmp_path / "input.xml").read_text()
+    text = text.replace("mode='unix'", "mode='inet'").replace(f"<address> {address} </address>",
+                                                               f"<address> 127.0.0.1 </address><port> {port} </port>")
+    (tmp_path / "input.xml").write_text(text)
+    lines = (tmp_path / "init.xyz").read_text().splitlines()
+    lines[3] = "H 0.0 0.0 2.5"  # atom B far from atom A: a bond longer than the data
+    (tmp_path / "init.xyz").write_text("\n".join(lines) + "\n")
+    done, status = _run(tmp_path, address, _cli("serve", "--ipi", f"127.0.0.1:{port}", dataset.path))
+    assert done.returncode == 1
+    message = done.stderr.strip()
+    assert "\n" not in message
+    assert re.search(r"structure 0 of i-PI's request: atoms 0 and 1 left the data .*: the bond length "
+                     r"r = [\d.]+ angstrom lies outside the data", message), message
+    # i-PI did not wait for another client: it stopped when this one went (exit_on_disconnect).
+    assert status is not None
+
+
+# ---- the input, the PES class, the addresses ---------------------------------------------------
+
+
+def test_ipi_input_holds_the_settings_a_surface_run_needs(dataset, tmp_path):
+    out = tmp_path / "run"
+    done = subprocess.run(_cli("ipi-input", dataset.path, "-o", str(out), "--beads", "4", "--steps", "7",
+                               "--dt", "0.25"), capture_output=True, text=True, timeout=TIMEOUT)
+    assert done.returncode == 0, done.stderr
+    root = ET.parse(out / "input.xml").getroot()
+    socket_ff = root.find("ffsocket")
+    assert socket_ff.get("mode") == "unix" and socket_ff.get("pbc") == "false"
+    assert socket_ff.find("address").text.strip() == os.path.basename(dataset.path)  # the folder name
+    assert socket_ff.find("exit_on_disconnect").text.strip() == "true"
+    assert socket_ff.find("batch_size").text.strip() == "4"
+    system = root.find("system")
+    assert system.find("motion/fixcom").text.strip() == "false"
+    velocities = system.findall("initialize/velocities")
+    assert sorted(v.get("bead") for v in velocities) == ["0", "1", "2", "3"]  # one set per bead
+    assert root.find("total_steps").text.strip() == "7"
+    assert float(system.find("motion/dynamics/timestep").text) == 0.25
+    assert "conserved{electronvolt}" in root.find("output/properties").text
+
+    pes = libvantor.MoleculeSurfacePES(dataset.path, outside="raise")
+    lines = (out / "init.xyz").read_text().splitlines()
+    a, b, c, alpha, beta, gamma = (float(v) for v in lines[1].split()[2:8])
+    assert (a, b, alpha, beta, gamma) == (pes.lattice_constant, pes.lattice_constant, 90.0, 90.0, 60.0)
+    xyz = np.array([[float(v) for v in line.split()[1:]] for line in lines[2:4]])
+    assert np.isfinite(pes.evaluate(xyz)[0])  # inside the data
+
+    # The centroid moves towards the surface with the incidence energy (0.1 eV by
+    # default); the beads differ by the thermal velocities of the internal modes.
+    v = np.array([[float(c) for c in item.text.strip(" []").split(",")] for item in velocities]).reshape(4, 2, 3)
+    centroid = v.mean(axis=0)
+    mass = ipi.utils.units.Elements.mass("H")
+    kinetic = 0.5 * mass * (centroid**2).sum()
+    assert kinetic == pytest.approx(ipi.utils.units.unit_to_internal("energy", "electronvolt", 0.1), rel=1e-12)
+    assert centroid[:, 2].max() < 0 and abs(centroid[:, :2]).max() < 1e-15
+    assert np.ptp(v[:, 0, 0]) > 0
+
+
+def test_driver_file_loads_the_pes_class_which_evaluates_batches(dataset):
+    from ipi.pes import load_pes
+
+    done = subprocess.run([sys.executable, "-m", "libvantor.ipi", "--path"], capture_output=True, text=True,
+                          timeout=TIMEOUT)
+    assert done.returncode == 0
+    path = done.stdout.strip()
+    assert path == vipi.driver_path() and os.path.isfile(path)
+    cls = load_pes("custom", path)
+    assert cls.__name__ == "VantorPES" and "ipi" in sys.modules and hasattr(sys.modules["ipi"], "pes")
+
+    driver = cls(dataset.path, threads=2)
+    pes = libvantor.MoleculeSurfacePES(dataset.path, length="bohr", energy="hartree")
+    a1, a2 = pes.cell
+    cell = np.array([[a1[0], a2[0], 0.0], [a1[1], a2[1], 0.0], [0.0, 0.0, 60.0]])  # columns: the vectors
+    rng = np.random.default_rng(3)
+    positions = [np.array([[1.0, 0.5, 4.0], [2.4, 0.6, 4.1]]) + rng.normal(0, 0.1, (2, 3)) for _ in range(5)]
+    energy, gradient = pes.evaluate(np.array(positions))
+    results = driver([cell] * 5, positions)
+    assert len(results) == 5
+    for k, (pot, force, vir, extra) in enumerate(results):
+        assert pot == energy[k]
+        np.testing.assert_array_equal(force, -gradient[k])
+        assert force.shape == (2, 3) and not vir.any() and extra == ""
+    single = driver(cell, positions[0])
+    assert single[0] == energy[0]
+
+    supercell = cell.copy()
+    supercell[:, 0] *= 3
+    supercell[:2, 1] = 2 * a2 - a1
+    assert driver(supercell, positions[0])[0] == energy[0]  # a supercell of the lattice is fine
+    skewed = cell.copy()
+    skewed[0, 1] += 0.3
+    with pytest.raises(vipi.CellMismatchError, match="cell vector 2 .* is not a lattice vector"):
+        driver(skewed, positions[0])
+    with pytest.raises(ValueError, match="describes 2 atom"):
+        driver(cell, np.zeros((3, 3)))
+    with pytest.raises(libvantor.OutsideDataError, match="structure 1 of i-PI's request: .*bond length"):
+        driver([cell] * 2, [positions[0], np.array([[1.0, 0.5, 4.0], [6.0, 0.5, 4.0]])])
+
+
+@pytest.mark.parametrize(
+    "address, words",
+    [("nowhere", "neither unix:NAME nor HOST:PORT"), ("unix:", "needs a name"),
+     ("127.0.0.1:99999", "neither unix:NAME nor HOST:PORT"), ("unix:/nonexistent/socket", "cannot connect")],
+)
+def test_serve_refuses_an_address(dataset, address, words):
+    with pytest.raises(vipi.ServeError, match=words):
+        vipi.serve(address, dataset.path, wait=0)
+
+
+def test_serve_says_why_it_stops_in_one_line(dataset):
+    done = subprocess.run(_cli("serve", "--ipi", "unix:/nonexistent/socket", dataset.path, "--wait", "0"),
+                          capture_output=True, text=True, timeout=TIMEOUT)
+    assert done.returncode == 1
+    assert done.stderr.startswith("libvantor: error: serve: cannot connect to the unix socket /nonexistent/socket")
+    assert done.stderr.count("\n") == 1
