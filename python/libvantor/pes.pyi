@@ -1,5 +1,5 @@
 import os
-from typing import Any, Dict, Optional, Tuple, TypeVar, Union
+from typing import Any, Dict, Literal, Optional, Tuple, TypeVar, Union, overload
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -9,6 +9,10 @@ from ._libvantor import _libvantor_error
 LENGTH_UNITS: Dict[str, int]
 ENERGY_UNITS: Dict[str, int]
 OUTSIDE_POLICIES: Dict[str, int]
+STATUS_INSIDE: int
+STATUS_OUTSIDE: int
+STATUS_UNUSABLE: int
+STATUS_NOT_REACHED: int
 
 error = _libvantor_error
 
@@ -67,9 +71,24 @@ class _SurfacePES:
     def z_range(self) -> Tuple[float, float]: ...
     @property
     def cuts(self) -> Tuple[Dict[str, Any], ...]: ...
+    @overload
     def evaluate(
-        self, xyz: ArrayLike, *, threads: Optional[int] = ..., outside: Optional[str] = ...
+        self,
+        xyz: ArrayLike,
+        *,
+        threads: Optional[int] = ...,
+        outside: Optional[str] = ...,
+        return_status: Literal[False] = ...,
     ) -> Tuple[_Energy, NDArray[np.float64]]: ...
+    @overload
+    def evaluate(
+        self,
+        xyz: ArrayLike,
+        *,
+        threads: Optional[int] = ...,
+        outside: Optional[str] = ...,
+        return_status: Literal[True],
+    ) -> Tuple[_Energy, NDArray[np.float64], Union[int, NDArray[np.int8]]]: ...
     def __call__(self, xyz: ArrayLike) -> Tuple[_Energy, NDArray[np.float64]]: ...
 
 class MoleculeSurfacePES(_SurfacePES):
