@@ -388,7 +388,9 @@ class _SurfacePES:
                 if not math.isfinite(value * to_bohr):
                     return f"{name(atom, axis)} is {value:g} {unit}, too large to convert to bohr"
         if len(atoms) == 2:
-            return "its two atoms are at one position (the bond has no length)"
+            if atoms[0] == atoms[1] or math.dist(atoms[0], atoms[1]) * to_bohr == 0.0:
+                return "its two atoms are at one position (the bond has no length)"
+            return "the distance of its two atoms is too large to compute"
         return "a coordinate cannot be used"
 
 
