@@ -10,7 +10,7 @@ import argparse
 import sys
 from typing import Any, Dict, List
 
-from .cli import CommandError
+from .cli import CommandError, Progress
 
 
 def _numbers(text: str) -> List[float]:
@@ -72,7 +72,17 @@ def cmd_build(args: argparse.Namespace) -> int:
 def cmd_export(args: argparse.Namespace) -> int:
     from . import dataset
 
-    count = dataset.export(args.path, args.output, format=args.format, kind=args.kind)
+    bar = None
+
+    def progress(done: int, total: int) -> None:
+        nonlocal bar
+        if bar is None:
+            bar = Progress(total, "export", None if not args.quiet else False)
+        bar.update(done - bar.done)
+
+    count = dataset.export(args.path, args.output, format=args.format, kind=args.kind, progress=progress)
+    if bar is not None:
+        bar.close()
     print(f"wrote {count} structures of {args.path} to {args.output}")
     return 0
 
@@ -111,4 +121,5 @@ def add_parsers(sub) -> None:
     p.add_argument("--format", choices=("extxyz", "db"), default="extxyz")
     p.add_argument("-o", "--output", required=True, metavar="FILE")
     p.add_argument("--kind", choices=("auto", "molecule", "atom"), default="auto")
+    p.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
     p.set_defaults(run=cmd_export)

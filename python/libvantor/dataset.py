@@ -916,7 +916,8 @@ def _number_list(values) -> str:
     return "".join(f"{float(v)!r}, " for v in values).strip()
 
 
-def export(dataset, output, *, format: str = "extxyz", kind: str = "auto", symbol: str = "H") -> int:
+def export(dataset, output, *, format: str = "extxyz", kind: str = "auto", symbol: str = "H",
+           progress=None) -> int:
     """Writes every tabulated point of ``dataset`` as a structure to ``output``.
 
     ``format`` is "extxyz" or "db" (ASE database).  Positions and energies are in
@@ -926,8 +927,9 @@ def export(dataset, output, *, format: str = "extxyz", kind: str = "auto", symbo
     tabulated value (``vantor_value``: the far-field table holds the energy minus
     the isolated molecule, a smooth dataset the remainder), end slopes
     (``vantor_slope``), and the first structure the symmetry, lattice, layers,
-    units, switch heights, smoothness flag and info lines.  Returns the number of
-    structures written.
+    units, switch heights, smoothness flag and info lines.  ``progress``, when
+    given, is called as ``progress(done, total)`` while the structures are written.
+    Returns the number of structures written.
     """
     try:
         from ase import Atoms
@@ -937,6 +939,13 @@ def export(dataset, output, *, format: str = "extxyz", kind: str = "auto", symbo
     if format not in ("extxyz", "db"):
         raise ValueError(f"format must be extxyz or db, not {format!r}")
     path = os.fspath(dataset)
+    # The setup (the one reader of the format) judges the dataset; only a dataset
+    # that sets up is exported, its tables then taken as the files hold them.
+    problems = check_files(path, kind)
+    if problems:
+        import libvantor
+
+        raise libvantor.error(f"{path}: the dataset does not set up: " + "; ".join(problems))
     t = read_files(path, kind)
     sym = t["symmetry"]
     a = t["lattice_constant"]
@@ -1016,14 +1025,17 @@ def export(dataset, output, *, format: str = "extxyz", kind: str = "auto", symbo
         import ase.db
 
         with ase.db.connect(output, type="db") as db:
-            for atoms, info in images:
+            for k, (atoms, info) in enumerate(images, 1):
                 db.write(atoms, **info)
+                if progress is not None and (k % 200 == 0 or k == len(images)):
+                    progress(k, len(images))
     else:
         import ase.io
 
-        frames = []
-        for atoms, info in images:
-            atoms.info.update(info)
-            frames.append(atoms)
-        ase.io.write(output, frames, format="extxyz")
+        with open(output, "w") as handle:
+            for k, (atoms, info) in enumerate(images, 1):
+                atoms.info.update(info)
+                ase.io.write(handle, atoms, format="extxyz")
+                if progress is not None and (k % 200 == 0 or k == len(images)):
+                    progress(k, len(images))
     return len(images)

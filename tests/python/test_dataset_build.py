@@ -223,3 +223,12 @@ def test_ase_slab_structures_with_forces(make_dataset, tmp_path):
     assert result.kind == "atom" and result.structures == len(frames)
     # extxyz writes positions with 8 decimals: the heights agree to 1e-8 angstrom
     _compare(ds.path, result.path, False, rtol=1e-6, atol=1e-6)
+
+
+def test_export_refuses_a_dataset_that_does_not_set_up(make_dataset, examples, tmp_path):
+    pytest.importorskip("ase")
+    ds = make_dataset("atom", "C6v", nz=6, npair=10)
+    examples.corrupt(ds, ds.atom_files[2], 5, "1.0 broken")
+    with pytest.raises(libvantor.error, match=f"{ds.atom_files[2]}, line 5"):
+        dataset.export(ds.path, tmp_path / "points.extxyz")
+    assert not (tmp_path / "points.extxyz").exists()
