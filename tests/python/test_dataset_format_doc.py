@@ -86,3 +86,22 @@ def test_readme_links_the_format_and_the_project_files_exist():
     assert re.search(r"^cff-version: 1\.2\.0$", citation, flags=re.M)
     assert re.search(r"^license: BSD-3-Clause$", citation, flags=re.M)
     assert re.search(r"^title: ", citation, flags=re.M)
+
+
+def test_unit_table_and_required_counts_are_the_core_tables():
+    from libvantor import _facts
+
+    text = DOC.read_text(encoding="utf-8")
+    start = text.index("| code | quantity | unit |")
+    rows = _table_after(text[start - 1:], "\n")[2:]
+    found = {}
+    for row in rows:
+        code, _, _, factor = [c.strip() for c in row.strip("|").split("|")]
+        num, _, den = factor.partition("/")
+        found[int(code)] = float(num) / float(den) if den else float(num)
+    assert set(found) == set(_facts.UNIT_FACTORS)
+    for code, (_, factor) in _facts.UNIT_FACTORS.items():
+        assert found[code] == pytest.approx(factor, rel=1e-15)
+    for symmetry in _facts.SYMMETRIES:  # the tables of this page hold as many rows as the core requires
+        assert len(examples.ATOM_SITES[symmetry]) == _facts.REQUIRED_SITES[symmetry]
+        assert len(examples.MOLECULE_CUTS[symmetry]) == _facts.REQUIRED_CUTS[symmetry]
