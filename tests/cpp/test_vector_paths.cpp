@@ -1,0 +1,274 @@
+// The two code paths of the vector kernels (AVX2 and the baseline) give the same
+// bits, alone and inside whole evaluations of every symmetry; packed splines
+// give the bits of the spline-by-spline evaluation; and batch evaluations
+// allocate nothing once the worker pool is running.
+#include "test_molecule_writer.h"
+
+#include "spline/Vantor_Simd.h"
+#include "vantor/Vantor_Spline.h"
+#include "vantor/Vantor_Wrapper.h"
+#include "wrapper/Vantor_Batch.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+std::atomic<long> allocations{0};
+}  // namespace
+
+// Every allocation of the test program is counted (and served by malloc, so
+// the matching deletes free it; the compiler's note about that is silenced).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size)
+{
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace vantor;
+
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b)
+{
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+// Runs body with the AVX2 forms off, then on, restoring the choice afterwards.
+template <class Body>
+void on_both_paths(Body body)
+{
+    const bool before = simd::avx2_active();
+    simd::set_avx2_enabled(false);
+    EXPECT_FALSE(simd::avx2_active());
+    body(false);
+    simd::set_avx2_enabled(true);
+    EXPECT_EQ(simd::avx2_active(), simd::avx2_available());
+    body(true);
+    simd::set_avx2_enabled(before);
+}
+
+// Molecules in the surface, switch and gas-phase regions (bohr), some tilted,
+// some upright or flat, at random places over two cells.
+std::vector<double> molecule_geometries(double a, std::size_t count)
+{
+    std::mt19937 gen(3);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<double> xyz;
+    for (std::size_t i = 0; i < count; ++i) {
+        const double x = 2 * a * unit(gen) - a, y = 2 * a * unit(gen) - a;
+        const double z = 3.1 + 6.0 * unit(gen);  // surface 3..5.5, switch 5.5..6.5, gas above
+        const double r = 1.05 + 1.3 * unit(gen);
+        const double t = i % 7 == 0 ? 0.0 : (i % 7 == 1 ? 1.5707963267948966 : 3.141592653589793 * unit(gen));
+        const double p = 6.283185307179586 * unit(gen);
+        const double h[3] = {0.5 * r * std::sin(t) * std::cos(p), 0.5 * r * std::sin(t) * std::sin(p),
+                             0.5 * r * std::cos(t)};
+        for (double v : {x - h[0], y - h[1], z - h[2], x + h[0], y + h[1], z + h[2]}) xyz.push_back(v);
+    }
+    return xyz;
+}
+
+std::vector<double> atom_geometries(double a, std::size_t count)
+{
+    std::mt19937 gen(4);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<double> xyz;
+    for (std::size_t i = 0; i < count; ++i)
+        for (double v : {3 * a * unit(gen) - a, 3 * a * unit(gen) - a, 1.6 + 10.0 * unit(gen)}) xyz.push_back(v);
+    return xyz;
+}
+
+class VectorPaths : public ::testing::TestWithParam<int> {};
+
+TEST_P(VectorPaths, MoleculeAndAtomEvaluationsGiveTheSameBitsOnBothPaths)
+{
+    const int symmetry = GetParam();
+    const char* name = symmetry == 3 ? "C3v" : symmetry == 4 ? "C4v" : "C6v";
+    initialize_vantor_wrapper_module();
+    vantor_test::TempDir dir;
+    Vantor_moleculesurface_pes molecule;
+    setup_vantor_moleculesurface_pes(
+        vantor_test::write_molecule_dataset(dir, name, vantor_test::molecule_model(symmetry)), molecule);
+    const std::size_t n = 700;
+    const std::vector<double> xyz = molecule_geometries(molecule.slab.latticeconstant, n);
+    const std::vector<double> atoms = atom_geometries(molecule.slab.latticeconstant, n);
+    std::vector<double> e[2], g[2], ea[2], ga[2];
+    std::vector<int> status(n);
+    on_both_paths([&](bool avx2) {
+        e[avx2].assign(n, 0.0);
+        g[avx2].assign(6 * n, 0.0);
+        evaluate_moleculesurface_batch(molecule, xyz.data(), n, e[avx2].data(), g[avx2].data(), internal_units_value,
+                                       OutsidePolicy::nan, 1, nullptr, status.data());
+        ea[avx2].assign(n, 0.0);
+        ga[avx2].assign(3 * n, 0.0);
+        evaluate_atomsurface_batch(molecule.atomsurface, atoms.data(), n, ea[avx2].data(), ga[avx2].data(),
+                                   internal_units_value, OutsidePolicy::nan, 1);
+    });
+    std::size_t computed = 0;
+    for (int s : status) computed += s == status_inside;
+    EXPECT_GT(computed, n * 9 / 10);
+    EXPECT_TRUE(same_bits(e[0], e[1]));
+    EXPECT_TRUE(same_bits(g[0], g[1]));
+    EXPECT_TRUE(same_bits(ea[0], ea[1]));
+    EXPECT_TRUE(same_bits(ga[0], ga[1]));
+    destroy_vantor_moleculesurface_pes(molecule);
+}
+
+INSTANTIATE_TEST_SUITE_P(Symmetries, VectorPaths, ::testing::Values(3, 4, 6));
+
+// Splines of a small analytic table on a shared, uneven grid.
+Spline2d bicubic(int m, const std::vector<double>& x, const std::vector<double>& y)
+{
+    Spline2d s;
+    allocate_spline2d(s, static_cast<int>(x.size()), static_cast<int>(y.size()));
+    s.x = x;
+    s.y = y;
+    for (std::size_t j = 0; j < y.size(); ++j)
+        for (std::size_t i = 0; i < x.size(); ++i)
+            s.f[i + j * x.size()] = std::sin(0.7 * x[i] + 0.1 * m) * std::exp(-0.3 * y[j]) + 0.05 * m * x[i] * y[j];
+    compute_spline2d(s);
+    return s;
+}
+
+TEST(SplinePacks, BicubicPackGivesTheBitsOfEachSplineOnBothPaths)
+{
+    const std::vector<double> x = {0.5, 0.9, 1.6, 2.0, 2.9, 3.1, 4.0};
+    const std::vector<double> y = {1.0, 1.5, 2.5, 2.75, 4.0, 6.0};
+    for (int count : {1, 3, 4, 7, 29}) {
+        std::vector<Spline2d> splines;
+        std::vector<const Spline2d*> members;
+        for (int m = 0; m < count; ++m) splines.push_back(bicubic(m, x, y));
+        for (const Spline2d& s : splines) members.push_back(&s);
+        Spline2dPack pack;
+        pack_spline2d(members.data(), count, pack);
+        ASSERT_EQ(pack.stride % 4, 0);
+        std::vector<double> points = {0.5, 1.0, 4.0, 6.0, 0.9, 2.75};  // corners and nodes
+        std::mt19937 gen(count);
+        std::uniform_real_distribution<double> ux(0.5, 4.0), uy(1.0, 6.0);
+        for (int k = 0; k < 50; ++k) points.insert(points.end(), {ux(gen), uy(gen)});
+        on_both_paths([&](bool) {
+            for (std::size_t p = 0; p < points.size(); p += 2) {
+                Spline2dWeights w;
+                ASSERT_TRUE(spline2d_pack_weights(pack, points[p], points[p + 1], w));
+                std::vector<double> e(pack.stride), ey(pack.stride), ex(pack.stride);
+                evaluate_spline2d_pack(pack, w, e.data(), ey.data(), ex.data());
+                for (int m = 0; m < count; ++m) {
+                    double out[3];
+                    int ierr = 1;
+                    evaluate_spline2d_alt(splines[m], points[p], points[p + 1], out, ierr);
+                    ASSERT_EQ(ierr, 0);
+                    EXPECT_EQ(e[m], out[0]);
+                    EXPECT_EQ(ey[m], out[1]);
+                    EXPECT_EQ(ex[m], out[2]);
+                }
+            }
+            Spline2dWeights w;
+            EXPECT_FALSE(spline2d_pack_weights(pack, 0.49, 2.0, w));
+            EXPECT_FALSE(spline2d_pack_weights(pack, 1.0, std::nan(""), w));
+        });
+    }
+    Spline2d other = bicubic(0, {0.5, 1.0, 2.0}, y);
+    const Spline2d* mixed[2] = {&other, nullptr};
+    Spline2d first = bicubic(0, x, y);
+    mixed[1] = &first;
+    Spline2dPack pack;
+    EXPECT_EQ(vantor_test::error_message([&] { pack_spline2d(mixed, 2, pack); }),
+              "pack_spline2d: the splines do not share one grid");
+}
+
+TEST(SplinePacks, OneDimensionalPackGivesTheBitsOfEachSplineOnBothPaths)
+{
+    const std::vector<double> x = {1.0, 1.3, 2.0, 2.2, 3.5, 5.0, 5.5, 8.0};
+    std::vector<Spline1d> splines(10);
+    std::vector<const Spline1d*> members;
+    for (std::size_t m = 0; m < splines.size(); ++m) {
+        allocate_spline1d(splines[m], static_cast<int>(x.size()));
+        splines[m].x = x;
+        for (std::size_t k = 0; k < x.size(); ++k) splines[m].y[k] = std::cos(x[k] + 0.2 * m) / (1.0 + x[k]);
+        compute_spline1d_advanced(splines[m], 2, 0.1 * m, 2, -0.05);
+        members.push_back(&splines[m]);
+    }
+    Spline1dPack pack;
+    pack_spline1d(members.data(), static_cast<int>(members.size()), pack);
+    std::vector<double> ts = {0.5, 1.0, 8.0, 9.0};
+    for (double knot : x) ts.insert(ts.end(), {knot, std::nextafter(knot, 0.0), knot + 0.01});
+    on_both_paths([&](bool) {
+        for (double t : ts) {
+            Spline1dWeights w;
+            spline1d_weights(pack.n, pack.x.data(), t, w);
+            std::vector<double> v(pack.stride), d(pack.stride);
+            const bool inside = evaluate_spline1d_pack(pack, w, v.data(), d.data());
+            EXPECT_EQ(inside, w.j > 1 && w.j <= pack.n) << t;
+            if (!inside) continue;
+            for (std::size_t m = 0; m < splines.size(); ++m) {
+                EXPECT_EQ(v[m], evaluate_spline1d(splines[m], t)) << t;
+                EXPECT_EQ(d[m], evaluate_spline1d_derivative(splines[m], t)) << t;
+            }
+        }
+    });
+}
+
+TEST(SplinePacks, WeightedRowSumsAddTheRowsInOrder)
+{
+    for (int rows : {1, 5, 7, 10, 12}) {
+        for (int cols : {1, 3, 5, 7, 10, 12}) {
+            const int ld = cols + (rows % 2);
+            std::vector<double> table(static_cast<std::size_t>(rows * ld)), weights(static_cast<std::size_t>(rows));
+            for (std::size_t k = 0; k < table.size(); ++k) table[k] = std::sin(1.0 + 0.37 * static_cast<double>(k));
+            for (int k = 0; k < rows; ++k) weights[static_cast<std::size_t>(k)] = 1.0 / (1.5 + k);
+            on_both_paths([&](bool) {
+                std::vector<double> out(static_cast<std::size_t>(cols));
+                simd::weighted_row_sums(table.data(), rows, ld, cols, weights.data(), out.data());
+                for (int c = 0; c < cols; ++c) {
+                    double sum = 0.0;
+                    for (int k = 0; k < rows; ++k) sum += table[static_cast<std::size_t>(k * ld + c)] * weights[k];
+                    EXPECT_EQ(out[static_cast<std::size_t>(c)], sum) << rows << "x" << cols;
+                }
+            });
+        }
+    }
+}
+
+TEST(BatchAllocations, NoneOnceThePoolRuns)
+{
+    initialize_vantor_wrapper_module();
+    vantor_test::TempDir dir;
+    Vantor_moleculesurface_pes molecule;
+    setup_vantor_moleculesurface_pes(vantor_test::write_molecule_dataset(dir, "C3v", vantor_test::molecule_model(3)),
+                                     molecule);
+    const std::size_t n = 400;
+    const std::vector<double> xyz = molecule_geometries(molecule.slab.latticeconstant, n);
+    const std::vector<double> atoms = atom_geometries(molecule.slab.latticeconstant, n);
+    std::vector<double> e(n), g(6 * n);
+    std::vector<int> status(n);
+    auto run = [&](int threads, OutsidePolicy policy) {
+        evaluate_moleculesurface_batch(molecule, xyz.data(), n, e.data(), g.data(), friendly_units_value, policy,
+                                       threads, nullptr, status.data());
+        evaluate_atomsurface_batch(molecule.atomsurface, atoms.data(), n, e.data(), g.data(), friendly_units_value,
+                                   policy, threads, nullptr, status.data());
+    };
+    run(4, OutsidePolicy::zero);  // starts the pool's workers
+    for (int threads : {1, 2, 4})
+        for (OutsidePolicy policy : {OutsidePolicy::zero, OutsidePolicy::nan, OutsidePolicy::raise}) {
+            const long before = allocations.load();
+            run(threads, policy);
+            EXPECT_EQ(allocations.load() - before, 0) << threads << " threads";
+        }
+    destroy_vantor_moleculesurface_pes(molecule);
+}
+
+}  // namespace
