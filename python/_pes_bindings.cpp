@@ -17,6 +17,7 @@
 #include "vantor/Vantor_Wrapper.h"
 #include "wrapper/Vantor_Batch.h"
 
+#include <cstddef>
 #include <memory>
 #include <new>
 #include <string>
@@ -118,31 +119,18 @@ struct EvaluateOutput {
     vantor::BatchResult result;
 };
 
-template <class Record>
-bool parse_evaluate(const SurfaceObject<Record>& self, PyObject* const* args, Py_ssize_t nargs, EvaluateCall& call)
+// The option codes (length, energy, outside, threads) from four Python integers.
+bool parse_codes(PyObject* const* args, EvaluateCall& call)
 {
-    if (nargs != 5 && nargs != 6) {
-        PyErr_Format(PyExc_TypeError, "evaluate() takes 5 or 6 arguments (%zd given)", nargs);
-        return false;
-    }
-    if (nargs == 6) {
-        const int truth = PyObject_IsTrue(args[5]);
-        if (truth < 0) return false;
-        call.with_status = truth != 0;
-    }
     int codes[4];
     for (int k = 0; k < 4; ++k) {
-        const long value = PyLong_AsLong(args[k + 1]);
+        const long value = PyLong_AsLong(args[k]);
         if (value == -1 && PyErr_Occurred()) return false;
         if (value < -1000000 || value > 1000000) {
             PyErr_SetString(PyExc_ValueError, "evaluate(): option code out of range");
             return false;
         }
         codes[k] = static_cast<int>(value);
-    }
-    if (!self.record) {
-        PyErr_SetString(PyExc_ValueError, "the PES is not set up");
-        return false;
     }
     call.units = vantor::Units{codes[0], codes[1], 7, 12};
     if (codes[2] < 0 || codes[2] > 2) {
@@ -155,7 +143,36 @@ bool parse_evaluate(const SurfaceObject<Record>& self, PyObject* const* args, Py
         PyErr_SetString(PyExc_ValueError, "threads must be 0 (every processor) or a positive count");
         return false;
     }
-    call.xyz = vantor::python::float64_array(args[0]);
+    return true;
+}
+
+template <class Record>
+bool parse_geometries(const SurfaceObject<Record>& self, PyObject* source, EvaluateCall& call);
+
+template <class Record>
+bool parse_evaluate(const SurfaceObject<Record>& self, PyObject* const* args, Py_ssize_t nargs, EvaluateCall& call)
+{
+    if (nargs != 5 && nargs != 6) {
+        PyErr_Format(PyExc_TypeError, "evaluate() takes 5 or 6 arguments (%zd given)", nargs);
+        return false;
+    }
+    if (nargs == 6) {
+        const int truth = PyObject_IsTrue(args[5]);
+        if (truth < 0) return false;
+        call.with_status = truth != 0;
+    }
+    return parse_codes(args + 1, call) && parse_geometries(self, args[0], call);
+}
+
+// The geometries of a call, checked against the record.
+template <class Record>
+bool parse_geometries(const SurfaceObject<Record>& self, PyObject* source, EvaluateCall& call)
+{
+    if (!self.record) {
+        PyErr_SetString(PyExc_ValueError, "the PES is not set up");
+        return false;
+    }
+    call.xyz = vantor::python::float64_array(source);
     if (!call.xyz) return false;
     constexpr int tail = is_molecule<Record> ? 2 : 1;  // trailing dimensions of one geometry
     call.ndim = PyArray_NDIM(call.xyz.array());
@@ -178,9 +195,10 @@ bool parse_evaluate(const SurfaceObject<Record>& self, PyObject* const* args, Py
     return true;
 }
 
-// Allocates the outputs and runs the batch kernel with the interpreter lock
-// released; false with the Python error set (a failing geometry of a batch is
-// named in the message).
+// Allocates the outputs and runs the batch kernel, for a batch with the
+// interpreter lock released (one geometry takes a few microseconds, less than
+// giving the lock away and taking it back); false with the Python error set (a
+// failing geometry of a batch is named in the message).
 template <class Record>
 bool run_evaluate(const Record& record, const EvaluateCall& call, EvaluateOutput& out)
 {
@@ -197,15 +215,17 @@ bool run_evaluate(const Record& record, const EvaluateCall& call, EvaluateOutput
     double* e = call.single ? &out.single_energy : out.energies.doubles();
     double* g = out.gradient.doubles();
     std::size_t error_index = vantor::BatchResult::npos;
-    return run_released(
-        [&] {
-            if constexpr (is_molecule<Record>)
-                out.result = vantor::evaluate_moleculesurface_batch(record, in, call.n, e, g, call.units, call.policy,
-                                                                    call.threads, &error_index, status);
-            else
-                out.result = vantor::evaluate_atomsurface_batch(record, in, call.n, e, g, call.units, call.policy,
+    auto work = [&] {
+        if constexpr (is_molecule<Record>)
+            out.result = vantor::evaluate_moleculesurface_batch(record, in, call.n, e, g, call.units, call.policy,
                                                                 call.threads, &error_index, status);
-        },
+        else
+            out.result = vantor::evaluate_atomsurface_batch(record, in, call.n, e, g, call.units, call.policy,
+                                                            call.threads, &error_index, status);
+    };
+    if (call.single) return vantor::python::run_core(work);
+    return run_released(
+        work,
         [&] {
             if (call.single || error_index == vantor::BatchResult::npos) return std::string();
             return " (geometry " + std::to_string(error_index) + " of the batch)";
@@ -247,6 +267,121 @@ PyObject* surface_evaluate(PyObject* object, PyObject* const* args, Py_ssize_t n
     EvaluateOutput out;
     if (!run_evaluate(*self->record, call, out)) return nullptr;
     return build_evaluate_result(call, out);
+}
+
+// The public evaluate(xyz) of a PES object in one compiled call: the object
+// binds its option codes and a weak reference to itself (core.bind(...)) and
+// keeps the result as its evaluate.  A call with xyz alone runs here; any other
+// call (keywords, more arguments), and geometries that the raise policy
+// stopped, go to type(owner).evaluate(owner, xyz, ...), the full Python method,
+// which then gives the result or the error.
+struct BoundEvaluate {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    PyObject* core;   // the _MoleculeSurface or _AtomSurface object
+    PyObject* owner;  // weak reference to the PES object
+    EvaluateCall codes;  // units, policy, threads
+    // (energy, gradient) of xyz, or an empty Ref with no error set when the
+    // raise policy stopped the run, or an empty Ref with the error set.
+    Ref (*run)(PyObject* core, PyObject* xyz, const EvaluateCall& codes);
+};
+
+template <class Record>
+Ref run_bound(PyObject* core, PyObject* source, const EvaluateCall& codes)
+{
+    const auto* self = reinterpret_cast<const SurfaceObject<Record>*>(core);
+    EvaluateCall call;
+    call.units = codes.units;
+    call.policy = codes.policy;
+    call.threads = codes.threads;
+    EvaluateOutput out;
+    if (!parse_geometries(*self, source, call) || !run_evaluate(*self->record, call, out)) return Ref();
+    if (out.result.first_outside != vantor::BatchResult::npos) return Ref();
+    Ref energy(call.single ? PyFloat_FromDouble(out.single_energy) : out.energies.release());
+    Ref pair(PyTuple_New(2));
+    if (!energy || !pair) return Ref();
+    PyTuple_SET_ITEM(pair.get(), 0, energy.release());
+    PyTuple_SET_ITEM(pair.get(), 1, out.gradient.release());
+    return pair;
+}
+
+PyObject* bound_fallback(const BoundEvaluate* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
+{
+    const Ref owner(PyObject_CallNoArgs(self->owner));
+    if (!owner) return nullptr;
+    if (owner.get() == Py_None) {
+        PyErr_SetString(PyExc_ValueError, "the PES object is gone");
+        return nullptr;
+    }
+    const Ref method(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(owner.get())), "evaluate"));
+    if (!method) return nullptr;
+    // method(owner, xyz, ...) with the keywords as given.
+    const Py_ssize_t keywords = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+    std::vector<PyObject*> call;
+    if (!vantor::python::run_core([&] { call.resize(static_cast<std::size_t>(1 + nargs + keywords)); }))
+        return nullptr;
+    call[0] = owner.get();
+    for (Py_ssize_t k = 0; k < nargs + keywords; ++k) call[static_cast<std::size_t>(k + 1)] = args[k];
+    return PyObject_Vectorcall(method.get(), call.data(), static_cast<std::size_t>(nargs + 1), kwnames);
+}
+
+PyObject* bound_call(PyObject* object, PyObject* const* args, std::size_t nargsf, PyObject* kwnames)
+{
+    const auto* self = reinterpret_cast<const BoundEvaluate*>(object);
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (nargs == 1 && (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0)) {
+        Ref result = self->run(self->core, args[0], self->codes);
+        if (result) return result.release();
+        if (PyErr_Occurred()) return nullptr;
+    }
+    return bound_fallback(self, args, nargs, kwnames);
+}
+
+void bound_dealloc(PyObject* object)
+{
+    auto* self = reinterpret_cast<BoundEvaluate*>(object);
+    Py_XDECREF(self->core);
+    Py_XDECREF(self->owner);
+    self->codes.~EvaluateCall();
+    Py_TYPE(object)->tp_free(object);
+}
+
+PyTypeObject bound_type = [] {
+    PyTypeObject type{PyVarObject_HEAD_INIT(nullptr, 0)};
+    type.tp_name = "libvantor._libvantor._BoundEvaluate";
+    type.tp_basicsize = sizeof(BoundEvaluate);
+    type.tp_dealloc = bound_dealloc;
+    type.tp_vectorcall_offset = offsetof(BoundEvaluate, vectorcall);
+    type.tp_call = PyVectorcall_Call;
+    type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL;
+    type.tp_doc = "evaluate(xyz, *, threads=None, outside=None, return_status=False): energy and gradient of one "
+                  "geometry or a batch (see the evaluate method of the PES classes)";
+    return type;
+}();
+
+// bind(length, energy, outside, threads, owner) -> the evaluate of one PES object
+template <class Record>
+PyObject* surface_bind(PyObject* object, PyObject* const* args, Py_ssize_t nargs)
+{
+    if (nargs != 5) {
+        PyErr_SetString(PyExc_TypeError, "bind() takes the four option codes and a weak reference to the owner");
+        return nullptr;
+    }
+    EvaluateCall codes;
+    if (!parse_codes(args, codes)) return nullptr;
+    auto* self = PyObject_New(BoundEvaluate, &bound_type);
+    if (self == nullptr) return nullptr;
+    self->vectorcall = bound_call;
+    Py_INCREF(object);
+    self->core = object;
+    Py_INCREF(args[4]);
+    self->owner = args[4];
+    new (&self->codes) EvaluateCall();
+    self->codes.units = codes.units;
+    self->codes.policy = codes.policy;
+    self->codes.threads = codes.threads;
+    self->run = run_bound<Record>;
+    return reinterpret_cast<PyObject*>(self);
 }
 
 std::string trimmed(const std::string& text)
@@ -363,6 +498,9 @@ PyMethodDef surface_methods[] = {
      METH_FASTCALL,
      "evaluate(xyz, length, energy, outside, threads[, with_status]) -> (energy, gradient, first_outside, "
      "outside_count[, status])"},
+    {"bind", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(surface_bind<Record>)), METH_FASTCALL,
+     "bind(length, energy, outside, threads, owner) -> the evaluate(xyz, ...) of a PES object with these option "
+     "codes (owner: a weak reference to the object)"},
     {"describe", surface_describe<Record>, METH_VARARGS, "describe(length) -> dict"},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -444,6 +582,7 @@ int vantor_add_pes_objects(PyObject* module)
 {
     if (add_type(module, &molecule_type, "_MoleculeSurface") < 0) return -1;
     if (add_type(module, &atom_type, "_AtomSurface") < 0) return -1;
+    if (PyType_Ready(&bound_type) < 0) return -1;
     for (PyMethodDef& def : thread_functions) {
         if (def.ml_name == nullptr) break;
         PyObject* function = PyCFunction_NewEx(&def, nullptr, nullptr);

@@ -37,8 +37,16 @@ void set_error_from(std::exception_ptr error, const std::string& suffix) noexcep
 
 Ref float64_array(PyObject* object, int ndim, const char* name, bool force_cast)
 {
-    const int flags = force_cast ? NPY_ARRAY_CARRAY_RO | NPY_ARRAY_FORCECAST : NPY_ARRAY_IN_ARRAY;
-    Ref array(PyArray_FromAny(object, PyArray_DescrFromType(NPY_DOUBLE), 0, 0, flags, nullptr));
+    Ref array;
+    if (PyArray_CheckExact(object) && PyArray_TYPE(reinterpret_cast<PyArrayObject*>(object)) == NPY_DOUBLE &&
+        PyArray_ISCARRAY_RO(reinterpret_cast<PyArrayObject*>(object)) &&
+        PyArray_ISNOTSWAPPED(reinterpret_cast<PyArrayObject*>(object))) {
+        Py_INCREF(object);  // already such an array: no conversion to ask NumPy for
+        array.reset(object);
+    } else {
+        const int flags = force_cast ? NPY_ARRAY_CARRAY_RO | NPY_ARRAY_FORCECAST : NPY_ARRAY_IN_ARRAY;
+        array.reset(PyArray_FromAny(object, PyArray_DescrFromType(NPY_DOUBLE), 0, 0, flags, nullptr));
+    }
     if (!array) return array;
     if (ndim >= 0 && PyArray_NDIM(array.array()) != ndim) {
         PyErr_Format(PyExc_ValueError, "%s must have %d dimension(s), got %d", name, ndim,

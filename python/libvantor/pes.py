@@ -13,8 +13,8 @@ Batches run in C++ with the interpreter lock released, over ``threads`` worker t
 
 ``threads`` means the same everywhere in libvantor: 0 is one worker per processor this
 process may run on (:func:`available_threads`), n >= 1 at most n workers but never more
-than those processors, a negative count is refused.  A batch starts at most one worker
-for every 16 geometries.
+than those processors, a negative count is refused.  A helper thread joins a batch only
+for every 8 geometries; the workers are started once and kept for the process.
 
 A geometry outside the data, or one that cannot be evaluated at all (a coordinate that
 is NaN or infinite, a lateral coordinate more than 1e12 lattice constants from the
@@ -31,6 +31,7 @@ from __future__ import annotations
 
 import math
 import os
+import weakref
 from typing import Any, Dict, Optional, Tuple
 
 import numpy as np
@@ -148,6 +149,7 @@ class _SurfacePES:
         self._path = os.path.abspath(fspath)
         self._core = self._core_type(fspath)
         self._describe_cache: Optional[dict] = None
+        self._bind_evaluate()
 
     # ---- options -------------------------------------------------------------------
 
@@ -197,7 +199,14 @@ class _SurfacePES:
         other._path = self._path
         other._core = self._require_core()
         other._describe_cache = None
+        other._bind_evaluate()
         return other
+
+    def _bind_evaluate(self) -> None:
+        # evaluate(xyz) in one compiled call: the options and a weak reference to
+        # this object bound to the core's entry point, which gives every other
+        # call (keywords, the raise policy's error) to the method below.
+        self.evaluate = self._core.bind(self._length, self._energy, self._outside, self._threads, weakref.ref(self))
 
     # ---- lifecycle -----------------------------------------------------------------
 
@@ -209,6 +218,7 @@ class _SurfacePES:
         """
         self._core = None
         self._describe_cache = None
+        self.__dict__.pop("evaluate", None)
 
     @property
     def closed(self) -> bool:

@@ -74,7 +74,9 @@ double convert_force_units(double value, const Units& from, const Units& to)
     return value * e / l;
 }
 
-UnitFactors unit_factors_for_caller(const Units& caller)
+namespace {
+
+UnitFactors compute_unit_factors(const Units& caller)
 {
     const Units internal = internal_units_value;
     UnitFactors u;
@@ -85,6 +87,28 @@ UnitFactors unit_factors_for_caller(const Units& caller)
     u.force_out_e = u.energy_out;
     u.force_out_l = convert_length_units_type(1.0, internal, caller);
     return u;
+}
+
+// The factors of every valid pair of codes (length 0..1, energy 2..6), computed
+// once by the conversions themselves.
+struct UnitFactorTable {
+    UnitFactors row[2][5];
+    UnitFactorTable()
+    {
+        for (int l = 0; l < 2; ++l)
+            for (int e = 0; e < 5; ++e) row[l][e] = compute_unit_factors(Units{l, e + 2, 7, 12});
+    }
+};
+
+}  // namespace
+
+UnitFactors unit_factors_for_caller(const Units& caller)
+{
+    // Refused as the conversions refuse them: the length code first.
+    if (caller.length < 0 || caller.length > 1 || caller.energy < 2 || caller.energy > 6)
+        return compute_unit_factors(caller);
+    static const UnitFactorTable table;
+    return table.row[caller.length][caller.energy - 2];
 }
 
 }  // namespace vantor

@@ -1,0 +1,75 @@
+"""evaluate(xyz) of a PES object is one compiled call bound to the object's options;
+everything else goes through the full method, with the same results and errors."""
+
+import gc
+import weakref
+
+import numpy as np
+import pytest
+
+import libvantor
+
+from test_api import atom_geometries, molecule_geometries
+
+
+@pytest.fixture(scope="module")
+def datasets(tmp_path_factory, examples):
+    root = tmp_path_factory.mktemp("single")
+    return {
+        kind: examples.write_dataset(str(root / kind), "C3v", kind).path for kind in ("molecule", "atom")
+    }
+
+
+def open_pes(datasets, kind, **options):
+    cls = libvantor.MoleculeSurfacePES if kind == "molecule" else libvantor.AtomSurfacePES
+    return cls(datasets[kind], **options)
+
+
+def geometries(pes, kind, count):
+    return molecule_geometries(pes, count, seed=2) if kind == "molecule" else atom_geometries(pes, count, seed=2)
+
+
+@pytest.mark.parametrize("kind", ["molecule", "atom"])
+def test_bound_call_agrees_with_the_full_method(datasets, kind):
+    pes = open_pes(datasets, kind, length="bohr", energy="hartree", threads=2)
+    full = type(pes).evaluate
+    xyz = geometries(pes, kind, 50)
+    for sample in (xyz, xyz[3], xyz[3].tolist(), np.asfortranarray(xyz), xyz.astype(np.float32)):
+        e, g = pes.evaluate(sample)
+        e_full, g_full = full(pes, sample)
+        assert np.array_equal(e, e_full) and np.array_equal(g, g_full)
+    e, g, status = pes.evaluate(xyz, return_status=True)  # keywords: the full method
+    assert status.shape == e.shape and np.count_nonzero(status == libvantor.STATUS_INSIDE) > 40
+    assert np.array_equal(e, pes.evaluate(xyz)[0])
+    other = pes.with_options(energy="eV")
+    assert np.allclose(other.evaluate(xyz)[0], pes.evaluate(xyz)[0] * 27.211386, rtol=1e-6)
+
+
+@pytest.mark.parametrize("kind", ["molecule", "atom"])
+def test_raise_policy_and_closing(datasets, kind):
+    pes = open_pes(datasets, kind, outside="raise")
+    xyz = geometries(pes, kind, 5)
+    far = xyz.copy()
+    far[2, ..., 2] = -50.0  # below the data
+    with pytest.raises(libvantor.OutsideDataError) as bound_error:
+        pes.evaluate(far)
+    with pytest.raises(libvantor.OutsideDataError) as full_error:
+        type(pes).evaluate(pes, far)
+    assert str(bound_error.value) == str(full_error.value)
+    with pytest.raises(libvantor.OutsideDataError):
+        pes.evaluate(far[2])
+    pes.close()
+    with pytest.raises(ValueError):
+        pes.evaluate(xyz)
+
+
+def test_the_binding_keeps_no_cycle(datasets):
+    pes = open_pes(datasets, "molecule")
+    pes.evaluate(geometries(pes, "molecule", 3))
+    alive = weakref.ref(pes)
+    gc.disable()
+    try:
+        del pes
+        assert alive() is None  # freed by reference counting alone
+    finally:
+        gc.enable()
