@@ -42,12 +42,7 @@ def geometries(pes, count, seed=0):
     r = rlo + (0.3 + 0.4 * rng.random(count)) * (rhi - rlo)
     zs, ze = pes.switch_range
     z = 1.7 + (ze - 1.7) * rng.random(count)
-    cos_t = 2 * rng.random(count) - 1
-    sin_t = np.sqrt(1 - cos_t**2)
-    phi = 2 * math.pi * rng.random(count)
-    half = 0.5 * r[:, None] * np.stack([sin_t * np.cos(phi), sin_t * np.sin(phi), cos_t], axis=1)
-    mid = np.column_stack([centre, z])
-    return np.stack([mid - half, mid + half], axis=1)
+    return examples.molecules_at(centre, z, r, rng)
 
 
 def best_of(repeat, action):

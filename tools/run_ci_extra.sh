@@ -4,16 +4,8 @@
 #   - the C++ tests under ThreadSanitizer,
 #   - the second build of the extension for an older NumPy (built against that
 #     NumPy's own headers) and the Python tests on it.
-set -euo pipefail
-cd "$(dirname "$0")/.."
-root=$(pwd)
-work="$root/.test-work"
-mkdir -p "$work"
-jobs=$(nproc 2>/dev/null || echo 2)
-python=${PYTHON:-python3}
+source "$(dirname "$0")/common.sh"  # root, work, jobs, python, quiet, say
 export PATH="$work/tools-venv/bin:$PATH"
-quiet() { "$@" 2>&1 | sed "/^WARNING: Location .* is ignored/d"; }  # drop notes about absent local indexes
-say() { printf '\n==== %s\n' "$*"; }
 
 say "C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S "$root" -B "$work/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTOR_BUILD_PYTHON=OFF \

@@ -4,16 +4,7 @@
 #   2. one wheel of the extension, built against NumPy 2 headers, installed into
 #      two virtual environments (NumPy 2.x and NumPy 1.26), the Python tests in each.
 # Work files go to .test-work/ (ignored by git).  Exits non-zero on any failure.
-set -euo pipefail
-cd "$(dirname "$0")/.."
-root=$(pwd)
-work="$root/.test-work"
-mkdir -p "$work"
-jobs=$(nproc 2>/dev/null || echo 2)
-python=${PYTHON:-python3}
-
-quiet() { "$@" 2>&1 | sed "/^WARNING: Location .* is ignored/d"; }  # drop notes about absent local indexes
-say() { printf '\n==== %s\n' "$*"; }
+source "$(dirname "$0")/common.sh"  # root, work, jobs, python, quiet, say
 
 # System packages: GoogleTest for the C++ tests; gfortran and pkg-config for the
 # programs built against the installed library.

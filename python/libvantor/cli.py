@@ -115,12 +115,9 @@ def _random_geometries(pes, count: int, rng: np.random.Generator, margin: float 
         if high <= low:
             high = low
         z = low + (high - low) * rng.random(count)
-        cos_theta = 2.0 * rng.random(count) - 1.0
-        sin_theta = np.sqrt(1.0 - cos_theta**2)
-        phi = 2.0 * math.pi * rng.random(count)
-        half = 0.5 * r[:, None] * np.stack([sin_theta * np.cos(phi), sin_theta * np.sin(phi), cos_theta], axis=1)
-        mid = np.column_stack([centre, z])
-        return np.stack([mid - half, mid + half], axis=1)
+        from .examples import molecules_at
+
+        return molecules_at(centre, z, r, rng)
     zlo, zhi = pes.z_range
     if not math.isfinite(zhi):
         zhi = zlo + 10.0 * pes.lattice_constant

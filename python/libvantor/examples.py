@@ -67,6 +67,7 @@ __all__ = [
     "slope_from_internal",
     "slope_to_internal",
     "ATOM_SITES",
+    "molecules_at",
     "MOLECULE_CUTS",
     "AtomSurfaceModel",
     "MoleculeSurfaceModel",
@@ -234,6 +235,19 @@ def _check_symmetry(symmetry: str) -> str:
     if symmetry not in SYMMETRIES:
         raise ValueError(f"unknown symmetry {symmetry!r} (valid: C3v, C4v, C6v)")
     return symmetry
+
+
+def molecules_at(centre, z, r, rng):
+    """Cartesian geometries, shape (n, 2, 3), of n molecules centred at
+    (centre[:, 0], centre[:, 1], z) with bond lengths r, their bonds pointing
+    uniformly over the sphere (cos theta, then phi drawn from ``rng``)."""
+    n = len(z)
+    cos_t = 2.0 * rng.random(n) - 1.0
+    sin_t = np.sqrt(1.0 - cos_t**2)
+    phi = 2.0 * math.pi * rng.random(n)
+    half = 0.5 * np.asarray(r)[:, None] * np.stack([sin_t * np.cos(phi), sin_t * np.sin(phi), cos_t], axis=1)
+    mid = np.column_stack([centre, z])
+    return np.stack([mid - half, mid + half], axis=1)
 
 
 def lattice_to_cartesian(symmetry: str, u, v, a: float = 1.0):

@@ -6,6 +6,7 @@
 #include "wrapper/Vantor_Symmetries.h"
 
 #include <new>
+#include <type_traits>
 
 namespace vantor {
 
@@ -144,15 +145,23 @@ void transactional_setup(Record& target, Step step)
     target = std::move(fresh);
 }
 
-void setup_atom_record(std::string_view dataset, Vantor_atomsurface_pes& pes, DatasetPath path)
+// Fills the header of pes from the descriptor and returns the registry row of
+// its symmetry (lookup: atom_surface_kind or molecule_surface_kind).
+template <class Record, class Kind>
+const Kind& header_and_kind(std::string_view dataset, Record& pes, DatasetPath path, const Kind* (*lookup)(int))
 {
     std::string symmetryname;
     int symmetryline = 0;
-    fill_header(dataset, pes, true, symmetryname, symmetryline, path);
-    const AtomSurfaceKind* kind = atom_surface_kind(symmetry_code(symmetryname));
+    fill_header(dataset, pes, std::is_same_v<Record, Vantor_atomsurface_pes>, symmetryname, symmetryline, path);
+    const Kind* kind = lookup(symmetry_code(symmetryname));
     if (kind == nullptr) fail_unknown_symmetry(pes.folder, symmetryline);
     pes.symmetry = static_cast<int>(kind->symmetry);
-    kind->read(pes);
+    return *kind;
+}
+
+void setup_atom_record(std::string_view dataset, Vantor_atomsurface_pes& pes, DatasetPath path)
+{
+    header_and_kind(dataset, pes, path, atom_surface_kind).read(pes);
 }
 
 }  // namespace
@@ -167,18 +176,13 @@ void setup_vantor_moleculesurface_pes(std::string_view dataset, Vantor_molecules
 {
     ensure_initialized();
     transactional_setup(pes, [&](Vantor_moleculesurface_pes& fresh) {
-        std::string symmetryname;
-        int symmetryline = 0;
-        fill_header(dataset, fresh, false, symmetryname, symmetryline, path);
-        const MoleculeSurfaceKind* kind = molecule_surface_kind(symmetry_code(symmetryname));
-        if (kind == nullptr) fail_unknown_symmetry(fresh.folder, symmetryline);
-        fresh.symmetry = static_cast<int>(kind->symmetry);
+        const MoleculeSurfaceKind& kind = header_and_kind(dataset, fresh, path, molecule_surface_kind);
         fresh.atomsurface.symmetry = fresh.symmetry;
         // In collecting mode (Vantor_Collect.h) the molecule files are read even
         // when the atom-surface part did not set up.
         if (!read_file_step([&] { setup_atom_record(dataset, fresh.atomsurface, path); }))
             ProblemCollector::active()->atomsurface_failed = true;
-        read_file_step([&] { kind->read(fresh); });
+        read_file_step([&] { kind.read(fresh); });
         end_if_collected();
     });
 }

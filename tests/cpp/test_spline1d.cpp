@@ -3,6 +3,7 @@
 #include "vantor/Vantor_Spline.h"
 
 #include "test_support.h"
+#include "thread_agreement.h"
 
 #include <gtest/gtest.h>
 
@@ -360,13 +361,7 @@ TEST(Spline1dEvaluate, ManyThreadsOnOneRecordGiveIdenticalResults)
                           7.0 * dv);
         }
     };
-    std::vector<double> reference;
-    run(reference);
-    std::vector<std::vector<double>> results(8);
-    std::vector<std::thread> threads;
-    for (auto& r : results) threads.emplace_back(run, std::ref(r));
-    for (auto& t : threads) t.join();
-    for (const auto& r : results) EXPECT_EQ(r, reference);
+    vantor_test::expect_threads_agree(run);
 }
 
 TEST(Spline1dSolver, TridiagonalSystem)

@@ -3,6 +3,7 @@
 #include "vantor/Vantor_Spline.h"
 
 #include "test_support.h"
+#include "thread_agreement.h"
 
 #include <gtest/gtest.h>
 
@@ -263,13 +264,7 @@ TEST(Spline2d, ManyThreadsOnOneRecordGiveIdenticalResults)
             out.insert(out.end(), {v[0], v[1], v[2], static_cast<double>(ierr)});
         }
     };
-    std::vector<double> reference;
-    run(reference);
-    std::vector<std::vector<double>> results(8);
-    std::vector<std::thread> threads;
-    for (auto& r : results) threads.emplace_back(run, std::ref(r));
-    for (auto& th : threads) th.join();
-    for (const auto& r : results) EXPECT_EQ(r, reference);
+    vantor_test::expect_threads_agree(run);
 }
 
 TEST(Spline2dAuxiliary, TablesAndCellEvaluation)

@@ -75,31 +75,16 @@ def molecule_dataset(request, make_dataset):
     return make_dataset("molecule", request.param)
 
 
-@pytest.fixture
-def c3v_atom_dataset(make_dataset):
-    return make_dataset("atom", "C3v")
+def _one_dataset(kind, symmetry):
+    """The fixture <symmetry>_<kind>_dataset, e.g. c4v_atom_dataset."""
+
+    @pytest.fixture(name=f"{symmetry.lower()}_{kind}_dataset")
+    def fixture(make_dataset):
+        return make_dataset(kind, symmetry)
+
+    return fixture
 
 
-@pytest.fixture
-def c4v_atom_dataset(make_dataset):
-    return make_dataset("atom", "C4v")
-
-
-@pytest.fixture
-def c6v_atom_dataset(make_dataset):
-    return make_dataset("atom", "C6v")
-
-
-@pytest.fixture
-def c3v_molecule_dataset(make_dataset):
-    return make_dataset("molecule", "C3v")
-
-
-@pytest.fixture
-def c4v_molecule_dataset(make_dataset):
-    return make_dataset("molecule", "C4v")
-
-
-@pytest.fixture
-def c6v_molecule_dataset(make_dataset):
-    return make_dataset("molecule", "C6v")
+for _kind in ("atom", "molecule"):
+    for _symmetry in SYMMETRIES:
+        globals()[f"_{_symmetry.lower()}_{_kind}_dataset"] = _one_dataset(_kind, _symmetry)

@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import libvantor
+from conftest import examples_module
 
 W = libvantor.vantor_python_wrapper
 BOHR = 0.529177249  # angstrom in one bohr, as the library converts
@@ -39,12 +40,7 @@ def molecule_geometries(pes, count, seed=0):
     r = rlo + 0.3 * (rhi - rlo) + 0.4 * (rhi - rlo) * rng.random(count)
     zs, ze = pes.switch_range
     z = np.where(np.arange(count) % 4 == 0, zs + (ze - zs) * rng.random(count), 1.7 + (zs - 1.7) * rng.random(count))
-    cos_t = 2 * rng.random(count) - 1
-    sin_t = np.sqrt(1 - cos_t**2)
-    phi = 2 * math.pi * rng.random(count)
-    half = 0.5 * r[:, None] * np.stack([sin_t * np.cos(phi), sin_t * np.sin(phi), cos_t], axis=1)
-    mid = np.column_stack([centre, z])
-    return np.stack([mid - half, mid + half], axis=1)
+    return examples_module.molecules_at(centre, z, r, rng)
 
 
 def atom_geometries(pes, count, seed=0):

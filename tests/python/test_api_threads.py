@@ -122,23 +122,32 @@ def test_close_while_other_threads_evaluate(tmp_path, examples):
     assert math.isfinite(reference[0])
 
 
-def test_a_batch_lets_other_python_threads_run(molecule):
-    # While one thread evaluates a long batch, another must keep running Python
-    # code: the interpreter lock is released around the C++ work.
-    xyz = molecule_geometries(molecule, 100_000, seed=15)
+def ticks_while(work):
+    """Runs work() in another thread; returns how often this thread woke up
+    (about once a millisecond) meanwhile."""
     done = threading.Event()
 
-    def evaluate():
-        molecule.evaluate(xyz)
-        done.set()
+    def body():
+        try:
+            work()
+        finally:
+            done.set()
 
     ticks = 0
-    worker = threading.Thread(target=evaluate)
+    worker = threading.Thread(target=body)
     worker.start()
     while not done.is_set():
         done.wait(0.001)
         ticks += 1
     worker.join()
+    return ticks
+
+
+def test_a_batch_lets_other_python_threads_run(molecule):
+    # While one thread evaluates a long batch, another must keep running Python
+    # code: the interpreter lock is released around the C++ work.
+    xyz = molecule_geometries(molecule, 100_000, seed=15)
+    ticks = ticks_while(lambda: molecule.evaluate(xyz))
     # Holding the lock for the whole batch would leave a handful of ticks at most.
     assert ticks >= 20
 
@@ -168,18 +177,9 @@ def test_a_setup_lets_other_python_threads_run(tmp_path, examples):
     # the lock would leave about one tick per setup (between two setups).
     dataset = examples.write_dataset(str(tmp_path / "mol"), "C3v", "molecule")
     setups = 30
-    done = threading.Event()
 
     def set_up():
         for _ in range(setups):
             libvantor.MoleculeSurfacePES(dataset.path).close()
-        done.set()
 
-    ticks = 0
-    worker = threading.Thread(target=set_up)
-    worker.start()
-    while not done.is_set():
-        done.wait(0.001)
-        ticks += 1
-    worker.join()
-    assert ticks >= 3 * setups
+    assert ticks_while(set_up) >= 3 * setups
