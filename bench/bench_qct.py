@@ -1,0 +1,162 @@
+"""Quasi-classical trajectories: cost per trajectory-step against the batch evaluator and ASE,
+and the scaling of sticking() over worker processes beside a pure-arithmetic control.
+
+    python bench/bench_qct.py [--trajectories 512] [--energy 0.6] [--workers 1,2,4,8] [--repeat 3]
+
+Writes the reactive example dataset into a temporary folder and measures, in one run:
+
+1. ns per trajectory-step of run_trajectories on one thread, and ns per geometry of
+   one batch evaluation (one thread) of the geometries those steps visit (positions
+   sampled uniformly in time along the same trajectories); the ratio step / evaluation;
+2. ms per step of ASE's VelocityVerlet with VantorCalculator on the same initial
+   conditions (a few trajectories), and the ratio ASE / libvantor per trajectory-step;
+3. trajectories per second of sticking() on N local worker processes against one
+   process, and the same ratio for a pure-arithmetic task on the same pool sizes.
+"""
+
+from __future__ import annotations
+
+import argparse
+import math
+import os
+import sys
+import tempfile
+import time
+from concurrent.futures import ProcessPoolExecutor
+
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402
+
+import libvantor  # noqa: E402
+from libvantor import dynamics, examples  # noqa: E402
+
+
+def best_of(repeat, action):
+    best = math.inf
+    value = None
+    for _ in range(repeat):
+        start = time.perf_counter()
+        value = action()
+        best = min(best, time.perf_counter() - start)
+    return best, value
+
+
+def visited_geometries(pes, states, dt, max_time, samples=60):
+    """Positions of the trajectories at evenly spaced times (each trajectory while it runs)."""
+    out = []
+    for k in range(1, samples + 1):
+        t = max_time * k / (samples + 1)
+        res = dynamics.run_trajectories(pes, states, dt=dt, max_time=t, final=False)
+        running = res.outcome == dynamics.OUTCOMES.index("trapped")
+        out.append(res.xyz[running])
+    return np.concatenate(out)
+
+
+def arithmetic(n):
+    """A pure-arithmetic control task: no memory traffic, no library."""
+    x = 0.0
+    for i in range(n):
+        x = (x * 1.0000001 + i) % 1000.0
+    return x
+
+
+def pool_rate(workers, task, args, jobs):
+    with ProcessPoolExecutor(max_workers=workers) as pool:
+        list(pool.map(task, [args[0]] * workers))  # start the processes before timing
+        start = time.perf_counter()
+        list(pool.map(task, [args[0]] * jobs))
+        return jobs / (time.perf_counter() - start)
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--trajectories", type=int, default=512)
+    p.add_argument("--energy", type=float, default=0.6)
+    p.add_argument("--workers", default="1,2,4,8")
+    p.add_argument("--repeat", type=int, default=5)
+    p.add_argument("--ase-trajectories", type=int, default=3)
+    args = p.parse_args(argv)
+    workers = [int(w) for w in args.workers.split(",")]
+
+    with tempfile.TemporaryDirectory() as tmp:
+        folder = os.path.join(tmp, "reactive")
+        examples.write_reactive_dataset(folder)
+        pes = libvantor.MoleculeSurfacePES(folder)
+        level = dynamics.diatomic_level(pes, 0, 0, mass="H")
+        dt = dynamics.default_time_step(level)
+        max_time = 300.0
+        states = dynamics.sample_states(pes, level, args.trajectories, energy=args.energy, seed=1)
+
+        # 1. trajectory-step against one batch evaluation of the visited geometries,
+        #    timed in turns (the machine is shared; the best of each is kept)
+        visited = visited_geometries(pes, states, dt, max_time)
+        one = pes.with_options(threads=1)
+        passes = 10
+        best_step = best_eval = math.inf
+        steps = 0.0
+        for _ in range(args.repeat):
+            start = time.perf_counter()
+            res = dynamics.run_trajectories(pes, states, dt=dt, max_time=max_time, threads=1, final=False)
+            elapsed = time.perf_counter() - start
+            steps = float(np.rint(res.time / dt).sum())
+            best_step = min(best_step, elapsed / steps)
+            start = time.perf_counter()
+            for _ in range(passes):
+                one.evaluate(visited)
+            best_eval = min(best_eval, (time.perf_counter() - start) / (passes * len(visited)))
+        ns_step = best_step * 1e9
+        ns_eval = best_eval * 1e9
+        print(f"reactive example, {args.trajectories} trajectories at {args.energy} eV, dt = {dt:.4g} fs")
+        print(f"  trajectory-step, one thread      {ns_step:9.1f} ns   ({steps:.0f} steps)")
+        print(f"  batch evaluation per geometry    {ns_eval:9.1f} ns   ({len(visited)} visited geometries)")
+        print(f"  ratio step / evaluation          {ns_step / ns_eval:9.3f}")
+
+        # 2. ASE's VelocityVerlet with VantorCalculator on the same initial conditions
+        try:
+            from ase import Atoms, units
+            from ase.md.verlet import VelocityVerlet
+
+            from libvantor.ase import VantorCalculator
+        except ImportError:
+            print("  ASE comparison skipped: ASE is not installed")
+        else:
+            ase_steps = 200
+            per_step = []
+            for i in range(args.ase_trajectories):
+                atoms = Atoms("H2", positions=states.xyz[i], masses=[level.mass, level.mass])
+                # ASE velocities: angstrom per ASE time unit
+                atoms.set_velocities(states.velocity[i] / units.fs)
+                atoms.calc = VantorCalculator(pes, indices=(0, 1), origin=(0.0, 0.0, 0.0))
+                md = VelocityVerlet(atoms, timestep=dt * units.fs)
+                start = time.perf_counter()
+                md.run(ase_steps)
+                per_step.append((time.perf_counter() - start) / ase_steps)
+            ms_ase = min(per_step) * 1e3
+            print(f"  ASE VelocityVerlet + VantorCalculator {ms_ase:7.4f} ms per step")
+            print(f"  ratio ASE / libvantor per trajectory-step {ms_ase * 1e6 / ns_step:9.0f}x")
+
+        # 3. worker processes: sticking() against a pure-arithmetic control, each pool
+        #    warmed up first (processes started, dataset read, level computed)
+        chunk = 128
+        rates = {}
+        for n in workers:
+            with ProcessPoolExecutor(max_workers=n) as pool:
+                dynamics.sticking(pes, [args.energy], v=0, J=0, trajectories=4 * n, seed=3, executor=pool, chunk=1,
+                                  max_time=max_time)
+                trajectories = n * 4 * chunk
+                start = time.perf_counter()
+                dynamics.sticking(pes, [args.energy], v=0, J=0, trajectories=trajectories, seed=2, executor=pool,
+                                  chunk=chunk, max_time=max_time)
+                rates[n] = trajectories / (time.perf_counter() - start)
+        control = {n: pool_rate(n, arithmetic, (3_000_000,), n * 4) for n in workers}
+        base, cbase = rates[workers[0]], control[workers[0]]
+        print(f"  worker processes: trajectories/s and speed-up over {workers[0]} (control: pure arithmetic)")
+        for n in workers:
+            print(f"    N = {n:2d}: {rates[n]:9.1f}/s  x{rates[n] / base:5.2f} ({rates[n] / base / n * workers[0]:.2f} N)"
+                  f"   control x{control[n] / cbase:5.2f} ({control[n] / cbase / n * workers[0]:.2f} N)")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
