@@ -195,7 +195,8 @@ def cmd_qct(args: argparse.Namespace) -> int:
     if args.csv:
         _write_csv(args.csv, result)
     if args.plot:
-        _plot(args.plot, result, f"{pes.name}: v={result.v}, J={result.J}, {result.trajectories} trajectories")
+        _plot(args.plot, result,
+              f"{pes.name}: v={result.v}, J={result.J}, {result.trajectories} trajectories per energy")
     return 0
 
 
