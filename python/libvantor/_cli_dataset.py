@@ -7,17 +7,21 @@
 from __future__ import annotations
 
 import argparse
+import math
 import sys
 from typing import Any, Dict, List
 
-from .cli import CommandError, Progress
+from .cli import CommandError, Progress, _float_type, _integer_type
 
 
 def _numbers(text: str) -> List[float]:
     try:
-        return [float(x) for x in text.replace(",", " ").split()]
+        values = [float(x) for x in text.replace(",", " ").split()]
     except ValueError:
         raise argparse.ArgumentTypeError(f"{text!r} is not a list of numbers") from None
+    if not all(math.isfinite(v) for v in values):
+        raise argparse.ArgumentTypeError(f"{text!r}: every number must be finite")
+    return values
 
 
 def _origin(text: str):
@@ -94,9 +98,10 @@ def add_parsers(sub) -> None:
     p.add_argument("-o", "--output", required=True, metavar="DATASET", help="dataset folder to write")
     p.add_argument("--config", metavar="TOML", help="options from a TOML file (keys as the options, _ for -)")
     p.add_argument("--symmetry", choices=("C3v", "C4v", "C6v"))
-    p.add_argument("--lattice-constant", type=float, metavar="A", help="in the input length unit")
+    p.add_argument("--lattice-constant", type=_float_type(0.0, strict=True), metavar="A",
+                   help="in the input length unit")
     p.add_argument("--layer-spacings", type=_numbers, metavar="D1,D2,...", help="from the top down")
-    p.add_argument("--numlayers", type=int)
+    p.add_argument("--numlayers", type=_integer_type(1))
     p.add_argument("--origin", type=_origin, metavar="X,Y,Z|auto",
                    help="surface origin in the frame of the structures (default 0,0,0)")
     p.add_argument("--adsorbate", type=_adsorbate, metavar="SYMBOL|I,J",
@@ -107,11 +112,13 @@ def add_parsers(sub) -> None:
     p.add_argument("--pair-potential", metavar="FILE", help="pair potential table: two columns, R and V")
     p.add_argument("--pair-slopes", type=_pair, metavar="FIRST,LAST", help="dV/dR at the two ends")
     p.add_argument("--switch", type=_pair, metavar="ZMIN,ZMAX", help="heights of the switch to the gas phase")
-    p.add_argument("--far-height", type=float, metavar="Z", help="molecules at or above Z form the far-field table")
+    p.add_argument("--far-height", type=_float_type(), metavar="Z",
+                   help="molecules at or above Z form the far-field table")
     p.add_argument("--smooth", action="store_true", help="molecule energies are the smooth remainder already")
-    p.add_argument("--tolerance", type=float, help="position tolerance (length, default 0.001)")
-    p.add_argument("--angle-tolerance", type=float, help="orientation tolerance in degrees (default 0.1)")
-    p.add_argument("--energy-tolerance", type=float, help="relative tolerance of duplicate energies (default 1e-10)")
+    p.add_argument("--tolerance", type=_float_type(0.0), help="position tolerance (length, default 0.001)")
+    p.add_argument("--angle-tolerance", type=_float_type(0.0), help="orientation tolerance in degrees (default 0.1)")
+    p.add_argument("--energy-tolerance", type=_float_type(0.0),
+                   help="relative tolerance of duplicate energies (default 1e-10)")
     p.add_argument("--format", help="input format (default: from the file name)")
     p.add_argument("--force", action="store_true", help="replace a folder that is not empty")
     p.set_defaults(run=cmd_build)

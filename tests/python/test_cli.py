@@ -253,6 +253,10 @@ def test_plot_writes_exactly_the_file_named_and_refuses_a_folder(molecule_path, 
         (["eval", "DS", "--threads", "-1"], "argument --threads: threads must be 0 (one per processor)"),
         (["bench", "DS", "--count", "100000000000"], "argument --count: 100000000000 is above"),
         (["bench", "DS", "--repeat", "x"], "argument --repeat: 'x' is not an integer"),
+        (["build", "SRC", "-o", "OUT", "--tolerance", "nan"], "argument --tolerance: must be a finite number"),
+        (["build", "SRC", "-o", "OUT", "--numlayers", "-3"], "argument --numlayers: -3 is not positive"),
+        (["build", "SRC", "-o", "OUT", "--lattice-constant", "0"], "argument --lattice-constant: must be above 0"),
+        (["build", "SRC", "-o", "OUT", "--switch", "1,nan"], "argument --switch: '1,nan': every number must be finite"),
     ],
 )
 def test_numeric_options_are_checked_and_named(argv, message, capsys):
