@@ -193,7 +193,11 @@ Pool* pool()
         static const int registered = pthread_atfork(nullptr, nullptr, forget_pool_in_child);
         (void)registered;
 #endif
-        p = new (std::nothrow) Pool;
+        try {
+            p = new Pool;
+        } catch (const std::bad_alloc&) {
+            return nullptr;  // the calling thread then runs every job alone
+        }
         current_pool.store(p, std::memory_order_release);
     }
     return p;
