@@ -1,7 +1,8 @@
 // The data files of a dataset folder as written (libvantor.dataset.export) and
-// every problem of a dataset (libvantor check).  The files are read by the
-// library's own reader (wrapper/Vantor_DatasetFiles); this layer only turns
-// the tables into Python lists and vantor::Error into libvantor.error.
+// every problem of a dataset (libvantor check).  Both come from the setup, the
+// one reader of the format (wrapper/Vantor_DatasetFiles, check_vantor_dataset);
+// this layer only turns the tables into Python lists and vantor::Error into
+// libvantor.error.
 #include "extension_parts.h"
 
 #define NO_IMPORT_ARRAY

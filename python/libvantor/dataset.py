@@ -897,7 +897,8 @@ def _kind_of(path: str, kind: str) -> bool:
 
 
 def read_files(path, kind: str = "auto") -> Dict[str, Any]:
-    """The data files of the dataset ``path`` as written (the library's reader); raises libvantor.error."""
+    """The tables of the dataset ``path`` as its files hold them, kept by the library's setup while it
+    reads them; raises libvantor.error (naming file and line) for a dataset that does not set up."""
     from . import _libvantor
 
     return _libvantor._read_dataset_files(os.fspath(path), _kind_of(os.fspath(path), kind))
@@ -939,13 +940,8 @@ def export(dataset, output, *, format: str = "extxyz", kind: str = "auto", symbo
     if format not in ("extxyz", "db"):
         raise ValueError(f"format must be extxyz or db, not {format!r}")
     path = os.fspath(dataset)
-    # The setup (the one reader of the format) judges the dataset; only a dataset
-    # that sets up is exported, its tables then taken as the files hold them.
-    problems = check_files(path, kind)
-    if problems:
-        import libvantor
-
-        raise libvantor.error(f"{path}: the dataset does not set up: " + "; ".join(problems))
+    # The tables come from the setup itself (the one reader of the format), so
+    # only a dataset that sets up is exported.
     t = read_files(path, kind)
     sym = t["symmetry"]
     a = t["lattice_constant"]

@@ -1,6 +1,7 @@
 #include "atomsurface/Vantor_AtomSurface_Common.h"
 
 #include "foundations/Vantor_Collect.h"
+#include "foundations/Vantor_RawTables.h"
 #include "foundations/Vantor_Reader.h"
 
 #include <algorithm>
@@ -40,8 +41,8 @@ void compute_clamped(const FreeFormatReader& in, Spline1d& s, double first, doub
 // One knot of a table: abscissa and value as read and converted to internal
 // units; the abscissae must ascend strictly.  Returns the converted pair.
 struct Knot {
-    double t, v;       // internal units
-    double t_read;     // as written in the file
+    double t, v;               // internal units
+    double t_read, v_read;     // as written in the file
 };
 
 Knot read_knot(FreeFormatReader& in, const Units& units, int j, const char* abscissa, const char* value)
@@ -54,7 +55,7 @@ Knot read_knot(FreeFormatReader& in, const Units& units, int j, const char* absc
     const double v = in.number(std::string(value) + " of " + knot);
     const double vv = in.converted(convert_energy_units_type(v, units, internal), v, std::string(value) + " of " + knot);
     in.end();
-    return {tt, vv, t};
+    return {tt, vv, t, v};
 }
 
 // Refuses knot j (0-based) of x that does not lie above the knot before it;
@@ -71,10 +72,19 @@ void require_ascending(const FreeFormatReader& in, const std::vector<double>& x,
                  " = " + format_number(previous.t_read) + " of knot " + std::to_string(j));
 }
 
-double read_slope(FreeFormatReader& in, const Units& units, const std::string& what)
+double read_slope(FreeFormatReader& in, const Units& units, const std::string& what, double& as_read)
 {
     const double s = in.read_number(what);
+    as_read = s;
     return in.converted(convert_force_units(s, units, internal_units_value), s, what);
+}
+
+// The table of a file as written, for an active RawTables (else nullptr).
+void keep_knot(Table1d* raw, const Knot& k)
+{
+    if (raw == nullptr) return;
+    raw->x.push_back(k.t_read);
+    raw->y.push_back(k.v_read);
 }
 
 void read_site_list(Vantor_atomsurface_pes& pes, int required_sites, const std::string& symmetry_name)
@@ -88,6 +98,8 @@ void read_site_list(Vantor_atomsurface_pes& pes, int required_sites, const std::
     pes.numcuts = n;
     pes.cuts.assign(static_cast<std::size_t>(n), Pescut3d{});
     pes.isallocated = 1;
+    RawTables* raw = RawTables::active();
+    if (raw != nullptr) raw->files.sites.clear();
     const double a = pes.slab.latticeconstant;
     for (int i = 0; i < n; ++i) {
         Pescut3d& cut = pes.cuts[static_cast<std::size_t>(i)];
@@ -97,6 +109,7 @@ void read_site_list(Vantor_atomsurface_pes& pes, int required_sites, const std::
         cut.sitey = in.number("Y of " + site);
         cut.filename = in.text("the file name of " + site, filename_width);
         in.end();
+        if (raw != nullptr) raw->files.sites.push_back({cut.sitex, cut.sitey, trim_blanks(cut.filename)});
         if (!std::isfinite(cut.sitex * a) || !std::isfinite(cut.sitey * a))
             in.fail_here("the position of " + site + " (" + format_number(cut.sitex) + ", " +
                          format_number(cut.sitey) + ") times the lattice constant is not a finite length");
@@ -123,10 +136,17 @@ std::vector<EndSlopes> read_atomsurface_data(Vantor_atomsurface_pes& pes, PairSu
 {
     // In collecting mode a pair potential that does not read leaves the cuts
     // without the subtraction (Vantor_Collect.h).
+    RawTables* raw = RawTables::active();
     bool pair_read = read_file_step([&] {
         FreeFormatReader in(pes.folder + "/Atom/intrep.dat");
-        const double s1 = read_slope(in, pes.units, "dV/dR at the first knot");
-        const double sn = read_slope(in, pes.units, "dV/dR at the last knot");
+        Table1d* kept = raw != nullptr ? &(raw->files.pair = Table1d{}) : nullptr;
+        double s1_read = 0.0, sn_read = 0.0;
+        const double s1 = read_slope(in, pes.units, "dV/dR at the first knot", s1_read);
+        const double sn = read_slope(in, pes.units, "dV/dR at the last knot", sn_read);
+        if (kept != nullptr) {
+            kept->first_slope = s1_read;
+            kept->last_slope = sn_read;
+        }
         const int n = in.read_integer("the number of knots");
         require_knots(in, n, "the pair potential");
         in.require_count(n, 2, "the number of knots");
@@ -135,6 +155,7 @@ std::vector<EndSlopes> read_atomsurface_data(Vantor_atomsurface_pes& pes, PairSu
         Knot previous{};
         for (int j = 0; j < n; ++j) {
             const Knot k = read_knot(in, pes.units, j, "R", "V");
+            keep_knot(kept, k);
             pp.x[static_cast<std::size_t>(j)] = k.t;
             if (j > 0) require_ascending(in, pp.x, j, k, previous, "R");
             previous = k;
@@ -147,6 +168,7 @@ std::vector<EndSlopes> read_atomsurface_data(Vantor_atomsurface_pes& pes, PairSu
     const double a = pes.slab.latticeconstant;
     std::vector<EndSlopes> slopes(pes.cuts.size());
     bool first_read = false;  // the shared grid of C4v is that of the first cut, when it read
+    if (raw != nullptr) raw->files.atom_cuts.assign(pes.cuts.size(), Table1d{});
     for (std::size_t i = 0; i < pes.cuts.size(); ++i) {
         const bool read = read_file_step([&] {
             Pescut3d& cut = pes.cuts[i];
@@ -161,13 +183,20 @@ std::vector<EndSlopes> read_atomsurface_data(Vantor_atomsurface_pes& pes, PairSu
             in.require_count(n, 2, "the number of knots");
             Spline1d& s = cut.zspline;
             allocate_spline1d(s, n);
-            const double t1 = read_slope(in, pes.units, "dE/dZ at the first knot");
-            const double tn = read_slope(in, pes.units, "dE/dZ at the last knot");
+            Table1d* kept = raw != nullptr ? &raw->files.atom_cuts[i] : nullptr;
+            double t1_read = 0.0, tn_read = 0.0;
+            const double t1 = read_slope(in, pes.units, "dE/dZ at the first knot", t1_read);
+            const double tn = read_slope(in, pes.units, "dE/dZ at the last knot", tn_read);
+            if (kept != nullptr) {
+                kept->first_slope = t1_read;
+                kept->last_slope = tn_read;
+            }
             EndSlopes& corrected = slopes[i];
             Knot previous{};
             for (int j = 0; j < n; ++j) {
                 const std::size_t jj = static_cast<std::size_t>(j);
                 const Knot k = read_knot(in, pes.units, j, "Z", "E");
+                keep_knot(kept, k);
                 const double z = k.t;
                 s.x[jj] = z;
                 if (compare && z != pes.cuts[0].zspline.x[jj])

@@ -3,6 +3,7 @@
 #include "vantor/Vantor_Error.h"
 #include "spline/Vantor_Simd.h"
 #include "foundations/Vantor_Collect.h"
+#include "foundations/Vantor_RawTables.h"
 #include "foundations/Vantor_Reader.h"
 
 #include <algorithm>
@@ -30,19 +31,6 @@ double energy_in(double value, const Vantor_moleculesurface_pes& pes)
     return convert_energy_units_type(value, pes.units, internal_units_value);
 }
 
-// The next value of the open read as a length (or energy) in internal units;
-// refused at its line when it overflows in the conversion.
-double read_length(FreeFormatReader& in, const Vantor_moleculesurface_pes& pes, const std::string& what)
-{
-    const double v = in.number(what);
-    return in.converted(length_in(v, pes), v, what);
-}
-double read_energy(FreeFormatReader& in, const Vantor_moleculesurface_pes& pes, const std::string& what)
-{
-    const double v = in.number(what);
-    return in.converted(energy_in(v, pes), v, what);
-}
-
 bool all_finite(const std::vector<double>& values)
 {
     return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
@@ -58,8 +46,9 @@ void require_finite_spline(const FreeFormatReader& in, bool finite)
 // Reads a table of n knots (abscissa, value) into a one-dimensional spline; the
 // abscissae must ascend strictly.
 void read_table(FreeFormatReader& in, Spline1d& s, const Vantor_moleculesurface_pes& pes, const char* what,
-                const char* abscissa)
+                const char* abscissa, Table1d* kept)
 {
+    if (kept != nullptr) *kept = Table1d{};
     const int n = in.read_integer(std::string("the number of knots of the ") + what);
     if (n < 2)
         in.fail_here(std::string("the ") + what + " needs at least two knots, found " + std::to_string(n));
@@ -68,8 +57,15 @@ void read_table(FreeFormatReader& in, Spline1d& s, const Vantor_moleculesurface_
     for (int k = 0; k < n; ++k) {
         const std::string label = std::string(abscissa) + " of knot " + std::to_string(k + 1);
         in.begin(label);
-        s.x[static_cast<std::size_t>(k)] = read_length(in, pes, label);
-        s.y[static_cast<std::size_t>(k)] = read_energy(in, pes, "the energy of knot " + std::to_string(k + 1));
+        const std::string energy = "the energy of knot " + std::to_string(k + 1);
+        const double t = in.number(label);
+        s.x[static_cast<std::size_t>(k)] = in.converted(length_in(t, pes), t, label);
+        const double e = in.number(energy);
+        s.y[static_cast<std::size_t>(k)] = in.converted(energy_in(e, pes), e, energy);
+        if (kept != nullptr) {
+            kept->x.push_back(t);
+            kept->y.push_back(e);
+        }
         if (k > 0 && !(s.x[static_cast<std::size_t>(k)] > s.x[static_cast<std::size_t>(k - 1)])) {
             const int refused = dsplin_refused_knot(s.x.data(), k);
             in.fail_here((refused > 0 ? "DSPLIN: knots are not strictly monotonic at knot " + std::to_string(refused) +
@@ -97,6 +93,8 @@ void read_cut(Vantor_moleculesurface_pes& pes, Pescut6d& cut, const std::string&
               const ReaderSymmetry& symmetry)
 {
     const ProblemCollector* collector = ProblemCollector::active();
+    RawTables* raw = RawTables::active();
+    Grid2d* kept = raw != nullptr ? &raw->files.grids[static_cast<std::size_t>(&cut - pes.cuts.data())] : nullptr;
     FreeFormatReader in(path);
     const int nx = in.read_integer("the number of bond lengths");
     const int ny = in.read_integer("the number of heights");
@@ -135,6 +133,7 @@ void read_cut(Vantor_moleculesurface_pes& pes, Pescut6d& cut, const std::string&
             const double er = in.number(label);
             double e = in.converted(energy_in(er, pes), er, label);
             in.end();
+            if (kept != nullptr) kept->energy.push_back(er);
             const int line = in.line_number();
             const std::string where = "grid point " + std::to_string(point) + " (height " + std::to_string(j + 1) +
                                       ", bond length " + std::to_string(k + 1) + ")";
@@ -182,6 +181,11 @@ void read_cut(Vantor_moleculesurface_pes& pes, Pescut6d& cut, const std::string&
             s.f[kk + jj * static_cast<std::size_t>(nx)] = e;
         }
     }
+    if (kept != nullptr) {
+        kept->r = r_grid;
+        kept->z = z_grid;
+        kept->present = true;
+    }
     in.at_line(0, [&] { compute_spline2d(s); });
     require_finite_spline(in, all_finite(s.fxx) && all_finite(s.fyy) && all_finite(s.fxxyy));
 }
@@ -220,6 +224,11 @@ void read_pes_info(Vantor_moleculesurface_pes& pes, const ReaderSymmetry& symmet
     pes.issmooth = smooth ? 1 : 0;
     pes.cuts.assign(static_cast<std::size_t>(n), Pescut6d{});
     pes.isallocated = 1;
+    RawTables* raw = RawTables::active();
+    if (raw != nullptr) {
+        raw->files.issmooth = smooth;
+        raw->files.cuts.clear();
+    }
     for (Pescut6d& cut : pes.cuts) {
         const int index = static_cast<int>(&cut - pes.cuts.data()) + 1;
         const std::string label = "cut " + std::to_string(index);
@@ -230,6 +239,7 @@ void read_pes_info(Vantor_moleculesurface_pes& pes, const ReaderSymmetry& symmet
         cut.phi = in.number(label + ": phi");
         cut.filename = in.text(label + ": the file name", filename_width);
         in.end();
+        if (raw != nullptr) raw->files.cuts.push_back({cut.sitex, cut.sitey, cut.theta, cut.phi, trim_blanks(cut.filename)});
         const std::string file = data_path(pes, "/Molecule/" + trim_blanks(cut.filename));
         // (in collecting mode the problem is recorded and the list is read on)
         if (index <= symmetry.requiredcuts && !file_exists(file))
@@ -247,6 +257,8 @@ void read_moleculesurface_data(Vantor_moleculesurface_pes& pes, const ReaderSymm
     const std::string far_path = data_path(pes, "/Molecule/extrapol.dat");
     int min_line = 0, max_line = 0;
     double min_read = 0.0, max_read = 0.0;
+    RawTables* raw = RawTables::active();  // the tables as written, for an export
+    if (raw != nullptr) raw->files.grids.assign(pes.cuts.size(), Grid2d{});
     // Each file is one step of the collecting mode (Vantor_Collect.h).
     const bool far_read = read_file_step([&] {
         FreeFormatReader in(far_path);
@@ -263,7 +275,11 @@ void read_moleculesurface_data(Vantor_moleculesurface_pes& pes, const ReaderSymm
         if (!(gas.zswitchmin <= gas.zswitchmax))
             in.fail_at(max_line, "expected the upper height of the switch zswitchmax not below zswitchmin = " +
                                      format_number(min_read) + ", found " + format_number(max_read));
-        read_table(in, gas.extrapolation, pes, "far-field table", "the height Z");
+        if (raw != nullptr) {
+            raw->files.zswitchmin = min_read;
+            raw->files.zswitchmax = max_read;
+        }
+        read_table(in, gas.extrapolation, pes, "far-field table", "the height Z", raw ? &raw->files.far : nullptr);
         pes.zextrapolmax = gas.extrapolation.x.back();
         in.at_line(0, [&] { compute_spline1d_advanced(gas.extrapolation, 0, 0.0, 2, 0.0); });
         require_finite_spline(in, all_finite(gas.extrapolation.y2));
@@ -276,7 +292,8 @@ void read_moleculesurface_data(Vantor_moleculesurface_pes& pes, const ReaderSymm
     read_file_step([&] {
         const std::string path = data_path(pes, "/Molecule/VH2.dat");
         FreeFormatReader in(path);
-        read_table(in, gas.molecule, pes, "isolated-molecule table", "the bond length r");
+        read_table(in, gas.molecule, pes, "isolated-molecule table", "the bond length r",
+                   raw ? &raw->files.isolated : nullptr);
         in.at_line(0, [&] { compute_spline1d_simple(gas.molecule); });
         require_finite_spline(in, all_finite(gas.molecule.y2));
     });

@@ -1,6 +1,7 @@
 #include "vantor/Vantor_Wrapper.h"
 
 #include "foundations/Vantor_Collect.h"
+#include "foundations/Vantor_RawTables.h"
 #include "foundations/Vantor_Reader.h"
 #include "vantor/Vantor_Error.h"
 #include "wrapper/Vantor_Symmetries.h"
@@ -63,9 +64,11 @@ Descriptor read_descriptor(const std::string& folder, bool atom)
     allocate_slab_geometry(d.slab);
     in.begin("the layer spacings");
     d.lines.layerspacing = in.line_number();
+    std::vector<double> spacings_read;
     for (long long k = 0; k < spacings; ++k) {
         const std::string what = "layer spacing " + std::to_string(k + 1);
         const double spacing = in.number(what);
+        spacings_read.push_back(spacing);
         d.slab.layerspacing[static_cast<std::size_t>(k)] =
             in.converted(convert_length_units_type(spacing, d.units, internal_units_value), spacing, what);
     }
@@ -80,6 +83,20 @@ Descriptor read_descriptor(const std::string& folder, bool atom)
         d.displacement = {d1, d2};
         d.lines.displacement = in.value_line();
         in.end();
+        if (RawTables* raw = RawTables::active()) {
+            raw->files.has_displacement = true;
+            raw->files.displacement[0] = d1;
+            raw->files.displacement[1] = d2;
+        }
+    }
+    if (RawTables* raw = RawTables::active()) {
+        DatasetFiles& f = raw->files;
+        f.symmetry = trim_blanks(d.symmetryname);
+        f.length_unit = d.units.length;
+        f.energy_unit = d.units.energy;
+        f.lattice_constant = lattice;
+        f.numlayers = d.slab.numlayers;
+        f.layer_spacings = spacings_read;
     }
     return d;
 }
@@ -90,9 +107,12 @@ void read_info(const std::string& folder, InfoLines& info)
     if (!file_exists(path)) return;
     FreeFormatReader in(path);
     std::string line;
+    RawTables* raw = RawTables::active();
+    if (raw != nullptr) raw->files.info.clear();
     for (std::string& slot : info) {
         if (!in.whole_line(line)) break;
         slot = fixed_field(line, info_width);
+        if (raw != nullptr) raw->files.info.push_back(line);
     }
 }
 
