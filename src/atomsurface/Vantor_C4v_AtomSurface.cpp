@@ -124,8 +124,10 @@ WedgePoint fold_into_wedge(double x, double y, double a)
 {
     const double h = 0.5 * a;
     // x and y lie in [0, a] (reduce_to_cell); every case below then gives a point
-    // of [0, h] x [0, h] (a - x rounds to at most h for x > h), inside the
-    // spline's grid; the wedge inequality Y' <= X' may miss by one rounding.
+    // of the wedge 0 <= Y' <= X' <= h (a - x rounds to at most h for x > h).  In
+    // cases 5 and 7 the test compares a - x with y while the point takes a - y and
+    // x, which rounding may order the other way by one unit in the last place:
+    // there Y' is held at X'.
     if (y <= h) {
         if (x <= h) {
             if (x >= y) return {1, x, y};
@@ -135,8 +137,11 @@ WedgePoint fold_into_wedge(double x, double y, double a)
         return {4, y, a - x};
     }
     if (x <= h) {
-        if (y <= a - x) return {5, a - y, x};
-        return {7, x, a - y};
+        if (y <= a - x) {
+            const double xw = a - y;
+            return {5, xw, std::min(x, xw)};
+        }
+        return {7, x, std::min(a - y, x)};
     }
     if (x > y) return {6, a - y, a - x};
     return {8, a - x, a - y};

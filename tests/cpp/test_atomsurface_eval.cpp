@@ -218,7 +218,7 @@ TEST_F(AtomSurfaceEval, SquareImagesAndWedgeFolding)
     EXPECT_NEAR(eval(4, 1.0, 1.0, 2.0).v, eval(4, 1.0 + 1e-9, 1.0, 2.0).v, 1e-9);
 }
 
-TEST(AtomSurfaceCell, ReductionAlwaysLandsInTheCell)
+TEST(AtomSurfaceCell, ReductionLandsInTheCellAndFoldingInTheWedge)
 {
     // Lattice points and points near them for constants across 4.5..5.5 bohr: the
     // reduced value lies in [0, a] and equals the exact remainder; a negative exact
@@ -235,6 +235,22 @@ TEST(AtomSurfaceCell, ReductionAlwaysLandsInTheCell)
                 ASSERT_LE(reduced, a) << value << " " << a;
                 const double exact = std::fmod(value, a);
                 ASSERT_EQ(reduced, exact < 0.0 || (exact == 0.0 && value < 0.0) ? exact + a : exact);
+            }
+        }
+    }
+    // Every point of the cell folds into the wedge 0 <= Y' <= X' <= a/2, also on and
+    // next to the lines where the cases meet.
+    for (int trial = 0; trial < 20000; ++trial) {
+        const double a = unit(random);
+        const double u = std::uniform_real_distribution<double>(0.0, a)(random);
+        const double near[] = {u, a - u, std::nextafter(a - u, 0.0), std::nextafter(a - u, a), 0.5 * a, a, 0.0};
+        for (double v : near) {
+            if (v < 0.0 || v > a) continue;
+            for (const auto& p : {std::pair<double, double>{u, v}, std::pair<double, double>{v, u}}) {
+                const c4v::WedgePoint w = c4v::fold_into_wedge(p.first, p.second, a);
+                ASSERT_GE(w.yw, 0.0) << p.first << ", " << p.second << ", a " << a;
+                ASSERT_LE(w.yw, w.xw) << p.first << ", " << p.second << ", a " << a << ", case " << w.fold;
+                ASSERT_LE(w.xw, 0.5 * a) << p.first << ", " << p.second << ", a " << a;
             }
         }
     }
