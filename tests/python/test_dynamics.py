@@ -191,11 +191,14 @@ def test_sticking_does_not_depend_on_chunks_threads_or_processes(reactive, react
     assert [int(c) for c in again.counts["dissociated"][:2]] == [int(c) for c in serial.counts["dissociated"]]
 
 
-def test_sticking_on_a_dask_cluster_matches_a_serial_run(reactive):
+def test_sticking_on_a_dask_cluster_matches_a_serial_run(reactive, tmp_path):
     distributed = pytest.importorskip("distributed")
+    import json
     import threading
 
-    _, pes = reactive
+    from libvantor import cli
+
+    ds, pes = reactive
     kwargs = dict(v=0, J=1, trajectories=40, seed=5, max_time=400.0, chunk=10)
     serial = dynamics.sticking(pes, [0.5, 1.0], workers=1, **kwargs)
     box = {}
@@ -206,12 +209,18 @@ def test_sticking_on_a_dask_cluster_matches_a_serial_run(reactive):
                                       host="127.0.0.1", scheduler_port=0, dashboard_address=None) as cluster, \
                 distributed.Client(cluster, timeout=60) as client:
             box["result"] = dynamics.sticking(pes, [0.5, 1.0], executor=client.get_executor(), **kwargs)
+            box["status"] = cli.main(["qct", ds.path, "--energies", "0.5,1.0", "--J", "1", "--trajectories", "40",
+                                      "--seed", "5", "--max-time", "400", "--chunk", "10", "-q", "--scheduler",
+                                      cluster.scheduler_address, "--json", str(tmp_path / "dask.json")])
 
     worker = threading.Thread(target=run, daemon=True)
     worker.start()
     worker.join(timeout=120)
     assert not worker.is_alive(), "the Dask run did not finish in 120 s"
     assert box["result"].to_json() == serial.to_json()
+    assert box["status"] == 0
+    summary = json.loads((tmp_path / "dask.json").read_text())
+    assert summary["counts"] == serial.to_json()["counts"] and summary["sticking"] == serial.to_json()["sticking"]
 
 
 def test_a_laterally_flat_model_keeps_the_parallel_momentum_and_reflects_specularly(tmp_path, examples):
