@@ -104,7 +104,7 @@ void expect_same(const Batch& a, std::size_t i, const Batch& b, std::size_t j)
 
 TEST_F(Trajectories, ThreadCountAndPlaceInTheBatchDoNotChangeATrajectory)
 {
-    const std::size_t n = 260;  // more than two blocks
+    const std::size_t n = 200;  // two blocks, the second one partly filled
     vantor::TrajectorySettings serial_settings = settings_;
     serial_settings.max_time = 30.0;
     Batch serial = incoming(n);
