@@ -126,20 +126,28 @@ def test_classical_nve_run_conserves_the_energy(dataset, tmp_path):
 
 
 def test_pimd_batched_and_unbatched_runs_give_identical_output(dataset, tmp_path):
-    """8 beads: one batched request per step or one request per bead, through both clients."""
+    """8 beads: one batched request per step or one request per bead, through both clients and inside i-PI."""
     runs = {}
     driver = vipi.driver_path()
     pairs = []
     try:  # the three runs side by side
-        for label, batch, python_driver in (("serve-8", 8, False), ("serve-1", 1, False), ("driver-8", 8, True)):
+        for label, batch, python_driver in (("serve-8", 8, False), ("serve-1", 1, False), ("driver-8", 8, True),
+                                            ("direct-8", 8, None)):
             folder = tmp_path / label
             address = _input(dataset, folder, beads=8, batch_size=batch, steps=20, temperature=300.0, ei=0.2)
             # Full-precision trajectories of positions and forces beside the text ones.
             text = (folder / "input.xml").read_text()
             extra = ("<trajectory stride='1' filename='xbin' format='bin'> positions </trajectory>"
                      "<trajectory stride='1' filename='fbin' format='bin'> forces </trajectory></output>")
-            (folder / "input.xml").write_text(text.replace("</output>", extra))
-            if python_driver:
+            text = text.replace("</output>", extra)
+            if python_driver is None:  # i-PI loads the PES itself: no client, no socket
+                text = re.sub(r"<ffsocket.*</ffsocket>", f"<ffdirect name='libvantor'><pes>custom</pes><pes_path>"
+                              f"{driver}</pes_path><parameters>{{dataset: {dataset.path}, threads: 2}}</parameters>"
+                              f"<batch_size>8</batch_size></ffdirect>", text, flags=re.S)
+            (folder / "input.xml").write_text(text)
+            if python_driver is None:
+                client = [sys.executable, "-c", "pass"]
+            elif python_driver:
                 client = [sys.executable, _tool("i-pi-py_driver"), "-u", "-a", address, "-m", "custom", "-P",
                           driver, "-o", f"{dataset.path},threads=2"]
             else:
@@ -150,7 +158,7 @@ def test_pimd_batched_and_unbatched_runs_give_identical_output(dataset, tmp_path
             code, out, err, status = pair.wait()
             assert code == 0, label + out + err
             assert status == 0, label
-            if not python_driver:
+            if python_driver is False:
                 structures, requests = (int(v) for v in re.search(r"after (\d+) structures in (\d+) requests",
                                                                   err).groups())
                 if batch == 1:
