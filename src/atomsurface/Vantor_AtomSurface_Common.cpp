@@ -324,14 +324,31 @@ void hex_phases(double t1, double t2, HexPhases& ph)
     const Phase e02 = mul(e2, e2), e03 = mul(e02, e2);
     const Phase e11 = mul(e1, e2), e1m1 = mul(e1, conj(e2));
     const Phase e21 = mul(e20, e2), e12 = mul(e1, e02);
-    const Phase all[num_hex_phases] = {
-        e1, e2, e11, e1m1, e21, e12, e20, e02, mul(e20, e02), mul(e30, e2), mul(e1, e03), mul(e20, e03),
-        mul(e30, e02), mul(conj(e1), e02), mul(e20, conj(e2)), e30, e03, mul(e30, e03), mul(e21, e21),
-        mul(e12, e12), mul(e1m1, e1m1)};
-    for (int k = 0; k < num_hex_phases; ++k) {
-        ph.c[k] = all[k].c;
-        ph.s[k] = all[k].s;
-    }
+    const auto put = [&ph](int k, Phase p) {
+        ph.c[k] = p.c;
+        ph.s[k] = p.s;
+    };
+    put(p10, e1);
+    put(p01, e2);
+    put(p11, e11);
+    put(p1m1, e1m1);
+    put(p21, e21);
+    put(p12, e12);
+    put(p20, e20);
+    put(p02, e02);
+    put(p22, mul(e20, e02));
+    put(p31, mul(e30, e2));
+    put(p13, mul(e1, e03));
+    put(p23, mul(e20, e03));
+    put(p32, mul(e30, e02));
+    put(pm12, mul(conj(e1), e02));
+    put(p2m1, mul(e20, conj(e2)));
+    put(p30, e30);
+    put(p03, e03);
+    put(p33, mul(e30, e03));
+    put(p42, mul(e21, e21));
+    put(p24, mul(e12, e12));
+    put(p2m2, mul(e1m1, e1m1));
 }
 
 void prepare_cut_grids(Vantor_atomsurface_pes& pes)

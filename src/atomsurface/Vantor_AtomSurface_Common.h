@@ -250,6 +250,17 @@ constexpr std::array<std::array<double, N>, N> fourier_weights(const std::array<
     return weights;
 }
 
+// The same table with every row padded with zeros to a multiple of four
+// numbers, so that its columns are read four at a time.
+template <std::size_t N>
+constexpr std::array<std::array<double, (N + 3) / 4 * 4>, N> padded_rows(const std::array<std::array<double, N>, N>& t)
+{
+    std::array<std::array<double, (N + 3) / 4 * 4>, N> out{};
+    for (std::size_t k = 0; k < N; ++k)
+        for (std::size_t m = 0; m < N; ++m) out[k][m] = t[k][m];
+    return out;
+}
+
 struct HexPhases {
     double c[num_hex_phases];
     double s[num_hex_phases];
@@ -259,12 +270,14 @@ void hex_phases(double t1, double t2, HexPhases& ph);
 // The hexagonal (C3v, C6v) evaluation in internal units: the pair sum at the
 // point folded into the cell at the origin, the height check against cut 1, the
 // values and slopes of the NumSites cuts, and the Fourier expansion with the
-// weights fouri3d[site][term] and the basis functions of the symmetry
+// weights fouri3d[site][term] (rows padded as padded_rows gives them) and the
+// basis functions of the symmetry
 // (basis(phases, f, df/dtheta1, df/dtheta2)).  The phases use the unfolded point.
 template <int NumSites, class PairSumFn, class BasisFn>
 void hexagonal_atii(double x, double y, double z, double& v, double& dvdx, double& dvdy, double& dvdz,
                     const Vantor_atomsurface_pes& pes,
-                    const std::array<std::array<double, NumSites>, NumSites>& fouri3d, PairSumFn pairsum,
+                    const std::array<std::array<double, (NumSites + 3) / 4 * 4>, NumSites>& fouri3d,
+                    PairSumFn pairsum,
                     BasisFn basis)
 {
     constexpr int numsites = NumSites;
@@ -301,9 +314,9 @@ void hexagonal_atii(double x, double y, double z, double& v, double& dvdx, doubl
     basis(ph, f, d1, d2);
 
     // Coefficients c_m and their Z slopes, each summed over the sites in order.
-    double cm[numsites], cpm[numsites];
-    simd::weighted_row_sums(fouri3d[0].data(), numsites, numsites, numsites, vk, cm);
-    simd::weighted_row_sums(fouri3d[0].data(), numsites, numsites, numsites, wk, cpm);
+    constexpr int padded = (numsites + 3) / 4 * 4;  // the padding columns give zeros
+    double cm[padded], cpm[padded];
+    simd::weighted_row_sums2(fouri3d[0].data(), numsites, padded, padded, vk, wk, cm, cpm);
     double e = 0.0, gx = 0.0, gy = 0.0, gz = 0.0;
     for (int m = 0; m < numsites; ++m) {
         const double gxm = w * d1[m];

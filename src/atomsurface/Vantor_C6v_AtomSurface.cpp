@@ -101,7 +101,8 @@ void murii(double x, double y, double z, double& v, double& dvdx, double& dvdy, 
 void atii(double x, double y, double z, double& v, double& dvdx, double& dvdy, double& dvdz,
           const Vantor_atomsurface_pes& pes)
 {
-    atomsurface::hexagonal_atii<numsites>(x, y, z, v, dvdx, dvdy, dvdz, pes, fouri3d, murii, basis);
+    static constexpr auto fouri3d_rows = atomsurface::padded_rows(fouri3d);  // fouri3d, rows padded
+    atomsurface::hexagonal_atii<numsites>(x, y, z, v, dvdx, dvdy, dvdz, pes, fouri3d_rows, murii, basis);
 }
 
 }  // namespace c6v

@@ -36,6 +36,11 @@ void set_avx2_enabled(bool enabled);
 // table[k * ld + c] * weights[k], for c < cols: the weighted sum of the rows of
 // a table (a matrix-vector product, column by column), several columns per step.
 void weighted_row_sums(const double* table, int rows, int ld, int cols, const double* weights, double* out);
+// Both weighted sums of one table at once; the same numbers as two calls of
+// weighted_row_sums.  Tables whose rows are padded to a multiple of 4 (ld) are
+// read four columns at a time throughout.
+void weighted_row_sums2(const double* table, int rows, int ld, int cols, const double* w1, const double* w2,
+                        double* out1, double* out2);
 
 }  // namespace vantor::simd
 

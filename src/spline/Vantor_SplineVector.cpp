@@ -180,6 +180,49 @@ VANTOR_INLINE void row_sums_kernel(const double* table, int rows, int ld, int co
     }
 }
 
+// Two sets of weights on one table, a padded one (Cols a multiple of 4): each
+// row is loaded once and each weight broadcast once.
+template <int Rows, int Cols, int Ld>
+VANTOR_INLINE void row_sums2_kernel(const double* table, const double* w1, const double* w2, double* out1,
+                                    double* out2)
+{
+    static_assert(Cols % 4 == 0, "padded rows");
+    constexpr int groups = Cols / 4;
+    v4 sum1[groups], sum2[groups];
+    for (int g = 0; g < groups; ++g) sum1[g] = sum2[g] = splat(0.0);
+    for (int k = 0; k < Rows; ++k) {
+        const v4 a = splat(w1[k]), b = splat(w2[k]);
+        for (int g = 0; g < groups; ++g) {
+            const v4 row = load(table + k * Ld + 4 * g);
+            sum1[g] += row * a;
+            sum2[g] += row * b;
+        }
+    }
+    for (int g = 0; g < groups; ++g) {
+        store(out1 + 4 * g, sum1[g]);
+        store(out2 + 4 * g, sum2[g]);
+    }
+}
+
+#define VANTOR_ROW_SUMS2(NAME, ATTRIBUTE)                                                                          \
+    ATTRIBUTE bool NAME(const double* t, int rows, int ld, int cols, const double* w1, const double* w2,        \
+                        double* o1, double* o2)                                                                 \
+    {                                                                                                           \
+        if (rows == 10 && cols == 12 && ld == 12)                                                               \
+            row_sums2_kernel<10, 12, 12>(t, w1, w2, o1, o2);                                                    \
+        else if (rows == 7 && cols == 8 && ld == 8)                                                             \
+            row_sums2_kernel<7, 8, 8>(t, w1, w2, o1, o2);                                                       \
+        else                                                                                                    \
+            return false;                                                                                       \
+        return true;                                                                                            \
+    }
+
+VANTOR_ROW_SUMS2(row_sums2_baseline, )
+#ifdef VANTOR_HAVE_AVX2_PATH
+VANTOR_ROW_SUMS2(row_sums2_avx2, VANTOR_TARGET_AVX2)
+#endif
+#undef VANTOR_ROW_SUMS2
+
 // The shapes of the Fourier expansions (C3v and C6v sites, the twelve cell
 // points of the molecule, their five site numbers), then any shape.
 #define VANTOR_ROW_SUMS(NAME, ATTRIBUTE)                                                                           \
@@ -254,4 +297,22 @@ void vantor::simd::weighted_row_sums(const double* table, int rows, int ld, int 
     }
 #endif
     row_sums_baseline(table, rows, ld, cols, weights, out);
+}
+
+void vantor::simd::weighted_row_sums2(const double* table, int rows, int ld, int cols, const double* w1,
+                                      const double* w2, double* out1, double* out2)
+{
+#ifdef VANTOR_HAVE_AVX2_PATH
+    if (avx2_active()) {
+        if (!row_sums2_avx2(table, rows, ld, cols, w1, w2, out1, out2)) {
+            row_sums_avx2(table, rows, ld, cols, w1, out1);
+            row_sums_avx2(table, rows, ld, cols, w2, out2);
+        }
+        return;
+    }
+#endif
+    if (!row_sums2_baseline(table, rows, ld, cols, w1, w2, out1, out2)) {
+        row_sums_baseline(table, rows, ld, cols, w1, out1);
+        row_sums_baseline(table, rows, ld, cols, w2, out2);
+    }
 }
