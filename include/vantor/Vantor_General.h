@@ -158,6 +158,8 @@ struct Vantor_atomsurface_pes : Pes_header {
     // pairpotential (so that r2 > pairr2max is exactly R > Rmax).
     std::vector<double> pairatomx, pairatomy, pairatomz;
     double pairr2max = 0.0;
+    // The interval lookup of pairpotential's knots (filled with pairr2max).
+    SplintLookup pairlookup;
     // Cuts that share their Z knots share one interval search per evaluation:
     // cutgridowner[k] is the index of the first cut whose knots equal those of
     // cut k (-1 for knots that do not ascend), filled by the reader.

@@ -222,6 +222,19 @@ void pack_spline1d(const Spline1d* const* splines, int count, Spline1dPack& pack
 // Returns false (writing nothing) for a point outside the knots.
 bool evaluate_spline1d_pack(const Spline1dPack& pack, const Spline1dWeights& w, double* v, double* d);
 
+// A table that finds splint's interval in a few steps instead of a bisection:
+// the knots' span cut into equal bins, each with a lower bound of the interval
+// of its points.  splint_interval_lookup returns exactly what splint_interval
+// returns (a walk from that bound, never more than a few knots, with the
+// bisection behind it); an empty table (few knots) leaves it to splint_interval.
+struct SplintLookup {
+    double origin = 0.0, scale = 0.0;  // bin of x: (x - origin) * scale
+    double top = 0.0;                  // the last interior knot
+    std::vector<int> start;
+};
+void prepare_splint_lookup(const double* xa, int n, SplintLookup& lookup);
+int splint_interval_lookup(const double* xa, int n, const SplintLookup& lookup, double x);
+
 // ---- two dimensions -----------------------------------------------------------
 void compute_spline2d(Spline2d& s);
 void splin2d(const double* x, int nx, const double* y, int ny, const double* f, double* fxx, double* fyy,

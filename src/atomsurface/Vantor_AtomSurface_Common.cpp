@@ -242,6 +242,7 @@ void prepare_pair_cutoff(Vantor_atomsurface_pes& pes)
 {
     const Spline1d& pp = pes.pairpotential;
     pes.pairr2max = largest_square_within(pp.x[static_cast<std::size_t>(pp.n - 1)]);
+    prepare_splint_lookup(pp.x.data(), pp.n, pes.pairlookup);
 }
 
 void prepare_pair_bins(Vantor_atomsurface_pes& pes, double xmin, double xmax, double ymin, double ymax)

@@ -69,6 +69,7 @@ void destroy_vantor_atomsurface_pes(Vantor_atomsurface_pes& pes)
     release(pes.pairatomy);
     release(pes.pairatomz);
     pes.pairr2max = 0.0;
+    pes.pairlookup = SplintLookup{};
     release(pes.cutgridowner);
     pes.cutpack = Spline1dPack{};
     pes.pairbinorigin = {0.0, 0.0, 0.0};

@@ -397,6 +397,46 @@ int splint_interval(const double* xa, int n, double x)
     return count_leading(xa + 1, n - 2, [x](double knot) { return !(knot > x); });
 }
 
+void prepare_splint_lookup(const double* xa, int n, SplintLookup& lookup)
+{
+    lookup = SplintLookup{};
+    const int interior = n - 2;
+    if (interior <= 8) return;  // the bisection is as quick
+    for (int k = 1; k < n; ++k)
+        if (!(xa[k] > xa[k - 1])) return;  // knots that do not ascend: the bisection alone
+    const double origin = xa[1], top = xa[n - 2];
+    const int bins = 4 * interior;
+    const double width = (top - origin) / bins;
+    if (!(width > 0.0) || !std::isfinite(width)) return;
+    lookup.origin = origin;
+    lookup.top = top;
+    lookup.scale = bins / (top - origin);
+    lookup.start.resize(static_cast<std::size_t>(bins));
+    for (int b = 0; b < bins; ++b) {
+        // Interior knots below the edge one bin lower: a lower bound of the count
+        // for every point that the rounded bin formula puts into bin b.
+        const double edge = origin + (b - 1) * width;
+        int count = 0;
+        while (count < interior && xa[1 + count] < edge) ++count;
+        lookup.start[static_cast<std::size_t>(b)] = count;
+    }
+}
+
+int splint_interval_lookup(const double* xa, int n, const SplintLookup& lookup, double x)
+{
+    const int interior = n - 2;
+    if (lookup.start.empty() || !(x == x)) return splint_interval(xa, n, x);
+    if (x < lookup.origin) return 0;
+    if (x >= lookup.top) return interior;
+    const int bins = static_cast<int>(lookup.start.size());
+    int b = static_cast<int>((x - lookup.origin) * lookup.scale);
+    b = b < 0 ? 0 : (b >= bins ? bins - 1 : b);
+    int k = lookup.start[static_cast<std::size_t>(b)];
+    for (int steps = 0; k < interior && !(xa[1 + k] > x); ++k)
+        if (++steps > 8) return k + count_leading(xa + 1 + k, interior - k, [x](double knot) { return !(knot > x); });
+    return k;
+}
+
 void splint_in_interval(const double* xa, const double* ya, const double* y2a, int klo, double x, double& y,
                         double& dy)
 {

@@ -228,6 +228,26 @@ TEST(SplinePacks, OneDimensionalPackGivesTheBitsOfEachSplineOnBothPaths)
     });
 }
 
+TEST(SplinePacks, IntervalLookupFindsTheIntervalOfTheBisection)
+{
+    std::mt19937 gen(9);
+    std::uniform_real_distribution<double> step(0.01, 1.0);
+    for (int n : {3, 10, 11, 25, 200}) {
+        std::vector<double> x(static_cast<std::size_t>(n));
+        x[0] = 0.7;
+        for (std::size_t k = 1; k < x.size(); ++k) x[k] = x[k - 1] + (k % 17 == 0 ? 20.0 : step(gen));  // uneven
+        SplintLookup lookup;
+        prepare_splint_lookup(x.data(), n, lookup);
+        EXPECT_EQ(lookup.start.empty(), n - 2 <= 8);
+        std::vector<double> points = {-1.0, x.back() + 3.0, std::nan(""), INFINITY, -INFINITY};
+        for (double knot : x) points.insert(points.end(), {knot, std::nextafter(knot, -1e300), std::nextafter(knot, 1e300)});
+        std::uniform_real_distribution<double> inside(x.front(), x.back());
+        for (int k = 0; k < 2000; ++k) points.push_back(inside(gen));
+        for (double p : points)
+            ASSERT_EQ(splint_interval_lookup(x.data(), n, lookup, p), splint_interval(x.data(), n, p)) << n << " " << p;
+    }
+}
+
 TEST(SplinePacks, WeightedRowSumsAddTheRowsInOrder)
 {
     for (int rows : {1, 5, 7, 10, 12}) {
