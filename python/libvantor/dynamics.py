@@ -913,6 +913,8 @@ def sticking(
     depends on ``seed`` alone, never on ``chunk``, ``threads``, ``workers`` or the
     executor.  ``threads`` is the thread count inside each chunk.  ``progress(done,
     total)`` is called as chunks finish; ``rows=True`` keeps every trajectory's result.
+    Workers open the dataset by its absolute path, so on a cluster it must be readable
+    under the same path on every worker.
     """
     if not isinstance(pes, MoleculeSurfacePES):
         raise TypeError(f"a molecule-surface PES is needed, not {type(pes).__name__}")
