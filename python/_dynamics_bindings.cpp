@@ -11,7 +11,7 @@
 #include "extension_parts.h"
 
 #define NO_IMPORT_ARRAY
-#include <numpy/arrayobject.h>
+#include "binding_support.h"
 
 #include "dynamics/Vantor_Trajectories.h"
 #include "vantor/Vantor_Error.h"
@@ -22,19 +22,6 @@
 
 namespace {
 
-// Sets libvantor.error for the exception in flight.
-void set_error_from_exception()
-{
-    try {
-        throw;
-    } catch (const std::bad_alloc&) {
-        PyErr_SetString(vantor_error_class, "Allocation would exceed memory limit");
-    } catch (const std::exception& error) {
-        PyErr_SetString(vantor_error_class, error.what());
-    } catch (...) {
-        PyErr_SetString(vantor_error_class, "unknown failure in the trajectory integration");
-    }
-}
 
 // A fresh C-ordered float64 copy of source with shape (n, 2, 3); nullptr with an
 // error set otherwise.
@@ -104,23 +91,12 @@ PyObject* integrate_trajectories(PyObject*, PyObject* args)
     arrays.energy_start = static_cast<double*>(PyArray_DATA(start));
     arrays.energy_error = static_cast<double*>(PyArray_DATA(error));
 
-    std::exception_ptr failure;
     Py_INCREF(record_object);  // the record outlives the unlocked section
-    Py_BEGIN_ALLOW_THREADS
-    try {
-        vantor::integrate_trajectories(*record, static_cast<std::size_t>(n), settings, arrays);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    Py_END_ALLOW_THREADS
+    const bool done = vantor::python::run_released(
+        [&] { vantor::integrate_trajectories(*record, static_cast<std::size_t>(n), settings, arrays); });
     Py_DECREF(record_object);
-    if (failure) {
+    if (!done) {
         release();
-        try {
-            std::rethrow_exception(failure);
-        } catch (...) {
-            set_error_from_exception();
-        }
         return nullptr;
     }
     return Py_BuildValue("(NNNNNNN)", xyz, velocity, outcome, time, bounces, start, error);

@@ -3,7 +3,7 @@
 // instead of writing them again:
 //   _facts["units"]:      ((code, quantity, name, output factor), ...) for codes 0..13
 //   _facts["symmetries"]: ((code, name, hexagonal, skewing angle, atom sites,
-//                           molecule cuts), ...)
+//                           molecule cuts, slab layers), ...)
 //   _facts["internal_units"], _facts["friendly_units"]: the four codes of each.
 #include "extension_parts.h"
 
@@ -50,9 +50,10 @@ int vantor_add_facts(PyObject* module)
             })) &&
         put(facts.get(), "symmetries", rows(symmetry_table, [](const SymmetryFacts& s) {
                 const int code = static_cast<int>(s.symmetry);
-                return Py_BuildValue("(isOdii)", code, s.name, s.hexagonal ? Py_True : Py_False, s.skewingangle,
+                return Py_BuildValue("(isOdiii)", code, s.name, s.hexagonal ? Py_True : Py_False, s.skewingangle,
                                      atom_surface_kind(code)->requiredsites,
-                                     molecule_surface_kind(code)->requiredcuts);
+                                     molecule_surface_kind(code)->requiredcuts,
+                                     atom_surface_kind(code)->requiredlayers);
             })) &&
         put(facts.get(), "internal_units", units_tuple(internalunits)) &&
         put(facts.get(), "friendly_units", units_tuple(friendly_units_value));

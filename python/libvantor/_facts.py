@@ -37,5 +37,7 @@ SKEWING_ANGLES: Dict[str, float] = {row[1]: row[3] for row in _RAW["symmetries"]
 REQUIRED_SITES: Dict[str, int] = {row[1]: row[4] for row in _RAW["symmetries"]}
 #: Name -> number of cuts a molecule-surface dataset must provide.
 REQUIRED_CUTS: Dict[str, int] = {row[1]: row[5] for row in _RAW["symmetries"]}
+#: Name -> number of slab layers the atom-surface pair sum needs (4, 2, 1).
+REQUIRED_LAYERS: Dict[str, int] = {row[1]: row[6] for row in _RAW["symmetries"]}
 
 del _code, _quantity, _name, _factor

@@ -38,7 +38,7 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 import numpy as np
 
 from . import _datasetio
-from ._facts import SYMMETRIES, UNIT_CODES
+from ._facts import REQUIRED_LAYERS, SYMMETRIES, UNIT_CODES
 from .examples import ATOM_SITES, MOLECULE_CUTS
 
 __all__ = ["build", "export", "read_config", "DatasetBuildError", "BuildResult", "LENGTH_UNITS", "ENERGY_UNITS"]
@@ -643,7 +643,7 @@ def build(
     length_code = _unit(LENGTH_UNITS, merged.get("length", "angstrom"), "length")
     energy_code = _unit(ENERGY_UNITS, merged.get("energy", "eV"), "energy")
     spacings = _floats(merged.get("layer_spacings"))
-    need = {"C3v": 3, "C4v": 1, "C6v": 0}[sym]
+    need = REQUIRED_LAYERS[sym] - 1
     if len(spacings) < need:
         raise ValueError(f"a {sym} slab needs at least {need} layer spacing(s) (layer_spacings=...)")
     layers = int(merged.get("numlayers") or len(spacings) + 1)

@@ -52,10 +52,10 @@ import numpy as np
 
 try:
     from . import _datasetio
-    from ._facts import INTERNAL_UNITS, SYMMETRIES, UNIT_CODES, UNIT_FACTORS
+    from ._facts import INTERNAL_UNITS, REQUIRED_LAYERS, SYMMETRIES, UNIT_CODES, UNIT_FACTORS
 except ImportError:  # loaded from its source file, outside the package
     from libvantor import _datasetio
-    from libvantor._facts import INTERNAL_UNITS, SYMMETRIES, UNIT_CODES, UNIT_FACTORS
+    from libvantor._facts import INTERNAL_UNITS, REQUIRED_LAYERS, SYMMETRIES, UNIT_CODES, UNIT_FACTORS
 
 __all__ = [
     "LENGTH_FACTORS",
@@ -322,7 +322,7 @@ class AtomSurfaceModel:
             else:
                 self.layer_spacings = ()
         self.layer_spacings = tuple(float(d) for d in self.layer_spacings)
-        need = {"C3v": 3, "C4v": 1, "C6v": 0}[self.symmetry]
+        need = REQUIRED_LAYERS[self.symmetry] - 1
         if len(self.layer_spacings) < need:
             raise ValueError(f"{self.symmetry} needs at least {need} layer spacings")
         if any(d <= 0.0 for d in self.layer_spacings):
@@ -1072,8 +1072,8 @@ def write_dataset(path, symmetry: str = "C3v", kind: str = "molecule", **kwargs)
 # A reactive molecule-surface model: dissociative adsorption over a barrier.
 # ---------------------------------------------------------------------------
 
-_BOHR_IN_ANGSTROM = 0.529177249
-_HARTREE_IN_EV = 27.2113961
+_BOHR_IN_ANGSTROM = UNIT_FACTORS[1][1]  # angstrom in one bohr
+_HARTREE_IN_EV = UNIT_FACTORS[3][1]  # eV in one hartree
 
 
 def _soft(q, cap):

@@ -29,7 +29,7 @@ constexpr std::array<std::array<double, numsites>, numsites> fouri3d = atomsurfa
 namespace {
 
 // Layers of the pair sum and the lattice cells on each side of the origin cell.
-constexpr int murii_layers = 4;
+constexpr int murii_layers = pair_layers;
 constexpr int murii_cells = 8;                         // i and j run over -3..4
 constexpr int murii_rows = murii_cells * murii_layers;  // rows of fixed (j, layer)
 constexpr int murii_atoms = murii_cells * murii_rows;
@@ -91,7 +91,7 @@ void prepare_murii(Vantor_atomsurface_pes& pes)
     // The sum runs at every knot of every cut: the conditions it refuses are
     // refused here, at the line of the descriptor that holds them.
     const std::string descriptor = pes.folder + "/VantorData";
-    if (pes.slab.numlayers <= 3 || pes.slab.layerspacing.size() < 3)
+    if (pes.slab.numlayers < pair_layers || pes.slab.layerspacing.size() < std::size_t{pair_layers - 1})
         input_error(descriptor, pes.descriptorlines.numlayers, "ERROR in MURII not enough layers in slab");
     if (!(pes.displacement[0] == 0.0))
         input_error(descriptor, pes.descriptorlines.displacement,
@@ -123,7 +123,7 @@ void prepare_murii(Vantor_atomsurface_pes& pes)
 void murii(double x, double y, double z, double& v, double& dvdx, double& dvdy, double& dvdz,
            const Vantor_atomsurface_pes& pes)
 {
-    if (pes.slab.numlayers <= 3) fail("ERROR in MURII not enough layers in slab");
+    if (pes.slab.numlayers < pair_layers) fail("ERROR in MURII not enough layers in slab");
     if (!(pes.displacement[0] == 0.0))
         fail("Module MURII in C3v Atom Potential not designed for use with displacements");
     if (pes.pairatomx.size() != static_cast<std::size_t>(murii_atoms) || pes.pairpotential.n < 2)

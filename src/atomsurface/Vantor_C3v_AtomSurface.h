@@ -25,6 +25,8 @@ void calculate_vantor_c3v_atomsurface_pes_scalar(const Vantor_atomsurface_pes& p
 namespace c3v {
 
 inline constexpr int numsites = 10;
+// Layers the slab must have for the pair sum (four hexagonal layers stacked A, B, C, A).
+inline constexpr int pair_layers = 4;
 
 // tour[m-1][k-1]: the table line of basis function m, entry of site k.
 extern const std::array<std::array<double, numsites>, numsites> tour;

@@ -182,10 +182,11 @@ void interpolate_c4v_atom(double x, double y, double z, double& v, double& dvdx,
 
 void initialize_vantor_c4v_atomsurface_pes(Vantor_atomsurface_pes& pes)
 {
-    if (pes.slab.numlayers < 2)
+    if (pes.slab.numlayers < c4v::pair_layers)
         input_error(pes.folder + "/VantorData", pes.descriptorlines.numlayers,
-                    "a C4v slab needs at least 2 layers (the pair sum places its second layer by the first layer "
-                    "spacing), found " + std::to_string(pes.slab.numlayers));
+                    "a C4v slab needs at least " + std::to_string(c4v::pair_layers) +
+                        " layers (the pair sum places its second layer by the first layer spacing), found " +
+                        std::to_string(pes.slab.numlayers));
     c4v::read_pes_info(pes);
     c4v::read_atomsurface_data(pes);
 }

@@ -24,6 +24,8 @@ void calculate_vantor_c4v_atomsurface_pes_scalar(const Vantor_atomsurface_pes& p
 namespace c4v {
 
 inline constexpr int numsites = 6;
+// Layers the slab must have for the pair sum (the second layer placed by the first layer spacing).
+inline constexpr int pair_layers = 2;
 inline constexpr int numatoms = 32;
 
 // The atoms of muro in units of a: atomx[k], atomy[k]; atoms 1-16 form layer 1,

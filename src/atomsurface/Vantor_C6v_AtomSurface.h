@@ -23,6 +23,8 @@ void calculate_vantor_c6v_atomsurface_pes_scalar(const Vantor_atomsurface_pes& p
 namespace c6v {
 
 inline constexpr int numsites = 7;
+// Layers the slab must have for the pair sum (the top layer alone).
+inline constexpr int pair_layers = 1;
 inline constexpr int numatoms = 30;
 
 // The lattice indices of the 30 atoms of the pair sum: i of each atom, then j.

@@ -304,7 +304,8 @@ BatchResult evaluate_atomsurface_batch(const Vantor_atomsurface_pes& pes, const 
     double zlow = 0.0, zhigh = 0.0;
     atomsurface_height_range(pes, zlow, zhigh);
     // The top knot of the Z data (C4v: of the grid, above which the energy is 0).
-    const double zgridtop = pes.symmetry == 4 && !pes.interp3d.z.empty() ? pes.interp3d.z.back() : zhigh;
+    const bool periodic = pes.symmetry == static_cast<int>(Symmetry::c4v);
+    const double zgridtop = periodic && !pes.interp3d.z.empty() ? pes.interp3d.z.back() : zhigh;
     const double lateral_limit = unusable_lateral_cells * pes.slab.latticeconstant;
     if (status != nullptr && policy == OutsidePolicy::raise) std::fill(status, status + n, status_not_reached);
     Tally tally;

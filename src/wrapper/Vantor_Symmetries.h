@@ -19,7 +19,8 @@ namespace vantor {
 
 struct AtomSurfaceKind {
     Symmetry symmetry;
-    int requiredsites;  // site cuts of "/VantorData.3D", in the order the symmetry fixes
+    int requiredsites;   // site cuts of "/VantorData.3D", in the order the symmetry fixes
+    int requiredlayers;  // layers of the slab ("/VantorData") the pair sum needs
     // Reads the atom-surface data files of pes.folder (the header is filled).
     void (*read)(Vantor_atomsurface_pes& pes);
     // r = (X, Y, Z), f = (dV/dX, dV/dY, dV/dZ), in the caller's units.
@@ -38,9 +39,12 @@ struct MoleculeSurfaceKind {
 };
 
 inline constexpr AtomSurfaceKind atom_surface_kinds[] = {
-    {Symmetry::c3v, c3v::numsites, initialize_vantor_c3v_atomsurface_pes, calculate_vantor_c3v_atomsurface_pes_array},
-    {Symmetry::c4v, c4v::numsites, initialize_vantor_c4v_atomsurface_pes, calculate_vantor_c4v_atomsurface_pes_array},
-    {Symmetry::c6v, c6v::numsites, initialize_vantor_c6v_atomsurface_pes, calculate_vantor_c6v_atomsurface_pes_array},
+    {Symmetry::c3v, c3v::numsites, c3v::pair_layers, initialize_vantor_c3v_atomsurface_pes,
+     calculate_vantor_c3v_atomsurface_pes_array},
+    {Symmetry::c4v, c4v::numsites, c4v::pair_layers, initialize_vantor_c4v_atomsurface_pes,
+     calculate_vantor_c4v_atomsurface_pes_array},
+    {Symmetry::c6v, c6v::numsites, c6v::pair_layers, initialize_vantor_c6v_atomsurface_pes,
+     calculate_vantor_c6v_atomsurface_pes_array},
 };
 
 inline constexpr MoleculeSurfaceKind molecule_surface_kinds[] = {

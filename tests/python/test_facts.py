@@ -40,6 +40,7 @@ def test_symmetry_table_matches_the_data_each_symmetry_needs():
     assert _facts.SYMMETRIES == ("C3v", "C4v", "C6v")
     assert _facts.SYMMETRY_NAMES == {3: "C3v", 4: "C4v", 6: "C6v"}
     assert _facts.SKEWING_ANGLES == {"C3v": 60.0, "C4v": 90.0, "C6v": 60.0}
+    assert _facts.REQUIRED_LAYERS == {"C3v": 4, "C4v": 2, "C6v": 1}
     # The example writer lists the required sites and cuts of each symmetry on its own.
     for name in _facts.SYMMETRIES:
         assert _facts.REQUIRED_SITES[name] == len(ex.ATOM_SITES[name])
@@ -59,3 +60,20 @@ def test_setup_refuses_one_cut_fewer_than_the_table_requires(tmp_path, symmetry)
     path.write_text("\n".join(lines[: 1 + count - 1] + lines[1 + count:]) + "\n")
     with pytest.raises(libvantor.error, match=f"needs {count}"):
         libvantor.MoleculeSurfacePES(ds.path)
+
+
+@pytest.mark.parametrize("symmetry", ["C3v", "C4v"])
+def test_setup_refuses_a_slab_one_layer_short_of_the_table(tmp_path, symmetry):
+    ds = ex.write_atom_dataset(str(tmp_path / "a"), symmetry)
+    path = tmp_path / "a" / "VantorData"
+    lines = path.read_text().splitlines()
+    layers = _facts.REQUIRED_LAYERS[symmetry]
+    assert int(lines[3].split()[0]) == layers
+    lines[3] = f"{layers - 1}          number of layers"
+    lines[4] = " ".join(lines[4].split()[: layers - 2]) + "          layer spacings"
+    path.write_text("\n".join(lines) + "\n")
+    with pytest.raises(libvantor.error, match="VantorData"):
+        libvantor.AtomSurfacePES(ds.path)
+    lines[3] = f"{layers}          number of layers"  # the table's count sets up
+    path.write_text("\n".join(lines[:4]) + "\n" + "2.0 " * (layers - 1) + "\n0.0 0.0\n")
+    assert libvantor.AtomSurfacePES(ds.path).symmetry == symmetry
