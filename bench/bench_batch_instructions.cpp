@@ -1,15 +1,14 @@
 // Instructions per geometry of the batch kernels, for callgrind:
 //
 //   valgrind --tool=callgrind --collect-atstart=no --toggle-collect='*evaluate_*_batch*' \
-//       bench_batch_instructions [count, default 10000] [kind: molecule|atom|arith] [symmetry: 3|4|6]
+//       bench_batch_instructions [count, default 10000] [kind: molecule|atom] [symmetry: 3|4|6]
 //
 // Writes a generated dataset (tests/cpp writers), draws count geometries in the
 // surface and switch regions (as bench/bench_batch.py does) and runs one batch
 // on one thread.  The instruction count that callgrind reports for the batch
 // function, divided by count, is the figure; under plain execution the program
-// prints ns per geometry instead.  The arithmetic kind runs the pure-arithmetic
-// control item of bench_batch_threads through run_chunked, so its count is the
-// cost of the machinery itself.
+// prints ns per geometry instead.  VANTOR_SIMD=baseline in the environment
+// measures the baseline code path instead of the AVX2 one.
 #include "test_molecule_writer.h"
 
 #include "wrapper/Vantor_Batch.h"
