@@ -38,7 +38,7 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 import numpy as np
 
 from . import _datasetio
-from ._facts import REQUIRED_LAYERS, SYMMETRIES, UNIT_CODES
+from ._facts import REQUIRED_LAYERS, SYMMETRIES, UNIT_CODES, UNIT_FACTORS
 from .examples import ATOM_SITES, MOLECULE_CUTS
 
 __all__ = ["build", "export", "read_config", "DatasetBuildError", "BuildResult", "LENGTH_UNITS", "ENERGY_UNITS"]
@@ -46,6 +46,9 @@ __all__ = ["build", "export", "read_config", "DatasetBuildError", "BuildResult",
 #: Unit names of the input and their codes in the descriptor.
 LENGTH_UNITS: Dict[str, int] = dict(UNIT_CODES["length"])
 ENERGY_UNITS: Dict[str, int] = dict(UNIT_CODES["energy"])
+
+#: The units of ASE (positions in ångström, energies in eV): those of the structures export writes.
+_ASE_UNITS: Tuple[str, str] = ("angstrom", "eV")
 
 _S3 = math.sqrt(3.0)
 _KINDS = ("atom", "molecule", "far", "isolated", "pair")
@@ -110,6 +113,13 @@ def _unit(table: Dict[str, int], name: Any, what: str) -> int:
         if str(name).lower() == key.lower():
             return code
     raise ValueError(f"unknown {what} unit {name!r}; choose one of {', '.join(table)}")
+
+
+def _factor(from_code: int, to_code: int) -> float:
+    """Number of unit ``to_code`` in one unit ``from_code``, from the core's unit table."""
+    if int(from_code) == int(to_code):
+        return 1.0
+    return UNIT_FACTORS[int(to_code)][1] / UNIT_FACTORS[int(from_code)][1]
 
 
 def _floats(text: Any) -> Tuple[float, ...]:
@@ -321,7 +331,9 @@ def _select(atoms, adsorbate) -> Optional[List[int]]:
     return [int(k) % n for k in adsorbate]
 
 
-def _points_from_ase(path, fmt, adsorbate, origin, far_height, length_factor, problems):
+def _points_from_ase(path, fmt, adsorbate, origin, far_height, length_factor, energy_factor, problems):
+    """The points of an ASE source.  Positions, energies and forces are multiplied by the factors
+    to the dataset's units; the exact ``vantor_*`` values of an export are in those units already."""
     points, meta = [], {}
     for label, atoms, info, energy, forces in _ase_images(path, fmt):
         if not meta and "vantor_symmetry" in info:
@@ -336,7 +348,7 @@ def _points_from_ase(path, fmt, adsorbate, origin, far_height, length_factor, pr
             continue
         tabulated = "vantor_value" in info
         try:
-            energy = float(info["vantor_value"]) if tabulated else float(energy)
+            energy = float(info["vantor_value"]) if tabulated else float(energy) * energy_factor
         except (TypeError, ValueError):
             problems.append(f"{label}: the energy {energy!r} is not a number")
             continue
@@ -361,7 +373,8 @@ def _points_from_ase(path, fmt, adsorbate, origin, far_height, length_factor, pr
         if len(picked) == 1:
             z = float(info["vantor_z"]) if "vantor_z" in info else float(p[0, 2])
             if slope is None and forces is not None:
-                slope = -float(np.asarray(forces)[picked[0], 2]) * length_factor  # per unit of the dataset's length
+                # dE/dZ in the dataset's energy per length
+                slope = -float(np.asarray(forces)[picked[0], 2]) * energy_factor / length_factor
             points.append(_Point(label, "atom", energy, x=p[0, 0], y=p[0, 1], z=z, slope=slope, cut=cut))
             continue
         if len(picked) != 2:
@@ -584,7 +597,8 @@ def build(
     * ``adsorbate``: which atoms form the adsorbate, an element symbol (``"H"``) or
       indices; by default every atom of a structure of one or two atoms;
     * ``length``, ``energy``: units of the input, also the units of the files
-      written (default angstrom and eV);
+      written (default angstrom and eV); a file written by :func:`export`
+      records them, and its structures (in ångström and eV) are converted back;
     * ``pair_potential``: the pair potential as a table, a file of two columns
       (R, V) or an (n, 2) array, with ``pair_slopes`` (dV/dR at both ends;
       estimated from the end knots when not given);
@@ -642,6 +656,26 @@ def build(
         raise ValueError("the lattice constant must be positive")
     length_code = _unit(LENGTH_UNITS, merged.get("length", "angstrom"), "length")
     energy_code = _unit(ENERGY_UNITS, merged.get("energy", "eV"), "energy")
+    # The structures of an export are in ASE's units (vantor_structure_units); its
+    # vantor_* values and options are in the units of the dataset it came from, which
+    # the rebuilt dataset keeps.
+    length_factor = energy_factor = 1.0
+    if meta:
+        recorded = _metadata_options(meta)
+        names = {"length": {c: n for n, c in LENGTH_UNITS.items()}, "energy": {c: n for n, c in ENERGY_UNITS.items()}}
+        for quantity, code in (("length", length_code), ("energy", energy_code)):
+            if code != recorded[quantity]:
+                raise ValueError(
+                    f"{source}: its vantor_* values are in the units of the dataset it was exported from "
+                    f"({names['length'][recorded['length']]}, {names['energy'][recorded['energy']]}); "
+                    f"the {quantity} unit cannot be {names[quantity][code]}")
+        units = meta.get("vantor_structure_units")
+        if units is not None:
+            words = str(units).split()
+            if len(words) != 2:
+                raise ValueError(f"{source}: vantor_structure_units {units!r} is not a length and an energy unit")
+            length_factor = _factor(_unit(LENGTH_UNITS, words[0], "length"), length_code)
+            energy_factor = _factor(_unit(ENERGY_UNITS, words[1], "energy"), energy_code)
     spacings = _floats(merged.get("layer_spacings"))
     need = REQUIRED_LAYERS[sym] - 1
     if len(spacings) < need:
@@ -660,7 +694,7 @@ def build(
         points, _ = _points_from_table(source, sym, a, far_height, problems)
     else:
         points, _ = _points_from_ase(source, fmt, merged.get("adsorbate"), merged.get("origin", (0.0, 0.0, 0.0)),
-                                     far_height, 1.0, problems)
+                                     far_height, length_factor, energy_factor, problems)
 
     # energies and coordinates must be finite
     usable = []
@@ -921,14 +955,18 @@ def export(dataset, output, *, format: str = "extxyz", kind: str = "auto", symbo
            progress=None) -> int:
     """Writes every tabulated point of ``dataset`` as a structure to ``output``.
 
-    ``format`` is "extxyz" or "db" (ASE database).  Positions and energies are in
-    the units of the dataset's files.  Each structure carries ``vantor_*`` keys:
-    its table (``vantor_kind``: atom, molecule, far, isolated or pair), its cut or
-    site (``vantor_cut``), its exact coordinates (``vantor_z``, ``vantor_r``) and
+    ``format`` is "extxyz" or "db" (ASE database).  Positions, cells and energies
+    are in ASE's units, ångström and eV, whatever the units of the dataset's files
+    (the first structure records them: ``vantor_structure_units`` "angstrom eV").
+    Each structure carries ``vantor_*`` keys, in the units of the dataset's files
+    (``vantor_length_unit``, ``vantor_energy_unit``, codes of the unit table): its
+    table (``vantor_kind``: atom, molecule, far, isolated or pair), its cut or site
+    (``vantor_cut``), its exact coordinates (``vantor_z``, ``vantor_r``) and
     tabulated value (``vantor_value``: the far-field table holds the energy minus
     the isolated molecule, a smooth dataset the remainder), end slopes
     (``vantor_slope``), and the first structure the symmetry, lattice, layers,
-    units, switch heights, smoothness flag and info lines.  ``progress``, when
+    units, switch heights, smoothness flag and info lines.  :func:`build` of the
+    file converts the structures back and writes a dataset in the recorded units.  ``progress``, when
     given, is called as ``progress(done, total)`` while the structures are written.
     Returns the number of structures written.
     """
@@ -949,18 +987,23 @@ def export(dataset, output, *, format: str = "extxyz", kind: str = "auto", symbo
         cell = [[a, 0.0, 0.0], [0.0, a, 0.0], [0.0, 0.0, 0.0]]
     else:
         cell = [[a, 0.0, 0.0], [0.5 * a, 0.5 * _S3 * a, 0.0], [0.0, 0.0, 0.0]]
+    # the structures in ASE's units, the vantor_* keys as the files hold them
+    to_angstrom = _factor(t["length_unit"], LENGTH_UNITS[_ASE_UNITS[0]])
+    to_ev = _factor(t["energy_unit"], ENERGY_UNITS[_ASE_UNITS[1]])
+    cell = (np.asarray(cell) * to_angstrom).tolist()
     images: List[Tuple[Any, Dict[str, Any]]] = []
 
     def add(positions, symbols, energy, info, periodic=True):
-        atoms = Atoms(symbols, positions=positions, cell=cell if periodic else None,
-                      pbc=(True, True, False) if periodic else False)
-        atoms.calc = SinglePointCalculator(atoms, energy=float(energy))
+        atoms = Atoms(symbols, positions=np.asarray(positions, float) * to_angstrom,
+                      cell=cell if periodic else None, pbc=(True, True, False) if periodic else False)
+        atoms.calc = SinglePointCalculator(atoms, energy=float(energy) * to_ev)
         images.append((atoms, info))
 
     meta = {
         "vantor_symmetry": sym, "vantor_lattice_constant": a, "vantor_numlayers": t["numlayers"],
         "vantor_length_unit": t["length_unit"], "vantor_energy_unit": t["energy_unit"],
         "vantor_smooth": "T" if t.get("issmooth") else "F",
+        "vantor_structure_units": " ".join(_ASE_UNITS),
     }
     if t["layer_spacings"]:
         meta["vantor_layer_spacings"] = _number_list(t["layer_spacings"])

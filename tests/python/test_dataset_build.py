@@ -42,11 +42,55 @@ def test_export_then_build_gives_the_same_pes(make_dataset, tmp_path, symmetry, 
     exported = tmp_path / f"points.{fmt}"
     count = dataset.export(ds.path, exported, format=fmt)
     assert count > 0
+    _check_ase_view(ds, exported, kind)
+    if ds.length_unit != 1:  # the export's exact values are in bohr: a rebuild in other units is refused
+        with pytest.raises(ValueError, match="the length unit cannot be angstrom"):
+            dataset.build(exported, tmp_path / "other", length="angstrom")
     result = dataset.build(exported, tmp_path / "rebuilt")  # no options: the export carries them
     assert (result.symmetry, result.kind) == (symmetry, kind)
     _compare(ds.path, result.path, kind == "molecule")
     if kind == "molecule":
         _compare(ds.path, result.path, False)  # the embedded atom-surface PES as well
+
+
+BOHR, HARTREE = 0.529177249, 27.2113961  # angstrom per bohr, eV per hartree
+
+
+def _check_ase_view(ds, exported, kind):
+    """What plain ASE reads from an export: positions in angstrom, energies in eV, matching the
+    dataset's knots (the dataset's grids are in bohr and hartree, its files in its own units)."""
+    import ase.io
+
+    frames = ase.io.read(exported, index=":")
+    if str(exported).endswith(".db"):  # ase.io.read leaves a database's key-value pairs out
+        import ase.db
+
+        with ase.db.connect(exported) as db:
+            for f, row in zip(frames, db.select()):
+                f.info.update(row.key_value_pairs)
+    assert frames[0].info["vantor_structure_units"] == "angstrom eV"
+    a = ds.lattice_constant
+    assert np.allclose(frames[0].cell.lengths()[:2], a * BOHR, rtol=1e-12)
+    if kind == "atom":
+        for k, (name, sx, sy) in enumerate(ds.atom_sites):
+            got = [f for f in frames if f.info.get("vantor_kind") == "atom" and f.info["vantor_cut"] == k + 1]
+            xyz, e = ds.site_points(k)
+            assert np.allclose([f.positions[0] for f in got], xyz * BOHR, rtol=0, atol=1e-7)
+            assert np.allclose([f.get_potential_energy() for f in got], e * HARTREE, rtol=1e-9, atol=1e-12)
+            # the library, in its units of angstrom and eV, gives those energies at those positions
+            # (inner knots: an end knot converted back to bohr may round to just outside the cut)
+            with libvantor.AtomSurfacePES(ds.path) as pes:
+                inner = [f.positions[0] for f in got[1:-1]]
+                assert np.allclose(pes.evaluate(inner)[0], e[1:-1] * HARTREE, rtol=1e-9, atol=1e-12)
+        return
+    for k in range(len(ds.molecule_cuts)):
+        got = [f for f in frames if f.info.get("vantor_kind") == "molecule" and f.info["vantor_cut"] == k + 1]
+        A, B, rr, zz, e = ds.cut_points(k)  # (nz, nr): r fastest, as export writes them
+        bonds = [np.linalg.norm(f.positions[1] - f.positions[0]) for f in got]
+        centres = [f.positions.mean(axis=0) for f in got]
+        assert np.allclose(bonds, rr.ravel() * BOHR, rtol=0, atol=2e-8)
+        assert np.allclose(centres, 0.5 * (A + B).reshape(-1, 3) * BOHR, rtol=0, atol=2e-8)
+        assert np.allclose([f.get_potential_energy() for f in got], e.ravel() * HARTREE, rtol=1e-9, atol=1e-12)
 
 
 def _equivalent(symmetry, a, x, y, direction, rng):
