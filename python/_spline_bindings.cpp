@@ -352,19 +352,18 @@ PyObject* spline3d_periodic(PyObject*, PyObject* args, PyObject* kwargs)
     return out.release();
 }
 
+using vantor::python::keywords_method;
+
 PyMethodDef spline_methods[] = {
-    {"_spline1d_compute", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(spline1d_compute)),
-     METH_VARARGS | METH_KEYWORDS, "Second derivatives of a cubic spline (private)."},
-    {"_spline1d_evaluate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(spline1d_evaluate)),
-     METH_VARARGS | METH_KEYWORDS, "Values and first derivatives of a cubic spline (private)."},
-    {"_spline2d_compute", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(spline2d_compute)),
-     METH_VARARGS | METH_KEYWORDS, "Tables of a bicubic spline (private)."},
-    {"_spline2d_evaluate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(spline2d_evaluate)),
-     METH_VARARGS | METH_KEYWORDS, "Bicubic value, d/dy and d/dx with an out-of-grid flag (private)."},
-    {"_spline2d_value", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(spline2d_value)),
-     METH_VARARGS | METH_KEYWORDS, "Bicubic value; error outside the grid (private)."},
-    {"_spline3d_periodic", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(spline3d_periodic)),
-     METH_VARARGS | METH_KEYWORDS, "Periodic tricubic spline: value and gradient at points (private)."},
+    keywords_method<spline1d_compute>("_spline1d_compute", "Second derivatives of a cubic spline (private)."),
+    keywords_method<spline1d_evaluate>("_spline1d_evaluate",
+                                       "Values and first derivatives of a cubic spline (private)."),
+    keywords_method<spline2d_compute>("_spline2d_compute", "Tables of a bicubic spline (private)."),
+    keywords_method<spline2d_evaluate>("_spline2d_evaluate",
+                                       "Bicubic value, d/dy and d/dx with an out-of-grid flag (private)."),
+    keywords_method<spline2d_value>("_spline2d_value", "Bicubic value; error outside the grid (private)."),
+    keywords_method<spline3d_periodic>("_spline3d_periodic",
+                                       "Periodic tricubic spline: value and gradient at points (private)."),
     {nullptr, nullptr, 0, nullptr},
 };
 

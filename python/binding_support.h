@@ -114,6 +114,14 @@ bool run_released(Work&& work) noexcept
 // the Python error set on failure.
 Ref float64_array(PyObject* object, int ndim = -1, const char* name = "array", bool force_cast = false);
 
+// A method-table row for a function taking (self, args, kwargs).
+template <PyObject* (*Function)(PyObject*, PyObject*, PyObject*)>
+constexpr PyMethodDef keywords_method(const char* name, const char* doc)
+{
+    return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(Function)),
+            METH_VARARGS | METH_KEYWORDS, doc};
+}
+
 // dict[key] = value, stealing value (which may be null after a failed build);
 // false with the Python error set.
 bool put(PyObject* dict, const char* key, PyObject* value);

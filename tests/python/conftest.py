@@ -16,7 +16,9 @@ Fixtures:
 import importlib
 import importlib.util
 import itertools
+import os
 import pathlib
+import stat
 import sys
 
 import pytest
@@ -42,6 +44,19 @@ def _load_examples():
 
 
 examples_module = _load_examples()
+
+
+def console_script_env(folder):
+    """Environment in which the command ``libvantor`` runs as installed: a shim in
+    folder/bin that runs the package's entry point with this interpreter, first on PATH."""
+    shim_dir = pathlib.Path(folder) / "bin"
+    shim_dir.mkdir()
+    shim = shim_dir / "libvantor"
+    shim.write_text(f'#!/bin/sh\nexec "{sys.executable}" -m libvantor.cli "$@"\n')
+    shim.chmod(shim.stat().st_mode | stat.S_IEXEC)
+    env = dict(os.environ, PATH=f"{shim_dir}{os.pathsep}{os.environ.get('PATH', '')}")
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    return env
 SYMMETRIES = ("C3v", "C4v", "C6v")
 
 

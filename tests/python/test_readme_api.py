@@ -1,14 +1,13 @@
 """The examples of the README's sections on the Python API and the command line run as written."""
 
 import importlib.util
-import os
 import pathlib
 import re
-import stat
 import subprocess
-import sys
 
 import pytest
+
+from conftest import console_script_env
 
 README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
 
@@ -46,13 +45,7 @@ def test_python_examples_run(tmp_path, monkeypatch):
 
 def test_command_line_examples_run(tmp_path):
     # The console script as installed: a shim that runs the package's entry point.
-    shim_dir = tmp_path / "bin"
-    shim_dir.mkdir()
-    shim = shim_dir / "libvantor"
-    shim.write_text(f'#!/bin/sh\nexec "{sys.executable}" -m libvantor.cli "$@"\n')
-    shim.chmod(shim.stat().st_mode | stat.S_IEXEC)
-    env = dict(os.environ, PATH=f"{shim_dir}{os.pathsep}{os.environ.get('PATH', '')}")
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    env = console_script_env(tmp_path)
     work = tmp_path / "work"
     work.mkdir()
     commands = [line[2:] for line in blocks("console")[0].splitlines() if line.startswith("$ ")]

@@ -1,12 +1,11 @@
 """The README's example of `libvantor build` runs as written, on the input files it shows."""
 
 import importlib.util
-import os
 import pathlib
 import re
-import stat
 import subprocess
-import sys
+
+from conftest import console_script_env
 
 README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
 
@@ -23,13 +22,7 @@ def test_build_example_runs_on_the_files_it_shows(tmp_path):
     (console,) = re.findall(r"```console\n(.*?)```", text, flags=re.S)
     (tmp_path / "points.csv").write_text(points)
     (tmp_path / "pair.txt").write_text(pair)
-    shim_dir = tmp_path / "bin"
-    shim_dir.mkdir()
-    shim = shim_dir / "libvantor"
-    shim.write_text(f'#!/bin/sh\nexec "{sys.executable}" -m libvantor.cli "$@"\n')
-    shim.chmod(shim.stat().st_mode | stat.S_IEXEC)
-    env = dict(os.environ, PATH=f"{shim_dir}{os.pathsep}{os.environ.get('PATH', '')}")
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    env = console_script_env(tmp_path)
     outputs = []
     for command in [line[2:] for line in console.splitlines() if line.startswith("$ ")]:
         if ("export" in command or ".extxyz" in command) and importlib.util.find_spec("ase") is None:

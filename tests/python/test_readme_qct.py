@@ -1,12 +1,11 @@
 """The README's section on quasi-classical trajectories runs as written."""
 
 import importlib.util
-import os
 import pathlib
 import re
-import stat
 import subprocess
-import sys
+
+from conftest import console_script_env
 
 README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
 
@@ -18,13 +17,7 @@ def blocks(language):
 
 
 def test_the_qct_commands_run_and_draw_the_curve(tmp_path):
-    shim_dir = tmp_path / "bin"
-    shim_dir.mkdir()
-    shim = shim_dir / "libvantor"
-    shim.write_text(f'#!/bin/sh\nexec "{sys.executable}" -m libvantor.cli "$@"\n')
-    shim.chmod(shim.stat().st_mode | stat.S_IEXEC)
-    env = dict(os.environ, PATH=f"{shim_dir}{os.pathsep}{os.environ.get('PATH', '')}")
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    env = console_script_env(tmp_path)
     plotting = importlib.util.find_spec("matplotlib") is not None
     commands = [line[2:] for line in blocks("console")[0].splitlines() if line.startswith("$ ")]
     assert len(commands) == 2
