@@ -8,10 +8,14 @@ from __future__ import annotations
 
 import argparse
 import math
+import os
 import sys
 from typing import Any, Dict, List
 
 from .cli import CommandError, Progress, _float_type, _integer_type
+
+#: Inputs of at least this many bytes show a progress bar while build reads them.
+BUILD_PROGRESS_BYTES = 1 << 20
 
 
 def _numbers(text: str) -> List[float]:
@@ -60,7 +64,24 @@ def cmd_build(args: argparse.Namespace) -> int:
     if args.smooth:
         options["smooth"] = True
     try:
-        result = dataset.build(args.source, args.output, config=args.config, overwrite=args.force, **options)
+        large = os.path.getsize(args.source) >= BUILD_PROGRESS_BYTES
+    except OSError:
+        large = False  # build names the missing file
+    bar = None
+
+    def progress(done: int, total: int) -> None:
+        nonlocal bar
+        if bar is None:
+            bar = Progress(total, "build", None if large and not args.quiet else False)
+        bar.update(done - bar.done)
+
+    try:
+        try:
+            result = dataset.build(args.source, args.output, config=args.config, overwrite=args.force,
+                                   progress=progress, **options)
+        finally:
+            if bar is not None:
+                bar.close()
     except dataset.DatasetBuildError as exc:
         sys.stderr.write(f"libvantor: error: {args.source}: {len(exc.problems)} problem(s); nothing was written\n")
         for problem in exc.problems:
@@ -121,6 +142,7 @@ def add_parsers(sub) -> None:
                    help="relative tolerance of duplicate energies (default 1e-10)")
     p.add_argument("--format", help="input format (default: from the file name)")
     p.add_argument("--force", action="store_true", help="replace a folder that is not empty")
+    p.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
     p.set_defaults(run=cmd_build)
 
     p = sub.add_parser("export", help="every tabulated point of a dataset as structures (extxyz or ASE db)")

@@ -232,7 +232,8 @@ def _number(value: Any) -> float:
     return float(value)
 
 
-def _points_from_table(path: str, symmetry: str, a: float, far_height: Optional[float], problems: List[str]):
+def _points_from_table(path: str, symmetry: str, a: float, far_height: Optional[float], problems: List[str],
+                       progress=None):
     columns = _read_table(path)
     if "energy" not in columns:
         raise DatasetBuildError([f"{path}: the table has no energy column (columns: {', '.join(columns)})"])
@@ -242,6 +243,8 @@ def _points_from_table(path: str, symmetry: str, a: float, far_height: Optional[
     cut_sites = {name: _site_xy(symmetry, u, v, a) for name, u, v, _, _ in MOLECULE_CUTS[symmetry]}
     points = []
     for i in range(count):
+        if progress is not None and i % 1000 == 0:
+            progress(i, count)
         label = f"line {lines[i]}" if lines is not None else f"row {i + 1}"
         get = lambda name: columns[name][i] if name in columns else None  # noqa: E731
         try:
@@ -281,14 +284,17 @@ def _points_from_table(path: str, symmetry: str, a: float, far_height: Optional[
                 continue
             p.direction = _direction(theta, 0.0 if math.isnan(phi) else phi)
         points.append(p)
+    if progress is not None:
+        progress(count, count)
     return points, {}
 
 
 # -- ASE ----------------------------------------------------------------------
 
 
-def _ase_images(path: str, fmt: Optional[str], first_only: bool = False):
-    """(label, atoms, key-value pairs, energy or None, forces or None) of every structure."""
+def _ase_images(path: str, fmt: Optional[str], first_only: bool = False, progress=None):
+    """(label, atoms, key-value pairs, energy or None, forces or None) of every structure, read one
+    at a time; ``progress(done, total)`` follows the rows of a database or the bytes of a file."""
     try:
         import ase.io
     except ImportError:
@@ -298,12 +304,33 @@ def _ase_images(path: str, fmt: Optional[str], first_only: bool = False):
         import ase.db
 
         with ase.db.connect(path) as db:
-            for row in db.select():
+            total = db.count() if progress is not None else 0
+            for k, row in enumerate(db.select(limit=1 if first_only else None), 1):
                 atoms = row.toatoms()
                 yield (f"id {row.id}", atoms, dict(row.key_value_pairs), row.get("energy"), row.get("forces"))
+                if progress is not None and (k % 200 == 0 or k == total):
+                    progress(k, total)
         return
-    frames = [ase.io.read(path, index=0, format=fmt or "extxyz")] if first_only else \
-        ase.io.read(path, index=":", format=fmt or "extxyz")
+    handle = None
+    if first_only:
+        frames = iter([ase.io.read(path, index=0, format=fmt or "extxyz")])
+    elif (fmt or "extxyz") == "extxyz":
+        # the reader reads lines from this handle: the position of its buffer follows the bytes read
+        handle = open(path, encoding="utf-8")
+        frames = ase.io.iread(handle, index=":", format="extxyz")
+    else:
+        frames = ase.io.iread(path, index=":", format=fmt)
+    size = os.path.getsize(path)
+    try:
+        yield from _ase_frames(frames, handle, size, progress)
+    finally:
+        if handle is not None:
+            handle.close()
+    if progress is not None:
+        progress(size, size)
+
+
+def _ase_frames(frames, handle, size, progress):
     for k, atoms in enumerate(frames):
         energy = forces = None
         if atoms.calc is not None:
@@ -319,6 +346,8 @@ def _ase_images(path: str, fmt: Optional[str], first_only: bool = False):
         if energy is None and "energy" in info:
             energy = info["energy"]
         yield (f"structure {k}", atoms, info, energy, forces)
+        if progress is not None and handle is not None and k % 200 == 199:
+            progress(min(handle.buffer.tell(), size), size)  # bytes read ahead of the text, to a chunk
 
 
 def _select(atoms, adsorbate) -> Optional[List[int]]:
@@ -331,11 +360,11 @@ def _select(atoms, adsorbate) -> Optional[List[int]]:
     return [int(k) % n for k in adsorbate]
 
 
-def _points_from_ase(path, fmt, adsorbate, origin, far_height, length_factor, energy_factor, problems):
+def _points_from_ase(path, fmt, adsorbate, origin, far_height, length_factor, energy_factor, problems, progress=None):
     """The points of an ASE source.  Positions, energies and forces are multiplied by the factors
     to the dataset's units; the exact ``vantor_*`` values of an export are in those units already."""
     points, meta = [], {}
-    for label, atoms, info, energy, forces in _ase_images(path, fmt):
+    for label, atoms, info, energy, forces in _ase_images(path, fmt, progress=progress):
         if not meta and "vantor_symmetry" in info:
             meta = dict(info)
         kind = str(info.get("vantor_kind", "")).lower()
@@ -580,6 +609,7 @@ def build(
     config: Any = None,
     overwrite: bool = False,
     verify: bool = True,
+    progress=None,
 ) -> BuildResult:
     """Builds the dataset folder ``output`` from the computed points in ``source``.
 
@@ -612,7 +642,9 @@ def build(
 
     Isolated-molecule structures are those of two atoms with no periodicity (or,
     in a table, rows without a height).  Raises :class:`DatasetBuildError` with
-    every problem; writes nothing then.
+    every problem; writes nothing then.  ``progress``, when given, is called as
+    ``progress(done, total)`` while the structures are read (rows of a table or a
+    database, bytes of a file), the bulk of the work on a large input.
     """
     explicit = {k: v for k, v in dict(
         symmetry=symmetry, lattice_constant=lattice_constant, layer_spacings=layer_spacings, numlayers=numlayers,
@@ -691,10 +723,10 @@ def build(
     issmooth = bool(merged.get("smooth", False))
 
     if is_table:
-        points, _ = _points_from_table(source, sym, a, far_height, problems)
+        points, _ = _points_from_table(source, sym, a, far_height, problems, progress)
     else:
         points, _ = _points_from_ase(source, fmt, merged.get("adsorbate"), merged.get("origin", (0.0, 0.0, 0.0)),
-                                     far_height, length_factor, energy_factor, problems)
+                                     far_height, length_factor, energy_factor, problems, progress)
 
     # energies and coordinates must be finite
     usable = []

@@ -3,6 +3,7 @@
 import csv
 import math
 import os
+import sys
 
 import numpy as np
 import pytest
@@ -46,7 +47,11 @@ def test_export_then_build_gives_the_same_pes(make_dataset, tmp_path, symmetry, 
     if ds.length_unit != 1:  # the export's exact values are in bohr: a rebuild in other units is refused
         with pytest.raises(ValueError, match="the length unit cannot be angstrom"):
             dataset.build(exported, tmp_path / "other", length="angstrom")
-    result = dataset.build(exported, tmp_path / "rebuilt")  # no options: the export carries them
+    calls = []
+    # no options: the export carries them
+    result = dataset.build(exported, tmp_path / "rebuilt", progress=lambda done, total: calls.append((done, total)))
+    assert calls[-1][0] == calls[-1][1] > 0  # read to the end (rows of a database, bytes of a file)
+    assert all(0 <= d0 <= d1 for (d0, _), (d1, _) in zip(calls, calls[1:]))
     assert (result.symmetry, result.kind) == (symmetry, kind)
     _compare(ds.path, result.path, kind == "molecule")
     if kind == "molecule":
@@ -276,3 +281,18 @@ def test_export_refuses_a_dataset_that_does_not_set_up(make_dataset, examples, t
     with pytest.raises(libvantor.error, match=f"{ds.atom_files[2]}, line 5"):
         dataset.export(ds.path, tmp_path / "points.extxyz")
     assert not (tmp_path / "points.extxyz").exists()
+
+
+def test_build_shows_progress_on_a_large_input(make_dataset, tmp_path, monkeypatch, capsys):
+    pytest.importorskip("ase")
+    from libvantor import _cli_dataset
+
+    ds = make_dataset("atom", "C4v", nz=6, npair=10)
+    dataset.export(ds.path, tmp_path / "points.extxyz")
+    monkeypatch.setattr(_cli_dataset, "BUILD_PROGRESS_BYTES", 100)
+    monkeypatch.setattr(sys.stderr, "isatty", lambda: True, raising=False)
+    for quiet, out in ((False, "shown"), (True, "quiet")):
+        argv = ["build", str(tmp_path / "points.extxyz"), "-o", str(tmp_path / out)] + ["-q"] * quiet
+        assert cli.main(argv) == 0
+        err = capsys.readouterr().err
+        assert (("build [" in err and "100.0%" in err) != quiet) and ("build [" in err) != quiet
