@@ -41,7 +41,8 @@ from . import _datasetio
 from ._facts import REQUIRED_LAYERS, SYMMETRIES, UNIT_CODES, UNIT_FACTORS
 from .examples import ATOM_SITES, MOLECULE_CUTS
 
-__all__ = ["build", "export", "read_config", "DatasetBuildError", "BuildResult", "LENGTH_UNITS", "ENERGY_UNITS"]
+__all__ = ["build", "export", "read_config", "read_files", "check_files", "DatasetBuildError", "BuildResult", "LENGTH_UNITS",
+           "ENERGY_UNITS"]
 
 #: Unit names of the input and their codes in the descriptor.
 LENGTH_UNITS: Dict[str, int] = dict(UNIT_CODES["length"])
