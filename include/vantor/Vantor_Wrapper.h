@@ -37,6 +37,9 @@ void setup_vantor_atomsurface_pes(std::string_view dataset, Vantor_atomsurface_p
                                   DatasetPath path = DatasetPath::trimmed);
 void setup_vantor_moleculesurface_pes(std::string_view dataset, Vantor_moleculesurface_pes& pes,
                                       DatasetPath path = DatasetPath::trimmed);
+// Sets up a record of the kind (molecule or atom) from the folder as given and
+// releases it: every file is read and checked, nothing is kept.
+void read_and_release(std::string_view dataset, bool molecule);
 
 // r: 3 numbers (X, Y, Z); f: 3 derivatives.  Strides count elements.  An empty
 // record leaves v and f untouched.

@@ -7,13 +7,7 @@ namespace vantor {
 DatasetFiles read_dataset_files(const std::string& folder, bool molecule)
 {
     RawTables raw;
-    if (molecule) {
-        Vantor_moleculesurface_pes pes;
-        setup_vantor_moleculesurface_pes(folder, pes, DatasetPath::as_given);
-    } else {
-        Vantor_atomsurface_pes pes;
-        setup_vantor_atomsurface_pes(folder, pes, DatasetPath::as_given);
-    }
+    read_and_release(folder, molecule);
     raw.files.molecule = molecule;
     return std::move(raw.files);
 }

@@ -207,17 +207,22 @@ void setup_vantor_moleculesurface_pes(std::string_view dataset, Vantor_molecules
     });
 }
 
+void read_and_release(std::string_view dataset, bool molecule)
+{
+    if (molecule) {
+        Vantor_moleculesurface_pes pes;
+        setup_vantor_moleculesurface_pes(dataset, pes, DatasetPath::as_given);
+    } else {
+        Vantor_atomsurface_pes pes;
+        setup_vantor_atomsurface_pes(dataset, pes, DatasetPath::as_given);
+    }
+}
+
 std::vector<std::string> check_vantor_dataset(std::string_view dataset, bool molecule)
 {
     ProblemCollector collector;
     try {
-        if (molecule) {
-            Vantor_moleculesurface_pes pes;
-            setup_vantor_moleculesurface_pes(dataset, pes, DatasetPath::as_given);
-        } else {
-            Vantor_atomsurface_pes pes;
-            setup_vantor_atomsurface_pes(dataset, pes, DatasetPath::as_given);
-        }
+        read_and_release(dataset, molecule);
     } catch (const CollectedProblems&) {
     } catch (const Error& e) {
         collector.add(e.what());  // a problem outside the file steps: the descriptor, say
