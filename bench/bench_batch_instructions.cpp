@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -103,6 +104,18 @@ int main(int argc, char** argv)
     (void)start;
     double sum = 0.0;
     for (double e : energy) sum += e;
-    std::printf("checksum %.17g\n", sum);
+    // A hash of every bit of the energies and gradients, to tell that a change
+    // of the kernels left the results exactly as they were.
+    std::uint64_t hash = 1469598103934665603ull;
+    const auto mix = [&hash](const std::vector<double>& values) {
+        for (double x : values) {
+            std::uint64_t bits;
+            std::memcpy(&bits, &x, sizeof bits);
+            hash = (hash ^ bits) * 1099511628211ull;
+        }
+    };
+    mix(energy);
+    mix(gradient);
+    std::printf("checksum %.17g bits %016llx\n", sum, static_cast<unsigned long long>(hash));
     return 0;
 }

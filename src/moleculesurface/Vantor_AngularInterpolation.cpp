@@ -1,6 +1,15 @@
 #include "moleculesurface/Vantor_AngularInterpolation.h"
 
+#include "spline/Vantor_Simd.h"
+
 #include <cmath>
+
+// The site formulas are written once and compiled twice: for the baseline
+// instruction set (SSE2 pairs on x86-64) and, where the processor has it, for
+// AVX2, chosen at run time like the spline kernels.  Both do the same IEEE
+// operations in the same order, so they give the same bits.
+#define VANTOR_KERNEL inline __attribute__((always_inline))
+#define VANTOR_LAMBDA_INLINE __attribute__((always_inline))
 
 namespace vantor::angular {
 
@@ -14,19 +23,41 @@ constexpr double cos45 = 0.7071067811865476;
 // Value of cut k (1-based) in component comp (0 e, 1 eZ, 2 er).
 inline double cut(const double* cuts, int k, int comp) { return cuts[3 * (k - 1) + comp]; }
 
+// The three components of a cut side by side in the lanes of one vector (the
+// fourth lane is zero and unused).  Each component goes through the same
+// operations in the same order as it would one at a time, so every lane holds
+// the bits of the scalar formula; only the instructions are shared.
+typedef double v4 __attribute__((vector_size(32)));
+#pragma GCC diagnostic ignored "-Wpsabi"  // v4 never crosses a call: everything here is inlined
+inline __attribute__((always_inline)) v4 cutv(const double* cuts, int k)
+{
+    const double* p = cuts + 3 * (k - 1);
+    return v4{p[0], p[1], p[2], 0.0};
+}
+inline __attribute__((always_inline)) void put3(double* out, v4 v)
+{
+    out[0] = v[0];
+    out[1] = v[1];
+    out[2] = v[2];
+}
+
 // The shared form of the hexagonal sites between a top and a hollow:
 //   E = 1/4 [2B + e1 + U + cos 4theta D] + 1/2 [2w sin 2theta + (e1 - U) cos 2theta],
 //   D = U + e1 - 2B,
 // with w, B, U functions of the azimuth; primes are their derivatives along phi.
+template <class T>
 struct T2Terms {
-    double e1, w, b, u;
+    T e1, w, b, u;
 };
-inline double t2_value(const ThetaTrig& th, const T2Terms& t)
+template <class T>
+inline T t2_value(const ThetaTrig& th, const T2Terms<T>& t)
 {
-    const double d = t.u + t.e1 - 2.0 * t.b;
+    const T d = t.u + t.e1 - 2.0 * t.b;
     return 0.25 * (2.0 * t.b + t.e1 + t.u + th.c4 * d) + 0.5 * (2.0 * t.w * th.s2 + (t.e1 - t.u) * th.c2);
 }
-inline void t2_angles(const ThetaTrig& th, const T2Terms& t, double wp, double bp, double up, double out[5])
+// Lane 0 (the energy) of vector terms.
+inline T2Terms<double> lane0(const T2Terms<v4>& t) { return T2Terms<double>{t.e1[0], t.w[0], t.b[0], t.u[0]}; }
+inline void t2_angles(const ThetaTrig& th, const T2Terms<double>& t, double wp, double bp, double up, double out[5])
 {
     const double d = t.u + t.e1 - 2.0 * t.b;
     const double dp = up - 2.0 * bp;
@@ -48,12 +79,12 @@ ThetaTrig theta_trig(double theta)
 
 PhiTrig phi_trig(double phi) { return phi_trig(std::cos(phi), std::sin(phi)); }
 
-void hex_top(const ThetaTrig& th, const PhiTrig& ph, const double* cuts, double out[5])
+VANTOR_KERNEL void hex_top_kernel(const ThetaTrig& th, const PhiTrig& ph, const double* cuts, double out[5])
 {
-    for (int comp = 0; comp < 3; ++comp) {
-        const double e1 = cut(cuts, 1, comp), e2 = cut(cuts, 2, comp), e3 = cut(cuts, 3, comp);
-        const double t = 0.5 * ((e2 + e3) + ph.c6 * (e2 - e3));
-        out[comp] = 0.5 * ((e1 + t) + th.c2 * (e1 - t));
+    {
+        const v4 e1 = cutv(cuts, 1), e2 = cutv(cuts, 2), e3 = cutv(cuts, 3);
+        const v4 t = 0.5 * ((e2 + e3) + ph.c6 * (e2 - e3));
+        put3(out, 0.5 * ((e1 + t) + th.c2 * (e1 - t)));
     }
     const double e1 = cut(cuts, 1, 0), e2 = cut(cuts, 2, 0), e3 = cut(cuts, 3, 0);
     const double t = 0.5 * ((e2 + e3) + ph.c6 * (e2 - e3));
@@ -61,15 +92,15 @@ void hex_top(const ThetaTrig& th, const PhiTrig& ph, const double* cuts, double 
     out[4] = -(e1 - t) * th.s2;
 }
 
-void hex_bridge(const ThetaTrig& th, const PhiTrig& ph, const double* cuts, double out[5])
+VANTOR_KERNEL void hex_bridge_kernel(const ThetaTrig& th, const PhiTrig& ph, const double* cuts, double out[5])
 {
-    auto p_of = [&](double e2, double e3, double e4) {
+    auto p_of = [&](auto e2, auto e3, auto e4) VANTOR_LAMBDA_INLINE {
         return (e2 + 2.0 * e3) / 3.0 - 0.5 * (e4 - e2) * ph.c2 + (0.5 * (e4 - e2) - (2.0 / 3.0) * (e3 - e2)) * ph.c4;
     };
-    for (int comp = 0; comp < 3; ++comp) {
-        const double e1 = cut(cuts, 1, comp);
-        const double p = p_of(cut(cuts, 2, comp), cut(cuts, 3, comp), cut(cuts, 4, comp));
-        out[comp] = 0.5 * ((1.0 - th.c2) * p + (1.0 + th.c2) * e1);
+    {
+        const v4 e1 = cutv(cuts, 1);
+        const v4 p = p_of(cutv(cuts, 2), cutv(cuts, 3), cutv(cuts, 4));
+        put3(out, 0.5 * ((1.0 - th.c2) * p + (1.0 + th.c2) * e1));
     }
     const double e1 = cut(cuts, 1, 0), e2 = cut(cuts, 2, 0), e3 = cut(cuts, 3, 0), e4 = cut(cuts, 4, 0);
     const double p = p_of(e2, e3, e4);
@@ -77,90 +108,85 @@ void hex_bridge(const ThetaTrig& th, const PhiTrig& ph, const double* cuts, doub
     out[4] = (p - e1) * th.s2;
 }
 
-void hex_hollow(const ThetaTrig& th, const PhiTrig& ph, const double* cuts, double out[5])
+VANTOR_KERNEL void hex_hollow_kernel(const ThetaTrig& th, const PhiTrig& ph, const double* cuts, double out[5])
 {
-    for (int comp = 0; comp < 3; ++comp) {
-        const double e1 = cut(cuts, 1, comp), e2 = cut(cuts, 2, comp), e3 = cut(cuts, 3, comp);
-        const double e4 = cut(cuts, 4, comp), e5 = cut(cuts, 5, comp);
-        const double a = 0.5 * ((e4 + e5) + ph.s3 * (e4 - e5));
-        const double b = 0.5 * ((e4 + e5) - ph.s3 * (e4 - e5));
-        const double c = 0.5 * ((e2 + e3) + ph.c6 * (e2 - e3));
-        const double d = c + e1 - a - b;
-        out[comp] = 0.5 * (th.s2 * (a - b) + th.c2 * (e1 - c)) + 0.25 * (a + b + c + e1 + th.c4 * d);
-    }
-    const double e1 = cut(cuts, 1, 0), e2 = cut(cuts, 2, 0), e3 = cut(cuts, 3, 0);
-    const double e4 = cut(cuts, 4, 0), e5 = cut(cuts, 5, 0);
-    const double a = 0.5 * ((e4 + e5) + ph.s3 * (e4 - e5));
-    const double b = 0.5 * ((e4 + e5) - ph.s3 * (e4 - e5));
-    const double c = 0.5 * ((e2 + e3) + ph.c6 * (e2 - e3));
-    const double d = c + e1 - a - b;
+    const v4 e1v = cutv(cuts, 1), e2v = cutv(cuts, 2), e3v = cutv(cuts, 3);
+    const v4 e4v = cutv(cuts, 4), e5v = cutv(cuts, 5);
+    const v4 av = 0.5 * ((e4v + e5v) + ph.s3 * (e4v - e5v));
+    const v4 bv = 0.5 * ((e4v + e5v) - ph.s3 * (e4v - e5v));
+    const v4 cv = 0.5 * ((e2v + e3v) + ph.c6 * (e2v - e3v));
+    const v4 dv = cv + e1v - av - bv;
+    put3(out, 0.5 * (th.s2 * (av - bv) + th.c2 * (e1v - cv)) + 0.25 * (av + bv + cv + e1v + th.c4 * dv));
+    const double e1 = e1v[0], e2 = e2v[0], e3 = e3v[0];
+    const double e4 = e4v[0], e5 = e5v[0];
+    const double a = av[0], b = bv[0], c = cv[0], d = dv[0];
     out[3] = 1.5 * (e4 - e5) * ph.c3 * th.s2 - 3.0 * (e2 - e3) * ph.s6 * ((1.0 + th.c4) / 4.0 - th.c2 / 2.0);
     out[4] = th.c2 * (a - b) - th.s2 * (e1 - c) - th.s4 * d;
 }
 
-void c3v_t2h(const ThetaTrig& th, const PhiTrig& ph, const double* cuts, double out[5])
+VANTOR_KERNEL void c3v_t2h_kernel(const ThetaTrig& th, const PhiTrig& ph, const double* cuts, double out[5])
 {
     // psi = phi - pi/6
     const double cp = ph.c1 * cos30 + ph.s1 * sin30;
     const double sp = ph.s1 * cos30 - ph.c1 * sin30;
     const double c2p = cp * cp - sp * sp, s2p = 2.0 * sp * cp;
-    auto terms = [&](int comp) {
-        const double e2 = cut(cuts, 2, comp), e3 = cut(cuts, 3, comp), e4 = cut(cuts, 4, comp);
-        const double e5 = cut(cuts, 5, comp), e6 = cut(cuts, 6, comp);
-        return T2Terms{cut(cuts, 1, comp), 0.5 * (e4 - e6) * cp,
+    const T2Terms<v4> tv = [&]() VANTOR_LAMBDA_INLINE {
+        const v4 e2 = cutv(cuts, 2), e3 = cutv(cuts, 3), e4 = cutv(cuts, 4);
+        const v4 e5 = cutv(cuts, 5), e6 = cutv(cuts, 6);
+        return T2Terms<v4>{cutv(cuts, 1), 0.5 * (e4 - e6) * cp,
                        0.25 * ((e4 + 2.0 * e5 + e6) + c2p * (e4 - 2.0 * e5 + e6)),
                        0.5 * ((e2 + e3) + c2p * (e2 - e3))};
-    };
-    for (int comp = 0; comp < 3; ++comp) out[comp] = t2_value(th, terms(comp));
+    }();
+    put3(out, t2_value(th, tv));
     const double e2 = cut(cuts, 2, 0), e3 = cut(cuts, 3, 0), e4 = cut(cuts, 4, 0);
     const double e5 = cut(cuts, 5, 0), e6 = cut(cuts, 6, 0);
-    t2_angles(th, terms(0), -0.5 * (e4 - e6) * sp, -0.5 * s2p * (e4 - 2.0 * e5 + e6), -s2p * (e2 - e3), out);
+    t2_angles(th, lane0(tv), -0.5 * (e4 - e6) * sp, -0.5 * s2p * (e4 - 2.0 * e5 + e6), -s2p * (e2 - e3), out);
 }
 
-void c3v_t2f(const ThetaTrig& th, const PhiTrig& ph, const double* cuts, double out[5])
+VANTOR_KERNEL void c3v_t2f_kernel(const ThetaTrig& th, const PhiTrig& ph, const double* cuts, double out[5])
 {
     // psi = phi - 11 pi/6, the same as phi + pi/6
     const double cp = ph.c1 * cos30 - ph.s1 * sin30;
     const double sp = ph.s1 * cos30 + ph.c1 * sin30;
     const double c2p = cp * cp - sp * sp, s2p = 2.0 * sp * cp;
-    auto terms = [&](int comp) {
-        const double e2 = cut(cuts, 2, comp), e3 = cut(cuts, 3, comp), e4 = cut(cuts, 4, comp);
-        const double e5 = cut(cuts, 5, comp), e6 = cut(cuts, 6, comp);
-        return T2Terms{cut(cuts, 1, comp), 0.5 * (e6 - e4) * cp,
+    const T2Terms<v4> tv = [&]() VANTOR_LAMBDA_INLINE {
+        const v4 e2 = cutv(cuts, 2), e3 = cutv(cuts, 3), e4 = cutv(cuts, 4);
+        const v4 e5 = cutv(cuts, 5), e6 = cutv(cuts, 6);
+        return T2Terms<v4>{cutv(cuts, 1), 0.5 * (e6 - e4) * cp,
                        0.25 * ((e4 + 2.0 * e5 + e6) + c2p * (e4 - 2.0 * e5 + e6)),
                        0.5 * ((e2 + e3) + c2p * (e3 - e2))};
-    };
-    for (int comp = 0; comp < 3; ++comp) out[comp] = t2_value(th, terms(comp));
+    }();
+    put3(out, t2_value(th, tv));
     const double e2 = cut(cuts, 2, 0), e3 = cut(cuts, 3, 0), e4 = cut(cuts, 4, 0);
     const double e5 = cut(cuts, 5, 0), e6 = cut(cuts, 6, 0);
-    t2_angles(th, terms(0), -0.5 * (e6 - e4) * sp, -0.5 * s2p * (e4 - 2.0 * e5 + e6), -s2p * (e3 - e2), out);
+    t2_angles(th, lane0(tv), -0.5 * (e6 - e4) * sp, -0.5 * s2p * (e4 - 2.0 * e5 + e6), -s2p * (e3 - e2), out);
 }
 
-void c6v_t2f(const ThetaTrig& th, const PhiTrig& ph, const double* cuts, double out[5])
+VANTOR_KERNEL void c6v_t2f_kernel(const ThetaTrig& th, const PhiTrig& ph, const double* cuts, double out[5])
 {
     // psi = phi - pi/6; the C3v t2h form with the roles of cuts 5 and 6 exchanged
     const double cp = ph.c1 * cos30 + ph.s1 * sin30;
     const double sp = ph.s1 * cos30 - ph.c1 * sin30;
     const double c2p = cp * cp - sp * sp, s2p = 2.0 * sp * cp;
-    auto terms = [&](int comp) {
-        const double e2 = cut(cuts, 2, comp), e3 = cut(cuts, 3, comp), e4 = cut(cuts, 4, comp);
-        const double e5 = cut(cuts, 5, comp), e6 = cut(cuts, 6, comp);
-        return T2Terms{cut(cuts, 1, comp), 0.5 * (e4 - e5) * cp,
+    const T2Terms<v4> tv = [&]() VANTOR_LAMBDA_INLINE {
+        const v4 e2 = cutv(cuts, 2), e3 = cutv(cuts, 3), e4 = cutv(cuts, 4);
+        const v4 e5 = cutv(cuts, 5), e6 = cutv(cuts, 6);
+        return T2Terms<v4>{cutv(cuts, 1), 0.5 * (e4 - e5) * cp,
                        0.25 * ((e4 + e5 + 2.0 * e6) + c2p * (e4 + e5 - 2.0 * e6)),
                        0.5 * ((e2 + e3) + c2p * (e2 - e3))};
-    };
-    for (int comp = 0; comp < 3; ++comp) out[comp] = t2_value(th, terms(comp));
+    }();
+    put3(out, t2_value(th, tv));
     const double e2 = cut(cuts, 2, 0), e3 = cut(cuts, 3, 0), e4 = cut(cuts, 4, 0);
     const double e5 = cut(cuts, 5, 0), e6 = cut(cuts, 6, 0);
-    t2_angles(th, terms(0), -0.5 * (e4 - e5) * sp, -0.5 * s2p * (e4 + e5 - 2.0 * e6), -s2p * (e2 - e3), out);
+    t2_angles(th, lane0(tv), -0.5 * (e4 - e5) * sp, -0.5 * s2p * (e4 + e5 - 2.0 * e6), -s2p * (e2 - e3), out);
 }
 
-void square_top(const ThetaTrig& th, const PhiTrig& ph, const double* cuts, double out[5])
+VANTOR_KERNEL void square_top_kernel(const ThetaTrig& th, const PhiTrig& ph, const double* cuts, double out[5])
 {
-    for (int comp = 0; comp < 3; ++comp) {
-        const double e1 = cut(cuts, 1, comp), e2 = cut(cuts, 2, comp), e3 = cut(cuts, 3, comp);
-        const double t = 0.5 * ((e2 + e3) + ph.c4 * (e2 - e3));
-        out[comp] = 0.5 * (t + e1) + 0.5 * (e1 - t) * th.c2;
+    {
+        const v4 e1 = cutv(cuts, 1), e2 = cutv(cuts, 2), e3 = cutv(cuts, 3);
+        const v4 t = 0.5 * ((e2 + e3) + ph.c4 * (e2 - e3));
+        put3(out, 0.5 * (t + e1) + 0.5 * (e1 - t) * th.c2);
     }
     const double e1 = cut(cuts, 1, 0), e2 = cut(cuts, 2, 0), e3 = cut(cuts, 3, 0);
     const double t = 0.5 * ((e2 + e3) + ph.c4 * (e2 - e3));
@@ -168,15 +194,15 @@ void square_top(const ThetaTrig& th, const PhiTrig& ph, const double* cuts, doub
     out[4] = -(e1 - t) * th.s2;
 }
 
-void square_bridge(const ThetaTrig& th, const PhiTrig& ph, const double* cuts, double out[5])
+VANTOR_KERNEL void square_bridge_kernel(const ThetaTrig& th, const PhiTrig& ph, const double* cuts, double out[5])
 {
-    auto p_of = [&](double e2, double e3, double e4) {
+    auto p_of = [&](auto e2, auto e3, auto e4) VANTOR_LAMBDA_INLINE {
         return (e2 / 4.0 + e3 / 2.0 + e4 / 4.0) + 0.5 * (e2 - e4) * ph.c2 + (e2 / 4.0 - e3 / 2.0 + e4 / 4.0) * ph.c4;
     };
-    for (int comp = 0; comp < 3; ++comp) {
-        const double e1 = cut(cuts, 1, comp);
-        const double p = p_of(cut(cuts, 2, comp), cut(cuts, 3, comp), cut(cuts, 4, comp));
-        out[comp] = 0.5 * (p + e1) + 0.5 * (e1 - p) * th.c2;
+    {
+        const v4 e1 = cutv(cuts, 1);
+        const v4 p = p_of(cutv(cuts, 2), cutv(cuts, 3), cutv(cuts, 4));
+        put3(out, 0.5 * (p + e1) + 0.5 * (e1 - p) * th.c2);
     }
     const double e1 = cut(cuts, 1, 0), e2 = cut(cuts, 2, 0), e3 = cut(cuts, 3, 0), e4 = cut(cuts, 4, 0);
     const double p = p_of(e2, e3, e4);
@@ -185,7 +211,7 @@ void square_bridge(const ThetaTrig& th, const PhiTrig& ph, const double* cuts, d
     out[4] = -(e1 - p) * th.s2;
 }
 
-void square_t2h(const ThetaTrig& th, const PhiTrig& ph, const double* cuts, double out[5])
+VANTOR_KERNEL void square_t2h_kernel(const ThetaTrig& th, const PhiTrig& ph, const double* cuts, double out[5])
 {
     // psi = phi - pi/4 and chi = phi + 3 pi/4 = psi + pi: cos chi = -cos psi,
     // sin chi = -sin psi, while the double angles agree.
@@ -193,14 +219,14 @@ void square_t2h(const ThetaTrig& th, const PhiTrig& ph, const double* cuts, doub
     const double sp = (ph.s1 - ph.c1) * cos45;
     const double c2p = cp * cp - sp * sp, s2p = 2.0 * sp * cp;
     struct Terms {
-        double e1, p, q, r, f;
+        v4 e1, p, q, r, f;
     };
-    auto terms = [&](int comp) {
-        const double e1 = cut(cuts, 1, comp), e2 = cut(cuts, 2, comp), e3 = cut(cuts, 3, comp);
-        const double e4 = cut(cuts, 4, comp), e5 = cut(cuts, 5, comp), e6 = cut(cuts, 6, comp);
-        const double k = (e2 + e3 - 2.0 * e6) / 4.0;
-        const double v = (e3 - e2) / 2.0;
-        const double m = (e2 + e3) / 2.0 - k + k * c2p;
+    const Terms tv = [&]() VANTOR_LAMBDA_INLINE {
+        const v4 e1 = cutv(cuts, 1), e2 = cutv(cuts, 2), e3 = cutv(cuts, 3);
+        const v4 e4 = cutv(cuts, 4), e5 = cutv(cuts, 5), e6 = cutv(cuts, 6);
+        const v4 k = (e2 + e3 - 2.0 * e6) / 4.0;
+        const v4 v = (e3 - e2) / 2.0;
+        const v4 m = (e2 + e3) / 2.0 - k + k * c2p;
         Terms t;
         t.e1 = e1;
         t.p = v * cp + m;
@@ -208,13 +234,12 @@ void square_t2h(const ThetaTrig& th, const PhiTrig& ph, const double* cuts, doub
         t.r = 0.5 * (e4 + e5) + 0.5 * (e4 - e5) * c2p;
         t.f = t.r + e1 - t.p - t.q;
         return t;
-    };
-    for (int comp = 0; comp < 3; ++comp) {
-        const Terms t = terms(comp);
-        out[comp] = 0.25 * (t.p + t.q + t.e1 + t.r) + 0.5 * (t.e1 - t.r) * th.c2 + 0.5 * (t.p - t.q) * th.s2 +
-                    0.25 * t.f * th.c4;
-    }
-    const Terms t = terms(0);
+    }();
+    put3(out, 0.25 * (tv.p + tv.q + tv.e1 + tv.r) + 0.5 * (tv.e1 - tv.r) * th.c2 + 0.5 * (tv.p - tv.q) * th.s2 +
+                  0.25 * tv.f * th.c4);
+    struct {
+        double e1, p, q, r, f;
+    } const t{tv.e1[0], tv.p[0], tv.q[0], tv.r[0], tv.f[0]};
     const double e2 = cut(cuts, 2, 0), e3 = cut(cuts, 3, 0), e4 = cut(cuts, 4, 0), e5 = cut(cuts, 5, 0),
                  e6 = cut(cuts, 6, 0);
     const double k = (e2 + e3 - 2.0 * e6) / 4.0;
@@ -225,6 +250,44 @@ void square_t2h(const ThetaTrig& th, const PhiTrig& ph, const double* cuts, doub
     out[3] = 0.25 * (pp + qp + rp) - 0.5 * rp * th.c2 + 0.5 * (pp - qp) * th.s2 + 0.25 * (rp - pp - qp) * th.c4;
     out[4] = -(t.e1 - t.r) * th.s2 + (t.p - t.q) * th.c2 - t.f * th.s4;
 }
+
+
+#ifdef VANTOR_HAVE_AVX2_PATH
+#define VANTOR_SITE_FORM(name)                                                                                   \
+    __attribute__((target("avx2"))) void name##_avx2(const ThetaTrig& th, const PhiTrig& ph, const double* cuts, \
+                                                     double out[5])                                             \
+    {                                                                                                            \
+        name##_kernel(th, ph, cuts, out);                                                                        \
+    }                                                                                                            \
+    __attribute__((noinline)) void name##_base(const ThetaTrig& th, const PhiTrig& ph, const double* cuts,      \
+                                               double out[5])                                                   \
+    {                                                                                                            \
+        name##_kernel(th, ph, cuts, out);                                                                        \
+    }                                                                                                            \
+    void name(const ThetaTrig& th, const PhiTrig& ph, const double* cuts, double out[5])                        \
+    {                                                                                                            \
+        if (simd::avx2_active())                                                                                 \
+            name##_avx2(th, ph, cuts, out);                                                                      \
+        else                                                                                                     \
+            name##_base(th, ph, cuts, out);                                                                      \
+    }
+#else
+#define VANTOR_SITE_FORM(name)                                                            \
+    void name(const ThetaTrig& th, const PhiTrig& ph, const double* cuts, double out[5]) \
+    {                                                                                     \
+        name##_kernel(th, ph, cuts, out);                                                 \
+    }
+#endif
+VANTOR_SITE_FORM(hex_top)
+VANTOR_SITE_FORM(hex_bridge)
+VANTOR_SITE_FORM(hex_hollow)
+VANTOR_SITE_FORM(c3v_t2h)
+VANTOR_SITE_FORM(c3v_t2f)
+VANTOR_SITE_FORM(c6v_t2f)
+VANTOR_SITE_FORM(square_top)
+VANTOR_SITE_FORM(square_bridge)
+VANTOR_SITE_FORM(square_t2h)
+#undef VANTOR_SITE_FORM
 
 }  // namespace vantor::angular
 
