@@ -3,9 +3,11 @@
 #include "foundations/Vantor_Collect.h"
 #include "foundations/Vantor_RawTables.h"
 #include "foundations/Vantor_Reader.h"
+#include "spline/Vantor_Simd.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace vantor::atomsurface {
@@ -306,50 +308,86 @@ namespace vantor::atomsurface {
 
 namespace {
 
-struct Phase {
-    double c, s;
+// Complex products on four lanes: the cosines in c, the sines in s.  Every lane
+// does the operations of one scalar product, (p.c q.c - p.s q.s, p.s q.c + p.c q.s),
+// so the phases have the bits of the one-by-one products.
+typedef double v4 __attribute__((vector_size(32)));
+#pragma GCC diagnostic ignored "-Wpsabi"  // v4 never crosses a call: everything here is inlined
+struct Phase4 {
+    v4 c, s;
 };
-inline Phase mul(Phase p, Phase q) { return {p.c * q.c - p.s * q.s, p.s * q.c + p.c * q.s}; }
-inline Phase conj(Phase p) { return {p.c, -p.s}; }
+inline __attribute__((always_inline)) Phase4 mul(const Phase4& p, const Phase4& q)
+{
+    return {p.c * q.c - p.s * q.s, p.s * q.c + p.c * q.s};
+}
+inline __attribute__((always_inline)) void put(HexPhases& ph, int k, const Phase4& p)
+{
+    std::memcpy(ph.c + k, &p.c, sizeof p.c);
+    std::memcpy(ph.s + k, &p.s, sizeof p.s);
+}
+// Lanes i, j, k, l of the eight lanes of x and y (x first).
+#define VANTOR_LANES(x, y, i, j, k, l) __builtin_shufflevector(x, y, i, j, k, l)
+
+inline __attribute__((always_inline)) void hex_phases_kernel(double c1, double s1, double c2, double s2,
+                                                             HexPhases& ph)
+{
+    // Two sine-cosine pairs; every other combination by the addition theorems
+    // (exact up to a few units of rounding, and an order of magnitude cheaper
+    // than 21 separate sine-cosine pairs), in three steps of four products.
+    // e1 = (c1, s1), e2 = (c2, s2); a bar is the conjugate.
+    const v4 ec{c1, c2, c1, c2}, es{s1, s2, s1, s2};
+    const v4 nes = -es;
+    const Phase4 a = mul({VANTOR_LANES(ec, ec, 0, 1, 0, 0), VANTOR_LANES(es, es, 0, 1, 0, 0)},  // e1 e1, e2 e2, e1 e2, e1 e2bar
+                         {VANTOR_LANES(ec, ec, 0, 1, 1, 1), VANTOR_LANES(es, nes, 0, 1, 1, 5)});
+    // a = (e20, e02, e11, e1m1)
+    const Phase4 b = mul({VANTOR_LANES(a.c, ec, 0, 1, 0, 4), VANTOR_LANES(a.s, es, 0, 1, 0, 4)},  // e20 e1, e02 e2, e20 e2, e1 e02
+                         {VANTOR_LANES(ec, a.c, 0, 1, 1, 5), VANTOR_LANES(es, a.s, 0, 1, 1, 5)});
+    const Phase4 d = mul({VANTOR_LANES(a.c, ec, 0, 4, 0, 3), VANTOR_LANES(a.s, nes, 0, 4, 0, 3)},  // e20 e02, e1bar e02, e20 e2bar, e1m1 e1m1
+                         {VANTOR_LANES(a.c, ec, 1, 1, 5, 3), VANTOR_LANES(a.s, nes, 1, 1, 5, 3)});
+    // b = (e30, e03, e21, e12)
+    // (a product of two phases has the same bits in either order: both of its
+    // products and its sum commute exactly)
+    const Phase4 e = mul({VANTOR_LANES(b.c, b.c, 0, 1, 1, 0), VANTOR_LANES(b.s, b.s, 0, 1, 1, 0)},  // e30 e2, e03 e1, e03 e20, e30 e02
+                         {VANTOR_LANES(ec, a.c, 1, 0, 4, 5), VANTOR_LANES(es, a.s, 1, 0, 4, 5)});
+    const Phase4 f = mul({VANTOR_LANES(b.c, b.c, 0, 2, 3, 0), VANTOR_LANES(b.s, b.s, 0, 2, 3, 0)},  // e30 e03, e21 e21, e12 e12, (again)
+                         {VANTOR_LANES(b.c, b.c, 1, 2, 3, 1), VANTOR_LANES(b.s, b.s, 1, 2, 3, 1)});
+    put(ph, p20, a);
+    put(ph, p30, b);
+    put(ph, p22, d);
+    put(ph, p31, e);
+    put(ph, p33, f);
+    ph.c[p10] = c1;
+    ph.s[p10] = s1;
+    ph.c[p01] = c2;
+    ph.s[p01] = s2;
+}
+#undef VANTOR_LANES
+
+#ifdef VANTOR_HAVE_AVX2_PATH
+__attribute__((target("avx2"))) void hex_phases_avx2(double c1, double s1, double c2, double s2, HexPhases& ph)
+{
+    hex_phases_kernel(c1, s1, c2, s2, ph);
+}
+__attribute__((noinline)) void hex_phases_base(double c1, double s1, double c2, double s2, HexPhases& ph)
+{
+    hex_phases_kernel(c1, s1, c2, s2, ph);
+}
+#endif
 
 }  // namespace
 
 void hex_phases(double t1, double t2, HexPhases& ph)
 {
-    // Two sine-cosine pairs; every other combination by the addition theorems
-    // (exact up to a few units of rounding, and an order of magnitude cheaper
-    // than 21 separate sine-cosine pairs).
-    const Phase e1{std::cos(t1), std::sin(t1)};
-    const Phase e2{std::cos(t2), std::sin(t2)};
-    const Phase e20 = mul(e1, e1), e30 = mul(e20, e1);
-    const Phase e02 = mul(e2, e2), e03 = mul(e02, e2);
-    const Phase e11 = mul(e1, e2), e1m1 = mul(e1, conj(e2));
-    const Phase e21 = mul(e20, e2), e12 = mul(e1, e02);
-    const auto put = [&ph](int k, Phase p) {
-        ph.c[k] = p.c;
-        ph.s[k] = p.s;
-    };
-    put(p10, e1);
-    put(p01, e2);
-    put(p11, e11);
-    put(p1m1, e1m1);
-    put(p21, e21);
-    put(p12, e12);
-    put(p20, e20);
-    put(p02, e02);
-    put(p22, mul(e20, e02));
-    put(p31, mul(e30, e2));
-    put(p13, mul(e1, e03));
-    put(p23, mul(e20, e03));
-    put(p32, mul(e30, e02));
-    put(pm12, mul(conj(e1), e02));
-    put(p2m1, mul(e20, conj(e2)));
-    put(p30, e30);
-    put(p03, e03);
-    put(p33, mul(e30, e03));
-    put(p42, mul(e21, e21));
-    put(p24, mul(e12, e12));
-    put(p2m2, mul(e1m1, e1m1));
+    const double c1 = std::cos(t1), s1 = std::sin(t1);
+    const double c2 = std::cos(t2), s2 = std::sin(t2);
+#ifdef VANTOR_HAVE_AVX2_PATH
+    if (simd::avx2_active())
+        hex_phases_avx2(c1, s1, c2, s2, ph);
+    else
+        hex_phases_base(c1, s1, c2, s2, ph);
+#else
+    hex_phases_kernel(c1, s1, c2, s2, ph);
+#endif
 }
 
 void prepare_cut_grids(Vantor_atomsurface_pes& pes)

@@ -236,9 +236,16 @@ inline void evaluate_in_caller_units(double x, double y, double z, double& v, do
 namespace vantor::atomsurface {
 
 // Cosines and sines of the 21 phase combinations n1*theta1 + n2*theta2 that the
-// hexagonal basis functions (C3v and C6v) and their derivatives need.
+// hexagonal basis functions (C3v and C6v) and their derivatives need.  They
+// stand in the order hex_phases computes them, four at a time: products of the
+// same step of the addition theorems side by side (p_unused fills a lane).
 enum HexPhase : int {
-    p10, p01, p11, p1m1, p21, p12, p20, p02, p22, p31, p13, p23, p32, pm12, p2m1, p30, p03, p33, p42, p24, p2m2,
+    p20, p02, p11, p1m1,
+    p30, p03, p21, p12,
+    p22, pm12, p2m1, p2m2,
+    p31, p13, p23, p32,
+    p33, p42, p24, p_unused,
+    p10, p01,
     num_hex_phases
 };
 // The Fourier weights of a hexagonal symmetry, a constant table computed at
