@@ -434,17 +434,9 @@ void evaluate_cuts(const Vantor_atomsurface_pes& pes, int count, double t, doubl
     // One interval search per distinct grid; every cut on it is evaluated with its weights.
     int current = -1;
     Spline1dWeights weights;
-    constexpr int room = 32;
-    if (pes.cutpack.count == count && pes.cutpack.stride <= room) {
+    if (pes.cutpack.count == count && pes.cutpack.stride <= cut_room) {
         spline1d_weights(pes.cuts[0].zspline, t, weights);
-        double pv[room], pw[room];
-        if (evaluate_spline1d_pack(pes.cutpack, weights, pv, pw)) {
-            for (int k = 0; k < count; ++k) {
-                v[k] = pv[k];
-                w[k] = pw[k];
-            }
-            return;
-        }
+        if (evaluate_spline1d_pack(pes.cutpack, weights, v, w)) return;
         current = 0;  // outside the knots: spline by spline, with these weights
     }
     for (int k = 0; k < count; ++k) {

@@ -201,7 +201,10 @@ inline void accumulate_pair_terms(const Vantor_atomsurface_pes& pes, int count, 
 
 // Values v[k] and slopes w[k] of the first count cuts at z, bit-identical to
 // evaluate_spline1d and evaluate_spline1d_derivative, with one interval search
-// and one set of interval weights per distinct grid (cutgridowner).
+// and one set of interval weights per distinct grid (cutgridowner).  v and w
+// have room for cut_room numbers: a pack of all cuts writes its padding lanes
+// beyond count straight into them.
+constexpr int cut_room = 32;
 void evaluate_cuts(const Vantor_atomsurface_pes& pes, int count, double z, double* v, double* w);
 // Fills cutgridowner: for each cut the index of the first cut with the same
 // ascending knots, or -1 when its knots do not ascend (evaluated by the spline
@@ -313,7 +316,8 @@ void hexagonal_atii(double x, double y, double z, double& v, double& dvdx, doubl
     if (!(z >= first.x[0] && z <= first.x[static_cast<std::size_t>(first.n - 1)]))
         fail_with_number("ERROR: Z outside range for 3D PES", z);
 
-    double vk[numsites], wk[numsites];
+    double vk[cut_room], wk[cut_room];
+    static_assert(numsites <= cut_room);
     evaluate_cuts(pes, numsites, z, vk, wk);
 
     const double w = 6.283185307179586 / a;
