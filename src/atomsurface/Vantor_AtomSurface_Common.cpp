@@ -421,7 +421,7 @@ void prepare_cut_grids(Vantor_atomsurface_pes& pes)
     }
 }
 
-void evaluate_cuts(const Vantor_atomsurface_pes& pes, int count, double t, double* v, double* w)
+void evaluate_cuts(const Vantor_atomsurface_pes& pes, int count, double t, double* v, double* w, int room)
 {
     if (pes.cutgridowner.size() < static_cast<std::size_t>(count)) {
         for (int k = 0; k < count; ++k) {
@@ -436,7 +436,18 @@ void evaluate_cuts(const Vantor_atomsurface_pes& pes, int count, double t, doubl
     Spline1dWeights weights;
     if (pes.cutpack.count == count && pes.cutpack.stride <= cut_room) {
         spline1d_weights(pes.cuts[0].zspline, t, weights);
-        if (evaluate_spline1d_pack(pes.cutpack, weights, v, w)) return;
+        if (pes.cutpack.stride <= room) {
+            if (evaluate_spline1d_pack(pes.cutpack, weights, v, w)) return;
+        } else {
+            double pv[cut_room], pw[cut_room];
+            if (evaluate_spline1d_pack(pes.cutpack, weights, pv, pw)) {
+                for (int k = 0; k < count; ++k) {
+                    v[k] = pv[k];
+                    w[k] = pw[k];
+                }
+                return;
+            }
+        }
         current = 0;  // outside the knots: spline by spline, with these weights
     }
     for (int k = 0; k < count; ++k) {

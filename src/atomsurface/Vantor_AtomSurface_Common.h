@@ -202,10 +202,10 @@ inline void accumulate_pair_terms(const Vantor_atomsurface_pes& pes, int count, 
 // Values v[k] and slopes w[k] of the first count cuts at z, bit-identical to
 // evaluate_spline1d and evaluate_spline1d_derivative, with one interval search
 // and one set of interval weights per distinct grid (cutgridowner).  v and w
-// have room for cut_room numbers: a pack of all cuts writes its padding lanes
-// beyond count straight into them.
+// have room for room numbers (at least count): where that holds a pack of all
+// cuts with its padding lanes, the pack writes straight into them.
 constexpr int cut_room = 32;
-void evaluate_cuts(const Vantor_atomsurface_pes& pes, int count, double z, double* v, double* w);
+void evaluate_cuts(const Vantor_atomsurface_pes& pes, int count, double z, double* v, double* w, int room = 0);
 // Fills cutgridowner: for each cut the index of the first cut with the same
 // ascending knots, or -1 when its knots do not ascend (evaluated by the spline
 // module's own search).
@@ -318,7 +318,7 @@ void hexagonal_atii(double x, double y, double z, double& v, double& dvdx, doubl
 
     double vk[cut_room], wk[cut_room];
     static_assert(numsites <= cut_room);
-    evaluate_cuts(pes, numsites, z, vk, wk);
+    evaluate_cuts(pes, numsites, z, vk, wk, cut_room);
 
     const double w = 6.283185307179586 / a;
     const double t1 = (x - inv_sqrt3 * y) * w;

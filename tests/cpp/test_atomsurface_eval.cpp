@@ -457,14 +457,18 @@ TEST_F(AtomSurfaceEval, SharedGridCutEvaluationAgreesWithTheSplineModule)
             ts.push_back(std::nextafter(first.x[static_cast<std::size_t>(j)], 0.0));
         }
         const int n = static_cast<int>(p.cuts.size());
-        std::vector<double> v(p.cuts.size()), w(p.cuts.size());
-        for (double t : ts) {
-            atomsurface::evaluate_cuts(p, n, t, v.data(), w.data());
-            for (int k = 0; k < n; ++k) {
-                const Spline1d& cut = p.cuts[static_cast<std::size_t>(k)].zspline;
-                EXPECT_EQ(v[static_cast<std::size_t>(k)], evaluate_spline1d(cut, t)) << s << " " << k << " " << t;
-                EXPECT_EQ(w[static_cast<std::size_t>(k)], evaluate_spline1d_derivative(cut, t))
-                    << s << " " << k << " " << t;
+        // Arrays of just the cuts, and arrays with room for a pack's padding lanes.
+        for (const int room : {n, atomsurface::cut_room}) {
+            std::vector<double> v(static_cast<std::size_t>(room)), w(static_cast<std::size_t>(room));
+            for (double t : ts) {
+                atomsurface::evaluate_cuts(p, n, t, v.data(), w.data(), room);
+                for (int k = 0; k < n; ++k) {
+                    const Spline1d& cut = p.cuts[static_cast<std::size_t>(k)].zspline;
+                    EXPECT_EQ(v[static_cast<std::size_t>(k)], evaluate_spline1d(cut, t))
+                        << s << " " << k << " " << t << " " << room;
+                    EXPECT_EQ(w[static_cast<std::size_t>(k)], evaluate_spline1d_derivative(cut, t))
+                        << s << " " << k << " " << t << " " << room;
+                }
             }
         }
     }
