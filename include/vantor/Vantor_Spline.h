@@ -293,6 +293,9 @@ void pack_spline2d(const Spline2d* const* splines, int count, Spline2dPack& pack
 // (the arrays hold stride numbers; the padding entries get 0).  Identical to
 // evaluate_spline2d_weighted of each spline, bit for bit, on either code path.
 void evaluate_spline2d_pack(const Spline2dPack& pack, const Spline2dWeights& w, double* e, double* ey, double* ex);
+// The same numbers for the first count splines of the pack (at most its stride),
+// written as triples: triples[3k], [3k+1], [3k+2] = e[k], ey[k], ex[k].
+void evaluate_spline2d_pack_triples(const Spline2dPack& pack, const Spline2dWeights& w, int count, double* triples);
 // The weights of a point on the pack's grid; false when it lies outside.
 bool spline2d_pack_weights(const Spline2dPack& pack, double x0, double y0, Spline2dWeights& w);
 

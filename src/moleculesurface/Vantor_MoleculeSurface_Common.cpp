@@ -405,15 +405,11 @@ bool evaluate_cuts(const Vantor_moleculesurface_pes& pes, int count, double r, d
                       spline2d_pack_weights(pack, rs, zs, weights)))
                     return false;
             }
-            evaluate_spline2d_pack(pack, weights, e, ez, er);
             if (pes.cutpacks.size() == 1) {  // every cut in one pack, cut k in lane k
-                for (int k = 0; k < count; ++k) {
-                    values[3 * k] = e[k];
-                    values[3 * k + 1] = ez[k];
-                    values[3 * k + 2] = er[k];
-                }
+                evaluate_spline2d_pack_triples(pack, weights, count, values);
                 return true;
             }
+            evaluate_spline2d_pack(pack, weights, e, ez, er);
             for (int k = 0; k < count; ++k) {
                 if (pes.cutpack[static_cast<std::size_t>(k)] != static_cast<int>(p)) continue;
                 const int lane = pes.cutlane[static_cast<std::size_t>(k)];

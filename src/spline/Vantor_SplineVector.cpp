@@ -84,7 +84,11 @@ constexpr double sixth = 1.0 / 6.0;
 
 // evaluate_spline2d_weighted, four splines per step, with the very operations
 // (and their order) of the scalar formula.
-VANTOR_INLINE void pack_kernel(const Spline2dPack& p, const Spline2dWeights& w, double* e, double* ey, double* ex)
+// Triples: lanes k < count go to triples[3k], [3k+1], [3k+2] (e, ey, ex)
+// instead of to the three arrays.
+template <bool Triples>
+VANTOR_INLINE void pack_kernel(const Spline2dPack& p, const Spline2dWeights& w, double* e, double* ey, double* ex,
+                               double* triples = nullptr, std::size_t count = 0)
 {
     const std::size_t s = static_cast<std::size_t>(p.stride);
     const std::size_t nx = static_cast<std::size_t>(p.nx);
@@ -116,9 +120,28 @@ VANTOR_INLINE void pack_kernel(const Spline2dPack& p, const Spline2dWeights& w, 
         const v4 fx1 = ax * f01 + bx * f11 + cx * xx01 + dx * xx11;
         const v4 gx0 = ax * yy00 + bx * yy10 + cx * xy00 + dx * xy10;
         const v4 gx1 = ax * yy01 + bx * yy11 + cx * xy01 + dx * xy11;
-        store(e + m, ax * fy0 + bx * fy1 + cx * gy0 + dx * gy1);
-        store(ey + m, (fx1 - fx0) * rhy + (qy1 * gx1 - qy0 * gx0) * hy6);
-        store(ex + m, (fy1 - fy0) * rhx + (qx1 * gy1 - qx0 * gy0) * hx6);
+        const v4 ve = ax * fy0 + bx * fy1 + cx * gy0 + dx * gy1;
+        const v4 vey = (fx1 - fx0) * rhy + (qy1 * gx1 - qy0 * gx0) * hy6;
+        const v4 vex = (fy1 - fy0) * rhx + (qx1 * gy1 - qx0 * gy0) * hx6;
+        if constexpr (Triples) {
+            if (m + 4 <= count) {
+                for (std::size_t l = 0; l < 4; ++l) {
+                    triples[3 * (m + l)] = ve[l];
+                    triples[3 * (m + l) + 1] = vey[l];
+                    triples[3 * (m + l) + 2] = vex[l];
+                }
+            } else {
+                for (std::size_t l = 0; m + l < count; ++l) {
+                    triples[3 * (m + l)] = ve[l];
+                    triples[3 * (m + l) + 1] = vey[l];
+                    triples[3 * (m + l) + 2] = vex[l];
+                }
+            }
+        } else {
+            store(e + m, ve);
+            store(ey + m, vey);
+            store(ex + m, vex);
+        }
     }
 }
 
@@ -248,14 +271,23 @@ VANTOR_ROW_SUMS(row_sums_avx2, VANTOR_TARGET_AVX2)
 
 void pack_baseline(const Spline2dPack& p, const Spline2dWeights& w, double* e, double* ey, double* ex)
 {
-    pack_kernel(p, w, e, ey, ex);
+    pack_kernel<false>(p, w, e, ey, ex);
+}
+void pack_triples_baseline(const Spline2dPack& p, const Spline2dWeights& w, std::size_t count, double* triples)
+{
+    pack_kernel<true>(p, w, nullptr, nullptr, nullptr, triples, count);
 }
 
 #ifdef VANTOR_HAVE_AVX2_PATH
 VANTOR_TARGET_AVX2 void pack_avx2(const Spline2dPack& p, const Spline2dWeights& w, double* e, double* ey,
                                   double* ex)
 {
-    pack_kernel(p, w, e, ey, ex);
+    pack_kernel<false>(p, w, e, ey, ex);
+}
+VANTOR_TARGET_AVX2 void pack_triples_avx2(const Spline2dPack& p, const Spline2dWeights& w, std::size_t count,
+                                          double* triples)
+{
+    pack_kernel<true>(p, w, nullptr, nullptr, nullptr, triples, count);
 }
 #endif
 
@@ -270,6 +302,18 @@ void evaluate_spline2d_pack(const Spline2dPack& pack, const Spline2dWeights& w, 
     }
 #endif
     pack_baseline(pack, w, e, ey, ex);
+}
+
+void evaluate_spline2d_pack_triples(const Spline2dPack& pack, const Spline2dWeights& w, int count, double* triples)
+{
+    const std::size_t n = static_cast<std::size_t>(count < 0 ? 0 : (count > pack.stride ? pack.stride : count));
+#ifdef VANTOR_HAVE_AVX2_PATH
+    if (simd::avx2_active()) {
+        pack_triples_avx2(pack, w, n, triples);
+        return;
+    }
+#endif
+    pack_triples_baseline(pack, w, n, triples);
 }
 
 bool evaluate_spline1d_pack(const Spline1dPack& pack, const Spline1dWeights& w, double* v, double* d)

@@ -172,6 +172,10 @@ TEST(SplinePacks, BicubicPackGivesTheBitsOfEachSplineOnBothPaths)
                 ASSERT_TRUE(spline2d_pack_weights(pack, points[p], points[p + 1], w));
                 std::vector<double> e(pack.stride), ey(pack.stride), ex(pack.stride);
                 evaluate_spline2d_pack(pack, w, e.data(), ey.data(), ex.data());
+                // The triples form fills exactly 3 * count numbers (a sentinel follows).
+                std::vector<double> triples(3 * static_cast<std::size_t>(count) + 1, -7.0);
+                evaluate_spline2d_pack_triples(pack, w, count, triples.data());
+                EXPECT_EQ(triples.back(), -7.0);
                 for (int m = 0; m < count; ++m) {
                     double out[3];
                     int ierr = 1;
@@ -180,6 +184,7 @@ TEST(SplinePacks, BicubicPackGivesTheBitsOfEachSplineOnBothPaths)
                     EXPECT_EQ(e[m], out[0]);
                     EXPECT_EQ(ey[m], out[1]);
                     EXPECT_EQ(ex[m], out[2]);
+                    for (int c = 0; c < 3; ++c) EXPECT_EQ(triples[3 * static_cast<std::size_t>(m) + c], out[c]);
                 }
             }
             Spline2dWeights w;
