@@ -991,6 +991,10 @@ def export(dataset, output, *, format: str = "extxyz", kind: str = "auto", symbo
     ``format`` is "extxyz" or "db" (ASE database).  Positions, cells and energies
     are in ASE's units, ångström and eV, whatever the units of the dataset's files
     (the first structure records them: ``vantor_structure_units`` "angstrom eV").
+    Every energy is the structure's total energy: for a smooth dataset, whose cut
+    files hold E - V(A) - V(B), export adds the atom-surface energies of both atoms
+    given by the dataset's own atom-surface PES (and refuses a cut point with an atom
+    outside its data).
     Each structure carries ``vantor_*`` keys, in the units of the dataset's files
     (``vantor_length_unit``, ``vantor_energy_unit``, codes of the unit table): its
     table (``vantor_kind``: atom, molecule, far, isolated or pair), its cut or site
@@ -1026,10 +1030,10 @@ def export(dataset, output, *, format: str = "extxyz", kind: str = "auto", symbo
     cell = (np.asarray(cell) * to_angstrom).tolist()
     images: List[Tuple[Any, Dict[str, Any]]] = []
 
-    def add(positions, symbols, energy, info, periodic=True):
+    def add(positions, symbols, energy, info, periodic=True, added_ev=0.0):
         atoms = Atoms(symbols, positions=np.asarray(positions, float) * to_angstrom,
                       cell=cell if periodic else None, pbc=(True, True, False) if periodic else False)
-        atoms.calc = SinglePointCalculator(atoms, energy=float(energy) * to_ev)
+        atoms.calc = SinglePointCalculator(atoms, energy=float(energy) * to_ev + float(added_ev))
         images.append((atoms, info))
 
     meta = {
@@ -1066,19 +1070,42 @@ def export(dataset, output, *, format: str = "extxyz", kind: str = "auto", symbo
             add([[x, y, z]], [symbol], e, info)
     if t["molecule"]:
         required = len(MOLECULE_CUTS[sym])
+        # A smooth dataset's cut files hold E - V(A) - V(B).  A structure carries its total
+        # energy, so the two atom-surface energies are added back with the dataset's own
+        # atom-surface PES, in angstrom and eV; vantor_value keeps the remainder as tabulated.
+        atom_pes = None
+        if t.get("issmooth"):
+            from .pes import AtomSurfacePES
+
+            atom_pes = AtomSurfacePES(path, length=_ASE_UNITS[0], energy=_ASE_UNITS[1], outside="nan")
         for c, (entry, grid) in enumerate(zip(t["cuts"][:required], t["grids"][:required]), 1):
             u, v, theta, phi, _ = entry
             cx, cy = _site_xy(sym, u, v, a)
             d = np.array([math.sin(math.radians(theta)) * math.cos(math.radians(phi)),
                           math.sin(math.radians(theta)) * math.sin(math.radians(phi)), math.cos(math.radians(theta))])
             nr = len(grid["r"])
-            for j, z in enumerate(grid["z"]):
-                for i, r in enumerate(grid["r"]):
-                    e = grid["energy"][i + j * nr]
-                    centre = np.array([cx, cy, z])
-                    info = {"vantor_kind": "molecule", "vantor_cut": c, "vantor_z": z, "vantor_r": r,
-                            "vantor_value": e}
-                    add([centre - 0.5 * r * d, centre + 0.5 * r * d], [symbol, symbol], e, info)
+            points = [(i, j, np.array([cx, cy, z]), r) for j, z in enumerate(grid["z"]) for i, r in enumerate(grid["r"])]
+            pairs = np.array([[centre - 0.5 * r * d, centre + 0.5 * r * d] for _, _, centre, r in points])
+            added = np.zeros(len(points))
+            if atom_pes is not None:
+                va = atom_pes.evaluate(pairs[:, 0] * to_angstrom)[0]
+                vb = atom_pes.evaluate(pairs[:, 1] * to_angstrom)[0]
+                added = va + vb
+                bad = np.flatnonzero(~np.isfinite(added))
+                if bad.size:
+                    i, j, _, _ = points[bad[0]]
+                    raise ValueError(
+                        f"cannot export {path}: at cut {c} (r = {grid['r'][i]}, Z = {grid['z'][j]}) an atom lies "
+                        f"outside the atom-surface data, so the total energy of {bad.size} smooth cut point(s) "
+                        "is undefined")
+            for (i, j, _, r), pair, extra in zip(points, pairs, added):
+                z = grid["z"][j]
+                e = grid["energy"][i + j * nr]
+                info = {"vantor_kind": "molecule", "vantor_cut": c, "vantor_z": z, "vantor_r": r,
+                        "vantor_value": e}
+                add(pair, [symbol, symbol], e, info, added_ev=extra)
+        if atom_pes is not None:
+            atom_pes.close()
         iso_r, iso_v = np.array(t["isolated"]["x"]), np.array(t["isolated"]["y"])
         for r, v in zip(iso_r, iso_v):
             add([[-0.5 * r, 0.0, 0.0], [0.5 * r, 0.0, 0.0]], [symbol, symbol], v,

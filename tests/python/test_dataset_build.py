@@ -32,6 +32,7 @@ def _compare(original, rebuilt, molecule, count=400, rtol=1e-12, atol=None):
     [
         ("C3v", "molecule", "extxyz", {}),
         ("C4v", "molecule", "db", dict(issmooth=True, length_unit=0, energy_unit=4)),
+        ("C3v", "molecule", "extxyz", dict(issmooth=True)),
         ("C6v", "molecule", "extxyz", dict(energy_unit=2)),
         ("C4v", "atom", "db", {}),
     ],
@@ -88,6 +89,8 @@ def _check_ase_view(ds, exported, kind):
                 inner = [f.positions[0] for f in got[1:-1]]
                 assert np.allclose(pes.evaluate(inner)[0], e[1:-1] * HARTREE, rtol=1e-9, atol=1e-12)
         return
+    pes = libvantor.MoleculeSurfacePES(ds.path, outside="raise")
+    to_file = libvantor.examples.energy_from_hartree(1.0, ds.energy_unit)
     for k in range(len(ds.molecule_cuts)):
         got = [f for f in frames if f.info.get("vantor_kind") == "molecule" and f.info["vantor_cut"] == k + 1]
         A, B, rr, zz, e = ds.cut_points(k)  # (nz, nr): r fastest, as export writes them
@@ -95,7 +98,23 @@ def _check_ase_view(ds, exported, kind):
         centres = [f.positions.mean(axis=0) for f in got]
         assert np.allclose(bonds, rr.ravel() * BOHR, rtol=0, atol=2e-8)
         assert np.allclose(centres, 0.5 * (A + B).reshape(-1, 3) * BOHR, rtol=0, atol=2e-8)
-        assert np.allclose([f.get_potential_energy() for f in got], e.ravel() * HARTREE, rtol=1e-9, atol=1e-12)
+        energies = np.array([f.get_potential_energy() for f in got])
+        # the exact tabulated value (the remainder of a smooth dataset) travels in the metadata
+        assert np.allclose([f.info["vantor_value"] for f in got], e.ravel() * to_file, rtol=1e-12, atol=0)
+        if not ds.issmooth:
+            assert np.allclose(energies, e.ravel() * HARTREE, rtol=1e-9, atol=1e-12)
+            continue
+        # a smooth dataset's structures carry their total energy: what the library's molecule PES
+        # gives at that geometry, at grid points below the switch where it reproduces the cut
+        # (inner knots: an edge knot recomputed from the atoms can round to just outside the grid)
+        inner = np.zeros(rr.shape, bool)
+        inner[1:-1, 1:-1] = True
+        below = inner & (zz <= ds.zswitchmin)
+        assert np.count_nonzero(below) >= 4
+        xyz = np.stack([A[below], B[below]], axis=1) * BOHR
+        assert np.allclose(energies[below.ravel()], pes.evaluate(xyz)[0], rtol=1e-9, atol=1e-9)
+        assert not np.allclose(energies, e.ravel() * HARTREE, rtol=1e-3)  # not the remainder
+    pes.close()
 
 
 def _equivalent(symmetry, a, x, y, direction, rng):
@@ -279,6 +298,24 @@ def test_export_refuses_a_dataset_that_does_not_set_up(make_dataset, examples, t
     ds = make_dataset("atom", "C6v", nz=6, npair=10)
     examples.corrupt(ds, ds.atom_files[2], 5, "1.0 broken")
     with pytest.raises(libvantor.error, match=f"{ds.atom_files[2]}, line 5"):
+        dataset.export(ds.path, tmp_path / "points.extxyz")
+    assert not (tmp_path / "points.extxyz").exists()
+
+
+def test_smooth_export_refuses_an_atom_outside_the_atom_surface_data(make_dataset, tmp_path):
+    """A smooth cut point whose atom lies above the top site's data has no total energy to write."""
+    pytest.importorskip("ase")
+    ds = make_dataset("molecule", "C3v", issmooth=True, **SMALL)
+    site = os.path.join(ds.path, ds.atom_files[0])
+    with open(site) as fh:
+        lines = fh.read().splitlines()
+    count = int(lines[0].split()[0])
+    keep = count - 4  # the top cut now ends below the highest atoms of the molecule cuts
+    lines[0] = f"{keep}          number of knots"
+    with open(site, "w") as fh:
+        fh.write("\n".join(lines[:3 + keep]) + "\n")
+    libvantor.MoleculeSurfacePES(ds.path).close()  # a smooth dataset still sets up
+    with pytest.raises(ValueError, match="cut 1 .*outside the atom-surface data"):
         dataset.export(ds.path, tmp_path / "points.extxyz")
     assert not (tmp_path / "points.extxyz").exists()
 
