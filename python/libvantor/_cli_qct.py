@@ -13,10 +13,9 @@ import argparse
 import csv
 import json
 import math
-import sys
-import time
-from typing import Any, List, Optional
+from typing import Any, List
 
+from .cli import CommandError, Progress, _float_type, _integer_type
 from .dynamics import OUTCOMES
 
 __all__ = ["add_parser", "parse_energies"]
@@ -42,67 +41,6 @@ def parse_energies(text: str) -> List[float]:
     if not values or any(not (v > 0.0 and math.isfinite(v)) for v in values):
         raise argparse.ArgumentTypeError(f"{text!r}: the energies must be positive")
     return values
-
-
-class _RateBar:
-    """Trajectories done, rate and time left, on standard error while it is a terminal."""
-
-    def __init__(self, total: int, enabled: Optional[bool]) -> None:
-        self.total = total
-        self.enabled = sys.stderr.isatty() if enabled is None else enabled
-        self.start = time.monotonic()
-        self.last = -1.0
-
-    def __call__(self, done: int, total: int) -> None:
-        if not self.enabled:
-            return
-        now = time.monotonic()
-        if now - self.last < 0.2 and done < total:
-            return
-        self.last = now
-        elapsed = max(now - self.start, 1e-9)
-        rate = done / elapsed
-        left = (total - done) / rate if rate > 0 else float("inf")
-        fraction = done / max(total, 1)
-        bar = "#" * int(30 * fraction)
-        eta = f"{left:6.0f} s left" if math.isfinite(left) else "     ? s left"
-        sys.stderr.write(f"\rqct [{bar:<30}] {done}/{total} trajectories  {rate:8.1f}/s  {eta}")
-        sys.stderr.flush()
-
-    def close(self) -> None:
-        if self.enabled:
-            sys.stderr.write("\n")
-            sys.stderr.flush()
-
-
-def _positive_int(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not an integer") from None
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"{value} is not positive")
-    return value
-
-
-def _nonnegative_int(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not an integer") from None
-    if value < 0:
-        raise argparse.ArgumentTypeError(f"{value} is negative")
-    return value
-
-
-def _positive_float(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
-    if not (value > 0.0 and math.isfinite(value)):
-        raise argparse.ArgumentTypeError(f"{value} is not positive")
-    return value
 
 
 def _write_csv(path: str, result) -> None:
@@ -132,8 +70,6 @@ def _plot(path: str, result, title: str) -> None:
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
     except ImportError as exc:
-        from .cli import CommandError
-
         raise CommandError("--plot needs matplotlib: pip install 'libvantor[plot]'") from exc
     fig, ax = plt.subplots(figsize=(5.5, 4.0), dpi=120)
     ax.errorbar(result.energies, result.sticking, yerr=result.stderr, marker="o", capsize=3, lw=1.2)
@@ -158,12 +94,10 @@ def cmd_qct(args: argparse.Namespace) -> int:
         try:
             from distributed import Client
         except ImportError as exc:
-            from .cli import CommandError
-
             raise CommandError("--scheduler needs Dask: pip install 'libvantor[dask]'") from exc
         client = Client(args.scheduler, timeout=30)
         executor = client.get_executor()
-    bar = _RateBar(len(args.energies) * args.trajectories, False if args.quiet else None)
+    bar = Progress(len(args.energies) * args.trajectories, "qct", False if args.quiet else None, unit="trajectories")
     try:
         result = dynamics.sticking(
             pes, args.energies, v=args.v, J=args.J, mJ=args.mJ, trajectories=args.trajectories, seed=args.seed,
@@ -206,18 +140,18 @@ def add_parser(sub: Any) -> None:
     p.add_argument("path", metavar="DATASET", help="molecule-surface dataset folder")
     p.add_argument("--energies", type=parse_energies, required=True,
                    help="incidence energies in eV: START:STOP:STEP (STOP included) or a comma list")
-    p.add_argument("--v", type=_nonnegative_int, default=0, help="initial vibrational quantum number")
-    p.add_argument("--J", type=_nonnegative_int, default=0, help="initial rotational quantum number")
+    p.add_argument("--v", type=_integer_type(0), default=0, help="initial vibrational quantum number")
+    p.add_argument("--J", type=_integer_type(0), default=0, help="initial rotational quantum number")
     p.add_argument("--mJ", type=int, default=None, help="projection of J on the surface normal (default: random)")
-    p.add_argument("--trajectories", type=_positive_int, default=1000, help="trajectories per energy")
-    p.add_argument("--seed", type=_nonnegative_int, default=0)
+    p.add_argument("--trajectories", type=_integer_type(1), default=1000, help="trajectories per energy")
+    p.add_argument("--seed", type=_integer_type(0), default=0)
     p.add_argument("--mass", default="H", help="element of both atoms (H, D, T, N, O, ...) or mass in u")
-    p.add_argument("--dt", type=_positive_float, default=None,
+    p.add_argument("--dt", type=_float_type(0.0, strict=True), default=None,
                    help="time step in fs (default: 1/150 of the vibrational period)")
-    p.add_argument("--max-time", type=_positive_float, default=1000.0, help="longest trajectory in fs")
-    p.add_argument("--chunk", type=_positive_int, default=500, help="trajectories per task")
+    p.add_argument("--max-time", type=_float_type(0.0, strict=True), default=1000.0, help="longest trajectory in fs")
+    p.add_argument("--chunk", type=_integer_type(1), default=500, help="trajectories per task")
     where = p.add_mutually_exclusive_group()
-    where.add_argument("--workers", type=_nonnegative_int, default=None,
+    where.add_argument("--workers", type=_integer_type(0), default=None,
                        help="local worker processes (default: all processors; 1: this process)")
     where.add_argument("--scheduler", metavar="ADDRESS", help="Dask scheduler address (needs libvantor[dask])")
     p.add_argument("--json", metavar="FILE", help="write the summary as JSON")

@@ -45,14 +45,25 @@ class CommandError(Exception):
 
 
 class Progress:
-    """A progress bar on standard error, shown only when it is a terminal (or forced)."""
+    """A progress bar on standard error, shown only when it is a terminal (or forced).
 
-    def __init__(self, total: int, label: str, enabled: Optional[bool] = None) -> None:
+    With ``unit`` the bar shows the count done, the rate and the time left instead of a
+    percentage.  ``update(count)`` advances it; called as ``bar(done, total)`` it serves
+    as a progress callback of the library's long operations.
+    """
+
+    def __init__(self, total: int, label: str, enabled: Optional[bool] = None, unit: Optional[str] = None) -> None:
         self.total = max(1, int(total))
         self.label = label
+        self.unit = unit
         self.done = 0
         self.enabled = sys.stderr.isatty() if enabled is None else enabled
+        self._start = time.monotonic()
         self._last = -1.0
+
+    def __call__(self, done: int, total: int) -> None:
+        self.total = max(1, int(total))
+        self.update(done - self.done)
 
     def update(self, count: int = 1) -> None:
         self.done += count
@@ -64,7 +75,13 @@ class Progress:
         self._last = now
         fraction = min(1.0, self.done / self.total)
         bar = "#" * int(30 * fraction)
-        sys.stderr.write(f"\r{self.label} [{bar:<30}] {100 * fraction:5.1f}%")
+        if self.unit is None:
+            sys.stderr.write(f"\r{self.label} [{bar:<30}] {100 * fraction:5.1f}%")
+        else:
+            rate = self.done / max(now - self._start, 1e-9)
+            left = (self.total - self.done) / rate if rate > 0 else math.inf
+            eta = f"{left:6.0f} s left" if math.isfinite(left) else "     ? s left"
+            sys.stderr.write(f"\r{self.label} [{bar:<30}] {self.done}/{self.total} {self.unit}  {rate:8.1f}/s  {eta}")
         sys.stderr.flush()
 
     def close(self) -> None:
