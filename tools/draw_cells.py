@@ -32,10 +32,10 @@ def _tables():
 
         return examples
     except ImportError:
-        spec = importlib.util.spec_from_file_location("vantor_examples", ROOT / "python/libvantor/examples.py")
-        module = importlib.util.module_from_spec(spec)
-        sys.modules[spec.name] = module
-        spec.loader.exec_module(module)
+        found = importlib.util.spec_from_file_location("vantor_examples", ROOT / "python/libvantor/examples.py")
+        module = importlib.util.module_from_spec(found)
+        sys.modules[found.name] = module
+        found.loader.exec_module(module)
         return module
 
 

@@ -13,9 +13,9 @@ DOC = ROOT / "docs" / "dataset-format.md"
 
 
 def _draw_cells():
-    spec = importlib.util.spec_from_file_location("draw_cells", ROOT / "tools" / "draw_cells.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("draw_cells", ROOT / "tools" / "draw_cells.py")
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
