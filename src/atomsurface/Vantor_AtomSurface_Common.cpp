@@ -74,11 +74,20 @@ void require_ascending(const FreeFormatReader& in, const std::vector<double>& x,
                  " = " + format_number(previous.t_read) + " of knot " + std::to_string(j));
 }
 
-double read_slope(FreeFormatReader& in, const Units& units, const std::string& what, double& as_read)
+// The end slopes of a clamped spline (derivative named for the messages), in
+// internal units; an active RawTables keeps them as written.
+EndSlopes read_end_slopes(FreeFormatReader& in, const Units& units, const std::string& derivative, Table1d* raw)
 {
-    const double s = in.read_number(what);
-    as_read = s;
-    return in.converted(convert_force_units(s, units, internal_units_value), s, what);
+    auto slope = [&](const char* where, double* as_written) {
+        const std::string what = derivative + where;
+        const double s = in.read_number(what);
+        if (as_written != nullptr) *as_written = s;
+        return in.converted(convert_force_units(s, units, internal_units_value), s, what);
+    };
+    EndSlopes slopes;
+    slopes.first = slope(" at the first knot", raw != nullptr ? &raw->first_slope : nullptr);
+    slopes.last = slope(" at the last knot", raw != nullptr ? &raw->last_slope : nullptr);
+    return slopes;
 }
 
 // The table of a file as written, for an active RawTables (else nullptr).
@@ -142,13 +151,7 @@ std::vector<EndSlopes> read_atomsurface_data(Vantor_atomsurface_pes& pes, PairSu
     bool pair_read = read_file_step([&] {
         FreeFormatReader in(pes.folder + "/Atom/intrep.dat");
         Table1d* kept = raw != nullptr ? &(raw->files.pair = Table1d{}) : nullptr;
-        double s1_read = 0.0, sn_read = 0.0;
-        const double s1 = read_slope(in, pes.units, "dV/dR at the first knot", s1_read);
-        const double sn = read_slope(in, pes.units, "dV/dR at the last knot", sn_read);
-        if (kept != nullptr) {
-            kept->first_slope = s1_read;
-            kept->last_slope = sn_read;
-        }
+        const EndSlopes ends = read_end_slopes(in, pes.units, "dV/dR", kept);
         const int n = in.read_integer("the number of knots");
         require_knots(in, n, "the pair potential");
         in.require_count(n, 2, "the number of knots");
@@ -163,7 +166,7 @@ std::vector<EndSlopes> read_atomsurface_data(Vantor_atomsurface_pes& pes, PairSu
             previous = k;
             pp.y[static_cast<std::size_t>(j)] = k.v;
         }
-        compute_clamped(in, pp, s1, sn);
+        compute_clamped(in, pp, ends.first, ends.last);
     });
     pair_read = pair_read && read_file_step([&] { with_input_context(pes.folder + "/VantorData", 0, [&] { prepare(pes); }); });
 
@@ -186,13 +189,8 @@ std::vector<EndSlopes> read_atomsurface_data(Vantor_atomsurface_pes& pes, PairSu
             Spline1d& s = cut.zspline;
             allocate_spline1d(s, n);
             Table1d* kept = raw != nullptr ? &raw->files.atom_cuts[i] : nullptr;
-            double t1_read = 0.0, tn_read = 0.0;
-            const double t1 = read_slope(in, pes.units, "dE/dZ at the first knot", t1_read);
-            const double tn = read_slope(in, pes.units, "dE/dZ at the last knot", tn_read);
-            if (kept != nullptr) {
-                kept->first_slope = t1_read;
-                kept->last_slope = tn_read;
-            }
+            const EndSlopes ends = read_end_slopes(in, pes.units, "dE/dZ", kept);
+            const double t1 = ends.first, tn = ends.last;
             EndSlopes& corrected = slopes[i];
             Knot previous{};
             for (int j = 0; j < n; ++j) {
