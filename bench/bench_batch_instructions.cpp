@@ -9,6 +9,7 @@
 // function, divided by count, is the figure; under plain execution the program
 // prints ns per geometry instead.  VANTOR_SIMD=baseline in the environment
 // measures the baseline code path instead of the AVX2 one.
+#include "batch_geometries.h"
 #include "test_molecule_writer.h"
 
 #include "wrapper/Vantor_Batch.h"
@@ -26,43 +27,6 @@
 
 using namespace vantor;
 
-namespace {
-
-std::vector<double> molecule_geometries(double a, std::size_t count, unsigned seed)
-{
-    std::mt19937 gen(seed);
-    std::uniform_real_distribution<double> unit(0.0, 1.0);
-    std::vector<double> xyz(6 * count);
-    for (std::size_t i = 0; i < count; ++i) {
-        const double u = unit(gen), v = unit(gen);
-        const double x = a * (u + 0.5 * v), y = a * 0.8660254037844386 * v;
-        const double z = 3.2 + (6.4 - 3.2) * unit(gen);  // surface and switch regions
-        const double r = 1.2 + 0.9 * unit(gen);
-        const double ct = 2 * unit(gen) - 1, st = std::sqrt(1 - ct * ct), p = 6.283185307179586 * unit(gen);
-        const double h[3] = {0.5 * r * st * std::cos(p), 0.5 * r * st * std::sin(p), 0.5 * r * ct};
-        double* g = xyz.data() + 6 * i;
-        g[0] = x - h[0], g[1] = y - h[1], g[2] = z - h[2];
-        g[3] = x + h[0], g[4] = y + h[1], g[5] = z + h[2];
-    }
-    return xyz;
-}
-
-std::vector<double> atom_geometries(double a, std::size_t count, unsigned seed)
-{
-    std::mt19937 gen(seed);
-    std::uniform_real_distribution<double> unit(0.0, 1.0);
-    std::vector<double> xyz(3 * count);
-    for (std::size_t i = 0; i < count; ++i) {
-        const double u = unit(gen), v = unit(gen);
-        xyz[3 * i] = a * (u + 0.5 * v);
-        xyz[3 * i + 1] = a * 0.8660254037844386 * v;
-        xyz[3 * i + 2] = 2.0 + 8.0 * unit(gen);
-    }
-    return xyz;
-}
-
-}  // namespace
-
 int main(int argc, char** argv)
 {
     const std::size_t count = argc > 1 ? static_cast<std::size_t>(std::atol(argv[1])) : 10000;
@@ -77,7 +41,7 @@ int main(int argc, char** argv)
         const std::string folder = vantor_test::write_molecule_dataset(dir, name, vantor_test::molecule_model(symmetry));
         Vantor_moleculesurface_pes pes;
         setup_vantor_moleculesurface_pes(folder, pes);
-        const std::vector<double> xyz = molecule_geometries(pes.slab.latticeconstant, count, 11);
+        const std::vector<double> xyz = vantor_bench::molecule_geometries(pes.slab.latticeconstant, count, 11);
         const auto t0 = std::chrono::steady_clock::now();
         const BatchResult r = evaluate_moleculesurface_batch(pes, xyz.data(), count, energy.data(), gradient.data(),
                                                              internal_units_value, OutsidePolicy::zero, 1);
@@ -89,7 +53,7 @@ int main(int argc, char** argv)
         const std::string folder = vantor_test::write_atom_dataset(dir, name, vantor_test::atom_model(symmetry));
         Vantor_atomsurface_pes pes;
         setup_vantor_atomsurface_pes(folder, pes);
-        const std::vector<double> xyz = atom_geometries(pes.slab.latticeconstant, count, 12);
+        const std::vector<double> xyz = vantor_bench::atom_geometries(pes.slab.latticeconstant, count, 12);
         const auto t0 = std::chrono::steady_clock::now();
         const BatchResult r = evaluate_atomsurface_batch(pes, xyz.data(), count, energy.data(), gradient.data(),
                                                          internal_units_value, OutsidePolicy::zero, 1);

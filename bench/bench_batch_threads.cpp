@@ -13,6 +13,7 @@
 // shared cache lines); a control that scales badly shows the machine's limit.
 // Then small batches: 8, 16 and 64 geometries on 1 and 4 threads, the median
 // of many repetitions, with the same control.
+#include "batch_geometries.h"
 #include "test_molecule_writer.h"
 
 #include "wrapper/Vantor_Batch.h"
@@ -32,25 +33,6 @@ using namespace vantor;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-std::vector<double> molecule_geometries(double a, std::size_t count, unsigned seed)
-{
-    std::mt19937 gen(seed);
-    std::uniform_real_distribution<double> unit(0.0, 1.0);
-    std::vector<double> xyz(6 * count);
-    for (std::size_t i = 0; i < count; ++i) {
-        const double u = unit(gen), v = unit(gen);
-        const double x = a * (u + 0.5 * v), y = a * 0.8660254037844386 * v;
-        const double z = 3.2 + (6.4 - 3.2) * unit(gen);
-        const double r = 1.2 + 0.9 * unit(gen);
-        const double ct = 2 * unit(gen) - 1, st = std::sqrt(1 - ct * ct), p = 6.283185307179586 * unit(gen);
-        const double h[3] = {0.5 * r * st * std::cos(p), 0.5 * r * st * std::sin(p), 0.5 * r * ct};
-        double* g = xyz.data() + 6 * i;
-        g[0] = x - h[0], g[1] = y - h[1], g[2] = z - h[2];
-        g[3] = x + h[0], g[4] = y + h[1], g[5] = z + h[2];
-    }
-    return xyz;
-}
 
 // The control item: a chain of dependent multiply-adds on the index, steps long.
 int control_steps = 400;
@@ -82,7 +64,7 @@ int main(int argc, char** argv)
     const std::string folder = vantor_test::write_molecule_dataset(dir, "C3v", vantor_test::molecule_model(3));
     Vantor_moleculesurface_pes pes;
     setup_vantor_moleculesurface_pes(folder, pes);
-    const std::vector<double> xyz = molecule_geometries(pes.slab.latticeconstant, count, 5);
+    const std::vector<double> xyz = vantor_bench::molecule_geometries(pes.slab.latticeconstant, count, 5);
     std::vector<double> energy(count), gradient(6 * count), control(count);
 
     auto batch = [&](std::size_t n, int threads) {
