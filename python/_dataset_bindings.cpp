@@ -18,34 +18,6 @@ namespace {
 using vantor::python::put;
 
 // New references; nullptr with a Python error set on failure.
-PyObject* float_list(const std::vector<double>& values)
-{
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(values.size()));
-    if (list == nullptr) return nullptr;
-    for (std::size_t k = 0; k < values.size(); ++k) {
-        PyObject* item = PyFloat_FromDouble(values[k]);
-        if (item == nullptr) {
-            Py_DECREF(list);
-            return nullptr;
-        }
-        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(k), item);
-    }
-    return list;
-}
-
-PyObject* table(const vantor::Table1d& t)
-{
-    PyObject* d = PyDict_New();
-    if (d == nullptr) return nullptr;
-    if (!put(d, "x", float_list(t.x)) || !put(d, "y", float_list(t.y)) ||
-        !put(d, "first_slope", PyFloat_FromDouble(t.first_slope)) ||
-        !put(d, "last_slope", PyFloat_FromDouble(t.last_slope))) {
-        Py_DECREF(d);
-        return nullptr;
-    }
-    return d;
-}
-
 template <class Item, class Convert>
 PyObject* list_of(const std::vector<Item>& items, Convert convert)
 {
@@ -60,6 +32,21 @@ PyObject* list_of(const std::vector<Item>& items, Convert convert)
         PyList_SET_ITEM(list, static_cast<Py_ssize_t>(k), item);
     }
     return list;
+}
+
+PyObject* float_list(const std::vector<double>& values) { return list_of(values, PyFloat_FromDouble); }
+
+PyObject* table(const vantor::Table1d& t)
+{
+    PyObject* d = PyDict_New();
+    if (d == nullptr) return nullptr;
+    if (!put(d, "x", float_list(t.x)) || !put(d, "y", float_list(t.y)) ||
+        !put(d, "first_slope", PyFloat_FromDouble(t.first_slope)) ||
+        !put(d, "last_slope", PyFloat_FromDouble(t.last_slope))) {
+        Py_DECREF(d);
+        return nullptr;
+    }
+    return d;
 }
 
 PyObject* files_dict(const vantor::DatasetFiles& f)
