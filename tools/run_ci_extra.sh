@@ -6,16 +6,19 @@
 #     NumPy's own headers) and the Python tests on it.
 source "$(dirname "$0")/common.sh"  # root, work, jobs, python, quiet, say
 export PATH="$work/tools-venv/bin:$PATH"
+# The sanitizers' usual optimisation: -O1 with line tables only builds in about
+# half the time of -O2 -g, and the tests run as fast (the runtime checks dominate).
+sanitizer_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1")
 
 say "C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-cmake -S "$root" -B "$work/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTOR_BUILD_PYTHON=OFF \
+cmake -S "$root" -B "$work/build-asan" -G Ninja "${sanitizer_flags[@]}" -DVANTOR_BUILD_PYTHON=OFF \
       -DVANTOR_BUILD_TESTS=ON -DVANTOR_SANITIZE=ON >/dev/null
 cmake --build "$work/build-asan" -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir "$work/build-asan" -j "$jobs" --output-on-failure
 
 say "C++ tests under ThreadSanitizer"
-cmake -S "$root" -B "$work/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTOR_BUILD_PYTHON=OFF \
+cmake -S "$root" -B "$work/build-tsan" -G Ninja "${sanitizer_flags[@]}" -DVANTOR_BUILD_PYTHON=OFF \
       -DVANTOR_BUILD_TESTS=ON -DVANTOR_TSAN=ON >/dev/null
 cmake --build "$work/build-tsan" -j "$jobs"
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir "$work/build-tsan" -j "$jobs" --output-on-failure
