@@ -1,6 +1,6 @@
 // Instructions per geometry of the batch kernels, for callgrind:
 //
-//   valgrind --tool=callgrind --collect-atstart=no --toggle-collect='*evaluate_*_batch*' \
+//   valgrind --tool=callgrind --collect-atstart=no --toggle-collect='vantor::evaluate_*surface_batch*' \
 //       bench_batch_instructions [count, default 10000] [kind: molecule|atom] [symmetry: 3|4|6]
 //
 // Writes a generated dataset (tests/cpp writers), draws count geometries in the
@@ -8,7 +8,9 @@
 // on one thread.  The instruction count that callgrind reports for the batch
 // function, divided by count, is the figure; under plain execution the program
 // prints ns per geometry instead.  VANTOR_SIMD=baseline in the environment
-// measures the baseline code path instead of the AVX2 one.
+// measures the baseline code path instead of the AVX2 one.  (The pattern
+// names the batch functions themselves: a wider one such as '*_batch*' also
+// matches the batch item, whose entry would toggle the collection off again.)
 #include "batch_geometries.h"
 #include "test_molecule_writer.h"
 

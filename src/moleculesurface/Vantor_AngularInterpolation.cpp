@@ -29,10 +29,19 @@ inline double cut(const double* cuts, int k, int comp) { return cuts[3 * (k - 1)
 // the bits of the scalar formula; only the instructions are shared.
 typedef double v4 __attribute__((vector_size(32)));
 #pragma GCC diagnostic ignored "-Wpsabi"  // v4 never crosses a call: everything here is inlined
+// Padded: the caller's array holds one more number after the last triple, so
+// each cut is one load of four numbers (the fourth lane then holds the next
+// cut's energy, unused as well).
+template <bool Padded>
 inline __attribute__((always_inline)) v4 cutv(const double* cuts, int k)
 {
     const double* p = cuts + 3 * (k - 1);
-    return v4{p[0], p[1], p[2], 0.0};
+    if constexpr (Padded) {
+        typedef double v4u __attribute__((vector_size(32), aligned(8)));
+        return *reinterpret_cast<const v4u*>(p);
+    } else {
+        return v4{p[0], p[1], p[2], 0.0};
+    }
 }
 inline __attribute__((always_inline)) void put3(double* out, v4 v)
 {
@@ -79,10 +88,11 @@ ThetaTrig theta_trig(double theta)
 
 PhiTrig phi_trig(double phi) { return phi_trig(std::cos(phi), std::sin(phi)); }
 
+template <bool Padded = false>
 VANTOR_KERNEL void hex_top_kernel(const ThetaTrig& th, const PhiTrig& ph, const double* cuts, double out[5])
 {
     {
-        const v4 e1 = cutv(cuts, 1), e2 = cutv(cuts, 2), e3 = cutv(cuts, 3);
+        const v4 e1 = cutv<Padded>(cuts, 1), e2 = cutv<Padded>(cuts, 2), e3 = cutv<Padded>(cuts, 3);
         const v4 t = 0.5 * ((e2 + e3) + ph.c6 * (e2 - e3));
         put3(out, 0.5 * ((e1 + t) + th.c2 * (e1 - t)));
     }
@@ -92,14 +102,15 @@ VANTOR_KERNEL void hex_top_kernel(const ThetaTrig& th, const PhiTrig& ph, const 
     out[4] = -(e1 - t) * th.s2;
 }
 
+template <bool Padded = false>
 VANTOR_KERNEL void hex_bridge_kernel(const ThetaTrig& th, const PhiTrig& ph, const double* cuts, double out[5])
 {
     auto p_of = [&](auto e2, auto e3, auto e4) VANTOR_LAMBDA_INLINE {
         return (e2 + 2.0 * e3) / 3.0 - 0.5 * (e4 - e2) * ph.c2 + (0.5 * (e4 - e2) - (2.0 / 3.0) * (e3 - e2)) * ph.c4;
     };
     {
-        const v4 e1 = cutv(cuts, 1);
-        const v4 p = p_of(cutv(cuts, 2), cutv(cuts, 3), cutv(cuts, 4));
+        const v4 e1 = cutv<Padded>(cuts, 1);
+        const v4 p = p_of(cutv<Padded>(cuts, 2), cutv<Padded>(cuts, 3), cutv<Padded>(cuts, 4));
         put3(out, 0.5 * ((1.0 - th.c2) * p + (1.0 + th.c2) * e1));
     }
     const double e1 = cut(cuts, 1, 0), e2 = cut(cuts, 2, 0), e3 = cut(cuts, 3, 0), e4 = cut(cuts, 4, 0);
@@ -108,10 +119,11 @@ VANTOR_KERNEL void hex_bridge_kernel(const ThetaTrig& th, const PhiTrig& ph, con
     out[4] = (p - e1) * th.s2;
 }
 
+template <bool Padded = false>
 VANTOR_KERNEL void hex_hollow_kernel(const ThetaTrig& th, const PhiTrig& ph, const double* cuts, double out[5])
 {
-    const v4 e1v = cutv(cuts, 1), e2v = cutv(cuts, 2), e3v = cutv(cuts, 3);
-    const v4 e4v = cutv(cuts, 4), e5v = cutv(cuts, 5);
+    const v4 e1v = cutv<Padded>(cuts, 1), e2v = cutv<Padded>(cuts, 2), e3v = cutv<Padded>(cuts, 3);
+    const v4 e4v = cutv<Padded>(cuts, 4), e5v = cutv<Padded>(cuts, 5);
     const v4 av = 0.5 * ((e4v + e5v) + ph.s3 * (e4v - e5v));
     const v4 bv = 0.5 * ((e4v + e5v) - ph.s3 * (e4v - e5v));
     const v4 cv = 0.5 * ((e2v + e3v) + ph.c6 * (e2v - e3v));
@@ -124,6 +136,7 @@ VANTOR_KERNEL void hex_hollow_kernel(const ThetaTrig& th, const PhiTrig& ph, con
     out[4] = th.c2 * (a - b) - th.s2 * (e1 - c) - th.s4 * d;
 }
 
+template <bool Padded = false>
 VANTOR_KERNEL void c3v_t2h_kernel(const ThetaTrig& th, const PhiTrig& ph, const double* cuts, double out[5])
 {
     // psi = phi - pi/6
@@ -131,9 +144,9 @@ VANTOR_KERNEL void c3v_t2h_kernel(const ThetaTrig& th, const PhiTrig& ph, const 
     const double sp = ph.s1 * cos30 - ph.c1 * sin30;
     const double c2p = cp * cp - sp * sp, s2p = 2.0 * sp * cp;
     const T2Terms<v4> tv = [&]() VANTOR_LAMBDA_INLINE {
-        const v4 e2 = cutv(cuts, 2), e3 = cutv(cuts, 3), e4 = cutv(cuts, 4);
-        const v4 e5 = cutv(cuts, 5), e6 = cutv(cuts, 6);
-        return T2Terms<v4>{cutv(cuts, 1), 0.5 * (e4 - e6) * cp,
+        const v4 e2 = cutv<Padded>(cuts, 2), e3 = cutv<Padded>(cuts, 3), e4 = cutv<Padded>(cuts, 4);
+        const v4 e5 = cutv<Padded>(cuts, 5), e6 = cutv<Padded>(cuts, 6);
+        return T2Terms<v4>{cutv<Padded>(cuts, 1), 0.5 * (e4 - e6) * cp,
                        0.25 * ((e4 + 2.0 * e5 + e6) + c2p * (e4 - 2.0 * e5 + e6)),
                        0.5 * ((e2 + e3) + c2p * (e2 - e3))};
     }();
@@ -143,6 +156,7 @@ VANTOR_KERNEL void c3v_t2h_kernel(const ThetaTrig& th, const PhiTrig& ph, const 
     t2_angles(th, lane0(tv), -0.5 * (e4 - e6) * sp, -0.5 * s2p * (e4 - 2.0 * e5 + e6), -s2p * (e2 - e3), out);
 }
 
+template <bool Padded = false>
 VANTOR_KERNEL void c3v_t2f_kernel(const ThetaTrig& th, const PhiTrig& ph, const double* cuts, double out[5])
 {
     // psi = phi - 11 pi/6, the same as phi + pi/6
@@ -150,9 +164,9 @@ VANTOR_KERNEL void c3v_t2f_kernel(const ThetaTrig& th, const PhiTrig& ph, const 
     const double sp = ph.s1 * cos30 + ph.c1 * sin30;
     const double c2p = cp * cp - sp * sp, s2p = 2.0 * sp * cp;
     const T2Terms<v4> tv = [&]() VANTOR_LAMBDA_INLINE {
-        const v4 e2 = cutv(cuts, 2), e3 = cutv(cuts, 3), e4 = cutv(cuts, 4);
-        const v4 e5 = cutv(cuts, 5), e6 = cutv(cuts, 6);
-        return T2Terms<v4>{cutv(cuts, 1), 0.5 * (e6 - e4) * cp,
+        const v4 e2 = cutv<Padded>(cuts, 2), e3 = cutv<Padded>(cuts, 3), e4 = cutv<Padded>(cuts, 4);
+        const v4 e5 = cutv<Padded>(cuts, 5), e6 = cutv<Padded>(cuts, 6);
+        return T2Terms<v4>{cutv<Padded>(cuts, 1), 0.5 * (e6 - e4) * cp,
                        0.25 * ((e4 + 2.0 * e5 + e6) + c2p * (e4 - 2.0 * e5 + e6)),
                        0.5 * ((e2 + e3) + c2p * (e3 - e2))};
     }();
@@ -162,6 +176,7 @@ VANTOR_KERNEL void c3v_t2f_kernel(const ThetaTrig& th, const PhiTrig& ph, const 
     t2_angles(th, lane0(tv), -0.5 * (e6 - e4) * sp, -0.5 * s2p * (e4 - 2.0 * e5 + e6), -s2p * (e3 - e2), out);
 }
 
+template <bool Padded = false>
 VANTOR_KERNEL void c6v_t2f_kernel(const ThetaTrig& th, const PhiTrig& ph, const double* cuts, double out[5])
 {
     // psi = phi - pi/6; the C3v t2h form with the roles of cuts 5 and 6 exchanged
@@ -169,9 +184,9 @@ VANTOR_KERNEL void c6v_t2f_kernel(const ThetaTrig& th, const PhiTrig& ph, const 
     const double sp = ph.s1 * cos30 - ph.c1 * sin30;
     const double c2p = cp * cp - sp * sp, s2p = 2.0 * sp * cp;
     const T2Terms<v4> tv = [&]() VANTOR_LAMBDA_INLINE {
-        const v4 e2 = cutv(cuts, 2), e3 = cutv(cuts, 3), e4 = cutv(cuts, 4);
-        const v4 e5 = cutv(cuts, 5), e6 = cutv(cuts, 6);
-        return T2Terms<v4>{cutv(cuts, 1), 0.5 * (e4 - e5) * cp,
+        const v4 e2 = cutv<Padded>(cuts, 2), e3 = cutv<Padded>(cuts, 3), e4 = cutv<Padded>(cuts, 4);
+        const v4 e5 = cutv<Padded>(cuts, 5), e6 = cutv<Padded>(cuts, 6);
+        return T2Terms<v4>{cutv<Padded>(cuts, 1), 0.5 * (e4 - e5) * cp,
                        0.25 * ((e4 + e5 + 2.0 * e6) + c2p * (e4 + e5 - 2.0 * e6)),
                        0.5 * ((e2 + e3) + c2p * (e2 - e3))};
     }();
@@ -181,10 +196,11 @@ VANTOR_KERNEL void c6v_t2f_kernel(const ThetaTrig& th, const PhiTrig& ph, const 
     t2_angles(th, lane0(tv), -0.5 * (e4 - e5) * sp, -0.5 * s2p * (e4 + e5 - 2.0 * e6), -s2p * (e2 - e3), out);
 }
 
+template <bool Padded = false>
 VANTOR_KERNEL void square_top_kernel(const ThetaTrig& th, const PhiTrig& ph, const double* cuts, double out[5])
 {
     {
-        const v4 e1 = cutv(cuts, 1), e2 = cutv(cuts, 2), e3 = cutv(cuts, 3);
+        const v4 e1 = cutv<Padded>(cuts, 1), e2 = cutv<Padded>(cuts, 2), e3 = cutv<Padded>(cuts, 3);
         const v4 t = 0.5 * ((e2 + e3) + ph.c4 * (e2 - e3));
         put3(out, 0.5 * (t + e1) + 0.5 * (e1 - t) * th.c2);
     }
@@ -194,14 +210,15 @@ VANTOR_KERNEL void square_top_kernel(const ThetaTrig& th, const PhiTrig& ph, con
     out[4] = -(e1 - t) * th.s2;
 }
 
+template <bool Padded = false>
 VANTOR_KERNEL void square_bridge_kernel(const ThetaTrig& th, const PhiTrig& ph, const double* cuts, double out[5])
 {
     auto p_of = [&](auto e2, auto e3, auto e4) VANTOR_LAMBDA_INLINE {
         return (e2 / 4.0 + e3 / 2.0 + e4 / 4.0) + 0.5 * (e2 - e4) * ph.c2 + (e2 / 4.0 - e3 / 2.0 + e4 / 4.0) * ph.c4;
     };
     {
-        const v4 e1 = cutv(cuts, 1);
-        const v4 p = p_of(cutv(cuts, 2), cutv(cuts, 3), cutv(cuts, 4));
+        const v4 e1 = cutv<Padded>(cuts, 1);
+        const v4 p = p_of(cutv<Padded>(cuts, 2), cutv<Padded>(cuts, 3), cutv<Padded>(cuts, 4));
         put3(out, 0.5 * (p + e1) + 0.5 * (e1 - p) * th.c2);
     }
     const double e1 = cut(cuts, 1, 0), e2 = cut(cuts, 2, 0), e3 = cut(cuts, 3, 0), e4 = cut(cuts, 4, 0);
@@ -211,6 +228,7 @@ VANTOR_KERNEL void square_bridge_kernel(const ThetaTrig& th, const PhiTrig& ph, 
     out[4] = -(e1 - p) * th.s2;
 }
 
+template <bool Padded = false>
 VANTOR_KERNEL void square_t2h_kernel(const ThetaTrig& th, const PhiTrig& ph, const double* cuts, double out[5])
 {
     // psi = phi - pi/4 and chi = phi + 3 pi/4 = psi + pi: cos chi = -cos psi,
@@ -222,8 +240,8 @@ VANTOR_KERNEL void square_t2h_kernel(const ThetaTrig& th, const PhiTrig& ph, con
         v4 e1, p, q, r, f;
     };
     const Terms tv = [&]() VANTOR_LAMBDA_INLINE {
-        const v4 e1 = cutv(cuts, 1), e2 = cutv(cuts, 2), e3 = cutv(cuts, 3);
-        const v4 e4 = cutv(cuts, 4), e5 = cutv(cuts, 5), e6 = cutv(cuts, 6);
+        const v4 e1 = cutv<Padded>(cuts, 1), e2 = cutv<Padded>(cuts, 2), e3 = cutv<Padded>(cuts, 3);
+        const v4 e4 = cutv<Padded>(cuts, 4), e5 = cutv<Padded>(cuts, 5), e6 = cutv<Padded>(cuts, 6);
         const v4 k = (e2 + e3 - 2.0 * e6) / 4.0;
         const v4 v = (e3 - e2) / 2.0;
         const v4 m = (e2 + e3) / 2.0 - k + k * c2p;
@@ -288,6 +306,100 @@ VANTOR_SITE_FORM(square_top)
 VANTOR_SITE_FORM(square_bridge)
 VANTOR_SITE_FORM(square_t2h)
 #undef VANTOR_SITE_FORM
+
+namespace {
+
+VANTOR_KERNEL void c3v_cell_kernel(const ThetaTrig& th, const PhiTrig& p0, const double* __restrict cuts,
+                                   double (*__restrict site)[5])
+{
+    const PhiTrig pp60 = rotated(p0, sin30, cos30);     // phi + pi/3
+    const PhiTrig pm60 = rotated(p0, sin30, -cos30);    // phi - pi/3
+    const PhiTrig pp120 = rotated(p0, -sin30, cos30);   // phi + 2pi/3
+    const PhiTrig pm120 = rotated(p0, -sin30, -cos30);  // phi - 2pi/3
+    hex_top_kernel<true>(th, p0, cuts, site[0]);            // point 1, cuts 1..3
+    hex_bridge_kernel<true>(th, p0, cuts + 9, site[1]);     // point 2, cuts 4..7
+    hex_bridge_kernel<true>(th, pm60, cuts + 9, site[5]);   // point 6
+    hex_bridge_kernel<true>(th, pp60, cuts + 9, site[4]);   // point 5
+    hex_hollow_kernel<true>(th, p0, cuts + 21, site[2]);    // point 3 (hcp), cuts 8..12
+    c3v_t2h_kernel<true>(th, p0, cuts + 36, site[3]);       // point 4, cuts 13..18
+    c3v_t2h_kernel<true>(th, pm120, cuts + 36, site[6]);    // point 7
+    c3v_t2h_kernel<true>(th, pp120, cuts + 36, site[7]);    // point 8
+    c3v_t2f_kernel<true>(th, p0, cuts + 54, site[10]);      // point 11, cuts 19..24
+    c3v_t2f_kernel<true>(th, pp120, cuts + 54, site[9]);    // point 10
+    c3v_t2f_kernel<true>(th, pm120, cuts + 54, site[11]);   // point 12
+    hex_hollow_kernel<true>(th, p0, cuts + 72, site[8]);    // point 9 (fcc), cuts 25..29
+}
+
+VANTOR_KERNEL void c6v_cell_kernel(const ThetaTrig& th, const PhiTrig& p0, const double* __restrict cuts,
+                                   double (*__restrict site)[5])
+{
+    const PhiTrig pp60 = rotated(p0, sin30, cos30);     // phi + pi/3
+    const PhiTrig pm60 = rotated(p0, sin30, -cos30);    // phi - pi/3
+    const PhiTrig pp120 = rotated(p0, -sin30, cos30);   // phi + 2pi/3
+    const PhiTrig pm120 = rotated(p0, -sin30, -cos30);  // phi - 2pi/3
+    const PhiTrig p180 = rotated(p0, -1.0, 0.0);           // phi + pi
+    hex_top_kernel<true>(th, p0, cuts, site[0]);            // point 1, cuts 1..3
+    hex_bridge_kernel<true>(th, p0, cuts + 9, site[1]);     // point 2, cuts 4..7
+    hex_bridge_kernel<true>(th, pp60, cuts + 9, site[4]);   // point 5
+    hex_bridge_kernel<true>(th, pm60, cuts + 9, site[5]);   // point 6
+    hex_hollow_kernel<true>(th, p0, cuts + 21, site[2]);    // point 3, cuts 8..12
+    hex_hollow_kernel<true>(th, p180, cuts + 21, site[8]);  // point 9
+    c6v_t2f_kernel<true>(th, p0, cuts + 36, site[3]);       // point 4, cuts 13..18
+    c6v_t2f_kernel<true>(th, pm120, cuts + 36, site[6]);    // point 7
+    c6v_t2f_kernel<true>(th, pp120, cuts + 36, site[7]);    // point 8
+    c6v_t2f_kernel<true>(th, p180, cuts + 36, site[9]);     // point 10
+    c6v_t2f_kernel<true>(th, pp60, cuts + 36, site[10]);    // point 11
+    c6v_t2f_kernel<true>(th, pm60, cuts + 36, site[11]);    // point 12
+}
+
+VANTOR_KERNEL void c4v_cell_kernel(const ThetaTrig& th, const PhiTrig& p0, const double* __restrict cuts,
+                                   double (*__restrict p)[5])
+{
+    const PhiTrig pp90 = rotated(p0, 0.0, 1.0);    // phi + pi/2
+    const PhiTrig pm90 = rotated(p0, 0.0, -1.0);   // phi - pi/2
+    const PhiTrig pm180 = rotated(p0, -1.0, 0.0);  // phi - pi
+    square_top_kernel<true>(th, p0, cuts, p[0]);           // point 1 (top), cuts 1..3
+    square_bridge_kernel<true>(th, p0, cuts + 9, p[1]);    // point 2, cuts 4..7
+    square_bridge_kernel<true>(th, pp90, cuts + 9, p[4]);  // point 5
+    square_top_kernel<true>(th, p0, cuts + 21, p[2]);      // point 3 (hollow), cuts 8..10
+    square_t2h_kernel<true>(th, p0, cuts + 30, p[3]);      // point 4, cuts 11..16
+    square_t2h_kernel<true>(th, pm90, cuts + 30, p[5]);    // point 6
+    square_t2h_kernel<true>(th, pm180, cuts + 30, p[6]);   // point 7
+    square_t2h_kernel<true>(th, pp90, cuts + 30, p[7]);    // point 8
+}
+
+}  // namespace
+
+#ifdef VANTOR_HAVE_AVX2_PATH
+#define VANTOR_CELL_FORM(name, points)                                                                        \
+    __attribute__((target("avx2"))) void name##_avx2(const ThetaTrig& th, const PhiTrig& p0,                 \
+                                                     const double* cuts, double out[points][5])              \
+    {                                                                                                         \
+        name##_kernel(th, p0, cuts, out);                                                                     \
+    }                                                                                                         \
+    __attribute__((noinline)) void name##_base(const ThetaTrig& th, const PhiTrig& p0, const double* cuts,   \
+                                               double out[points][5])                                        \
+    {                                                                                                         \
+        name##_kernel(th, p0, cuts, out);                                                                     \
+    }                                                                                                         \
+    void name##_points(const ThetaTrig& th, const PhiTrig& p0, const double* cuts, double out[points][5])    \
+    {                                                                                                         \
+        if (simd::avx2_active())                                                                              \
+            name##_avx2(th, p0, cuts, out);                                                                   \
+        else                                                                                                  \
+            name##_base(th, p0, cuts, out);                                                                   \
+    }
+#else
+#define VANTOR_CELL_FORM(name, points)                                                                     \
+    void name##_points(const ThetaTrig& th, const PhiTrig& p0, const double* cuts, double out[points][5]) \
+    {                                                                                                      \
+        name##_kernel(th, p0, cuts, out);                                                                  \
+    }
+#endif
+VANTOR_CELL_FORM(c3v_cell, 12)
+VANTOR_CELL_FORM(c6v_cell, 12)
+VANTOR_CELL_FORM(c4v_cell, 8)
+#undef VANTOR_CELL_FORM
 
 }  // namespace vantor::angular
 

@@ -67,6 +67,20 @@ void square_top(const ThetaTrig& th, const PhiTrig& ph, const double* cuts, doub
 void square_bridge(const ThetaTrig& th, const PhiTrig& ph, const double* cuts, double out[5]);  // 4 cuts
 void square_t2h(const ThetaTrig& th, const PhiTrig& ph, const double* cuts, double out[5]);     // 6 cuts
 
+// Every cell point of a symmetry at once, from the triples of all its cuts
+// (cuts 1..29, 1..18 or 1..16), followed by one more number that is read but
+// not used (so that each triple is read as four numbers; set it, to 0 say),
+// and the molecule's azimuth p0: the same numbers
+// as the site routines above called point by point on the turned azimuths, in
+// one call (one choice of code path, and the turned azimuths and the cut sums
+// shared by several points computed once).
+// C3v: point 1 top, 2/5/6 bridges, 3 hcp, 4/7/8 t2h, 9 fcc, 10/11/12 t2f.
+void c3v_cell_points(const ThetaTrig& th, const PhiTrig& p0, const double* cuts, double points[12][5]);
+// C6v: point 1 top, 2/5/6 bridges, 3/9 hollows, 4/7/8/10/11/12 top-to-hollow.
+void c6v_cell_points(const ThetaTrig& th, const PhiTrig& p0, const double* cuts, double points[12][5]);
+// C4v: point 1 top, 2/5 bridges, 3 hollow, 4/6/7/8 top-to-hollow.
+void c4v_cell_points(const ThetaTrig& th, const PhiTrig& p0, const double* cuts, double points[8][5]);
+
 }  // namespace vantor::angular
 
 // The named site routines of each symmetry module.  Nodes (theta, phi) in

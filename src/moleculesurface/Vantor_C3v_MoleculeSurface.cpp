@@ -17,33 +17,18 @@ namespace {
 
 using namespace vantor::angular;
 using moleculesurface::Remainder;
-using moleculesurface::sqrt3_half;
 
 struct C3vSurface {
     static bool remainder(const Vantor_moleculesurface_pes& pes, double x, double y, double z, double r,
                           double theta, double phi, Remainder& out)
     {
-        double cv[c3v::molecule_cuts * 3];
+        double cv[c3v::molecule_cuts * 3 + 1];  // one more number, read by c3v_cell_points
+        cv[c3v::molecule_cuts * 3] = 0.0;
         if (!moleculesurface::evaluate_cuts(pes, c3v::molecule_cuts, r, z, cv)) return false;
         const ThetaTrig th = theta_trig(theta);
         const PhiTrig p0 = phi_trig(phi);
-        const PhiTrig pp60 = rotated(p0, 0.5, sqrt3_half);     // phi + pi/3
-        const PhiTrig pm60 = rotated(p0, 0.5, -sqrt3_half);    // phi - pi/3
-        const PhiTrig pp120 = rotated(p0, -0.5, sqrt3_half);   // phi + 2pi/3
-        const PhiTrig pm120 = rotated(p0, -0.5, -sqrt3_half);  // phi - 2pi/3
         double site[12][5];
-        hex_top(th, p0, cv, site[0]);                 // point 1, cuts 1..3
-        hex_bridge(th, p0, cv + 9, site[1]);          // point 2, cuts 4..7
-        hex_bridge(th, pm60, cv + 9, site[5]);        // point 6
-        hex_bridge(th, pp60, cv + 9, site[4]);        // point 5
-        hex_hollow(th, p0, cv + 21, site[2]);         // point 3 (hcp), cuts 8..12
-        c3v_t2h(th, p0, cv + 36, site[3]);            // point 4, cuts 13..18
-        c3v_t2h(th, pm120, cv + 36, site[6]);         // point 7
-        c3v_t2h(th, pp120, cv + 36, site[7]);         // point 8
-        c3v_t2f(th, p0, cv + 54, site[10]);           // point 11, cuts 19..24
-        c3v_t2f(th, pp120, cv + 54, site[9]);         // point 10
-        c3v_t2f(th, pm120, cv + 54, site[11]);        // point 12
-        hex_hollow(th, p0, cv + 72, site[8]);         // point 9 (fcc), cuts 25..29
+        c3v_cell_points(th, p0, cv, site);
         moleculesurface::hexagonal_fourier(c3v::fouri6d, site, pes.slab.latticeconstant, x, y, out);
         return true;
     }

@@ -21,22 +21,13 @@ struct C4vSurface {
     static bool remainder(const Vantor_moleculesurface_pes& pes, double x, double y, double z, double r,
                           double theta, double phi, Remainder& out)
     {
-        double cv[c4v::molecule_cuts * 3];
+        double cv[c4v::molecule_cuts * 3 + 1];  // one more number, read by c4v_cell_points
+        cv[c4v::molecule_cuts * 3] = 0.0;
         if (!moleculesurface::evaluate_cuts(pes, c4v::molecule_cuts, r, z, cv)) return false;
         const ThetaTrig th = theta_trig(theta);
         const PhiTrig p0 = phi_trig(phi);
-        const PhiTrig pp90 = rotated(p0, 0.0, 1.0);    // phi + pi/2
-        const PhiTrig pm90 = rotated(p0, 0.0, -1.0);   // phi - pi/2
-        const PhiTrig pm180 = rotated(p0, -1.0, 0.0);  // phi - pi
         double p[8][5];
-        square_top(th, p0, cv, p[0]);             // point 1 (top), cuts 1..3
-        square_bridge(th, p0, cv + 9, p[1]);      // point 2, cuts 4..7
-        square_bridge(th, pp90, cv + 9, p[4]);    // point 5
-        square_top(th, p0, cv + 21, p[2]);        // point 3 (hollow), cuts 8..10
-        square_t2h(th, p0, cv + 30, p[3]);        // point 4, cuts 11..16
-        square_t2h(th, pm90, cv + 30, p[5]);      // point 6
-        square_t2h(th, pm180, cv + 30, p[6]);     // point 7
-        square_t2h(th, pp90, cv + 30, p[7]);      // point 8
+        c4v_cell_points(th, p0, cv, p);
 
         const double k = 2.0 * 3.141592653589793 / pes.slab.latticeconstant;
         const double cx = std::cos(k * x), sx = std::sin(k * x);

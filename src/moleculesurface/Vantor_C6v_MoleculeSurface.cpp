@@ -19,34 +19,18 @@ namespace {
 
 using namespace vantor::angular;
 using moleculesurface::Remainder;
-using moleculesurface::sqrt3_half;
 
 struct C6vSurface {
     static bool remainder(const Vantor_moleculesurface_pes& pes, double x, double y, double z, double r,
                           double theta, double phi, Remainder& out)
     {
-        double cv[c6v::molecule_cuts * 3];
+        double cv[c6v::molecule_cuts * 3 + 1];  // one more number, read by c6v_cell_points
+        cv[c6v::molecule_cuts * 3] = 0.0;
         if (!moleculesurface::evaluate_cuts(pes, c6v::molecule_cuts, r, z, cv)) return false;
         const ThetaTrig th = theta_trig(theta);
         const PhiTrig p0 = phi_trig(phi);
-        const PhiTrig pp60 = rotated(p0, 0.5, sqrt3_half);     // phi + pi/3
-        const PhiTrig pm60 = rotated(p0, 0.5, -sqrt3_half);    // phi - pi/3
-        const PhiTrig pp120 = rotated(p0, -0.5, sqrt3_half);   // phi + 2pi/3
-        const PhiTrig pm120 = rotated(p0, -0.5, -sqrt3_half);  // phi - 2pi/3
-        const PhiTrig p180 = rotated(p0, -1.0, 0.0);           // phi + pi
         double site[12][5];
-        hex_top(th, p0, cv, site[0]);            // point 1, cuts 1..3
-        hex_bridge(th, p0, cv + 9, site[1]);     // point 2, cuts 4..7
-        hex_bridge(th, pp60, cv + 9, site[4]);   // point 5
-        hex_bridge(th, pm60, cv + 9, site[5]);   // point 6
-        hex_hollow(th, p0, cv + 21, site[2]);    // point 3, cuts 8..12
-        hex_hollow(th, p180, cv + 21, site[8]);  // point 9
-        c6v_t2f(th, p0, cv + 36, site[3]);       // point 4, cuts 13..18
-        c6v_t2f(th, pm120, cv + 36, site[6]);    // point 7
-        c6v_t2f(th, pp120, cv + 36, site[7]);    // point 8
-        c6v_t2f(th, p180, cv + 36, site[9]);     // point 10
-        c6v_t2f(th, pp60, cv + 36, site[10]);    // point 11
-        c6v_t2f(th, pm60, cv + 36, site[11]);    // point 12
+        c6v_cell_points(th, p0, cv, site);
         moleculesurface::hexagonal_fourier(c6v::fouri6d, site, pes.slab.latticeconstant, x, y, out);
         return true;
     }

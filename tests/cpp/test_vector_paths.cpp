@@ -4,6 +4,7 @@
 // allocate nothing once the worker pool is running.
 #include "test_molecule_writer.h"
 
+#include "moleculesurface/Vantor_AngularInterpolation.h"
 #include "spline/Vantor_Simd.h"
 #include "vantor/Vantor_Spline.h"
 #include "vantor/Vantor_Wrapper.h"
@@ -15,6 +16,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <random>
 #include <string>
@@ -135,6 +137,78 @@ TEST_P(VectorPaths, MoleculeAndAtomEvaluationsGiveTheSameBitsOnBothPaths)
 }
 
 INSTANTIATE_TEST_SUITE_P(Symmetries, VectorPaths, ::testing::Values(3, 4, 6));
+
+// The cell points of each symmetry, all at once, against the site routines
+// point by point on the turned azimuths; the number read after the last
+// triple must not matter (0 or NaN there).
+TEST(CellPoints, AllPointsAtOnceGiveTheBitsOfTheSiteRoutinesOnBothPaths)
+{
+    using namespace vantor::angular;
+    using Site = void (*)(const ThetaTrig&, const PhiTrig&, const double*, double*);
+    struct Point {
+        int index;     // 0-based cell point
+        Site site;
+        int first;     // 0-based first cut
+        double c, s;   // cos and sin of the turn of the azimuth
+    };
+    const double h = 0.8660254037844386;
+    const std::vector<Point> c3v = {{0, hex_top, 0, 1, 0},        {1, hex_bridge, 3, 1, 0},
+                                    {5, hex_bridge, 3, 0.5, -h},  {4, hex_bridge, 3, 0.5, h},
+                                    {2, hex_hollow, 7, 1, 0},     {3, c3v_t2h, 12, 1, 0},
+                                    {6, c3v_t2h, 12, -0.5, -h},   {7, c3v_t2h, 12, -0.5, h},
+                                    {10, c3v_t2f, 18, 1, 0},      {9, c3v_t2f, 18, -0.5, h},
+                                    {11, c3v_t2f, 18, -0.5, -h},  {8, hex_hollow, 24, 1, 0}};
+    const std::vector<Point> c6v = {{0, hex_top, 0, 1, 0},       {1, hex_bridge, 3, 1, 0},
+                                    {4, hex_bridge, 3, 0.5, h},  {5, hex_bridge, 3, 0.5, -h},
+                                    {2, hex_hollow, 7, 1, 0},    {8, hex_hollow, 7, -1, 0},
+                                    {3, c6v_t2f, 12, 1, 0},      {6, c6v_t2f, 12, -0.5, -h},
+                                    {7, c6v_t2f, 12, -0.5, h},   {9, c6v_t2f, 12, -1, 0},
+                                    {10, c6v_t2f, 12, 0.5, h},   {11, c6v_t2f, 12, 0.5, -h}};
+    const std::vector<Point> c4v = {{0, square_top, 0, 1, 0},    {1, square_bridge, 3, 1, 0},
+                                    {4, square_bridge, 3, 0, 1}, {2, square_top, 7, 1, 0},
+                                    {3, square_t2h, 10, 1, 0},   {5, square_t2h, 10, 0, -1},
+                                    {6, square_t2h, 10, -1, 0},  {7, square_t2h, 10, 0, 1}};
+    struct Symmetry {
+        const char* name;
+        int cuts;
+        const std::vector<Point>* points;
+        void (*all)(const ThetaTrig&, const PhiTrig&, const double*, double*);
+    };
+    const Symmetry symmetries[] = {
+        {"C3v", 29, &c3v, [](const ThetaTrig& t, const PhiTrig& p, const double* c, double* o) {
+             c3v_cell_points(t, p, c, reinterpret_cast<double(*)[5]>(o));
+         }},
+        {"C6v", 18, &c6v, [](const ThetaTrig& t, const PhiTrig& p, const double* c, double* o) {
+             c6v_cell_points(t, p, c, reinterpret_cast<double(*)[5]>(o));
+         }},
+        {"C4v", 16, &c4v, [](const ThetaTrig& t, const PhiTrig& p, const double* c, double* o) {
+             c4v_cell_points(t, p, c, reinterpret_cast<double(*)[5]>(o));
+         }},
+    };
+    std::mt19937 gen(17);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    for (const Symmetry& sym : symmetries) {
+        const std::size_t n = sym.points->size();
+        for (int trial = 0; trial < 25; ++trial) {
+            std::vector<double> cuts(3 * static_cast<std::size_t>(sym.cuts) + 1);
+            for (double& c : cuts) c = 3.0 * unit(gen);
+            const ThetaTrig th = theta_trig(1.6 * unit(gen) + 1.6);
+            const PhiTrig p0 = phi_trig(3.2 * unit(gen));
+            on_both_paths([&](bool avx2) {
+                std::vector<double> expected(5 * n), got(5 * n), padded_nan(5 * n);
+                for (const Point& q : *sym.points)
+                    q.site(th, rotated(p0, q.c, q.s), cuts.data() + 3 * q.first,
+                           expected.data() + 5 * q.index);
+                cuts.back() = 0.0;
+                sym.all(th, p0, cuts.data(), got.data());
+                cuts.back() = std::numeric_limits<double>::quiet_NaN();
+                sym.all(th, p0, cuts.data(), padded_nan.data());
+                EXPECT_TRUE(same_bits(expected, got)) << sym.name << (avx2 ? " AVX2" : " baseline");
+                EXPECT_TRUE(same_bits(expected, padded_nan)) << sym.name << (avx2 ? " AVX2" : " baseline");
+            });
+        }
+    }
+}
 
 // Splines of a small analytic table on a shared, uneven grid.
 Spline2d bicubic(int m, const std::vector<double>& x, const std::vector<double>& y)
