@@ -35,7 +35,7 @@ struct C3vSurface {
     static void atom(const Vantor_atomsurface_pes& pes, double x, double y, double z, double& v, double& dvdx,
                      double& dvdy, double& dvdz)
     {
-        calculate_vantor_c3v_atomsurface_pes_scalar(pes, x, y, z, v, dvdx, dvdy, dvdz, internal_units_value);
+        c3v::atii(x, y, z, v, dvdx, dvdy, dvdz, pes);  // internal units: the scalar form without conversions
     }
 };
 
@@ -54,6 +54,12 @@ void calculate_vantor_c3v_moleculesurface_pes_array(const Vantor_moleculesurface
                                                      double& v, double f[6], const Units& units, int* status)
 {
     moleculesurface::calculate_array<C3vSurface>(pes, r, v, f, units, status);
+}
+
+void calculate_vantor_c3v_moleculesurface_pes_bohr(const Vantor_moleculesurface_pes& pes, const double b[6],
+                                                    const UnitFactors& u, double& v, double f[6], int* status)
+{
+    moleculesurface::calculate_bohr<C3vSurface>(pes, b, u, v, f, status);
 }
 
 void calculate_vantor_c3v_moleculesurface_pes_scalar(const Vantor_moleculesurface_pes& pes, double& xa, double& ya,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "vantor/Vantor_General.h"
+#include "vantor/Vantor_UnitConversion.h"
 
 #include <array>
 
@@ -25,6 +26,11 @@ void initialize_vantor_c3v_moleculesurface_pes(Vantor_moleculesurface_pes& pes);
 void calculate_vantor_c3v_moleculesurface_pes_array(const Vantor_moleculesurface_pes& pes, const double r[6],
                                                      double& v, double f[6], const Units& units,
                                                      int* status = nullptr);
+// The batch form: b = (xA, yA, zA, xB, yB, zB) in bohr, already converted
+// from the caller's lengths by u.length_in; v and f (in the order of b) in the
+// caller's units, bit for bit those of the _array form.
+void calculate_vantor_c3v_moleculesurface_pes_bohr(const Vantor_moleculesurface_pes& pes, const double b[6],
+                                                    const UnitFactors& u, double& v, double f[6], int* status);
 // The six coordinates are converted to internal lengths in place.
 void calculate_vantor_c3v_moleculesurface_pes_scalar(const Vantor_moleculesurface_pes& pes, double& xa, double& ya,
                                                       double& za, double& xb, double& yb, double& zb, double& v,

@@ -88,6 +88,12 @@ void calculate_vantor_c4v_moleculesurface_pes_array(const Vantor_moleculesurface
     moleculesurface::calculate_array<C4vSurface>(pes, r, v, f, units, status);
 }
 
+void calculate_vantor_c4v_moleculesurface_pes_bohr(const Vantor_moleculesurface_pes& pes, const double b[6],
+                                                    const UnitFactors& u, double& v, double f[6], int* status)
+{
+    moleculesurface::calculate_bohr<C4vSurface>(pes, b, u, v, f, status);
+}
+
 void calculate_vantor_c4v_moleculesurface_pes_scalar(const Vantor_moleculesurface_pes& pes, double& xa, double& ya,
                                                       double& za, double& xb, double& yb, double& zb, double& v,
                                                       double& dxa, double& dya, double& dza, double& dxb,

@@ -202,6 +202,21 @@ void pot6d(const Vantor_moleculesurface_pes& pes, double xa, double ya, double z
     }
 }
 
+// The batch form: b = (xA, yA, zA, xB, yB, zB) in bohr (the caller's
+// coordinates times u.length_in); v and f in the caller's units, f in the
+// order of b.  v and f are written only once the evaluation is done.
+template <class Surface>
+void calculate_bohr(const Vantor_moleculesurface_pes& pes, const double b[6], const UnitFactors& u, double& v,
+                    double f[6], int* status)
+{
+    double energy, gradient[6];
+    int st = 0;
+    pot6d<Surface>(pes, b[0], b[1], b[2], b[3], b[4], b[5], energy, gradient, st);
+    v = energy * u.energy_out;
+    for (int k = 0; k < 6; ++k) f[k] = apply_force(gradient[k], u);
+    if (status) *status = st;
+}
+
 // The _array form: r in the order the legacy interface fixes, (zA, xA, yA, zB,
 // xB, yB), read here once; everything below takes the atoms as (x, y, z).
 template <class Surface>
@@ -209,13 +224,9 @@ void calculate_array(const Vantor_moleculesurface_pes& pes, const double r[6], d
                      const Units& units, int* status)
 {
     const UnitFactors u = unit_factors_for_caller(units);
-    double energy, gradient[6];
-    int st = 0;
-    pot6d<Surface>(pes, r[1] * u.length_in, r[2] * u.length_in, r[0] * u.length_in, r[4] * u.length_in,
-                   r[5] * u.length_in, r[3] * u.length_in, energy, gradient, st);
-    v = energy * u.energy_out;
-    for (int k = 0; k < 6; ++k) f[k] = apply_force(gradient[k], u);
-    if (status) *status = st;
+    const double b[6] = {r[1] * u.length_in, r[2] * u.length_in, r[0] * u.length_in,
+                         r[4] * u.length_in, r[5] * u.length_in, r[3] * u.length_in};
+    calculate_bohr<Surface>(pes, b, u, v, f, status);
 }
 
 template <class Surface>

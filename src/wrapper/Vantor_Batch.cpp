@@ -3,6 +3,7 @@
 #include "vantor/Vantor_Wrapper.h"
 #include "vantor/Vantor_UnitConversion.h"
 #include "vantor/Vantor_Error.h"
+#include "wrapper/Vantor_Symmetries.h"
 #include "wrapper/Vantor_ThreadPool.h"
 
 #include <algorithm>
@@ -173,15 +174,19 @@ int atom_problem(const double* g, double length_in, double lateral_limit)
 }
 
 // The same for both atoms of a molecule, and two atoms at one position (no bond
-// direction: the molecular coordinates do not exist).
-int molecule_problem(const double* g, double length_in, double lateral_limit)
+// direction: the molecular coordinates do not exist).  b receives the six
+// coordinates in bohr, the numbers the evaluation starts from.
+int molecule_problem(const double* g, double length_in, double lateral_limit, double b[6])
 {
-    if (atom_problem(g, length_in, lateral_limit) != status_inside ||
-        atom_problem(g + 3, length_in, lateral_limit) != status_inside)
+    for (int k = 0; k < 6; ++k) b[k] = g[k] * length_in;
+    for (int k = 0; k < 6; ++k)
+        if (!std::isfinite(b[k])) return status_unusable;
+    if (unusable_lateral(b[0], lateral_limit) || unusable_lateral(b[1], lateral_limit) ||
+        unusable_lateral(b[3], lateral_limit) || unusable_lateral(b[4], lateral_limit))
         return status_unusable;
-    const double dx = g[3] * length_in - g[0] * length_in;
-    const double dy = g[4] * length_in - g[1] * length_in;
-    const double dz = g[5] * length_in - g[2] * length_in;
+    const double dx = b[3] - b[0];
+    const double dy = b[4] - b[1];
+    const double dz = b[5] - b[2];
     const double r = std::sqrt(dx * dx + dy * dy + dz * dz);
     if (r == 0.0 || !std::isfinite(r)) return status_unusable;
     return status_inside;
@@ -245,6 +250,7 @@ BatchResult evaluate_moleculesurface_batch(const Vantor_moleculesurface_pes& pes
     const int workers = useful_threads(n, resolve_thread_count(threads));
     const double lateral_limit = unusable_lateral_cells * pes.slab.latticeconstant;
     if (status != nullptr && policy == OutsidePolicy::raise) std::fill(status, status + n, status_not_reached);
+    const MoleculeSurfaceKind* kind = molecule_surface_kind(pes.symmetry);
     Tally tally;
     auto item = [&](std::size_t i) {
         const double* g = xyz + 6 * i;
@@ -252,12 +258,11 @@ BatchResult evaluate_moleculesurface_batch(const Vantor_moleculesurface_pes& pes
         double& v = energy[i];
         v = 0.0;
         for (int k = 0; k < 6; ++k) f[k] = 0.0;
-        int fate = molecule_problem(g, factors.length_in, lateral_limit);
-        if (fate == status_inside) {
-            // The core takes each atom's height first: (zA, xA, yA, zB, xB, yB).
-            const double r[6] = {g[2], g[0], g[1], g[5], g[3], g[4]};
+        double b[6];
+        int fate = molecule_problem(g, factors.length_in, lateral_limit, b);
+        if (fate == status_inside && kind != nullptr) {
             try {
-                calculate_vantor_moleculesurface_pes(pes, r, v, f, units, 1, 1, &fate);
+                kind->evaluate_bohr(pes, b, factors, v, f, &fate);
             } catch (const Error&) {
                 // With usable coordinates the core refuses only a geometry beyond its
                 // data (an atom below the heights of the atom-surface data, or closer

@@ -36,6 +36,10 @@ struct MoleculeSurfaceKind {
     // r = (zA, xA, yA, zB, xB, yB), f = (dE/dxA, dE/dyA, dE/dzA, dE/dxB, dE/dyB, dE/dzB).
     void (*evaluate)(const Vantor_moleculesurface_pes& pes, const double r[6], double& v, double f[6],
                      const Units& units, int* status);
+    // The batches' form: b = (xA, yA, zA, xB, yB, zB) in bohr, converted from the
+    // caller's lengths by u.length_in; v and f (order of b) in the caller's units.
+    void (*evaluate_bohr)(const Vantor_moleculesurface_pes& pes, const double b[6], const UnitFactors& u,
+                          double& v, double f[6], int* status);
 };
 
 inline constexpr AtomSurfaceKind atom_surface_kinds[] = {
@@ -49,11 +53,11 @@ inline constexpr AtomSurfaceKind atom_surface_kinds[] = {
 
 inline constexpr MoleculeSurfaceKind molecule_surface_kinds[] = {
     {Symmetry::c3v, c3v::molecule_cuts, initialize_vantor_c3v_moleculesurface_pes,
-     calculate_vantor_c3v_moleculesurface_pes_array},
+     calculate_vantor_c3v_moleculesurface_pes_array, calculate_vantor_c3v_moleculesurface_pes_bohr},
     {Symmetry::c4v, c4v::molecule_cuts, initialize_vantor_c4v_moleculesurface_pes,
-     calculate_vantor_c4v_moleculesurface_pes_array},
+     calculate_vantor_c4v_moleculesurface_pes_array, calculate_vantor_c4v_moleculesurface_pes_bohr},
     {Symmetry::c6v, c6v::molecule_cuts, initialize_vantor_c6v_moleculesurface_pes,
-     calculate_vantor_c6v_moleculesurface_pes_array},
+     calculate_vantor_c6v_moleculesurface_pes_array, calculate_vantor_c6v_moleculesurface_pes_bohr},
 };
 
 // The row of a symmetry code, nullptr for a code that names none (an empty record).
