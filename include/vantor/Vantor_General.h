@@ -174,6 +174,12 @@ struct Vantor_atomsurface_pes : Pes_header {
     std::array<double, 3> pairbinwidth{0.0, 0.0, 0.0};
     std::array<int, 3> pairbincount{0, 0, 0};
     std::vector<int> pairbinstart, pairbinatoms;
+    // The same candidates in groups of four lanes for the vector pair sum: group
+    // g is pairbinlanes[12 g .. 12 g + 11], the X, then Y, then Z of four
+    // consecutive list entries of its bin (lanes beyond the list lie at
+    // infinity); bin b's groups are pairbingroupstart[b] .. pairbingroupstart[b+1]-1.
+    std::vector<double> pairbinlanes;
+    std::vector<int> pairbingroupstart;
     // A height beyond the first or last knot of the Z data by at most
     // edgetolerance times their span counts as on that knot (snap_to_range).  0,
     // the value of every setup, keeps the strict ranges of the core operations;

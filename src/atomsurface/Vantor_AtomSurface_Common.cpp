@@ -249,6 +249,8 @@ void prepare_pair_bins(Vantor_atomsurface_pes& pes, double xmin, double xmax, do
 {
     pes.pairbinstart.clear();
     pes.pairbinatoms.clear();
+    pes.pairbinlanes.clear();
+    pes.pairbingroupstart.clear();
     const std::size_t natoms = pes.pairatomx.size();
     const Spline1d& pp = pes.pairpotential;
     if (natoms == 0 || pp.n < 2) return;
@@ -293,6 +295,25 @@ void prepare_pair_bins(Vantor_atomsurface_pes& pes, double xmin, double xmax, do
                 }
                 pes.pairbinstart.push_back(static_cast<int>(pes.pairbinatoms.size()));
             }
+    // The lanes of the vector pair sum: each bin's list in groups of four.
+    constexpr double far = std::numeric_limits<double>::infinity();
+    const std::size_t bins = pes.pairbinstart.size() - 1;
+    pes.pairbingroupstart.push_back(0);
+    for (std::size_t b = 0; b < bins; ++b) {
+        const int first = pes.pairbinstart[b], last = pes.pairbinstart[b + 1];
+        for (int q = first; q < last; q += 4) {
+            double group[12];
+            for (int l = 0; l < 4; ++l) {
+                const bool listed = q + l < last;
+                const std::size_t k = listed ? static_cast<std::size_t>(pes.pairbinatoms[static_cast<std::size_t>(q + l)]) : 0;
+                group[l] = listed ? pes.pairatomx[k] : far;
+                group[4 + l] = listed ? pes.pairatomy[k] : far;
+                group[8 + l] = listed ? pes.pairatomz[k] : far;
+            }
+            pes.pairbinlanes.insert(pes.pairbinlanes.end(), group, group + 12);
+        }
+        pes.pairbingroupstart.push_back(static_cast<int>(pes.pairbinlanes.size() / 12));
+    }
 }
 
 void fail_unprepared(const char* routine)

@@ -124,11 +124,12 @@ struct InRange {
 void prepare_pair_bins(Vantor_atomsurface_pes& pes, double xmin, double xmax, double ymin, double ymax);
 
 // The candidate atoms of a point: true with list and count set when the point
-// lies in the binned box (above the box no atom is in range: count 0); false
-// when every atom must be tested.
+// lies in the binned box (bin is its bin; above the box no atom is in range:
+// count 0, bin -1); false when every atom must be tested.
 inline bool pair_candidates(const Vantor_atomsurface_pes& pes, double x, double y, double z, const int*& list,
-                            int& count)
+                            int& count, int& bin_of_point)
 {
+    bin_of_point = -1;
     if (pes.pairbinstart.empty()) return false;
     const double u[3] = {(x - pes.pairbinorigin[0]) / pes.pairbinwidth[0],
                          (y - pes.pairbinorigin[1]) / pes.pairbinwidth[1],
@@ -147,8 +148,22 @@ inline bool pair_candidates(const Vantor_atomsurface_pes& pes, double x, double 
         b[0] + pes.pairbincount[0] * (b[1] + pes.pairbincount[1] * b[2]));
     list = pes.pairbinatoms.data() + pes.pairbinstart[bin];
     count = pes.pairbinstart[bin + 1] - pes.pairbinstart[bin];
+    bin_of_point = static_cast<int>(bin);
     return true;
 }
+
+// Adds to sum, in list order, the pair terms of the candidates of bin (of
+// pair_candidates) that are in range, four candidates per step on the lanes of
+// pairbinlanes: the very operations of add_pair_term on every lane, and the
+// terms added one by one in list order, so the sum has the bits of the
+// one-by-one sum.  Returns how many list entries it has done: all of them, or
+// fewer where a group of four holds a candidate in range that is not farther
+// than 0 (or not a number) or, with check_rmin, nearer than the first knot;
+// add_pair_term then does the rest, with its errors and its coincident atom.
+// It does none without AVX2 (simd::avx2_active()), where the one-by-one sum is
+// cheaper, or without lanes (a record whose lanes do not match its bins).
+int add_binned_pair_terms(const Vantor_atomsurface_pes& pes, int bin, double x, double y, double z,
+                          bool check_rmin, PairAccumulator& sum);
 
 // Adds the pair terms of the listed atoms (in their order) that are in range.
 template <int MaxAtoms, class Coincident>
@@ -172,6 +187,19 @@ inline void accumulate_listed_pair_terms(const Vantor_atomsurface_pes& pes, cons
         add_pair_term(pes, near.atom[q], x, y, z, near.r2[q], check_rmin, coincident, sum);
 }
 
+// Adds the pair terms of the listed candidates of a bin (pair_candidates), in
+// their order: four at a time by add_binned_pair_terms, the rest one by one.
+template <int MaxAtoms, class Coincident>
+inline void accumulate_binned_pair_terms(const Vantor_atomsurface_pes& pes, int bin, const int* list, int listed,
+                                         double x, double y, double z, bool check_rmin, Coincident coincident,
+                                         PairAccumulator& sum)
+{
+    const int done =
+        bin >= 0 && listed > 0 && simd::avx2_active() ? add_binned_pair_terms(pes, bin, x, y, z, check_rmin, sum) : 0;
+    if (done < listed)
+        accumulate_listed_pair_terms<MaxAtoms>(pes, list + done, listed - done, x, y, z, check_rmin, coincident, sum);
+}
+
 // Adds the pair terms of the first count atoms of the record's table, in table
 // order (only the candidates of the point's bin when the record has bins).
 template <int MaxAtoms, class Coincident>
@@ -184,9 +212,9 @@ inline void accumulate_pair_terms(const Vantor_atomsurface_pes& pes, int count, 
     const double cutoff = pes.pairr2max;
     InRange<MaxAtoms> near;
     const int* list = nullptr;
-    int listed = 0;
-    if (pair_candidates(pes, x, y, z, list, listed)) {
-        accumulate_listed_pair_terms<MaxAtoms>(pes, list, listed, x, y, z, check_rmin, coincident, sum);
+    int listed = 0, bin = -1;
+    if (pair_candidates(pes, x, y, z, list, listed, bin)) {
+        accumulate_binned_pair_terms<MaxAtoms>(pes, bin, list, listed, x, y, z, check_rmin, coincident, sum);
         return;
     }
     for (int k = 0; k < count; ++k) {

@@ -145,11 +145,12 @@ void murii(double x, double y, double z, double& v, double& dvdx, double& dvdy, 
     const double* az = pes.pairatomz.data();
     const double cutoff = pes.pairr2max;
     const int* list = nullptr;
-    int listed = 0;
-    if (atomsurface::pair_candidates(pes, x, y, z, list, listed)) {
+    int listed = 0, bin = -1;
+    if (atomsurface::pair_candidates(pes, x, y, z, list, listed, bin)) {
         // A point inside the binned box: its bin lists every atom that can be
         // in range, in table order.
-        atomsurface::accumulate_listed_pair_terms<murii_atoms>(pes, list, listed, x, y, z, true, coincident, sum);
+        atomsurface::accumulate_binned_pair_terms<murii_atoms>(pes, bin, list, listed, x, y, z, true, coincident,
+                                                               sum);
         v = sum.v;
         dvdx = sum.dvdx;
         dvdy = sum.dvdy;

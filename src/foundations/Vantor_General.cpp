@@ -77,6 +77,8 @@ void destroy_vantor_atomsurface_pes(Vantor_atomsurface_pes& pes)
     pes.pairbincount = {0, 0, 0};
     std::vector<int>().swap(pes.pairbinstart);
     std::vector<int>().swap(pes.pairbinatoms);
+    std::vector<double>().swap(pes.pairbinlanes);
+    std::vector<int>().swap(pes.pairbingroupstart);
 }
 
 void destroy_vantor_moleculesurface_pes(Vantor_moleculesurface_pes& pes)

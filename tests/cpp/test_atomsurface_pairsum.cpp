@@ -5,13 +5,19 @@
 #include "atomsurface/Vantor_C3v_AtomSurface.h"
 #include "atomsurface/Vantor_C4v_AtomSurface.h"
 #include "atomsurface/Vantor_C6v_AtomSurface.h"
+#include "spline/Vantor_Simd.h"
 #include "vantor/Vantor_Wrapper.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
+#include <string>
+#include <vector>
 
 using namespace vantor;
 using vantor_test::error_message;
@@ -409,4 +415,74 @@ TEST(PairSum, APairPotentialOfHugeReachSetsUpAndSumsExactly)
             EXPECT_TRUE(std::isfinite(v1));
         }
     }
+}
+
+TEST(PairSum, LanesOfFourGiveTheBitsOfTheOneByOneSum)
+{
+    // The binned candidates summed four at a time (AVX2) against the same
+    // candidates one by one (the AVX2 forms off), bit for bit and error for
+    // error: random points, points at a knot's distance, at the cut-off and one
+    // step either side of it, on an atom and below the first knot, for bins of
+    // every length (most not a multiple of four), with the interval lookup table
+    // on even and on clustered knots (walks longer than the lookup's own) and
+    // without a table (few knots).
+    if (!simd::avx2_available()) GTEST_SKIP() << "no AVX2 on this processor";
+    TempDir dir;
+    std::vector<double> clustered;
+    for (int j = 0; j <= 16; ++j) clustered.push_back(1.0 + 0.375 * j);
+    for (int j = 1; j <= 12; ++j) clustered.push_back(3.25 + 1e-3 * j);  // a dozen knots in one bin
+    std::sort(clustered.begin(), clustered.end());
+    const std::vector<double> even = vantor_test::atom_model(3).pair_r;
+    const std::vector<double> few = {1.0, 1.8, 2.6, 3.4, 4.2, 5.0, 5.8, 6.6, 7.0};
+    const std::pair<int, PairSumFn> sums[] = {{3, c3v::murii}, {4, c4v::muro}, {6, c6v::murii}};
+    const std::vector<double>* const knot_sets[] = {&even, &clustered, &few};
+    int name = 0;
+    const bool before = simd::avx2_active();
+    for (const auto& [symmetry, sum] : sums)
+        for (const std::vector<double>* knots : knot_sets) {
+            vantor_test::AtomDatasetModel m = vantor_test::atom_model(symmetry);
+            m.pair_r = *knots;
+            const Vantor_atomsurface_pes pes = setup_model(dir, m, "lanes" + std::to_string(name++));
+            ASSERT_FALSE(pes.pairbinstart.empty());
+            ASSERT_EQ(pes.pairlookup.start.empty(), knots == &few);
+            int uneven_bins = 0;
+            for (std::size_t b = 0; b + 1 < pes.pairbinstart.size(); ++b)
+                uneven_bins += (pes.pairbinstart[b + 1] - pes.pairbinstart[b]) % 4 != 0;
+            EXPECT_GT(uneven_bins, 0);
+            const double a = pes.slab.latticeconstant;
+            const double rmax = knots->back();
+            std::vector<std::array<double, 3>> points;
+            std::mt19937 gen(symmetry + 10 * name);
+            std::uniform_real_distribution<double> xy(-0.1 * a, 1.6 * a), zz(-0.5, rmax + 0.5);
+            for (int k = 0; k < 3000; ++k) points.push_back({xy(gen), xy(gen), zz(gen)});
+            constexpr double inf = std::numeric_limits<double>::infinity();
+            for (std::size_t k = 0; k < pes.pairatomx.size(); k += 7) {
+                const double ax = pes.pairatomx[k], ay = pes.pairatomy[k], az = pes.pairatomz[k];
+                for (double r : *knots) points.push_back({ax, ay, az + r});
+                for (double r : {std::nextafter(rmax, -inf), rmax, std::nextafter(rmax, inf)})
+                    points.push_back({ax, ay, az + r});
+                points.push_back({ax, ay, az});                    // on the atom
+                points.push_back({ax, ay, az + 0.5 * knots->front()});  // below the first knot
+            }
+            for (const auto& p : points) {
+                double v[2], g[2][3];
+                std::string error[2];
+                for (int lanes = 0; lanes < 2; ++lanes) {
+                    simd::set_avx2_enabled(lanes == 1);
+                    try {
+                        sum(p[0], p[1], p[2], v[lanes], g[lanes][0], g[lanes][1], g[lanes][2], pes);
+                    } catch (const Error& e) {
+                        error[lanes] = e.what();
+                    }
+                }
+                const std::string where = std::to_string(symmetry) + " with " + std::to_string(knots->size()) +
+                                          " knots at " + std::to_string(p[0]) + " " + std::to_string(p[1]) +
+                                          " " + std::to_string(p[2]);
+                ASSERT_EQ(error[0], error[1]) << where;
+                if (!error[0].empty()) continue;
+                ASSERT_EQ(std::memcmp(&v[0], &v[1], sizeof v[0]), 0) << where;
+                ASSERT_EQ(std::memcmp(g[0], g[1], sizeof g[0]), 0) << where;
+            }
+        }
+    simd::set_avx2_enabled(before);
 }

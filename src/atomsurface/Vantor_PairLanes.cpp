@@ -1,0 +1,216 @@
+// The pair sum over the candidates of a bin, four candidates per step
+// (add_binned_pair_terms, atomsurface/Vantor_AtomSurface_Common.h), on AVX2.
+//
+// Every lane performs the IEEE operations of add_pair_term and splint in their
+// order (the core is compiled without contraction into fused multiply-adds),
+// the loads of a gather are plain loads, and the terms are added to the sums
+// one by one in list order; so the sum has the bits of the one-by-one sum.  The
+// kernel runs where the processor has AVX2 (chosen at run time like the spline
+// kernels, spline/Vantor_Simd.h).  Elsewhere the one-by-one sum runs: on the
+// x86-64 baseline the same lanes in SSE2 pairs, with gathers made of single
+// loads, cost more instructions than that sum.
+#include "atomsurface/Vantor_AtomSurface_Common.h"
+
+#include "spline/Vantor_Simd.h"
+#include "vantor/Vantor_Spline.h"
+
+#include <cstddef>
+#include <cstring>
+#include <limits>
+
+#ifdef VANTOR_HAVE_AVX2_PATH
+#include <immintrin.h>
+#endif
+
+namespace vantor::atomsurface {
+
+#ifdef VANTOR_HAVE_AVX2_PATH
+
+namespace {
+
+#define VANTOR_INLINE inline __attribute__((always_inline))
+
+typedef double v4 __attribute__((vector_size(32)));
+typedef long long v4l __attribute__((vector_size(32)));
+typedef int v4i __attribute__((vector_size(16)));
+
+// Everything of the kernel is inlined into it, so no vector crosses a call.
+#pragma GCC diagnostic ignored "-Wpsabi"
+#pragma GCC push_options
+#pragma GCC target("avx2")
+
+VANTOR_INLINE v4 load(const double* p)
+{
+    v4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+VANTOR_INLINE v4 splat(double a) { return v4{a, a, a, a}; }
+
+VANTOR_INLINE v4 sqrt4(v4 a) { return reinterpret_cast<v4>(_mm256_sqrt_pd(reinterpret_cast<__m256d>(a))); }
+
+// Bit l set where lane l of the mask is set.
+VANTOR_INLINE int bits(v4l m) { return _mm256_movemask_pd(reinterpret_cast<__m256d>(m)); }
+
+// base[k[l]] on lane l (the masked gathers with every lane set: the plain ones
+// leave GCC 12 warning about their undefined source operand).
+VANTOR_INLINE v4 gather(const double* base, v4l k)
+{
+    const v4l all = {-1, -1, -1, -1};
+    return reinterpret_cast<v4>(_mm256_mask_i64gather_pd(_mm256_setzero_pd(), base, reinterpret_cast<__m256i>(k),
+                                                         reinterpret_cast<__m256d>(all), 8));
+}
+
+VANTOR_INLINE v4l gather(const int* base, v4i k)
+{
+    const v4i all = {-1, -1, -1, -1};
+    const v4i got = reinterpret_cast<v4i>(_mm_mask_i32gather_epi32(
+        _mm_setzero_si128(), base, reinterpret_cast<__m128i>(k), reinterpret_cast<__m128i>(all), 4));
+    return __builtin_convertvector(got, v4l);
+}
+
+VANTOR_INLINE v4 masked(v4 a, v4l m) { return reinterpret_cast<v4>(reinterpret_cast<v4l>(a) & m); }
+
+// splint_interval_lookup on every lane where walk is set, for points xw below
+// lookup.top (the other lanes may hold any point that is a number, even an
+// infinite one, and keep a bound of the table): the table's lower bound, then
+// the walk over the knots that do not exceed the point, a step on all lanes at
+// once.  A lane below lookup.origin gets 0 from the walk (the first bin's bound
+// is 0 and the first interior knot lies above the point), as
+// splint_interval_lookup returns.  A lane still walking after as many steps as
+// splint_interval_lookup takes gets splint_interval_lookup's own answer.
+VANTOR_INLINE v4l walk_lanes(const double* xa, int n, const SplintLookup& lookup, v4 xw, v4l walk)
+{
+    const v4 origin = splat(lookup.origin);
+    const v4 last_bin = splat(static_cast<double>(lookup.start.size() - 1));
+    // The bin formula clamped into the table: the bins of the integer clamp.
+    v4 t = (xw - origin) * splat(lookup.scale);
+    t = t > splat(0.0) ? t : splat(0.0);
+    t = t < last_bin ? t : last_bin;
+    v4l k = gather(lookup.start.data(), __builtin_convertvector(t, v4i));
+    // On a walking lane k stays below the number of interior knots: the last
+    // interior knot (lookup.top) lies above the point.
+    for (int step = 0;; ++step) {
+        const v4l advance = ~(gather(xa + 1, k) > xw) & walk;
+        const int moving = bits(advance);
+        if (moving == 0) break;
+        if (step == 8) {
+            for (int l = 0; l < 4; ++l)
+                if ((moving >> l) & 1) k[l] = splint_interval_lookup(xa, n, lookup, xw[l]);
+            break;
+        }
+        k -= advance;  // a set lane is -1
+    }
+    return k;
+}
+
+int add_binned_pair_terms_kernel(const Vantor_atomsurface_pes& pes, int bin, double x, double y, double z,
+                                 bool check_rmin, PairAccumulator& sum)
+{
+    const Spline1d& pp = pes.pairpotential;
+    const int n = pp.n;
+    const double* xa = pp.x.data();
+    const double* ya = pp.y.data();
+    const double* y2a = pp.y2.data();
+    const SplintLookup& lookup = pes.pairlookup;
+    const bool table = !lookup.start.empty();
+    const int interior = n - 2;
+    const std::size_t b = static_cast<std::size_t>(bin);
+    const int first = pes.pairbingroupstart[b], last = pes.pairbingroupstart[b + 1];
+    const double* lanes = pes.pairbinlanes.data();
+    const v4 px = splat(x), py = splat(y), pz = splat(z), cutoff = splat(pes.pairr2max);
+    const v4 zero = splat(0.0), one = splat(1.0), three = splat(3.0), sixth = splat(1.0 / 6.0);
+    // add_pair_term refuses a distance below the first knot under check_rmin
+    // (no distance lies below -infinity).
+    const v4 rmin = splat(check_rmin ? xa[0] : -std::numeric_limits<double>::infinity());
+    const v4 top = splat(lookup.top);
+    const v4l last_interval = {interior, interior, interior, interior};
+    v4 acc = {sum.v, sum.dvdx, sum.dvdy, sum.dvdz};
+    for (int g = first; g < last; ++g) {
+        const double* c = lanes + 12 * static_cast<std::size_t>(g);
+        const v4 dx = px - load(c), dy = py - load(c + 4), dz = pz - load(c + 8);
+        const v4 r2 = dx * dx + dy * dy + dz * dz;
+        // In range: not above the cut-off (a NaN distance counts as within, as in InRange).
+        const v4l in = ~(r2 > cutoff);
+        if (bits(in) == 0) continue;
+        const v4 r = sqrt4(r2);
+        // A distance that is not above 0 (or not a number), or below the first
+        // knot under check_rmin: add_pair_term takes over from this group on.
+        if (bits(in & (~(r > zero) | (r < rmin))) != 0) {
+            sum = {acc[0], acc[1], acc[2], acc[3]};
+            return 4 * (g - first);
+        }
+        // splint's interval on every lane (the lanes out of range get one of the table).
+        v4l klo;
+        if (table) {
+            // At or above the last interior knot the interval is the last one.
+            const v4l above = ~(r < top);
+            const v4l k = walk_lanes(xa, n, lookup, r, in & ~above);
+            klo = (last_interval & above) | (k & ~above);
+        } else if (interior <= 8) {
+            // splint_interval counts the interior knots not above the point.
+            klo = v4l{0, 0, 0, 0};
+            for (int j = 1; j <= interior; ++j) klo -= ~(splat(xa[j]) > r);
+        } else {
+            for (int l = 0; l < 4; ++l) klo[l] = splint_interval(xa, n, r[l]);
+        }
+        // splint_in_interval on every lane, with its operations in its order.
+        const v4 xlo = gather(xa, klo), xhi = gather(xa + 1, klo);
+        const v4 ylo = gather(ya, klo), yhi = gather(ya + 1, klo);
+        const v4 qlo = gather(y2a, klo), qhi = gather(y2a + 1, klo);
+        const v4 h = xhi - xlo;
+        const v4 rh = one / h;
+        const v4 B = (r - xlo) * rh;
+        const v4 A = one - B;
+        const v4 h6 = h * sixth;
+        const v4 v2 = A * ylo + B * yhi + ((A * A * A - A) * qlo + (B * B * B - B) * qhi) * (h * h6);
+        const v4 dv2 = ((three * B * B - one) * qhi - (three * A * A - one) * qlo) * h6 + (yhi - ylo) * rh;
+        // add_pair_term's terms, zero on the lanes out of range.  Adding +0 leaves
+        // a sum unchanged unless it is -0, and these sums start at +0, which no
+        // addition in round-to-nearest turns into -0 (x + y is -0 only for two -0).
+        const v4 tv = masked(v2, in);
+        const v4 tx = masked(dx * dv2 / r, in);
+        const v4 ty = masked(dy * dv2 / r, in);
+        const v4 tz = masked(dz * dv2 / r, in);
+        // Lane l of the four: (V, dV/dx, dV/dy, dV/dz) of term l, added in list order.
+        const v4 a0 = __builtin_shufflevector(tv, tx, 0, 4, 2, 6);
+        const v4 a1 = __builtin_shufflevector(tv, tx, 1, 5, 3, 7);
+        const v4 b0 = __builtin_shufflevector(ty, tz, 0, 4, 2, 6);
+        const v4 b1 = __builtin_shufflevector(ty, tz, 1, 5, 3, 7);
+        acc += __builtin_shufflevector(a0, b0, 0, 1, 4, 5);
+        acc += __builtin_shufflevector(a1, b1, 0, 1, 4, 5);
+        acc += __builtin_shufflevector(a0, b0, 2, 3, 6, 7);
+        acc += __builtin_shufflevector(a1, b1, 2, 3, 6, 7);
+    }
+    sum = {acc[0], acc[1], acc[2], acc[3]};
+    return pes.pairbinstart[b + 1] - pes.pairbinstart[b];
+}
+
+#pragma GCC pop_options
+#undef VANTOR_INLINE
+
+}  // namespace
+
+int add_binned_pair_terms(const Vantor_atomsurface_pes& pes, int bin, double x, double y, double z,
+                          bool check_rmin, PairAccumulator& sum)
+{
+    const std::size_t groups = pes.pairbingroupstart.size();
+    if (!simd::avx2_active() || bin < 0 || groups != pes.pairbinstart.size() ||
+        static_cast<std::size_t>(bin) + 1 >= groups ||
+        pes.pairbinlanes.size() != 12 * static_cast<std::size_t>(pes.pairbingroupstart.back()) ||
+        pes.pairpotential.n < 2)
+        return 0;
+    return add_binned_pair_terms_kernel(pes, bin, x, y, z, check_rmin, sum);
+}
+
+#else
+
+int add_binned_pair_terms(const Vantor_atomsurface_pes&, int, double, double, double, bool, PairAccumulator&)
+{
+    return 0;
+}
+
+#endif
+
+}  // namespace vantor::atomsurface
