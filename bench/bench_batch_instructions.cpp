@@ -1,7 +1,7 @@
 // Instructions per geometry of the batch kernels, for callgrind:
 //
 //   valgrind --tool=callgrind --collect-atstart=no --toggle-collect='vantor::evaluate_*surface_batch*' \
-//       bench_batch_instructions [count, default 10000] [kind: molecule|atom] [symmetry: 3|4|6]
+//       bench_batch_instructions [count, default 10000] [kind: molecule|atom] [symmetry: 3|4|6] [objects|legacy]
 //
 // Writes a generated dataset (tests/cpp writers), draws count geometries in the
 // surface and switch regions (as bench/bench_batch.py does) and runs one batch
@@ -11,6 +11,9 @@
 // measures the baseline code path instead of the AVX2 one.  (The pattern
 // names the batch functions themselves: a wider one such as '*_batch*' also
 // matches the batch item, whose entry would toggle the collection off again.)
+// The record evaluates as those of the PES objects and the C interface do
+// (set_object_evaluation: the inline sine/cosine), or with "legacy" as that of
+// the core operations (the C library's sine/cosine, bit for bit the legacy results).
 #include "batch_geometries.h"
 #include "test_molecule_writer.h"
 
@@ -35,6 +38,7 @@ int main(int argc, char** argv)
     const std::string kind = argc > 2 ? argv[2] : "molecule";
     const int symmetry = argc > 3 ? std::atoi(argv[3]) : 3;
     const char* name = symmetry == 3 ? "C3v" : symmetry == 4 ? "C4v" : "C6v";
+    const bool objects = !(argc > 4 && std::string(argv[4]) == "legacy");
     initialize_vantor_wrapper_module();
     vantor_test::TempDir dir;
     std::vector<double> energy(count), gradient(6 * count);
@@ -43,6 +47,7 @@ int main(int argc, char** argv)
         const std::string folder = vantor_test::write_molecule_dataset(dir, name, vantor_test::molecule_model(symmetry));
         Vantor_moleculesurface_pes pes;
         setup_vantor_moleculesurface_pes(folder, pes);
+        if (objects) set_object_evaluation(pes);
         const std::vector<double> xyz = vantor_bench::molecule_geometries(pes.slab.latticeconstant, count, 11);
         const auto t0 = std::chrono::steady_clock::now();
         const BatchResult r = evaluate_moleculesurface_batch(pes, xyz.data(), count, energy.data(), gradient.data(),
@@ -55,6 +60,7 @@ int main(int argc, char** argv)
         const std::string folder = vantor_test::write_atom_dataset(dir, name, vantor_test::atom_model(symmetry));
         Vantor_atomsurface_pes pes;
         setup_vantor_atomsurface_pes(folder, pes);
+        if (objects) set_object_evaluation(pes);
         const std::vector<double> xyz = vantor_bench::atom_geometries(pes.slab.latticeconstant, count, 12);
         const auto t0 = std::chrono::steady_clock::now();
         const BatchResult r = evaluate_atomsurface_batch(pes, xyz.data(), count, energy.data(), gradient.data(),

@@ -70,7 +70,7 @@ PyObject* surface_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
             else
                 vantor::setup_vantor_atomsurface_pes(folder, *record, vantor::DatasetPath::as_given);
             if (!record->is_set_up()) vantor::fail("Unknown symmetry");
-            vantor::set_edge_tolerance(*record, vantor::batch_edge_tolerance);
+            vantor::set_object_evaluation(*record);
         }))
         return nullptr;
     self->record = std::move(record);

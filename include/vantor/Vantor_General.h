@@ -117,6 +117,16 @@ inline InfoLines blank_info()
     return {std::string(info_width, ' '), std::string(info_width, ' '), std::string(info_width, ' ')};
 }
 
+// How an evaluation computes its sines, cosines and bond angles.  libm, the
+// mode of every setup: the C library's sin, cos, acos and atan2 of the
+// arguments the core operations specify, so their results bit for bit.  fast:
+// the inline sine/cosine of the evaluation kernels on phases of coordinates
+// reduced to the cell, and the bond's angles as ratios of its components
+// (each within about one unit in the last place); the mode of the PES
+// objects, the C interface and the trajectory engine (set_object_evaluation,
+// wrapper/Vantor_Batch.h).
+enum class TrigMode : int { libm = 0, fast = 1 };
+
 // The header both PES records share: what the descriptor of the dataset folder
 // gives (name, slab, units, symmetry, info lines, folder).  Records are moved,
 // never copied.
@@ -138,6 +148,7 @@ struct Pes_header {
     Units units;
     int isallocated = 0;
     InfoLines info = blank_info();
+    TrigMode trig = TrigMode::libm;
     // The full folder name (leading and trailing blanks removed) from which the
     // data files are read; datasetname keeps only its first 50 characters.
     std::string folder;
@@ -223,6 +234,11 @@ void destroy_vantor_moleculesurface_pes(Vantor_moleculesurface_pes& pes);
 // angle of the bond A->B from the surface normal, phi its azimuth from X.
 void cambcord(double xa, double ya, double za, double xb, double yb, double zb, double& x, double& y, double& z,
               double& r, double& theta, double& phi, const Vantor_moleculesurface_pes& pes);
+// cambcord in two parts: the centre of mass and the bond length (throwing for
+// r = 0), and the angles of the bond (dx, dy, dz) = B - A of length r.
+void cambcord_centre(double xa, double ya, double za, double xb, double yb, double zb, double& x, double& y,
+                     double& z, double& r, const Vantor_moleculesurface_pes& pes);
+void bond_angles(double dx, double dy, double dz, double r, double& theta, double& phi);
 
 // Merges the ascending grid other[0..m-1] into grid[0..n-1]; grid has room for
 // capacity values.  Throws when the first or last values differ ("Error in data")

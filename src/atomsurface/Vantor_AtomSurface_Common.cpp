@@ -395,10 +395,8 @@ __attribute__((noinline)) void hex_phases_base(double c1, double s1, double c2, 
 
 }  // namespace
 
-void hex_phases(double t1, double t2, HexPhases& ph)
+void hex_phases(double c1, double s1, double c2, double s2, HexPhases& ph)
 {
-    const double c1 = std::cos(t1), s1 = std::sin(t1);
-    const double c2 = std::cos(t2), s2 = std::sin(t2);
 #ifdef VANTOR_HAVE_AVX2_PATH
     if (simd::avx2_active())
         hex_phases_avx2(c1, s1, c2, s2, ph);

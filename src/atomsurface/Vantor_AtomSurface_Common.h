@@ -6,6 +6,7 @@
 
 #include "vantor/Vantor_Error.h"
 #include "vantor/Vantor_General.h"
+#include "spline/Vantor_FastTrig.h"
 #include "spline/Vantor_Simd.h"
 
 #include <array>
@@ -307,14 +308,16 @@ struct HexPhases {
     double c[num_hex_phases];
     double s[num_hex_phases];
 };
-void hex_phases(double t1, double t2, HexPhases& ph);
+// From cos and sin of theta1 and theta2.
+void hex_phases(double c1, double s1, double c2, double s2, HexPhases& ph);
 
 // The hexagonal (C3v, C6v) evaluation in internal units: the pair sum at the
 // point folded into the cell at the origin, the height check against cut 1, the
 // values and slopes of the NumSites cuts, and the Fourier expansion with the
 // weights fouri3d[site][term] (rows padded as padded_rows gives them) and the
 // basis functions of the symmetry
-// (basis(phases, f, df/dtheta1, df/dtheta2)).  The phases use the unfolded point.
+// (basis(phases, f, df/dtheta1, df/dtheta2)).  The phases use the unfolded point
+// (TrigMode::libm) or the point reduced to the cell (TrigMode::fast).
 template <int NumSites, class PairSumFn, class BasisFn>
 void hexagonal_atii(double x, double y, double z, double& v, double& dvdx, double& dvdy, double& dvdz,
                     const Vantor_atomsurface_pes& pes,
@@ -349,10 +352,18 @@ void hexagonal_atii(double x, double y, double z, double& v, double& dvdx, doubl
     evaluate_cuts(pes, numsites, z, vk, wk, cut_room);
 
     const double w = 6.283185307179586 / a;
-    const double t1 = (x - inv_sqrt3 * y) * w;
-    const double t2 = ((y + y) * inv_sqrt3) * w;
+    double c1, s1, c2, s2;
+    if (pes.trig == TrigMode::fast) {
+        // The phases of the point reduced to the cell: both in [0, 2 pi].
+        simd::fast_sincos2(pc * w, qc * w, s1, c1, s2, c2);
+    } else {
+        const double t1 = (x - inv_sqrt3 * y) * w;
+        const double t2 = ((y + y) * inv_sqrt3) * w;
+        c1 = std::cos(t1), s1 = std::sin(t1);
+        c2 = std::cos(t2), s2 = std::sin(t2);
+    }
     HexPhases ph;
-    hex_phases(t1, t2, ph);
+    hex_phases(c1, s1, c2, s2, ph);
     double f[numsites], d1[numsites], d2[numsites];
     basis(ph, f, d1, d2);
 

@@ -81,12 +81,12 @@ vantor_pes* open_pes(const char* path, const char* length_unit, const char* ener
         if (!atom_only && vantor::file_exists(folder + "/VantorData.6D")) {
             auto record = std::make_unique<vantor::Vantor_moleculesurface_pes>();
             vantor::setup_vantor_moleculesurface_pes(folder, *record, vantor::DatasetPath::as_given);
-            vantor::set_edge_tolerance(*record, vantor::batch_edge_tolerance);
+            vantor::set_object_evaluation(*record);
             pes->molecule = std::move(record);
         } else {
             auto record = std::make_unique<vantor::Vantor_atomsurface_pes>();
             vantor::setup_vantor_atomsurface_pes(folder, *record, vantor::DatasetPath::as_given);
-            vantor::set_edge_tolerance(*record, vantor::batch_edge_tolerance);
+            vantor::set_object_evaluation(*record);
             pes->atom = std::move(record);
         }
         if (!(pes->molecule ? pes->molecule->is_set_up() : pes->atom->is_set_up())) vantor::fail("Unknown symmetry");

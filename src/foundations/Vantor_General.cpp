@@ -100,6 +100,13 @@ void destroy_vantor_moleculesurface_pes(Vantor_moleculesurface_pes& pes)
 void cambcord(double xa, double ya, double za, double xb, double yb, double zb, double& x, double& y, double& z,
               double& r, double& theta, double& phi, const Vantor_moleculesurface_pes& pes)
 {
+    cambcord_centre(xa, ya, za, xb, yb, zb, x, y, z, r, pes);
+    bond_angles(xb - xa, yb - ya, zb - za, r, theta, phi);
+}
+
+void cambcord_centre(double xa, double ya, double za, double xb, double yb, double zb, double& x, double& y,
+                     double& z, double& r, const Vantor_moleculesurface_pes& pes)
+{
     const double dx = xb - xa;
     const double dy = yb - ya;
     const double dz = zb - za;
@@ -109,6 +116,10 @@ void cambcord(double xa, double ya, double za, double xb, double yb, double zb, 
     x = xa * (1.0 - m) + xb * m;
     y = ya * (1.0 - m) + yb * m;
     z = za * (1.0 - m) + zb * m;
+}
+
+void bond_angles(double dx, double dy, double dz, double r, double& theta, double& phi)
+{
     const double c = dz / r;
     // Rounding can push the cosine just past either end of [-1, 1].
     if (c > 1.0)

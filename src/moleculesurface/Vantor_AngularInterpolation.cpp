@@ -76,15 +76,7 @@ inline void t2_angles(const ThetaTrig& th, const T2Terms<double>& t, double wp, 
 
 }  // namespace
 
-ThetaTrig theta_trig(double theta)
-{
-    ThetaTrig t;
-    t.c2 = std::cos(2.0 * theta);
-    t.s2 = std::sin(2.0 * theta);
-    t.c4 = t.c2 * t.c2 - t.s2 * t.s2;
-    t.s4 = 2.0 * t.s2 * t.c2;
-    return t;
-}
+ThetaTrig theta_trig(double theta) { return theta_trig(std::cos(2.0 * theta), std::sin(2.0 * theta)); }
 
 PhiTrig phi_trig(double phi) { return phi_trig(std::cos(phi), std::sin(phi)); }
 

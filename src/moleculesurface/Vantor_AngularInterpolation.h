@@ -32,6 +32,16 @@ struct PhiTrig {
 
 ThetaTrig theta_trig(double theta);
 PhiTrig phi_trig(double phi);
+// The multiples from cos and sin of 2 theta.
+inline ThetaTrig theta_trig(double c2, double s2)
+{
+    ThetaTrig t;
+    t.c2 = c2;
+    t.s2 = s2;
+    t.c4 = c2 * c2 - s2 * s2;
+    t.s4 = 2.0 * s2 * c2;
+    return t;
+}
 // The multiples from cos and sin of the azimuth itself.
 inline PhiTrig phi_trig(double c1, double s1)
 {

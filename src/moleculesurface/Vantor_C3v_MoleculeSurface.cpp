@@ -20,16 +20,14 @@ using moleculesurface::Remainder;
 
 struct C3vSurface {
     static bool remainder(const Vantor_moleculesurface_pes& pes, double x, double y, double z, double r,
-                          double theta, double phi, Remainder& out)
+                          const ThetaTrig& th, const PhiTrig& p0, Remainder& out)
     {
         double cv[c3v::molecule_cuts * 3 + 1];  // one more number, read by c3v_cell_points
         cv[c3v::molecule_cuts * 3] = 0.0;
         if (!moleculesurface::evaluate_cuts(pes, c3v::molecule_cuts, r, z, cv)) return false;
-        const ThetaTrig th = theta_trig(theta);
-        const PhiTrig p0 = phi_trig(phi);
         double site[12][5];
         c3v_cell_points(th, p0, cv, site);
-        moleculesurface::hexagonal_fourier(c3v::fouri6d, site, pes.slab.latticeconstant, x, y, out);
+        moleculesurface::hexagonal_fourier(c3v::fouri6d, site, pes.slab.latticeconstant, x, y, out, pes.trig);
         return true;
     }
     static void atom(const Vantor_atomsurface_pes& pes, double x, double y, double z, double& v, double& dvdx,

@@ -4,6 +4,7 @@
 // site values, joins them.
 #include "moleculesurface/Vantor_C4v_MoleculeSurface.h"
 
+#include "atomsurface/Vantor_AtomSurface_Common.h"
 #include "atomsurface/Vantor_C4v_AtomSurface.h"
 #include "moleculesurface/Vantor_AngularInterpolation.h"
 #include "moleculesurface/Vantor_MoleculeSurface_Common.h"
@@ -19,19 +20,24 @@ using moleculesurface::Remainder;
 
 struct C4vSurface {
     static bool remainder(const Vantor_moleculesurface_pes& pes, double x, double y, double z, double r,
-                          double theta, double phi, Remainder& out)
+                          const ThetaTrig& th, const PhiTrig& p0, Remainder& out)
     {
         double cv[c4v::molecule_cuts * 3 + 1];  // one more number, read by c4v_cell_points
         cv[c4v::molecule_cuts * 3] = 0.0;
         if (!moleculesurface::evaluate_cuts(pes, c4v::molecule_cuts, r, z, cv)) return false;
-        const ThetaTrig th = theta_trig(theta);
-        const PhiTrig p0 = phi_trig(phi);
         double p[8][5];
         c4v_cell_points(th, p0, cv, p);
 
-        const double k = 2.0 * 3.141592653589793 / pes.slab.latticeconstant;
-        const double cx = std::cos(k * x), sx = std::sin(k * x);
-        const double cy = std::cos(k * y), sy = std::sin(k * y);
+        const double a = pes.slab.latticeconstant;
+        const double k = 2.0 * 3.141592653589793 / a;
+        double cx, sx, cy, sy;
+        if (pes.trig == TrigMode::fast) {  // phases of (X, Y) reduced to the cell
+            simd::fast_sincos2(k * atomsurface::reduce_to_cell(x, a), k * atomsurface::reduce_to_cell(y, a), sx, cx,
+                               sy, cy);
+        } else {
+            cx = std::cos(k * x), sx = std::sin(k * x);
+            cy = std::cos(k * y), sy = std::sin(k * y);
+        }
         const double cxpy = cx * cy - sx * sy, sxpy = sx * cy + cx * sy;  // k(X + Y)
         const double cxmy = cx * cy + sx * sy, sxmy = sx * cy - cx * sy;  // k(X - Y)
         const double c2x = cx * cx - sx * sx, s2x = 2.0 * sx * cx;

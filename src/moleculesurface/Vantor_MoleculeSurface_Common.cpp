@@ -1,6 +1,8 @@
 #include "moleculesurface/Vantor_MoleculeSurface_Common.h"
 
 #include "vantor/Vantor_Error.h"
+#include "atomsurface/Vantor_AtomSurface_Common.h"
+#include "spline/Vantor_FastTrig.h"
 #include "spline/Vantor_Simd.h"
 #include "foundations/Vantor_Collect.h"
 #include "foundations/Vantor_RawTables.h"
@@ -490,14 +492,22 @@ constexpr std::array<std::array<double, 12>, 12> hexagonal_fouri6d_transposed = 
 }  // namespace
 
 void hexagonal_fourier(const std::array<std::array<double, 12>, 12>& fouri6d, const double (&site)[12][5], double a,
-                       double x, double y, Remainder& out)
+                       double x, double y, Remainder& out, TrigMode trig)
 {
     constexpr double inv_sqrt3 = 0.5773502691896258;
     const double k = 2.0 * pi / a;
-    const double alpha = k * (x - y * inv_sqrt3);
-    const double beta = k * 2.0 * y * inv_sqrt3;
-    const double ca = std::cos(alpha), sa = std::sin(alpha);
-    const double cb = std::cos(beta), sb = std::sin(beta);
+    double ca, sa, cb, sb;
+    if (trig == TrigMode::fast) {
+        // alpha and beta of (X, Y) reduced to the cell: both in [0, 2 pi].
+        const double p = atomsurface::reduce_to_cell(x - y * inv_sqrt3, a);
+        const double q = atomsurface::reduce_to_cell(2.0 * y * inv_sqrt3, a);
+        simd::fast_sincos2(k * p, k * q, sa, ca, sb, cb);
+    } else {
+        const double alpha = k * (x - y * inv_sqrt3);
+        const double beta = k * 2.0 * y * inv_sqrt3;
+        ca = std::cos(alpha), sa = std::sin(alpha);
+        cb = std::cos(beta), sb = std::sin(beta);
+    }
     // Sums and multiples by the addition theorems.
     const double cab = ca * cb - sa * sb, sab = sa * cb + ca * sb;      // alpha + beta
     const double camb = ca * cb + sa * sb, samb = sa * cb - ca * sb;    // alpha - beta

@@ -16,8 +16,9 @@
 //   struct Surface {
 //       // The interpolated remainder at (X, Y, Z, r, theta, phi); false when
 //       // (r, Z) lies outside the grid of a required cut.
+//       // th, ph: cos and sin of the multiples of the bond's theta and phi.
 //       static bool remainder(const Vantor_moleculesurface_pes&, double X, double Y, double Z, double r,
-//                             double theta, double phi, Remainder& out);
+//                             const angular::ThetaTrig& th, const angular::PhiTrig& ph, Remainder& out);
 //       // Atom-surface energy and gradient at (x, y, z), internal units.
 //       static void atom(const Vantor_atomsurface_pes&, double x, double y, double z, double& v,
 //                        double& dvdx, double& dvdy, double& dvdz);
@@ -27,6 +28,7 @@
 #pragma once
 
 #include "foundations/Vantor_GasPhase.h"
+#include "moleculesurface/Vantor_AngularInterpolation.h"
 #include "vantor/Vantor_General.h"
 #include "vantor/Vantor_UnitConversion.h"
 
@@ -85,8 +87,9 @@ struct Remainder {
 // The twelve-point Fourier expansion of the hexagonal cell (C3v and C6v).
 // fouri6d[m][i]: weight of cell point i in the coefficient of term m.
 // site[i]: the five numbers (E, EZ, Er, Ephi, Etheta) of cell point i.
+// TrigMode::fast: the phases of (X, Y) reduced to the cell by the inline sine/cosine.
 void hexagonal_fourier(const std::array<std::array<double, 12>, 12>& fouri6d, const double (&site)[12][5], double a,
-                       double x, double y, Remainder& out);
+                       double x, double y, Remainder& out, TrigMode trig = TrigMode::libm);
 // The Fourier table of the twelve cell points of the hexagonal cell (C3v and
 // C6v share it): the integer table times the factor of its row, computed at
 // compile time.
@@ -94,6 +97,30 @@ extern const std::array<std::array<double, 12>, 12> hexagonal_fouri6d;
 
 // cos and sin of the constant turns of the site azimuths.
 inline constexpr double sqrt3_half = 0.8660254037844386;
+
+// cos and sin of 2 theta and of phi of the bond (dx, dy, dz) = B - A of length r
+// (theta and phi from cambcord, or not computed in TrigMode::fast): in
+// TrigMode::fast the ratios of the bond's components, cos 2theta = (dz^2 -
+// rho^2) / r^2, sin 2theta = 2 dz rho / r^2, cos phi = dx / rho, sin phi = dy /
+// rho (rho^2 = dx^2 + dy^2), except for a bond so nearly upright that rho^2 is
+// not a normal number (or so long that r^2 overflows), which takes cambcord's angles.
+inline void bond_trig(const Vantor_moleculesurface_pes& pes, double dx, double dy, double dz, double r,
+                      double theta, double phi, angular::ThetaTrig& th, angular::PhiTrig& ph)
+{
+    if (pes.trig == TrigMode::fast) {
+        const double rho2 = dx * dx + dy * dy;
+        const double r2 = rho2 + dz * dz;
+        if (rho2 >= 0x1p-1022 && r2 <= 0x1.fffffffffffffp1023) {
+            const double rho = std::sqrt(rho2);
+            th = angular::theta_trig((dz * dz - rho2) / r2, 2.0 * dz * rho / r2);
+            ph = angular::phi_trig(dx / rho, dy / rho);
+            return;
+        }
+        bond_angles(dx, dy, dz, r, theta, phi);
+    }
+    th = angular::theta_trig(theta);
+    ph = angular::phi_trig(phi);
+}
 
 template <class Surface>
 void rrintii(const Vantor_moleculesurface_pes& pes, double xa, double ya, double za, double xb, double yb, double zb,
@@ -132,7 +159,10 @@ void rrintii(const Vantor_moleculesurface_pes& pes, double xa, double ya, double
     }
 
     Remainder rem;
-    if (!Surface::remainder(pes, x, y, z, r, theta, phi, rem)) {
+    angular::ThetaTrig th;
+    angular::PhiTrig ph;
+    bond_trig(pes, dx, dy, dz, r, theta, phi, th, ph);
+    if (!Surface::remainder(pes, x, y, z, r, th, ph, rem)) {
         status = 1;
         return;
     }
@@ -193,8 +223,11 @@ void pot6d(const Vantor_moleculesurface_pes& pes, double xa, double ya, double z
     v = 0.0;
     for (int k = 0; k < 6; ++k) g[k] = 0.0;
     status = 0;
-    double x, y, z, bond, theta, phi;
-    cambcord(xa, ya, za, xb, yb, zb, x, y, z, bond, theta, phi, pes);
+    double x, y, z, bond, theta = 0.0, phi = 0.0;
+    if (pes.trig == TrigMode::fast)
+        cambcord_centre(xa, ya, za, xb, yb, zb, x, y, z, bond, pes);  // the angles only where needed (bond_trig)
+    else
+        cambcord(xa, ya, za, xb, yb, zb, x, y, z, bond, theta, phi, pes);
     rrintii<Surface>(pes, xa, ya, za, xb, yb, zb, x, y, z, bond, theta, phi, v, g, status);
     if (status != 0) {
         v = 0.0;

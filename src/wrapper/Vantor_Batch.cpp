@@ -284,6 +284,19 @@ void set_edge_tolerance(Vantor_moleculesurface_pes& pes, double tolerance)
     pes.atomsurface.edgetolerance = tolerance;
 }
 
+void set_object_evaluation(Vantor_atomsurface_pes& pes)
+{
+    set_edge_tolerance(pes, batch_edge_tolerance);
+    pes.trig = TrigMode::fast;
+}
+
+void set_object_evaluation(Vantor_moleculesurface_pes& pes)
+{
+    set_edge_tolerance(pes, batch_edge_tolerance);
+    pes.trig = TrigMode::fast;
+    pes.atomsurface.trig = TrigMode::fast;
+}
+
 void atomsurface_height_range(const Vantor_atomsurface_pes& pes, double& zlow, double& zhigh)
 {
     const double inf = std::numeric_limits<double>::infinity();

@@ -118,9 +118,16 @@ int resolve_thread_count(int threads);
 inline constexpr double batch_edge_tolerance = 1e-12;
 // Sets edgetolerance of a record (a molecule-surface record: also of its
 // atom-surface record).  The records of the core operations keep 0, their
-// strict ranges; the Python PES objects set batch_edge_tolerance after setup.
+// strict ranges; the PES objects take batch_edge_tolerance (set_object_evaluation).
 void set_edge_tolerance(Vantor_atomsurface_pes& pes, double tolerance);
 void set_edge_tolerance(Vantor_moleculesurface_pes& pes, double tolerance);
+
+// The evaluation of the PES objects and of the C interface (and so of the
+// batches and trajectories they run): edgetolerance batch_edge_tolerance and
+// TrigMode::fast, in a molecule-surface record also in its atom-surface record.
+// The records of the core operations keep TrigMode::libm and strict ranges.
+void set_object_evaluation(Vantor_atomsurface_pes& pes);
+void set_object_evaluation(Vantor_moleculesurface_pes& pes);
 
 // Height range (bohr) of the data of an atom-surface record, as the evaluation
 // checks it; C4v has no upper limit (returned as +infinity).

@@ -1,5 +1,6 @@
 // The two code paths of the vector kernels (AVX2 and the baseline) give the same
-// bits, alone and inside whole evaluations of every symmetry; packed splines
+// bits, alone and inside whole evaluations of every symmetry (with the C
+// library's sine and cosine and with the inline ones of the PES objects); packed splines
 // give the bits of the spline-by-spline evaluation; and batch evaluations
 // allocate nothing once the worker pool is running.
 #include "test_molecule_writer.h"
@@ -108,32 +109,38 @@ TEST_P(VectorPaths, MoleculeAndAtomEvaluationsGiveTheSameBitsOnBothPaths)
     const char* name = symmetry == 3 ? "C3v" : symmetry == 4 ? "C4v" : "C6v";
     initialize_vantor_wrapper_module();
     vantor_test::TempDir dir;
-    Vantor_moleculesurface_pes molecule;
-    setup_vantor_moleculesurface_pes(
-        vantor_test::write_molecule_dataset(dir, name, vantor_test::molecule_model(symmetry)), molecule);
-    const std::size_t n = 700;
-    const std::vector<double> xyz = molecule_geometries(molecule.slab.latticeconstant, n);
-    const std::vector<double> atoms = atom_geometries(molecule.slab.latticeconstant, n);
-    std::vector<double> e[2], g[2], ea[2], ga[2];
-    std::vector<int> status(n);
-    on_both_paths([&](bool avx2) {
-        e[avx2].assign(n, 0.0);
-        g[avx2].assign(6 * n, 0.0);
-        evaluate_moleculesurface_batch(molecule, xyz.data(), n, e[avx2].data(), g[avx2].data(), internal_units_value,
-                                       OutsidePolicy::nan, 1, nullptr, status.data());
-        ea[avx2].assign(n, 0.0);
-        ga[avx2].assign(3 * n, 0.0);
-        evaluate_atomsurface_batch(molecule.atomsurface, atoms.data(), n, ea[avx2].data(), ga[avx2].data(),
-                                   internal_units_value, OutsidePolicy::nan, 1);
-    });
-    std::size_t computed = 0;
-    for (int s : status) computed += s == status_inside;
-    EXPECT_GT(computed, n * 9 / 10);
-    EXPECT_TRUE(same_bits(e[0], e[1]));
-    EXPECT_TRUE(same_bits(g[0], g[1]));
-    EXPECT_TRUE(same_bits(ea[0], ea[1]));
-    EXPECT_TRUE(same_bits(ga[0], ga[1]));
-    destroy_vantor_moleculesurface_pes(molecule);
+    const std::string folder = vantor_test::write_molecule_dataset(dir, name, vantor_test::molecule_model(symmetry));
+    // The record of the core operations (the C library's sine and cosine), then
+    // that of the PES objects (the inline sine and cosine).
+    for (const bool objects : {false, true}) {
+        SCOPED_TRACE(objects ? "PES-object evaluation" : "core-operation evaluation");
+        Vantor_moleculesurface_pes molecule;
+        setup_vantor_moleculesurface_pes(folder, molecule);
+        if (objects) set_object_evaluation(molecule);
+        const std::size_t n = 700;
+        const std::vector<double> xyz = molecule_geometries(molecule.slab.latticeconstant, n);
+        const std::vector<double> atoms = atom_geometries(molecule.slab.latticeconstant, n);
+        std::vector<double> e[2], g[2], ea[2], ga[2];
+        std::vector<int> status(n);
+        on_both_paths([&](bool avx2) {
+            e[avx2].assign(n, 0.0);
+            g[avx2].assign(6 * n, 0.0);
+            evaluate_moleculesurface_batch(molecule, xyz.data(), n, e[avx2].data(), g[avx2].data(),
+                                           internal_units_value, OutsidePolicy::nan, 1, nullptr, status.data());
+            ea[avx2].assign(n, 0.0);
+            ga[avx2].assign(3 * n, 0.0);
+            evaluate_atomsurface_batch(molecule.atomsurface, atoms.data(), n, ea[avx2].data(), ga[avx2].data(),
+                                       internal_units_value, OutsidePolicy::nan, 1);
+        });
+        std::size_t computed = 0;
+        for (int s : status) computed += s == status_inside;
+        EXPECT_GT(computed, n * 9 / 10);
+        EXPECT_TRUE(same_bits(e[0], e[1]));
+        EXPECT_TRUE(same_bits(g[0], g[1]));
+        EXPECT_TRUE(same_bits(ea[0], ea[1]));
+        EXPECT_TRUE(same_bits(ga[0], ga[1]));
+        destroy_vantor_moleculesurface_pes(molecule);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Symmetries, VectorPaths, ::testing::Values(3, 4, 6));
