@@ -11,7 +11,9 @@ inside its data (surface and switch regions), and measures, in the same run:
 * the same batch on N threads, N = 1, 2, 4, ... up to the processors available.
 
 Prints ns per evaluation and the ratios (batch / loop, N threads / one thread) and
-checks that every result is bit-identical to the legacy one.
+checks that every result agrees with the legacy one to the documented tolerance
+(1e-13 of the scale of the values, the largest magnitude of the energies or of the
+gradients, with the allowance near an upright bond), printing the largest difference.
 """
 
 from __future__ import annotations
@@ -95,13 +97,22 @@ def main(argv=None) -> int:
             for n in counts:
                 times[n] = min(times[n], best_of(1, lambda n=n: pes.evaluate(xyz, threads=n)))
         wrapper.destroy_vantor_potential()
-        same = np.array_equal(energy, legacy_e) and np.array_equal(gradient.reshape(-1, 6), legacy_g)
+        # |difference| / (scale of the values * allowance near an upright bond).
+        d = xyz[:, 1, :] - xyz[:, 0, :]
+        allowance = 1.0 + 1e-2 / np.maximum(np.hypot(d[:, 0], d[:, 1]) / np.linalg.norm(d, axis=1), 1e-9)
+        de = np.abs(energy - legacy_e)
+        dg = np.abs(gradient.reshape(-1, 6) - legacy_g)
+        scaled_e = np.max(de / allowance) / np.max(np.abs(legacy_e))
+        scaled_g = np.max(dg / allowance[:, None]) / np.max(np.abs(legacy_g))
+        same = max(scaled_e, scaled_g) <= 1e-13
         outside = int(np.count_nonzero(energy == 0.0))
         t_one = times[1]
 
     ns = 1e9 / args.count
     print(f"{args.count} {args.symmetry} molecule geometries, best of {args.repeat}; "
-          f"{outside} outside the data; results bit-identical to legacy: {same}")
+          f"{outside} outside the data; results within the tolerance of legacy: {same}")
+    print(f"  largest difference from legacy: energy {np.max(de):.3g} ({scaled_e:.3g} of the scale), "
+          f"gradient {np.max(dg):.3g} ({scaled_g:.3g} of the scale)")
     print(f"  Python loop of legacy calls   {t_loop * ns:9.1f} ns/evaluation")
     print(f"  batch, one thread             {t_one * ns:9.1f} ns/evaluation   "
           f"x{t_loop / t_one:.2f} the loop (target >= 3)")

@@ -25,6 +25,14 @@ origin, or two atoms of a molecule at one position), follows the ``outside`` pol
 (:data:`STATUS_INSIDE`, :data:`STATUS_OUTSIDE`, :data:`STATUS_UNUSABLE`).  A geometry
 within 1e-12 of a grid's span beyond its first or last knot (the rounding of a unit
 conversion) counts as on that knot.
+
+Sines, cosines and bond angles come from the library's own inline functions (within one
+unit in the last place) on phases of coordinates reduced to the cell, where the legacy
+routine calls the C library's: results agree with the legacy routine to 1e-13 of the
+scale of the values (the largest magnitude among the energies, or gradients, compared),
+more near an upright bond, whose polar angle the legacy acos(dz/r) resolves only to about
+1e-16/sin(theta).  Single calls, batches, every thread count, the trajectories and the C
+interface give the same bits.
 """
 
 from __future__ import annotations

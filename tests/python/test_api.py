@@ -57,11 +57,19 @@ def legacy_order(xyz):
     return np.array([za, xa, ya, zb, xb, yb])
 
 
-# ---- scalar, batch and legacy results agree bit for bit -------------------------------------------
+def legacy_allowance(xyz):
+    """Per geometry, the factor by which the documented agreement with the legacy routine
+    (1e-13 of the scale of the values) grows near an upright bond: 1 + 1e-2 / sin(theta)."""
+    d = xyz[..., 1, :] - xyz[..., 0, :]
+    sin_theta = np.hypot(d[..., 0], d[..., 1]) / np.linalg.norm(d, axis=-1)
+    return 1.0 + 1e-2 / np.maximum(sin_theta, 1e-9)
+
+
+# ---- scalar, batch and threads agree bit for bit, and with legacy to the documented tolerance ------
 
 
 @pytest.mark.parametrize("symmetry", ["C3v", "C4v", "C6v"])
-def test_molecule_scalar_batch_threads_and_legacy_agree_bit_for_bit(datasets, symmetry):
+def test_molecule_scalar_batch_threads_agree_bit_for_bit_and_legacy_to_tolerance(datasets, symmetry):
     dataset = datasets["molecule", symmetry]
     pes = open_pes(dataset)
     xyz = molecule_geometries(pes, 200, seed=1)
@@ -71,8 +79,11 @@ def test_molecule_scalar_batch_threads_and_legacy_agree_bit_for_bit(datasets, sy
     threaded_e, threaded_g = pes.evaluate(xyz, threads=7)
     np.testing.assert_array_equal(threaded_e, energy)
     np.testing.assert_array_equal(threaded_g, gradient)
+    energy_scale, gradient_scale = np.max(np.abs(energy)), np.max(np.abs(gradient))
+    allowance = legacy_allowance(xyz)
     W.initialize()
     W.setup_vantor_potential(dataset.path)
+    differing = 0
     try:
         for i in range(0, 200, 7):
             e, g = pes.evaluate(xyz[i])
@@ -80,11 +91,13 @@ def test_molecule_scalar_batch_threads_and_legacy_agree_bit_for_bit(datasets, sy
             assert e == energy[i]
             np.testing.assert_array_equal(g, gradient[i])
             v, f = W.calculate_vantor_potential(legacy_order(xyz[i]))
-            assert v == e
+            assert abs(v - e) <= 1e-13 * energy_scale * allowance[i]
             # The legacy gradient order (dxA, dyA, dzA, dxB, dyB, dzB) is the Cartesian one.
-            np.testing.assert_array_equal(f, g.ravel())
+            assert np.max(np.abs(f - g.ravel())) <= 1e-13 * gradient_scale * allowance[i]
+            differing += v != e or not np.array_equal(f, g.ravel())
     finally:
         W.destroy_vantor_potential()
+    assert differing > 0  # the PES object's own sine and cosine, not the C library's
 
 
 @pytest.mark.parametrize("symmetry", ["C3v", "C4v", "C6v"])
