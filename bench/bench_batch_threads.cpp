@@ -1,18 +1,41 @@
-// Thread scaling of the batch kernels beside a pure-arithmetic control that runs
-// through the very same machinery (run_chunked on the process-wide pool).
+// Thread scaling of the batch kernels beside controls that run through the
+// very same machinery (run_chunked on the process-wide pool).
 //
 //   bench_batch_threads [count, default 100000] [max threads, default all] [rounds, default 5]
+//       [order: random|sorted|same, default random]
 //
 // For N = 1, 2, 4, ... threads it prints the best time per geometry over the
 // rounds for
-//   * a C3v molecule batch (generated dataset, surface and switch regions),
+//   * a C3v molecule batch (generated dataset, surface and switch regions);
+//     order sorted evaluates the geometries sorted by height of their centre
+//     (neighbours in a block touch the same table rows), same evaluates the
+//     first geometry count times (the tables one evaluation touches, nothing
+//     more);
 //   * the control: an item of dependent floating-point arithmetic that costs
-//     about as much as one geometry and writes one number per index,
-// and each as a multiple of its own one-thread rate (speedup / N).  A batch that
-// scales worse than its control loses to something of its own (memory traffic,
-// shared cache lines); a control that scales badly shows the machine's limit.
+//     about as much as one geometry and writes one number per index (pure
+//     arithmetic: one chain, so it uses little of a core's throughput);
+//   * control "8 chains": the same arithmetic in 8 independent chains, as much
+//     work per item, so it keeps a core's floating-point units as busy as the
+//     batch does (pure arithmetic, throughput-bound);
+//   * control "streaming": the one-chain item that also reads the 6 numbers of
+//     a geometry and writes 7 numbers per index into arrays as large as the
+//     batch's inputs and outputs (the batch's memory traffic, none of its
+//     tables),
+// each as a multiple of its own one-thread rate (speedup / N).  A batch that
+// scales worse than its controls loses to something of its own (tables, shared
+// cache lines); controls that scale badly show the machine's limit.
+//
+// Then, for the largest N, where the thread time of a run goes (median of 5
+// runs): the share of N x wall time spent evaluating at the one-thread rate,
+// and what is lost to threads joining late, to threads that ran out of work
+// before the last one finished, to threads waiting for a processor (the
+// system's run-queue delay of each thread, /proc/self/task/<id>/schedstat), and
+// to evaluations that took longer on their processor than on one thread alone
+// (the rest).  The load average of the machine is printed at the start and the
+// end: figures taken on a busy machine say little.
+//
 // Then small batches: 8, 16 and 64 geometries on 1 and 4 threads, the median
-// of many repetitions, with the same control.
+// of many repetitions, with the one-chain control.
 #include "batch_geometries.h"
 #include "test_molecule_writer.h"
 
@@ -20,14 +43,24 @@
 #include "vantor/Vantor_Wrapper.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <numeric>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
+
+#if defined(__linux__)
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 using namespace vantor;
 using Clock = std::chrono::steady_clock;
@@ -43,12 +76,141 @@ double control_item(std::size_t i)
     return x;
 }
 
+// Multiply-adds in 8 independent chains, chain_steps long (calibrated like the
+// control to the cost of one geometry).
+int chain_steps = 400;
+double chains_item(std::size_t i)
+{
+    double x[8];
+    for (int c = 0; c < 8; ++c) x[c] = 1.0 + 1e-9 * static_cast<double>(i + c);
+    for (int k = 0; k < chain_steps; ++k)
+        for (int c = 0; c < 8; ++c) x[c] = x[c] * 0.9999999 + 1e-7;
+    double s = 0.0;
+    for (int c = 0; c < 8; ++c) s += x[c];
+    return s;
+}
+
+// The one-chain item fed by a geometry and writing 7 numbers.
+void streaming_item(const double* g, double& v, double* f)
+{
+    double x = 1.0 + 1e-9 * (g[0] + g[1] + g[2] + g[3] + g[4] + g[5]);
+    for (int k = 0; k < control_steps; ++k) x = x * 0.9999999 + 1e-7;
+    v = x;
+    for (int k = 0; k < 6; ++k) f[k] = x * g[k];
+}
+
 template <class Body>
 double seconds(Body body)
 {
     const auto t0 = Clock::now();
     body();
     return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+std::string load_average()
+{
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    if (!(in >> one >> five >> fifteen)) return "unknown";
+    return one + " " + five + " " + fifteen;
+}
+
+// ---- where the thread time of a run goes ------------------------------------------
+
+long thread_id()
+{
+#if defined(__linux__)
+    return static_cast<long>(syscall(SYS_gettid));
+#else
+    return -1;
+#endif
+}
+
+// Nanoseconds thread tid of this process has waited on a run queue so far (-1 unknown).
+long long run_queue_delay_ns(long tid)
+{
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+    long long running = 0, waiting = 0;
+    if (tid >= 0 && in >> running >> waiting) return waiting;
+    return -1;
+}
+
+double now_s() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
+
+struct alignas(64) Lane {
+    double join = 0, end = 0;
+    std::size_t items = 0;
+    long tid = -1;
+    long long delay_start = -1, delay_end = -1;
+};
+
+constexpr std::size_t max_lanes = 256;
+std::array<Lane, max_lanes> lanes;
+std::atomic<std::size_t> lanes_used{0};
+std::atomic<int> generation{0};
+thread_local int lane_generation = -1;
+thread_local Lane* my_lane = nullptr;
+
+// Per-thread records of one traced run (a thread's first item claims a lane).
+template <class Item>
+auto traced(Item& item)
+{
+    return [&item](std::size_t i) {
+        const int gen = generation.load(std::memory_order_relaxed);
+        if (lane_generation != gen) {
+            lane_generation = gen;
+            const std::size_t k = lanes_used.fetch_add(1);
+            my_lane = k < max_lanes ? &lanes[k] : nullptr;
+            if (my_lane != nullptr) {
+                *my_lane = Lane{};
+                my_lane->join = now_s();
+                my_lane->tid = thread_id();
+                my_lane->delay_start = run_queue_delay_ns(my_lane->tid);
+            }
+        }
+        const bool stop = item(i);
+        if (my_lane != nullptr) {
+            my_lane->end = now_s();
+            ++my_lane->items;
+        }
+        return stop;
+    };
+}
+
+struct Shares {
+    double useful, late, idle_end, waiting, slower;
+};
+
+// Runs item over n indices on threads threads, traced; per_item is the
+// one-thread time of an item (seconds).  The run-queue delay of each thread is
+// read again right after the run (a worker that waits for work afterwards
+// polls or sleeps; neither adds to it unless it is taken off its processor).
+template <class Item>
+Shares trace_run(std::size_t n, int threads, Item& item, double per_item)
+{
+    generation.fetch_add(1);
+    lanes_used.store(0);
+    auto wrapped = traced(item);
+    const double t0 = now_s();
+    run_chunked(n, threads, [&](std::size_t i) { return wrapped(i); });
+    const double wall = now_s() - t0;
+    const std::size_t used = std::min(lanes_used.load(), max_lanes);
+    for (std::size_t k = 0; k < used; ++k) lanes[k].delay_end = run_queue_delay_ns(lanes[k].tid);
+    Shares s{0, 0, 0, 0, 0};
+    const double total = wall * threads;
+    for (std::size_t k = 0; k < used; ++k) {
+        const Lane& l = lanes[k];
+        s.late += l.join - t0;
+        s.idle_end += t0 + wall - l.end;
+        s.useful += static_cast<double>(l.items) * per_item;
+        double waited = 0.0;
+        if (l.delay_start >= 0 && l.delay_end >= l.delay_start) waited = 1e-9 * static_cast<double>(l.delay_end - l.delay_start);
+        s.waiting += std::min(waited, l.end - l.join);
+        s.slower += (l.end - l.join) - std::min(waited, l.end - l.join) - static_cast<double>(l.items) * per_item;
+    }
+    s.late += wall * static_cast<double>(threads - static_cast<int>(used));  // never joined
+    s.useful /= total, s.late /= total, s.idle_end /= total, s.waiting /= total, s.slower /= total;
+    return s;
 }
 
 }  // namespace
@@ -59,47 +221,124 @@ int main(int argc, char** argv)
     const int hardware = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     const int max_threads = argc > 2 ? std::atoi(argv[2]) : hardware;
     const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
+    const std::string order = argc > 4 ? argv[4] : "random";
+    std::printf("load average at start: %s\n", load_average().c_str());
     initialize_vantor_wrapper_module();
     vantor_test::TempDir dir;
     const std::string folder = vantor_test::write_molecule_dataset(dir, "C3v", vantor_test::molecule_model(3));
     Vantor_moleculesurface_pes pes;
     setup_vantor_moleculesurface_pes(folder, pes);
-    const std::vector<double> xyz = vantor_bench::molecule_geometries(pes.slab.latticeconstant, count, 5);
+    std::vector<double> xyz = vantor_bench::molecule_geometries(pes.slab.latticeconstant, count, 5);
+    if (order == "sorted") {
+        std::vector<std::size_t> index(count);
+        std::iota(index.begin(), index.end(), std::size_t{0});
+        auto height = [&](std::size_t i) { return xyz[6 * i + 2] + xyz[6 * i + 5]; };
+        std::sort(index.begin(), index.end(), [&](std::size_t a, std::size_t b) { return height(a) < height(b); });
+        std::vector<double> sorted(6 * count);
+        for (std::size_t i = 0; i < count; ++i) std::memcpy(&sorted[6 * i], &xyz[6 * index[i]], 6 * sizeof(double));
+        xyz.swap(sorted);
+    } else if (order == "same") {
+        for (std::size_t i = 1; i < count; ++i) std::memcpy(&xyz[6 * i], &xyz[0], 6 * sizeof(double));
+    }
     std::vector<double> energy(count), gradient(6 * count), control(count);
+    std::vector<double> stream_energy(count), stream_gradient(6 * count);
 
     auto batch = [&](std::size_t n, int threads) {
         evaluate_moleculesurface_batch(pes, xyz.data(), n, energy.data(), gradient.data(), internal_units_value,
                                        OutsidePolicy::zero, threads);
     };
-    auto arithmetic = [&](std::size_t n, int threads) {
-        run_chunked(n, threads, [&](std::size_t i) {
-            control[i] = control_item(i);
-            return false;
-        });
+    auto control_index = [&](std::size_t i) {
+        control[i] = control_item(i);
+        return false;
     };
+    auto chains_index = [&](std::size_t i) {
+        control[i] = chains_item(i);
+        return false;
+    };
+    auto streaming_index = [&](std::size_t i) {
+        streaming_item(xyz.data() + 6 * i, stream_energy[i], stream_gradient.data() + 6 * i);
+        return false;
+    };
+    // One geometry of the batch as an item of its own (for the traced runs):
+    // what the batch kernel does per geometry, less its checks.
+    auto geometry_index = [&](std::size_t i) {
+        const double* g = xyz.data() + 6 * i;
+        const double r[6] = {g[2], g[0], g[1], g[5], g[3], g[4]};
+        calculate_vantor_moleculesurface_pes(pes, r, energy[i], gradient.data() + 6 * i, internal_units_value, 1, 1,
+                                             nullptr);
+        return false;
+    };
+    auto arithmetic = [&](std::size_t n, int threads) { run_chunked(n, threads, control_index); };
+    auto chains = [&](std::size_t n, int threads) { run_chunked(n, threads, chains_index); };
+    auto streaming = [&](std::size_t n, int threads) { run_chunked(n, threads, streaming_index); };
     // Calibrate the control to the cost of one geometry on one thread.
     const std::size_t probe = std::min<std::size_t>(count, 20000);
-    const double geometry_s = seconds([&] { batch(probe, 1); }) / static_cast<double>(probe);
-    const double control_s = seconds([&] { arithmetic(probe, 1); }) / static_cast<double>(probe);
+    batch(probe, 1);
+    double geometry_s = 1e300, control_s = 1e300, chains_s = 1e300;
+    for (int k = 0; k < 3; ++k) {
+        geometry_s = std::min(geometry_s, seconds([&] { batch(probe, 1); }) / static_cast<double>(probe));
+        control_s = std::min(control_s, seconds([&] { arithmetic(probe, 1); }) / static_cast<double>(probe));
+        chains_s = std::min(chains_s, seconds([&] { chains(probe, 1); }) / static_cast<double>(probe));
+    }
     control_steps = std::max(1, static_cast<int>(control_steps * geometry_s / control_s));
+    chain_steps = std::max(1, static_cast<int>(chain_steps * geometry_s / chains_s));
 
     std::vector<int> counts = {1};
     while (counts.back() * 2 <= max_threads) counts.push_back(counts.back() * 2);
     if (counts.back() != max_threads) counts.push_back(max_threads);
-    std::vector<double> best_batch(counts.size(), 1e300), best_control(counts.size(), 1e300);
+    const char* names[4] = {"batch", "control", "8 chains", "streaming"};
+    std::vector<std::array<double, 4>> best(counts.size(), {1e300, 1e300, 1e300, 1e300});
     for (int r = 0; r < rounds; ++r)
         for (std::size_t c = 0; c < counts.size(); ++c) {
-            best_batch[c] = std::min(best_batch[c], seconds([&] { batch(count, counts[c]); }));
-            best_control[c] = std::min(best_control[c], seconds([&] { arithmetic(count, counts[c]); }));
+            const int t = counts[c];
+            best[c][0] = std::min(best[c][0], seconds([&] { batch(count, t); }));
+            best[c][1] = std::min(best[c][1], seconds([&] { arithmetic(count, t); }));
+            best[c][2] = std::min(best[c][2], seconds([&] { chains(count, t); }));
+            best[c][3] = std::min(best[c][3], seconds([&] { streaming(count, t); }));
         }
-    std::printf("%zu C3v molecule geometries, best of %d rounds; control: %d dependent multiply-adds per item\n",
-                count, rounds, control_steps);
-    std::printf("threads   batch ns/geom  speedup  /N     control ns/item  speedup  /N\n");
+    std::printf("%zu C3v molecule geometries (%s order), best of %d rounds; controls: %d dependent multiply-adds "
+                "per item, 8 chains of %d\n",
+                count, order.c_str(), rounds, control_steps, chain_steps);
+    std::printf("threads");
+    for (const char* name : names) std::printf("  %9s ns   /N", name);
+    std::printf("\n");
     for (std::size_t c = 0; c < counts.size(); ++c) {
-        const double sb = best_batch[0] / best_batch[c], sc = best_control[0] / best_control[c];
-        std::printf("%5d   %12.1f  %7.2f  %4.2f   %14.1f  %7.2f  %4.2f\n", counts[c],
-                    best_batch[c] * 1e9 / static_cast<double>(count), sb, sb / counts[c],
-                    best_control[c] * 1e9 / static_cast<double>(count), sc, sc / counts[c]);
+        std::printf("%5d  ", counts[c]);
+        for (int w = 0; w < 4; ++w) {
+            const double ratio = best[0][w] / best[c][w] / counts[c];
+            std::printf("  %12.1f %5.2f", best[c][w] * 1e9 / static_cast<double>(count), ratio);
+        }
+        std::printf("\n");
+    }
+
+    // Where the thread time of the largest thread count goes.
+    {
+        const int t = counts.back();
+        constexpr int runs = 7;
+        std::printf("\nthread time of %d threads (median of %d runs; shares of %d x wall time)\n", t, runs, t);
+        std::printf("%-10s  evaluating  joined late  out of work  waiting for cpu  slower on cpu\n", "");
+        BatchItem items[4] = {geometry_index, control_index, chains_index, streaming_index};
+        double per_item[4];
+        for (int w = 0; w < 4; ++w) {
+            per_item[w] = 1e300;
+            for (int k = 0; k < 3; ++k)
+                per_item[w] = std::min(per_item[w], seconds([&] { run_chunked(count, 1, items[w]); }) /
+                                                        static_cast<double>(count));
+        }
+        std::vector<Shares> shares[4];
+        for (int k = 0; k < runs; ++k)  // interleaved, so that all four see the same machine
+            for (int w = 0; w < 4; ++w) shares[w].push_back(trace_run(count, t, items[w], per_item[w]));
+        for (int w = 0; w < 4; ++w) {
+            auto median = [&](double Shares::*field) {
+                std::vector<double> v;
+                for (const Shares& s : shares[w]) v.push_back(s.*field);
+                std::nth_element(v.begin(), v.begin() + runs / 2, v.end());
+                return v[runs / 2];
+            };
+            std::printf("%-10s  %10.2f  %11.2f  %11.2f  %15.2f  %13.2f\n", names[w], median(&Shares::useful),
+                        median(&Shares::late), median(&Shares::idle_end), median(&Shares::waiting),
+                        median(&Shares::slower));
+        }
     }
 
     // Small batches: median over many repetitions.
@@ -119,6 +358,7 @@ int main(int argc, char** argv)
         std::printf("%5zu   %10.2f  %11.2f  %5.2fx   %12.2f  %13.2f  %5.2fx\n", n, med[0], med[1], med[0] / med[1],
                     med[2], med[3], med[2] / med[3]);
     }
+    std::printf("\nload average at end: %s\n", load_average().c_str());
     destroy_vantor_moleculesurface_pes(pes);
     return 0;
 }

@@ -58,13 +58,20 @@ void store_min(std::atomic<std::size_t>& target, std::size_t value)
 
 // The shared state of one run over several threads.  The indices are handed
 // out in blocks through one counter, so a thread that joins late (or not at
-// all) leaves its share to the others.
+// all), or that the system runs slower or takes off its processor for a while,
+// leaves its share to the others.  The blocks shrink as the run goes on (each
+// is a fixed fraction of one thread's share of what is left, down to a floor):
+// the first ones are long, so the counter is touched rarely, and the last ones
+// are short, so the threads finish close together.  Block ends fall on
+// multiples of 8 indices where they can, so two threads rarely write into one
+// cache line of the outputs (8 doubles per line).
 struct SharedRun {
     std::size_t n = 0;
-    std::size_t block = 1;
+    std::size_t divisor = 1;  // a block is what is left divided by this ...
+    std::size_t floor = 1;    // ... and at least this long (except the last)
     BatchItem item;
-    std::atomic<std::size_t> next{0};
-    std::atomic<std::size_t> cutoff{npos};  // lowest index that stopped or threw so far
+    alignas(64) std::atomic<std::size_t> next{0};
+    alignas(64) std::atomic<std::size_t> cutoff{npos};  // lowest index that stopped or threw so far
     std::mutex failure_mutex;
     std::size_t stopped = npos;  // lowest index at which item asked to stop
     std::size_t failed = npos;   // lowest index at which item threw
@@ -72,12 +79,29 @@ struct SharedRun {
 
     explicit SharedRun(BatchItem f) : item(f) {}
 
+    // Claims the next block [begin, end); false when none is left.
+    bool claim(std::size_t& begin, std::size_t& end) noexcept
+    {
+        std::size_t b = next.load(std::memory_order_relaxed);
+        for (;;) {
+            if (b >= n) return false;
+            const std::size_t left = n - b;
+            std::size_t size = std::max(floor, left / divisor);
+            if (size >= 16) size -= (b + size) % 8;  // end the block on a multiple of 8
+            size = std::min(size, left);
+            if (next.compare_exchange_weak(b, b + size, std::memory_order_relaxed)) {
+                begin = b;
+                end = b + size;
+                return true;
+            }
+        }
+    }
+
     void operator()(std::size_t) noexcept
     {
         for (;;) {
-            const std::size_t begin = next.fetch_add(block, std::memory_order_relaxed);
-            if (begin >= n || begin > cutoff.load(std::memory_order_relaxed)) return;
-            const std::size_t end = std::min(n, begin + block);
+            std::size_t begin = 0, end = 0;
+            if (!claim(begin, end) || begin > cutoff.load(std::memory_order_relaxed)) return;
             std::size_t i = begin;
             try {
                 for (; i < end; ++i) {
@@ -226,9 +250,12 @@ std::size_t run_chunked(std::size_t n, int threads, BatchItem item, std::size_t*
     }
     SharedRun run(item);
     run.n = n;
-    // About eight blocks per thread: late threads still find work, and the
-    // counter is touched rarely.
-    run.block = std::max<std::size_t>(1, n / (8 * workers));
+    // The first block is an eighth of one thread's share (late threads still
+    // find work); the last ones are a 64th of it, and in a small run up to 4
+    // indices (a quarter of a share), so its threads do not take turns at the
+    // counter for every index.
+    run.divisor = 8 * workers;
+    run.floor = std::max<std::size_t>({1, n / (64 * workers), std::min<std::size_t>(4, n / (4 * workers))});
     run_on_pool(workers, PoolTask(run));
 
     // The earliest event of the run decides, as in a serial run.

@@ -30,6 +30,23 @@ constexpr std::size_t max_workers = 1024;
 // microseconds, so that the batches of a step loop (one every few hundred
 // microseconds) find their helpers awake.
 constexpr int idle_spins = 4000;
+// Rounds a thread polls a briefly held mutex, or a job about to end, before it
+// blocks: a blocked thread has to be woken by the system, which on a virtual
+// machine takes tens of microseconds, while the pool's critical sections last
+// well under a microsecond and the helpers of a job end within microseconds of
+// each other.
+constexpr int lock_spins = 200;
+constexpr int finish_spins = 2000;
+
+// Takes lock, polling it for a while before blocking on it.
+void lock_polling(std::unique_lock<std::mutex>& lock)
+{
+    for (int k = 0; k < lock_spins; ++k) {
+        if (lock.try_lock()) return;
+        VANTOR_PAUSE();
+    }
+    lock.lock();
+}
 
 // One request on the pool, living on the stack of the thread that made it.
 struct Job {
@@ -37,7 +54,10 @@ struct Job {
     PoolTask task;
     std::size_t wanted;       // helpers that may still join (guarded by the pool's mutex)
     std::size_t next_id = 1;  // participant number of the next helper
-    std::size_t active = 0;   // helpers running the task
+    // Helpers running the task: raised under the pool's mutex, lowered by each
+    // helper as the last thing it does with the job, so the caller may return
+    // once it reads 0 after the job stopped taking helpers.
+    std::atomic<std::size_t> active{0};
     bool listed = false;      // in the pool's list of jobs wanting helpers
     Job* next = nullptr;
     Job* prev = nullptr;
@@ -58,24 +78,28 @@ public:
     void run(std::size_t participants, PoolTask task)
     {
         Job job(task, participants - 1);
-        bool listed = false;
+        std::size_t sleeping = 0;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             grow(participants - 1);
             if (!workers_.empty()) list(job);
-            listed = job.listed;
+            if (job.listed) sleeping = sleeping_;
         }
-        if (listed) {
-            if (participants > 2)
-                work_.notify_all();
-            else
-                work_.notify_one();
-        }
+        wake(participants - 1, sleeping);
         task(0);
-        std::unique_lock<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+        lock_polling(lock);
         if (job.listed) unlist(job);
-        job.wanted = 0;
-        done_.wait(lock, [&job] { return job.active == 0; });
+        job.wanted = 0;  // from here on no helper joins
+        if (job.active.load(std::memory_order_acquire) == 0) return;
+        // The helpers still at work are about to end: poll before sleeping.
+        lock.unlock();
+        for (int k = 0; k < finish_spins; ++k) {
+            if (job.active.load(std::memory_order_acquire) == 0) return;
+            VANTOR_PAUSE();
+        }
+        lock_polling(lock);
+        done_.wait(lock, [&job] { return job.active.load(std::memory_order_acquire) == 0; });
     }
 
     std::size_t workers()
@@ -85,6 +109,19 @@ public:
     }
 
 private:
+    // Wakes sleeping workers for a job that wants helpers: as many as it wants
+    // (workers that are polling find the job without a signal), and every
+    // sleeper at once when that is all of them.
+    void wake(std::size_t helpers, std::size_t sleeping)
+    {
+        if (sleeping == 0) return;
+        if (helpers >= sleeping) {
+            work_.notify_all();
+            return;
+        }
+        for (std::size_t k = 0; k < helpers; ++k) work_.notify_one();
+    }
+
     void grow(std::size_t wanted)
     {
         if (wanted > max_workers) wanted = max_workers;
@@ -124,12 +161,13 @@ private:
         for (;;) {
             if (Job* job = head_) {  // every listed job wants a helper
                 const std::size_t id = job->next_id++;
-                ++job->active;
+                job->active.fetch_add(1, std::memory_order_relaxed);
                 if (--job->wanted == 0) unlist(*job);
                 lock.unlock();
                 job->task(id);
-                lock.lock();
-                if (--job->active == 0 && job->wanted == 0) done_.notify_all();
+                lock_polling(lock);
+                // The job may be gone once active reads 0 (its caller returns).
+                if (job->active.fetch_sub(1, std::memory_order_release) == 1) done_.notify_all();
                 continue;
             }
             if (stopping_) return;
@@ -137,8 +175,12 @@ private:
             // than a small batch takes.
             lock.unlock();
             for (int k = 0; k < idle_spins && listed_.load(std::memory_order_acquire) == 0; ++k) VANTOR_PAUSE();
-            lock.lock();
-            if (head_ == nullptr && !stopping_) work_.wait(lock);
+            lock_polling(lock);
+            if (head_ == nullptr && !stopping_) {
+                ++sleeping_;
+                work_.wait(lock);
+                --sleeping_;
+            }
         }
     }
 
@@ -148,6 +190,7 @@ private:
     std::vector<std::thread> workers_;
     Job* head_ = nullptr;
     std::atomic<std::size_t> listed_{0};
+    std::size_t sleeping_ = 0;  // workers waiting on work_
     bool stopping_ = false;
     bool cannot_start_ = false;
 };
