@@ -1,6 +1,7 @@
 #include "wrapper/Vantor_ThreadPool.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -26,10 +27,12 @@ namespace {
 
 // Most workers the pool ever starts.
 constexpr std::size_t max_workers = 1024;
-// Rounds an idle worker polls for new work before it sleeps: a few tens of
-// microseconds, so that the batches of a step loop (one every few hundred
-// microseconds) find their helpers awake.
-constexpr int idle_spins = 4000;
+// How long an idle worker polls for new work before it sleeps: so that the
+// batches of a step loop (one every few hundred microseconds) find their
+// helpers awake, while a pool without work sleeps soon.  Measured in time, not
+// in rounds: a pause instruction takes a few to a few hundred cycles,
+// depending on the processor.
+constexpr std::chrono::microseconds idle_poll{300};
 // Rounds a thread polls a briefly held mutex, or a job about to end, before it
 // blocks: a blocked thread has to be woken by the system, which on a virtual
 // machine takes tens of microseconds, while the pool's critical sections last
@@ -174,7 +177,11 @@ private:
             // Poll a little before sleeping: waking a sleeping thread costs more
             // than a small batch takes.
             lock.unlock();
-            for (int k = 0; k < idle_spins && listed_.load(std::memory_order_acquire) == 0; ++k) VANTOR_PAUSE();
+            const auto until = std::chrono::steady_clock::now() + idle_poll;
+            for (unsigned k = 1; listed_.load(std::memory_order_acquire) == 0; ++k) {
+                VANTOR_PAUSE();
+                if (k % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+            }
             lock_polling(lock);
             if (head_ == nullptr && !stopping_) {
                 ++sleeping_;

@@ -84,6 +84,29 @@ TEST(BatchRunChunked, WorkersAreStartedOnceAndKept)
     EXPECT_EQ(vantor::pool_worker_count(), started);
 }
 
+TEST(BatchRunChunked, ThreadsMeetOnlyAtMultiplesOfEightIndices)
+{
+    // Outputs of 8 doubles fill one cache line: where one thread's share of a
+    // large run ends and another's begins, the index is a multiple of 8, so no
+    // line of an output array is written by two threads.  Each item takes a
+    // few hundred nanoseconds, so the helpers join while the caller works.
+    const std::size_t n = 20001;
+    std::vector<std::thread::id> by(n);
+    std::atomic<int> spin_sink{0};
+    vantor::run_chunked(n, 4, [&](std::size_t i) {
+        by[i] = std::this_thread::get_id();
+        for (int k = 0; k < 200; ++k) spin_sink.fetch_add(0, std::memory_order_relaxed);
+        return false;
+    });
+    std::size_t changes = 0;
+    for (std::size_t i = 1; i < n; ++i)
+        if (by[i] != by[i - 1]) {
+            ++changes;
+            EXPECT_EQ(i % 8, 0u) << "threads change at index " << i;
+        }
+    EXPECT_GT(changes, 0u) << "one thread ran every index";
+}
+
 TEST(BatchRunChunked, RunsFromManyThreadsAtOnceAndFromInsideARun)
 {
     // Concurrent runs on the one pool, each nesting another run in its items.
