@@ -124,11 +124,37 @@ inline int interval_index(int n, const double* x, double t)
 [[noreturn]] void too_few_knots(const char* routine);
 }  // namespace spline_detail
 
-// Knots x[0..n-1], n >= 2 (throws otherwise).
-inline void spline1d_weights(int n, const double* x, double t, Spline1dWeights& w)
+// A table that finds interval_index's interval in a few steps instead of a
+// bisection: the span of the knots cut into equal bins, each with a lower bound
+// of the number of knots below its points.  interval_index_lookup returns
+// exactly what interval_index returns (a walk from that bound, never more than a
+// few knots, with the bisection behind it); an empty table (few knots, or knots
+// that do not ascend) leaves it to interval_index.
+struct IntervalLookup {
+    double origin = 0.0, scale = 0.0;  // bin of t: (t - origin) * scale
+    double last = 0.0;                 // the last knot
+    std::vector<int> start;
+};
+void prepare_interval_lookup(const double* x, int n, IntervalLookup& lookup);
+namespace spline_detail {
+inline int interval_index_lookup(int n, const double* x, const IntervalLookup& lookup, double t)
 {
-    if (n < 2) spline_detail::too_few_knots("evaluate_spline1d");
-    const int j = spline_detail::interval_index(n, x, t);
+    // Strictly between the first and the last knot (not a NaN): the knots below
+    // t are at least one and at most n - 1, and at least start[bin] of them.
+    if (lookup.start.empty() || !(t > x[0] && t < lookup.last)) return interval_index(n, x, t);
+    const int bins = static_cast<int>(lookup.start.size());
+    int b = static_cast<int>((t - lookup.origin) * lookup.scale);
+    b = b < 0 ? 0 : (b >= bins ? bins - 1 : b);
+    int k = lookup.start[static_cast<std::size_t>(b)];
+    for (int steps = 0; t > x[k]; ++k)  // stops below the last knot, which lies above t
+        if (++steps > 8) return k + count_leading(x + k, n - k, [t](double knot) { return t > knot; }) + 1;
+    return k + 1;
+}
+}  // namespace spline_detail
+
+// The quantities of interval j (interval_index's number) of knots x[0..n-1].
+inline void spline1d_weights_in_interval(int n, const double* x, int j, double t, Spline1dWeights& w)
+{
     w.j = j;
     w.t = t;
     if (j == 1) {  // before the first knot: the first interval's quantities
@@ -156,6 +182,19 @@ inline void spline1d_weights(int n, const double* x, double t, Spline1dWeights& 
     w.a3 = 3.0 * a * a - h * h;
     w.b3 = 3.0 * b * b - h * h;
     w.near_left = std::abs(a) <= std::abs(b);
+}
+
+// Knots x[0..n-1], n >= 2 (throws otherwise).
+inline void spline1d_weights(int n, const double* x, double t, Spline1dWeights& w)
+{
+    if (n < 2) spline_detail::too_few_knots("evaluate_spline1d");
+    spline1d_weights_in_interval(n, x, spline_detail::interval_index(n, x, t), t, w);
+}
+// The same weights, the interval found with a lookup table of the knots.
+inline void spline1d_weights(int n, const double* x, const IntervalLookup& lookup, double t, Spline1dWeights& w)
+{
+    if (n < 2) spline_detail::too_few_knots("evaluate_spline1d");
+    spline1d_weights_in_interval(n, x, spline_detail::interval_index_lookup(n, x, lookup, t), t, w);
 }
 
 inline void spline1d_weights(const Spline1d& s, double t, Spline1dWeights& w) { spline1d_weights(s.n, s.x.data(), t, w); }
@@ -212,6 +251,7 @@ struct Spline1dPack {
     int stride = 0;
     int n = 0;
     std::vector<double> x;  // the shared knots
+    IntervalLookup lookup;  // of x
     std::vector<double> table;
 };
 // Packs splines[0..count-1], which must all have the knots of splines[0].

@@ -452,7 +452,7 @@ void evaluate_cuts(const Vantor_atomsurface_pes& pes, int count, double t, doubl
     int current = -1;
     Spline1dWeights weights;
     if (pes.cutpack.count == count && pes.cutpack.stride <= cut_room) {
-        spline1d_weights(pes.cuts[0].zspline, t, weights);
+        spline1d_weights(pes.cutpack.n, pes.cutpack.x.data(), pes.cutpack.lookup, t, weights);  // the knots of cut 1
         if (pes.cutpack.stride <= room) {
             if (evaluate_spline1d_pack(pes.cutpack, weights, v, w)) return;
         } else {

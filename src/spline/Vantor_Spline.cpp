@@ -422,6 +422,30 @@ void prepare_splint_lookup(const double* xa, int n, SplintLookup& lookup)
     }
 }
 
+void prepare_interval_lookup(const double* x, int n, IntervalLookup& lookup)
+{
+    lookup = IntervalLookup{};
+    if (n <= 8) return;  // the direct count is as quick
+    for (int k = 1; k < n; ++k)
+        if (!(x[k] > x[k - 1])) return;  // knots that do not ascend: the search alone
+    const double origin = x[0], last = x[n - 1];
+    const int bins = 4 * (n - 1);
+    const double width = (last - origin) / bins;
+    if (!(width > 0.0) || !std::isfinite(width)) return;
+    lookup.origin = origin;
+    lookup.last = last;
+    lookup.scale = bins / (last - origin);
+    lookup.start.resize(static_cast<std::size_t>(bins));
+    for (int b = 0; b < bins; ++b) {
+        // Knots below the edge one bin lower: a lower bound of the count for
+        // every point that the rounded bin formula puts into bin b.
+        const double edge = origin + (b - 1) * width;
+        int count = 0;
+        while (count < n && x[count] < edge) ++count;
+        lookup.start[static_cast<std::size_t>(b)] = count;
+    }
+}
+
 int splint_interval_lookup(const double* xa, int n, const SplintLookup& lookup, double x)
 {
     const int interior = n - 2;
@@ -471,6 +495,7 @@ void pack_spline1d(const Spline1d* const* splines, int count, Spline1dPack& pack
     pack.stride = (count + 3) / 4 * 4;
     pack.n = first.n;
     pack.x = first.x;
+    prepare_interval_lookup(pack.x.data(), pack.n, pack.lookup);
     const std::size_t stride = static_cast<std::size_t>(pack.stride);
     pack.table.assign(2 * n * stride, 0.0);
     for (std::size_t k = 0; k < n; ++k)

@@ -334,6 +334,37 @@ TEST(SplinePacks, IntervalLookupFindsTheIntervalOfTheBisection)
     }
 }
 
+TEST(SplinePacks, KnotLookupFindsTheIntervalOfTheSearch)
+{
+    // interval_index_lookup against interval_index on uneven knots (with gaps
+    // of many bins and clusters of many knots in one bin, so that walks run past
+    // their limit), at every knot and its neighbours, outside the knots, at NaN
+    // and at both infinities; knots that descend get no table.
+    std::mt19937 gen(19);
+    std::uniform_real_distribution<double> step(0.01, 1.0);
+    for (int n : {2, 8, 9, 10, 31, 200}) {
+        std::vector<double> x(static_cast<std::size_t>(n));
+        x[0] = -0.3;
+        for (std::size_t k = 1; k < x.size(); ++k)
+            x[k] = x[k - 1] + (k % 17 == 0 ? 20.0 : (k % 23 < 12 && k > 23 ? 1e-9 : step(gen)));
+        IntervalLookup lookup;
+        prepare_interval_lookup(x.data(), n, lookup);
+        EXPECT_EQ(lookup.start.empty(), n <= 8) << n;
+        std::vector<double> points = {-1.0, x.back() + 3.0, std::nan(""), INFINITY, -INFINITY};
+        for (double knot : x)
+            points.insert(points.end(), {knot, std::nextafter(knot, -INFINITY), std::nextafter(knot, INFINITY)});
+        std::uniform_real_distribution<double> inside(x.front(), x.back());
+        for (int k = 0; k < 2000; ++k) points.push_back(inside(gen));
+        for (double p : points)
+            ASSERT_EQ(spline_detail::interval_index_lookup(n, x.data(), lookup, p),
+                      spline_detail::interval_index(n, x.data(), p))
+                << n << " " << p;
+        std::vector<double> descending(x.rbegin(), x.rend());
+        prepare_interval_lookup(descending.data(), n, lookup);
+        EXPECT_TRUE(lookup.start.empty());
+    }
+}
+
 TEST(SplinePacks, WeightedRowSumsAddTheRowsInOrder)
 {
     for (int rows : {1, 5, 7, 10, 12}) {
