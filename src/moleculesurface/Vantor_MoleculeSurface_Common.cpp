@@ -489,6 +489,89 @@ constexpr std::array<std::array<double, 12>, 12> transposed(const std::array<std
 }
 // hexagonal_fouri6d_transposed[i][m] = hexagonal_fouri6d[m][i]
 constexpr std::array<std::array<double, 12>, 12> hexagonal_fouri6d_transposed = transposed(hexagonal_fouri6d);
+
+// The sums of the twelve-point expansion, written once on the four-double
+// vector type and compiled for the baseline and for AVX2 (see spline/Vantor_Simd.h),
+// each lane doing the operations of the scalar sums in their order:
+//   w[i] = sum over k of F[k][i] g[k]     (weight of cell point i at (X, Y)),
+//   cm[m] = sum over i of F[m][i] E_i     (coefficient m of the energy; FT[i][m] = F[m][i]),
+//   da = sum over m of ga[m] cm[m], db likewise with gb (the phase derivatives),
+//   comp[c] = sum over i of site[i][c] w[i],
+// every sum from 0 in the order of its index.
+typedef double v4 __attribute__((vector_size(32)));
+typedef double v4u __attribute__((vector_size(32), aligned(8)));  // unaligned access
+typedef double v2 __attribute__((vector_size(16)));
+#pragma GCC diagnostic ignored "-Wpsabi"  // the vectors never cross a call: the kernel is inlined
+
+using Table12 = std::array<std::array<double, 12>, 12>;
+
+inline __attribute__((always_inline)) void hexagonal_sums_kernel(const Table12& F, const Table12& FT,
+                                                                 const double* g, const double* ga,
+                                                                 const double* gb, const double (&site)[12][5],
+                                                                 double comp[5], double& da, double& db)
+{
+    auto load = [](const double* p) __attribute__((always_inline)) { return *reinterpret_cast<const v4u*>(p); };
+    v4 w0 = v4{0.0, 0.0, 0.0, 0.0}, w1 = w0, w2 = w0, c0 = w0, c1 = w0, c2 = w0;
+    for (int k = 0; k < 12; ++k) {
+        const double gk = g[k], ek = site[k][0];
+        const v4 gv = v4{gk, gk, gk, gk}, ev = v4{ek, ek, ek, ek};
+        w0 += load(F[k].data()) * gv;
+        w1 += load(F[k].data() + 4) * gv;
+        w2 += load(F[k].data() + 8) * gv;
+        c0 += load(FT[k].data()) * ev;
+        c1 += load(FT[k].data() + 4) * ev;
+        c2 += load(FT[k].data() + 8) * ev;
+    }
+    double w[12], cm[12];
+    *reinterpret_cast<v4u*>(w) = w0;
+    *reinterpret_cast<v4u*>(w + 4) = w1;
+    *reinterpret_cast<v4u*>(w + 8) = w2;
+    *reinterpret_cast<v4u*>(cm) = c0;
+    *reinterpret_cast<v4u*>(cm + 4) = c1;
+    *reinterpret_cast<v4u*>(cm + 8) = c2;
+    v2 d = v2{0.0, 0.0};
+    for (int m = 0; m < 12; ++m) d += v2{ga[m], gb[m]} * v2{cm[m], cm[m]};
+    da = d[0];
+    db = d[1];
+    v4 s = v4{0.0, 0.0, 0.0, 0.0};
+    double s4 = 0.0;
+    for (int i = 0; i < 12; ++i) {
+        const double wi = w[i];
+        s += load(site[i]) * v4{wi, wi, wi, wi};
+        s4 += site[i][4] * wi;
+    }
+    *reinterpret_cast<v4u*>(comp) = s;
+    comp[4] = s4;
+}
+
+void hexagonal_sums_base(const Table12& F, const Table12& FT, const double* g, const double* ga, const double* gb,
+                         const double (&site)[12][5], double comp[5], double& da, double& db)
+{
+    hexagonal_sums_kernel(F, FT, g, ga, gb, site, comp, da, db);
+}
+
+#ifdef VANTOR_HAVE_AVX2_PATH
+__attribute__((target("avx2"))) void hexagonal_sums_avx2(const Table12& F, const Table12& FT, const double* g,
+                                                         const double* ga, const double* gb,
+                                                         const double (&site)[12][5], double comp[5], double& da,
+                                                         double& db)
+{
+    hexagonal_sums_kernel(F, FT, g, ga, gb, site, comp, da, db);
+}
+#endif
+
+void hexagonal_sums(const Table12& F, const Table12& FT, const double* g, const double* ga, const double* gb,
+                    const double (&site)[12][5], double comp[5], double& da, double& db)
+{
+#ifdef VANTOR_HAVE_AVX2_PATH
+    if (simd::avx2_active()) {
+        hexagonal_sums_avx2(F, FT, g, ga, gb, site, comp, da, db);
+        return;
+    }
+#endif
+    hexagonal_sums_base(F, FT, g, ga, gb, site, comp, da, db);
+}
+
 }  // namespace
 
 void hexagonal_fourier(const std::array<std::array<double, 12>, 12>& fouri6d, const double (&site)[12][5], double a,
@@ -523,26 +606,12 @@ void hexagonal_fourier(const std::array<std::array<double, 12>, 12>& fouri6d, co
     const double gb[12] = {0.0,    0.0,   -sb,   -sab, 0.0, cb, cab, -s2a_b, -2.0 * sa_2b, samb,
                            -2.0 * s2b - 2.0 * s2ab, -2.0 * c2b + 2.0 * c2ab};
 
-    // w[i]: weight of cell point i in the value at (X, Y); cm: coefficient of
-    // term m of the energy, whose phase derivatives give the lateral gradient.
-    double w[12], cm[12], energies[12];
-    for (int i = 0; i < 12; ++i) energies[i] = site[i][0];
-    simd::weighted_row_sums(fouri6d[0].data(), 12, 12, 12, g, w);
+    double comp[5], da = 0.0, db = 0.0;
     if (&fouri6d == &hexagonal_fouri6d) {
-        simd::weighted_row_sums(hexagonal_fouri6d_transposed[0].data(), 12, 12, 12, energies, cm);
+        hexagonal_sums(fouri6d, hexagonal_fouri6d_transposed, g, ga, gb, site, comp, da, db);
     } else {
-        for (int m = 0; m < 12; ++m) {
-            cm[m] = 0.0;
-            for (int i = 0; i < 12; ++i) cm[m] += fouri6d[m][i] * site[i][0];
-        }
+        hexagonal_sums(fouri6d, transposed(fouri6d), g, ga, gb, site, comp, da, db);
     }
-    double da = 0.0, db = 0.0;
-    for (int m = 0; m < 12; ++m) {
-        da += ga[m] * cm[m];
-        db += gb[m] * cm[m];
-    }
-    double comp[5];
-    simd::weighted_row_sums(site[0], 12, 5, 5, w, comp);
     out.v = comp[0];
     out.vz = comp[1];
     out.vr = comp[2];

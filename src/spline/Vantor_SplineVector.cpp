@@ -246,8 +246,8 @@ VANTOR_ROW_SUMS2(row_sums2_avx2, VANTOR_TARGET_AVX2)
 #endif
 #undef VANTOR_ROW_SUMS2
 
-// The shapes of the Fourier expansions (C3v and C6v sites, the twelve cell
-// points of the molecule, their five site numbers), then any shape.
+// The shapes of the atoms' Fourier expansions (C3v and C6v sites), then any
+// shape.  (The molecule's twelve-point sums have a kernel of their own.)
 #define VANTOR_ROW_SUMS(NAME, ATTRIBUTE)                                                                           \
     ATTRIBUTE void NAME(const double* t, int rows, int ld, int cols, const double* w, double* out)                 \
     {                                                                                                           \
@@ -255,10 +255,6 @@ VANTOR_ROW_SUMS2(row_sums2_avx2, VANTOR_TARGET_AVX2)
             row_sums_kernel<10, 10, 10>(t, rows, ld, cols, w, out);                                             \
         else if (rows == 7 && cols == 7 && ld == 7)                                                             \
             row_sums_kernel<7, 7, 7>(t, rows, ld, cols, w, out);                                                \
-        else if (rows == 12 && cols == 12 && ld == 12)                                                          \
-            row_sums_kernel<12, 12, 12>(t, rows, ld, cols, w, out);                                             \
-        else if (rows == 12 && cols == 5 && ld == 5)                                                            \
-            row_sums_kernel<12, 5, 5>(t, rows, ld, cols, w, out);                                               \
         else                                                                                                    \
             row_sums_kernel<0, 0, 0>(t, rows, ld, cols, w, out);                                                \
     }
