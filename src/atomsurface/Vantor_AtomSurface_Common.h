@@ -263,6 +263,21 @@ inline void evaluate_in_caller_units(double x, double y, double z, double& v, do
     dvdz = dvdz * e / l;
 }
 
+// The batches' form: b = (x, y, z) in bohr already (the caller's lengths times
+// u.length_in); v and f = (dV/dx, dV/dy, dV/dz) in the caller's units.  The
+// same numbers as evaluate_in_caller_units (whose factors u holds; a factor 1
+// leaves every number as it is), and f is written only once evaluate returns.
+template <class Evaluate>
+inline void evaluate_from_bohr(const double b[3], const UnitFactors& u, double& v, double f[3], Evaluate evaluate)
+{
+    double gx, gy, gz;
+    evaluate(b[0], b[1], b[2], v, gx, gy, gz);
+    v = v * u.energy_out;
+    f[0] = apply_force(gx, u);
+    f[1] = apply_force(gy, u);
+    f[2] = apply_force(gz, u);
+}
+
 }  // namespace vantor::atomsurface
 
 namespace vantor::atomsurface {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "vantor/Vantor_General.h"
+#include "vantor/Vantor_UnitConversion.h"
 
 #include <array>
 
@@ -18,6 +19,11 @@ void initialize_vantor_c3v_atomsurface_pes(Vantor_atomsurface_pes& pes);
 // Position (X, Y, Z) and gradient (dV/dX, dV/dY, dV/dZ) in the caller's units.
 void calculate_vantor_c3v_atomsurface_pes_array(const Vantor_atomsurface_pes& pes, const double r[3], double& v,
                                                  double f[3], const Units& units);
+// The batches' form: b = (x, y, z) in bohr (the caller's lengths times
+// u.length_in); v and f = (dV/dx, dV/dy, dV/dz) in the caller's units, bit for
+// bit those of the _array form.
+void calculate_vantor_c3v_atomsurface_pes_bohr(const Vantor_atomsurface_pes& pes, const double b[3],
+                                                const UnitFactors& u, double& v, double f[3]);
 void calculate_vantor_c3v_atomsurface_pes_scalar(const Vantor_atomsurface_pes& pes, double x, double y, double z,
                                                   double& v, double& dvdx, double& dvdy, double& dvdz,
                                                   const Units& units);

@@ -119,6 +119,14 @@ void calculate_vantor_c6v_atomsurface_pes_array(const Vantor_atomsurface_pes& pe
     calculate_vantor_c6v_atomsurface_pes_scalar(pes, r[0], r[1], r[2], v, f[0], f[1], f[2], units);
 }
 
+void calculate_vantor_c6v_atomsurface_pes_bohr(const Vantor_atomsurface_pes& pes, const double b[3],
+                                                const UnitFactors& u, double& v, double f[3])
+{
+    atomsurface::evaluate_from_bohr(b, u, v, f,
+                                    [&pes](double xi, double yi, double zi, double& e, double& gx, double& gy,
+                                           double& gz) { c6v::atii(xi, yi, zi, e, gx, gy, gz, pes); });
+}
+
 void calculate_vantor_c6v_atomsurface_pes_scalar(const Vantor_atomsurface_pes& pes, double x, double y, double z,
                                                   double& v, double& dvdx, double& dvdy, double& dvdz,
                                                   const Units& units)

@@ -187,19 +187,20 @@ bool height_inside(double z, double zlow, double zhigh, double zgridtop, double 
 bool unusable_lateral(double bohr, double limit) { return !(std::fabs(bohr) <= limit); }
 
 // status_unusable when a coordinate of the atom (caller units) is not finite, in
-// the caller's units or in bohr, or lies beyond the lateral limit; else status_inside.
-int atom_problem(const double* g, double length_in, double lateral_limit)
+// the caller's units or in bohr, or lies beyond the lateral limit; else
+// status_inside.  b receives the coordinates in bohr (g times length_in), the
+// numbers the evaluation starts from.
+int atom_problem(const double* g, double length_in, double lateral_limit, double b[3])
 {
+    for (int k = 0; k < 3; ++k) b[k] = g[k] * length_in;
     for (int k = 0; k < 3; ++k)
-        if (!std::isfinite(g[k] * length_in)) return status_unusable;
-    if (unusable_lateral(g[0] * length_in, lateral_limit) || unusable_lateral(g[1] * length_in, lateral_limit))
-        return status_unusable;
+        if (!std::isfinite(b[k])) return status_unusable;
+    if (unusable_lateral(b[0], lateral_limit) || unusable_lateral(b[1], lateral_limit)) return status_unusable;
     return status_inside;
 }
 
-// The same for both atoms of a molecule, and two atoms at one position (no bond
-// direction: the molecular coordinates do not exist).  b receives the six
-// coordinates in bohr, the numbers the evaluation starts from.
+// The same for both atoms of a molecule (b: six coordinates), and two atoms at
+// one position (no bond direction: the molecular coordinates do not exist).
 int molecule_problem(const double* g, double length_in, double lateral_limit, double b[6])
 {
     for (int k = 0; k < 6; ++k) b[k] = g[k] * length_in;
@@ -353,6 +354,7 @@ BatchResult evaluate_atomsurface_batch(const Vantor_atomsurface_pes& pes, const 
     const double zgridtop = periodic && !pes.interp3d.z.empty() ? pes.interp3d.z.back() : zhigh;
     const double lateral_limit = unusable_lateral_cells * pes.slab.latticeconstant;
     if (status != nullptr && policy == OutsidePolicy::raise) std::fill(status, status + n, status_not_reached);
+    const AtomSurfaceKind* kind = atom_surface_kind(pes.symmetry);
     Tally tally;
     auto item = [&](std::size_t i) {
         const double* g = xyz + 3 * i;
@@ -360,14 +362,14 @@ BatchResult evaluate_atomsurface_batch(const Vantor_atomsurface_pes& pes, const 
         double& v = energy[i];
         v = 0.0;
         for (int k = 0; k < 3; ++k) f[k] = 0.0;
-        int fate = atom_problem(g, factors.length_in, lateral_limit);
+        double b[3];
+        int fate = atom_problem(g, factors.length_in, lateral_limit, b);
         if (fate == status_inside) {
-            const double z = convert_length_units_type(g[2], units, internal_units_value);
-            if (!height_inside(z, zlow, zhigh, zgridtop, pes.edgetolerance)) {
+            if (!height_inside(b[2], zlow, zhigh, zgridtop, pes.edgetolerance)) {
                 fate = status_outside;  // the core refuses such a height; the policy decides instead
-            } else {
+            } else if (kind != nullptr) {
                 try {
-                    calculate_vantor_atomsurface_pes(pes, g, v, f, units);
+                    kind->evaluate_bohr(pes, b, factors, v, f);
                 } catch (const Error&) {
                     // Closer to a surface atom than the first knot of the pair potential.
                     fate = status_outside;

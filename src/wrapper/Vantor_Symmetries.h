@@ -26,6 +26,10 @@ struct AtomSurfaceKind {
     // r = (X, Y, Z), f = (dV/dX, dV/dY, dV/dZ), in the caller's units.
     void (*evaluate)(const Vantor_atomsurface_pes& pes, const double r[3], double& v, double f[3],
                      const Units& units);
+    // The batches' form: b = (X, Y, Z) in bohr, converted from the caller's
+    // lengths by u.length_in; v and f in the caller's units.
+    void (*evaluate_bohr)(const Vantor_atomsurface_pes& pes, const double b[3], const UnitFactors& u, double& v,
+                          double f[3]);
 };
 
 struct MoleculeSurfaceKind {
@@ -44,11 +48,11 @@ struct MoleculeSurfaceKind {
 
 inline constexpr AtomSurfaceKind atom_surface_kinds[] = {
     {Symmetry::c3v, c3v::numsites, c3v::pair_layers, initialize_vantor_c3v_atomsurface_pes,
-     calculate_vantor_c3v_atomsurface_pes_array},
+     calculate_vantor_c3v_atomsurface_pes_array, calculate_vantor_c3v_atomsurface_pes_bohr},
     {Symmetry::c4v, c4v::numsites, c4v::pair_layers, initialize_vantor_c4v_atomsurface_pes,
-     calculate_vantor_c4v_atomsurface_pes_array},
+     calculate_vantor_c4v_atomsurface_pes_array, calculate_vantor_c4v_atomsurface_pes_bohr},
     {Symmetry::c6v, c6v::numsites, c6v::pair_layers, initialize_vantor_c6v_atomsurface_pes,
-     calculate_vantor_c6v_atomsurface_pes_array},
+     calculate_vantor_c6v_atomsurface_pes_array, calculate_vantor_c6v_atomsurface_pes_bohr},
 };
 
 inline constexpr MoleculeSurfaceKind molecule_surface_kinds[] = {

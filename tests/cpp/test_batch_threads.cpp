@@ -545,6 +545,32 @@ TEST_F(BatchAtom, ThreadsMatchSerialAndHeightsOutsideFollowThePolicy)
     }
 }
 
+// The batch converts lengths once per geometry and takes the unit factors of
+// the whole batch: in every choice of units it gives the bits of the single call.
+TEST_F(BatchAtom, CallerUnitsGiveTheBitsOfTheSingleCall)
+{
+    std::mt19937_64 random(7);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (const vantor::Units units : {vantor::friendly_units_value, vantor::Units{1, 2, 7, 12},
+                                      vantor::Units{0, 6, 7, 12}, vantor::internal_units_value}) {
+        // Heights 1..9 angstrom or bohr: inside the data (0.5..20 bohr) in both.
+        const std::size_t n = 200;
+        std::vector<double> xyz(3 * n), e0(n), g0(3 * n);
+        for (std::size_t i = 0; i < n; ++i) {
+            xyz[3 * i] = 12.0 * unit(random) - 6.0;
+            xyz[3 * i + 1] = 12.0 * unit(random) - 6.0;
+            xyz[3 * i + 2] = 1.0 + 8.0 * unit(random);
+            vantor::calculate_vantor_atomsurface_pes(pes, &xyz[3 * i], e0[i], &g0[3 * i], units);
+        }
+        std::vector<double> e(n, -1.0), g(3 * n, -1.0);
+        const BatchResult result = vantor::evaluate_atomsurface_batch(pes, xyz.data(), n, e.data(), g.data(), units,
+                                                                      OutsidePolicy::raise, 1);
+        EXPECT_EQ(result.outside, 0u);
+        EXPECT_EQ(std::memcmp(e.data(), e0.data(), n * sizeof(double)), 0) << units.length << " " << units.energy;
+        EXPECT_EQ(std::memcmp(g.data(), g0.data(), 3 * n * sizeof(double)), 0) << units.length << " " << units.energy;
+    }
+}
+
 TEST_F(BatchAtom, StatusOfEveryGeometryUnderEveryPolicy)
 {
     const double nan = std::numeric_limits<double>::quiet_NaN();
