@@ -66,12 +66,135 @@ inline T t2_value(const ThetaTrig& th, const T2Terms<T>& t)
 }
 // Lane 0 (the energy) of vector terms.
 inline T2Terms<double> lane0(const T2Terms<v4>& t) { return T2Terms<double>{t.e1[0], t.w[0], t.b[0], t.u[0]}; }
+// dE/dphi and dE/dtheta; T is double for one point, or v4 for several points
+// side by side (one point per lane).
+template <class T>
+inline __attribute__((always_inline)) void t2_angles_of(const ThetaTrig& th, const T2Terms<T>& t, T wp, T bp, T up,
+                                                        T& dphi, T& dtheta)
+{
+    const T d = t.u + t.e1 - 2.0 * t.b;
+    const T dp = up - 2.0 * bp;
+    dphi = 0.25 * (2.0 * bp + up + th.c4 * dp) + 0.5 * (2.0 * wp * th.s2 - up * th.c2);
+    dtheta = -th.s4 * d + 2.0 * t.w * th.c2 - (t.e1 - t.u) * th.s2;
+}
 inline void t2_angles(const ThetaTrig& th, const T2Terms<double>& t, double wp, double bp, double up, double out[5])
 {
-    const double d = t.u + t.e1 - 2.0 * t.b;
-    const double dp = up - 2.0 * bp;
-    out[3] = 0.25 * (2.0 * bp + up + th.c4 * dp) + 0.5 * (2.0 * wp * th.s2 - up * th.c2);
-    out[4] = -th.s4 * d + 2.0 * t.w * th.c2 - (t.e1 - t.u) * th.s2;
+    t2_angles_of(th, t, wp, bp, up, out[3], out[4]);
+}
+
+// The three sites of this form (six cuts each).  psi: the azimuth in the
+// site's frame, from cos and sin of phi; terms: w, B, U from the cut numbers e
+// and cos psi, cos 2psi; primes: their derivatives along phi.  Written for any
+// mix of types: E is v4 (the components e, eZ, er of a cut in lanes) with A
+// double (one point), or E double (one component) with A v4 (the azimuths of
+// several points in lanes); each lane does the scalar operations.
+struct C3vT2h {  // psi = phi - pi/6
+    template <class A>
+    static VANTOR_KERNEL void psi(A c1, A s1, A& cp, A& sp)
+    {
+        cp = c1 * cos30 + s1 * sin30;
+        sp = s1 * cos30 - c1 * sin30;
+    }
+    template <class E, class A>
+    static VANTOR_KERNEL T2Terms<v4> terms(v4 e1, E e2, E e3, E e4, E e5, E e6, A cp, A c2p)
+    {
+        return T2Terms<v4>{e1, 0.5 * (e4 - e6) * cp, 0.25 * ((e4 + 2.0 * e5 + e6) + c2p * (e4 - 2.0 * e5 + e6)),
+                           0.5 * ((e2 + e3) + c2p * (e2 - e3))};
+    }
+    template <class E, class A>
+    static VANTOR_KERNEL void primes(E e2, E e3, E e4, E e5, E e6, A sp, A s2p, A& wp, A& bp, A& up)
+    {
+        wp = -0.5 * (e4 - e6) * sp;
+        bp = -0.5 * s2p * (e4 - 2.0 * e5 + e6);
+        up = -s2p * (e2 - e3);
+    }
+};
+struct C3vT2f {  // psi = phi - 11 pi/6, the same as phi + pi/6
+    template <class A>
+    static VANTOR_KERNEL void psi(A c1, A s1, A& cp, A& sp)
+    {
+        cp = c1 * cos30 - s1 * sin30;
+        sp = s1 * cos30 + c1 * sin30;
+    }
+    template <class E, class A>
+    static VANTOR_KERNEL T2Terms<v4> terms(v4 e1, E e2, E e3, E e4, E e5, E e6, A cp, A c2p)
+    {
+        return T2Terms<v4>{e1, 0.5 * (e6 - e4) * cp, 0.25 * ((e4 + 2.0 * e5 + e6) + c2p * (e4 - 2.0 * e5 + e6)),
+                           0.5 * ((e2 + e3) + c2p * (e3 - e2))};
+    }
+    template <class E, class A>
+    static VANTOR_KERNEL void primes(E e2, E e3, E e4, E e5, E e6, A sp, A s2p, A& wp, A& bp, A& up)
+    {
+        wp = -0.5 * (e6 - e4) * sp;
+        bp = -0.5 * s2p * (e4 - 2.0 * e5 + e6);
+        up = -s2p * (e3 - e2);
+    }
+};
+struct C6vT2f {  // psi = phi - pi/6; the C3v t2h form with the roles of cuts 5 and 6 exchanged
+    template <class A>
+    static VANTOR_KERNEL void psi(A c1, A s1, A& cp, A& sp)
+    {
+        C3vT2h::psi(c1, s1, cp, sp);
+    }
+    template <class E, class A>
+    static VANTOR_KERNEL T2Terms<v4> terms(v4 e1, E e2, E e3, E e4, E e5, E e6, A cp, A c2p)
+    {
+        return T2Terms<v4>{e1, 0.5 * (e4 - e5) * cp, 0.25 * ((e4 + e5 + 2.0 * e6) + c2p * (e4 + e5 - 2.0 * e6)),
+                           0.5 * ((e2 + e3) + c2p * (e2 - e3))};
+    }
+    template <class E, class A>
+    static VANTOR_KERNEL void primes(E e2, E e3, E e4, E e5, E e6, A sp, A s2p, A& wp, A& bp, A& up)
+    {
+        wp = -0.5 * (e4 - e5) * sp;
+        bp = -0.5 * s2p * (e4 + e5 - 2.0 * e6);
+        up = -s2p * (e2 - e3);
+    }
+};
+
+// One point of a t2 form.
+template <class Form, bool Padded>
+VANTOR_KERNEL void t2_point(const ThetaTrig& th, const PhiTrig& ph, const double* cuts, double out[5])
+{
+    double cp, sp;
+    Form::psi(ph.c1, ph.s1, cp, sp);
+    const double c2p = cp * cp - sp * sp, s2p = 2.0 * sp * cp;
+    const T2Terms<v4> tv = Form::terms(cutv<Padded>(cuts, 1), cutv<Padded>(cuts, 2), cutv<Padded>(cuts, 3),
+                                       cutv<Padded>(cuts, 4), cutv<Padded>(cuts, 5), cutv<Padded>(cuts, 6), cp, c2p);
+    put3(out, t2_value(th, tv));
+    double wp, bp, up;
+    Form::primes(cut(cuts, 2, 0), cut(cuts, 3, 0), cut(cuts, 4, 0), cut(cuts, 5, 0), cut(cuts, 6, 0), sp, s2p, wp,
+                 bp, up);
+    t2_angles(th, lane0(tv), wp, bp, up, out);
+}
+
+// N <= 4 points of one t2 form on the same cuts (padded), at the azimuths ph[l],
+// into out[point[l]]: the numbers of t2_point for each, with the angle
+// derivatives of all of them side by side in the lanes of one vector.
+template <class Form, int N>
+VANTOR_KERNEL void t2_points(const ThetaTrig& th, const PhiTrig* const (&ph)[N], const double* cuts,
+                             double (*out)[5], const int (&point)[N])
+{
+    static_assert(N >= 1 && N <= 4, "one vector of points");
+    v4 c1, s1;
+    for (int l = 0; l < 4; ++l) {  // unused lanes repeat the first point
+        c1[l] = ph[l < N ? l : 0]->c1;
+        s1[l] = ph[l < N ? l : 0]->s1;
+    }
+    v4 cp, sp;
+    Form::psi(c1, s1, cp, sp);
+    const v4 c2p = cp * cp - sp * sp, s2p = 2.0 * sp * cp;
+    const v4 e1 = cutv<true>(cuts, 1), e2 = cutv<true>(cuts, 2), e3 = cutv<true>(cuts, 3);
+    const v4 e4 = cutv<true>(cuts, 4), e5 = cutv<true>(cuts, 5), e6 = cutv<true>(cuts, 6);
+    for (int l = 0; l < N; ++l) put3(out[point[l]], t2_value(th, Form::terms(e1, e2, e3, e4, e5, e6, cp[l], c2p[l])));
+    const double e1s = e1[0];
+    const T2Terms<v4> t = Form::terms(v4{e1s, e1s, e1s, e1s}, e2[0], e3[0], e4[0], e5[0], e6[0], cp, c2p);
+    v4 wp, bp, up, dphi, dtheta;
+    Form::primes(e2[0], e3[0], e4[0], e5[0], e6[0], sp, s2p, wp, bp, up);
+    t2_angles_of(th, t, wp, bp, up, dphi, dtheta);
+    for (int l = 0; l < N; ++l) {
+        out[point[l]][3] = dphi[l];
+        out[point[l]][4] = dtheta[l];
+    }
 }
 
 }  // namespace
@@ -131,61 +254,19 @@ VANTOR_KERNEL void hex_hollow_kernel(const ThetaTrig& th, const PhiTrig& ph, con
 template <bool Padded = false>
 VANTOR_KERNEL void c3v_t2h_kernel(const ThetaTrig& th, const PhiTrig& ph, const double* cuts, double out[5])
 {
-    // psi = phi - pi/6
-    const double cp = ph.c1 * cos30 + ph.s1 * sin30;
-    const double sp = ph.s1 * cos30 - ph.c1 * sin30;
-    const double c2p = cp * cp - sp * sp, s2p = 2.0 * sp * cp;
-    const T2Terms<v4> tv = [&]() VANTOR_LAMBDA_INLINE {
-        const v4 e2 = cutv<Padded>(cuts, 2), e3 = cutv<Padded>(cuts, 3), e4 = cutv<Padded>(cuts, 4);
-        const v4 e5 = cutv<Padded>(cuts, 5), e6 = cutv<Padded>(cuts, 6);
-        return T2Terms<v4>{cutv<Padded>(cuts, 1), 0.5 * (e4 - e6) * cp,
-                       0.25 * ((e4 + 2.0 * e5 + e6) + c2p * (e4 - 2.0 * e5 + e6)),
-                       0.5 * ((e2 + e3) + c2p * (e2 - e3))};
-    }();
-    put3(out, t2_value(th, tv));
-    const double e2 = cut(cuts, 2, 0), e3 = cut(cuts, 3, 0), e4 = cut(cuts, 4, 0);
-    const double e5 = cut(cuts, 5, 0), e6 = cut(cuts, 6, 0);
-    t2_angles(th, lane0(tv), -0.5 * (e4 - e6) * sp, -0.5 * s2p * (e4 - 2.0 * e5 + e6), -s2p * (e2 - e3), out);
+    t2_point<C3vT2h, Padded>(th, ph, cuts, out);
 }
 
 template <bool Padded = false>
 VANTOR_KERNEL void c3v_t2f_kernel(const ThetaTrig& th, const PhiTrig& ph, const double* cuts, double out[5])
 {
-    // psi = phi - 11 pi/6, the same as phi + pi/6
-    const double cp = ph.c1 * cos30 - ph.s1 * sin30;
-    const double sp = ph.s1 * cos30 + ph.c1 * sin30;
-    const double c2p = cp * cp - sp * sp, s2p = 2.0 * sp * cp;
-    const T2Terms<v4> tv = [&]() VANTOR_LAMBDA_INLINE {
-        const v4 e2 = cutv<Padded>(cuts, 2), e3 = cutv<Padded>(cuts, 3), e4 = cutv<Padded>(cuts, 4);
-        const v4 e5 = cutv<Padded>(cuts, 5), e6 = cutv<Padded>(cuts, 6);
-        return T2Terms<v4>{cutv<Padded>(cuts, 1), 0.5 * (e6 - e4) * cp,
-                       0.25 * ((e4 + 2.0 * e5 + e6) + c2p * (e4 - 2.0 * e5 + e6)),
-                       0.5 * ((e2 + e3) + c2p * (e3 - e2))};
-    }();
-    put3(out, t2_value(th, tv));
-    const double e2 = cut(cuts, 2, 0), e3 = cut(cuts, 3, 0), e4 = cut(cuts, 4, 0);
-    const double e5 = cut(cuts, 5, 0), e6 = cut(cuts, 6, 0);
-    t2_angles(th, lane0(tv), -0.5 * (e6 - e4) * sp, -0.5 * s2p * (e4 - 2.0 * e5 + e6), -s2p * (e3 - e2), out);
+    t2_point<C3vT2f, Padded>(th, ph, cuts, out);
 }
 
 template <bool Padded = false>
 VANTOR_KERNEL void c6v_t2f_kernel(const ThetaTrig& th, const PhiTrig& ph, const double* cuts, double out[5])
 {
-    // psi = phi - pi/6; the C3v t2h form with the roles of cuts 5 and 6 exchanged
-    const double cp = ph.c1 * cos30 + ph.s1 * sin30;
-    const double sp = ph.s1 * cos30 - ph.c1 * sin30;
-    const double c2p = cp * cp - sp * sp, s2p = 2.0 * sp * cp;
-    const T2Terms<v4> tv = [&]() VANTOR_LAMBDA_INLINE {
-        const v4 e2 = cutv<Padded>(cuts, 2), e3 = cutv<Padded>(cuts, 3), e4 = cutv<Padded>(cuts, 4);
-        const v4 e5 = cutv<Padded>(cuts, 5), e6 = cutv<Padded>(cuts, 6);
-        return T2Terms<v4>{cutv<Padded>(cuts, 1), 0.5 * (e4 - e5) * cp,
-                       0.25 * ((e4 + e5 + 2.0 * e6) + c2p * (e4 + e5 - 2.0 * e6)),
-                       0.5 * ((e2 + e3) + c2p * (e2 - e3))};
-    }();
-    put3(out, t2_value(th, tv));
-    const double e2 = cut(cuts, 2, 0), e3 = cut(cuts, 3, 0), e4 = cut(cuts, 4, 0);
-    const double e5 = cut(cuts, 5, 0), e6 = cut(cuts, 6, 0);
-    t2_angles(th, lane0(tv), -0.5 * (e4 - e5) * sp, -0.5 * s2p * (e4 + e5 - 2.0 * e6), -s2p * (e2 - e3), out);
+    t2_point<C6vT2f, Padded>(th, ph, cuts, out);
 }
 
 template <bool Padded = false>
@@ -313,12 +394,8 @@ VANTOR_KERNEL void c3v_cell_kernel(const ThetaTrig& th, const PhiTrig& p0, const
     hex_bridge_kernel<true>(th, pm60, cuts + 9, site[5]);   // point 6
     hex_bridge_kernel<true>(th, pp60, cuts + 9, site[4]);   // point 5
     hex_hollow_kernel<true>(th, p0, cuts + 21, site[2]);    // point 3 (hcp), cuts 8..12
-    c3v_t2h_kernel<true>(th, p0, cuts + 36, site[3]);       // point 4, cuts 13..18
-    c3v_t2h_kernel<true>(th, pm120, cuts + 36, site[6]);    // point 7
-    c3v_t2h_kernel<true>(th, pp120, cuts + 36, site[7]);    // point 8
-    c3v_t2f_kernel<true>(th, p0, cuts + 54, site[10]);      // point 11, cuts 19..24
-    c3v_t2f_kernel<true>(th, pp120, cuts + 54, site[9]);    // point 10
-    c3v_t2f_kernel<true>(th, pm120, cuts + 54, site[11]);   // point 12
+    t2_points<C3vT2h, 3>(th, {&p0, &pm120, &pp120}, cuts + 36, site, {3, 6, 7});  // points 4, 7, 8, cuts 13..18
+    t2_points<C3vT2f, 3>(th, {&p0, &pp120, &pm120}, cuts + 54, site, {10, 9, 11});  // points 11, 10, 12, cuts 19..24
     hex_hollow_kernel<true>(th, p0, cuts + 72, site[8]);    // point 9 (fcc), cuts 25..29
 }
 
@@ -336,12 +413,8 @@ VANTOR_KERNEL void c6v_cell_kernel(const ThetaTrig& th, const PhiTrig& p0, const
     hex_bridge_kernel<true>(th, pm60, cuts + 9, site[5]);   // point 6
     hex_hollow_kernel<true>(th, p0, cuts + 21, site[2]);    // point 3, cuts 8..12
     hex_hollow_kernel<true>(th, p180, cuts + 21, site[8]);  // point 9
-    c6v_t2f_kernel<true>(th, p0, cuts + 36, site[3]);       // point 4, cuts 13..18
-    c6v_t2f_kernel<true>(th, pm120, cuts + 36, site[6]);    // point 7
-    c6v_t2f_kernel<true>(th, pp120, cuts + 36, site[7]);    // point 8
-    c6v_t2f_kernel<true>(th, p180, cuts + 36, site[9]);     // point 10
-    c6v_t2f_kernel<true>(th, pp60, cuts + 36, site[10]);    // point 11
-    c6v_t2f_kernel<true>(th, pm60, cuts + 36, site[11]);    // point 12
+    t2_points<C6vT2f, 3>(th, {&p0, &pm120, &pp120}, cuts + 36, site, {3, 6, 7});  // points 4, 7, 8, cuts 13..18
+    t2_points<C6vT2f, 3>(th, {&p180, &pp60, &pm60}, cuts + 36, site, {9, 10, 11});  // points 10, 11, 12
 }
 
 VANTOR_KERNEL void c4v_cell_kernel(const ThetaTrig& th, const PhiTrig& p0, const double* __restrict cuts,
