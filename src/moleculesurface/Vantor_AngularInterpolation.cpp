@@ -301,45 +301,91 @@ VANTOR_KERNEL void square_bridge_kernel(const ThetaTrig& th, const PhiTrig& ph, 
     out[4] = -(e1 - p) * th.s2;
 }
 
-template <bool Padded = false>
-VANTOR_KERNEL void square_t2h_kernel(const ThetaTrig& th, const PhiTrig& ph, const double* cuts, double out[5])
-{
-    // psi = phi - pi/4 and chi = phi + 3 pi/4 = psi + pi: cos chi = -cos psi,
-    // sin chi = -sin psi, while the double angles agree.
-    const double cp = (ph.c1 + ph.s1) * cos45;
-    const double sp = (ph.s1 - ph.c1) * cos45;
-    const double c2p = cp * cp - sp * sp, s2p = 2.0 * sp * cp;
+// The top-to-hollow site of the square surface, written like the t2 forms for
+// one point (E v4, A double) or for points side by side (E double, A v4):
+// psi = phi - pi/4 and chi = phi + 3 pi/4 = psi + pi: cos chi = -cos psi,
+// sin chi = -sin psi, while the double angles agree.
+struct SquareT2h {
+    template <class T>
     struct Terms {
-        v4 e1, p, q, r, f;
+        T e1, p, q, r, f;
     };
-    const Terms tv = [&]() VANTOR_LAMBDA_INLINE {
-        const v4 e1 = cutv<Padded>(cuts, 1), e2 = cutv<Padded>(cuts, 2), e3 = cutv<Padded>(cuts, 3);
-        const v4 e4 = cutv<Padded>(cuts, 4), e5 = cutv<Padded>(cuts, 5), e6 = cutv<Padded>(cuts, 6);
-        const v4 k = (e2 + e3 - 2.0 * e6) / 4.0;
-        const v4 v = (e3 - e2) / 2.0;
-        const v4 m = (e2 + e3) / 2.0 - k + k * c2p;
-        Terms t;
+    template <class A>
+    static VANTOR_KERNEL void psi(A c1, A s1, A& cp, A& sp)
+    {
+        cp = (c1 + s1) * cos45;
+        sp = (s1 - c1) * cos45;
+    }
+    template <class E, class A>
+    static VANTOR_KERNEL Terms<v4> terms(v4 e1, E e2, E e3, E e4, E e5, E e6, A cp, A c2p)
+    {
+        const E k = (e2 + e3 - 2.0 * e6) / 4.0;
+        const E v = (e3 - e2) / 2.0;
+        const auto m = (e2 + e3) / 2.0 - k + k * c2p;
+        Terms<v4> t;
         t.e1 = e1;
         t.p = v * cp + m;
         t.q = -v * cp + m;
         t.r = 0.5 * (e4 + e5) + 0.5 * (e4 - e5) * c2p;
         t.f = t.r + e1 - t.p - t.q;
         return t;
-    }();
-    put3(out, 0.25 * (tv.p + tv.q + tv.e1 + tv.r) + 0.5 * (tv.e1 - tv.r) * th.c2 + 0.5 * (tv.p - tv.q) * th.s2 +
-                  0.25 * tv.f * th.c4);
-    struct {
-        double e1, p, q, r, f;
-    } const t{tv.e1[0], tv.p[0], tv.q[0], tv.r[0], tv.f[0]};
-    const double e2 = cut(cuts, 2, 0), e3 = cut(cuts, 3, 0), e4 = cut(cuts, 4, 0), e5 = cut(cuts, 5, 0),
-                 e6 = cut(cuts, 6, 0);
-    const double k = (e2 + e3 - 2.0 * e6) / 4.0;
-    const double v = (e3 - e2) / 2.0;
-    const double pp = -v * sp - 2.0 * k * s2p;
-    const double qp = v * sp - 2.0 * k * s2p;
-    const double rp = -(e4 - e5) * s2p;
-    out[3] = 0.25 * (pp + qp + rp) - 0.5 * rp * th.c2 + 0.5 * (pp - qp) * th.s2 + 0.25 * (rp - pp - qp) * th.c4;
-    out[4] = -(t.e1 - t.r) * th.s2 + (t.p - t.q) * th.c2 - t.f * th.s4;
+    }
+    static VANTOR_KERNEL v4 value(const ThetaTrig& th, const Terms<v4>& t)
+    {
+        return 0.25 * (t.p + t.q + t.e1 + t.r) + 0.5 * (t.e1 - t.r) * th.c2 + 0.5 * (t.p - t.q) * th.s2 +
+               0.25 * t.f * th.c4;
+    }
+    template <class T>
+    static VANTOR_KERNEL void angles(const ThetaTrig& th, const Terms<T>& t, double e2, double e3, double e4,
+                                     double e5, double e6, T sp, T s2p, T& dphi, T& dtheta)
+    {
+        const double k = (e2 + e3 - 2.0 * e6) / 4.0;
+        const double v = (e3 - e2) / 2.0;
+        const T pp = -v * sp - 2.0 * k * s2p;
+        const T qp = v * sp - 2.0 * k * s2p;
+        const T rp = -(e4 - e5) * s2p;
+        dphi = 0.25 * (pp + qp + rp) - 0.5 * rp * th.c2 + 0.5 * (pp - qp) * th.s2 + 0.25 * (rp - pp - qp) * th.c4;
+        dtheta = -(t.e1 - t.r) * th.s2 + (t.p - t.q) * th.c2 - t.f * th.s4;
+    }
+};
+
+template <bool Padded = false>
+VANTOR_KERNEL void square_t2h_kernel(const ThetaTrig& th, const PhiTrig& ph, const double* cuts, double out[5])
+{
+    double cp, sp;
+    SquareT2h::psi(ph.c1, ph.s1, cp, sp);
+    const double c2p = cp * cp - sp * sp, s2p = 2.0 * sp * cp;
+    const SquareT2h::Terms<v4> tv =
+        SquareT2h::terms(cutv<Padded>(cuts, 1), cutv<Padded>(cuts, 2), cutv<Padded>(cuts, 3), cutv<Padded>(cuts, 4),
+                         cutv<Padded>(cuts, 5), cutv<Padded>(cuts, 6), cp, c2p);
+    put3(out, SquareT2h::value(th, tv));
+    const SquareT2h::Terms<double> t{tv.e1[0], tv.p[0], tv.q[0], tv.r[0], tv.f[0]};
+    SquareT2h::angles(th, t, cut(cuts, 2, 0), cut(cuts, 3, 0), cut(cuts, 4, 0), cut(cuts, 5, 0), cut(cuts, 6, 0), sp,
+                      s2p, out[3], out[4]);
+}
+
+// The four top-to-hollow points of the square cell (padded cuts) at the
+// azimuths ph[l], into out[point[l]]: the angle derivatives side by side.
+VANTOR_KERNEL void square_t2h_points(const ThetaTrig& th, const PhiTrig* const (&ph)[4], const double* cuts,
+                                     double (*out)[5], const int (&point)[4])
+{
+    const v4 c1{ph[0]->c1, ph[1]->c1, ph[2]->c1, ph[3]->c1}, s1{ph[0]->s1, ph[1]->s1, ph[2]->s1, ph[3]->s1};
+    v4 cp, sp;
+    SquareT2h::psi(c1, s1, cp, sp);
+    const v4 c2p = cp * cp - sp * sp, s2p = 2.0 * sp * cp;
+    const v4 e1 = cutv<true>(cuts, 1), e2 = cutv<true>(cuts, 2), e3 = cutv<true>(cuts, 3);
+    const v4 e4 = cutv<true>(cuts, 4), e5 = cutv<true>(cuts, 5), e6 = cutv<true>(cuts, 6);
+    for (int l = 0; l < 4; ++l)
+        put3(out[point[l]], SquareT2h::value(th, SquareT2h::terms(e1, e2, e3, e4, e5, e6, cp[l], c2p[l])));
+    const double e1s = e1[0];
+    const SquareT2h::Terms<v4> t =
+        SquareT2h::terms(v4{e1s, e1s, e1s, e1s}, e2[0], e3[0], e4[0], e5[0], e6[0], cp, c2p);
+    v4 dphi, dtheta;
+    SquareT2h::angles(th, t, e2[0], e3[0], e4[0], e5[0], e6[0], sp, s2p, dphi, dtheta);
+    for (int l = 0; l < 4; ++l) {
+        out[point[l]][3] = dphi[l];
+        out[point[l]][4] = dtheta[l];
+    }
 }
 
 
@@ -427,10 +473,7 @@ VANTOR_KERNEL void c4v_cell_kernel(const ThetaTrig& th, const PhiTrig& p0, const
     square_bridge_kernel<true>(th, p0, cuts + 9, p[1]);    // point 2, cuts 4..7
     square_bridge_kernel<true>(th, pp90, cuts + 9, p[4]);  // point 5
     square_top_kernel<true>(th, p0, cuts + 21, p[2]);      // point 3 (hollow), cuts 8..10
-    square_t2h_kernel<true>(th, p0, cuts + 30, p[3]);      // point 4, cuts 11..16
-    square_t2h_kernel<true>(th, pm90, cuts + 30, p[5]);    // point 6
-    square_t2h_kernel<true>(th, pm180, cuts + 30, p[6]);   // point 7
-    square_t2h_kernel<true>(th, pp90, cuts + 30, p[7]);    // point 8
+    square_t2h_points(th, {&p0, &pm90, &pm180, &pp90}, cuts + 30, p, {3, 5, 6, 7});  // points 4, 6, 7, 8, cuts 11..16
 }
 
 }  // namespace
