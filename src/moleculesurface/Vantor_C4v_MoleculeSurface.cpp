@@ -8,6 +8,7 @@
 #include "atomsurface/Vantor_C4v_AtomSurface.h"
 #include "moleculesurface/Vantor_AngularInterpolation.h"
 #include "moleculesurface/Vantor_MoleculeSurface_Common.h"
+#include "spline/Vantor_Simd.h"
 
 #include <cmath>
 
@@ -17,6 +18,76 @@ namespace {
 
 using namespace vantor::angular;
 using moleculesurface::Remainder;
+
+// The eight-term expansion at (X, Y): its phase functions, and for each of the
+// five site numbers c the coefficients from the eight points and the value.
+struct SquarePhases {
+    double cx, cy, sx, sy, cxpy, cxmy, c2;  // c2 = cos 2kX + cos 2kY
+};
+struct SquareSums {
+    double value[5];
+    double k, j, m, i, h, g, w;  // the coefficients of the energy (c = 0)
+};
+
+typedef double v4 __attribute__((vector_size(32)));
+typedef double v4u __attribute__((vector_size(32), aligned(8)));  // unaligned access
+#pragma GCC diagnostic ignored "-Wpsabi"  // the vectors never cross a call: the kernel is inlined
+
+// One site number (T double), or four side by side (T the four-double vector,
+// one per lane): each lane does the scalar operations in their order.
+template <class T>
+inline __attribute__((always_inline)) T square_terms(T p1, T p2, T p3, T p4, T p5, T p6, T p7, T p8,
+                                                     const SquarePhases& f, T (&coef)[7])
+{
+    const T l = (p1 + p2 + p3 + p4 + p5 + p6 + p7 + p8) / 8.0;
+    const T kc = (p1 - p2 - p3 + p5) / 4.0;
+    const T jc = (p1 + p2 - p3 - p5) / 4.0;
+    const T mc = (p4 - p6 - p7 + p8) / 4.0;
+    const T ic = (p4 + p6 - p7 - p8) / 4.0;
+    const T hc = (p1 - p2 + p3 - p4 - p5 + p6 - p7 + p8) / 8.0;
+    const T gc = (p1 - p2 + p3 + p4 - p5 - p6 + p7 - p8) / 8.0;
+    const T wc = (p1 + p2 + p3 - p4 + p5 - p6 - p7 - p8) / 16.0;
+    coef[0] = kc, coef[1] = jc, coef[2] = mc, coef[3] = ic, coef[4] = hc, coef[5] = gc, coef[6] = wc;
+    return l + kc * f.cx + jc * f.cy + mc * f.sx + ic * f.sy + hc * f.cxpy + gc * f.cxmy + wc * f.c2;
+}
+
+// Site numbers 0..3 side by side (each point's row read as one vector), 4 alone.
+inline __attribute__((always_inline)) void square_sums_kernel(const double (&p)[8][5], const SquarePhases& f,
+                                                              SquareSums& out)
+{
+    auto row = [&p](int i) __attribute__((always_inline)) { return v4(*reinterpret_cast<const v4u*>(p[i])); };
+    v4 coef[7];
+    const v4 value = square_terms(row(0), row(1), row(2), row(3), row(4), row(5), row(6), row(7), f, coef);
+    double coef4[7];
+    out.value[4] = square_terms(p[0][4], p[1][4], p[2][4], p[3][4], p[4][4], p[5][4], p[6][4], p[7][4], f, coef4);
+    for (int c = 0; c < 4; ++c) out.value[c] = value[c];
+    out.k = coef[0][0], out.j = coef[1][0], out.m = coef[2][0], out.i = coef[3][0];
+    out.h = coef[4][0], out.g = coef[5][0], out.w = coef[6][0];
+}
+
+__attribute__((noinline)) void square_sums_base(const double (&p)[8][5], const SquarePhases& f, SquareSums& out)
+{
+    square_sums_kernel(p, f, out);
+}
+
+#ifdef VANTOR_HAVE_AVX2_PATH
+__attribute__((target("avx2"))) void square_sums_avx2(const double (&p)[8][5], const SquarePhases& f,
+                                                      SquareSums& out)
+{
+    square_sums_kernel(p, f, out);
+}
+#endif
+
+void square_sums(const double (&p)[8][5], const SquarePhases& f, SquareSums& out)
+{
+#ifdef VANTOR_HAVE_AVX2_PATH
+    if (simd::avx2_active()) {
+        square_sums_avx2(p, f, out);
+        return;
+    }
+#endif
+    square_sums_base(p, f, out);
+}
 
 struct C4vSurface {
     static bool remainder(const Vantor_moleculesurface_pes& pes, double x, double y, double z, double r,
@@ -43,24 +114,11 @@ struct C4vSurface {
         const double c2x = cx * cx - sx * sx, s2x = 2.0 * sx * cx;
         const double c2y = cy * cy - sy * sy, s2y = 2.0 * sy * cy;
 
-        double value[5];
-        double kk = 0.0, jj = 0.0, mm = 0.0, ii = 0.0, hh = 0.0, gg = 0.0, ww = 0.0;
-        for (int c = 0; c < 5; ++c) {
-            const double p1 = p[0][c], p2 = p[1][c], p3 = p[2][c], p4 = p[3][c];
-            const double p5 = p[4][c], p6 = p[5][c], p7 = p[6][c], p8 = p[7][c];
-            const double l = (p1 + p2 + p3 + p4 + p5 + p6 + p7 + p8) / 8.0;
-            const double kc = (p1 - p2 - p3 + p5) / 4.0;
-            const double jc = (p1 + p2 - p3 - p5) / 4.0;
-            const double mc = (p4 - p6 - p7 + p8) / 4.0;
-            const double ic = (p4 + p6 - p7 - p8) / 4.0;
-            const double hc = (p1 - p2 + p3 - p4 - p5 + p6 - p7 + p8) / 8.0;
-            const double gc = (p1 - p2 + p3 + p4 - p5 - p6 + p7 - p8) / 8.0;
-            const double wc = (p1 + p2 + p3 - p4 + p5 - p6 - p7 - p8) / 16.0;
-            value[c] = l + kc * cx + jc * cy + mc * sx + ic * sy + hc * cxpy + gc * cxmy + wc * (c2x + c2y);
-            if (c == 0) {
-                kk = kc, jj = jc, mm = mc, ii = ic, hh = hc, gg = gc, ww = wc;
-            }
-        }
+        const SquarePhases phases{cx, cy, sx, sy, cxpy, cxmy, c2x + c2y};
+        SquareSums sums;
+        square_sums(p, phases, sums);
+        const double* value = sums.value;
+        const double kk = sums.k, jj = sums.j, mm = sums.m, ii = sums.i, hh = sums.h, gg = sums.g, ww = sums.w;
         out.v = value[0];
         out.vz = value[1];
         out.vr = value[2];
