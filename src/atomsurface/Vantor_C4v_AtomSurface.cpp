@@ -197,12 +197,10 @@ void calculate_vantor_c4v_atomsurface_pes_array(const Vantor_atomsurface_pes& pe
     calculate_vantor_c4v_atomsurface_pes_scalar(pes, r[0], r[1], r[2], v, f[0], f[1], f[2], units);
 }
 
-namespace {
-
-// The evaluation in internal units: zero from the top knot up.
-void c4v_internal(const Vantor_atomsurface_pes& pes, double xi, double yi, double zi, double& e, double& gx,
-                  double& gy, double& gz)
+void c4v::atii(double xi, double yi, double zi, double& e, double& gx, double& gy, double& gz,
+               const Vantor_atomsurface_pes& pes)
 {
+    if (pes.interp3d.nz < 1) atomsurface::fail_unprepared("C4v evaluation");
     const double top = pes.interp3d.z[static_cast<std::size_t>(pes.interp3d.nz - 1)];
     // Within the record's tolerance of an end knot: on it (so just below the
     // top knot gives the top knot's 0, just below the first knot its value).
@@ -215,8 +213,6 @@ void c4v_internal(const Vantor_atomsurface_pes& pes, double xi, double yi, doubl
     c4v::interpolate_c4v_atom(xi, yi, zi, e, gx, gy, gz, pes);
 }
 
-}  // namespace
-
 void calculate_vantor_c4v_atomsurface_pes_scalar(const Vantor_atomsurface_pes& pes, double x, double y, double z,
                                                   double& v, double& dvdx, double& dvdy, double& dvdz,
                                                   const Units& units)
@@ -225,17 +221,16 @@ void calculate_vantor_c4v_atomsurface_pes_scalar(const Vantor_atomsurface_pes& p
     atomsurface::evaluate_in_caller_units(
         x, y, z, v, dvdx, dvdy, dvdz, units,
         [&pes](double xi, double yi, double zi, double& e, double& gx, double& gy, double& gz) {
-            c4v_internal(pes, xi, yi, zi, e, gx, gy, gz);
+            c4v::atii(xi, yi, zi, e, gx, gy, gz, pes);
         });
 }
 
 void calculate_vantor_c4v_atomsurface_pes_bohr(const Vantor_atomsurface_pes& pes, const double b[3],
                                                 const UnitFactors& u, double& v, double f[3])
 {
-    if (pes.interp3d.nz < 1) atomsurface::fail_unprepared("C4v evaluation");
     atomsurface::evaluate_from_bohr(b, u, v, f,
                                     [&pes](double xi, double yi, double zi, double& e, double& gx, double& gy,
-                                           double& gz) { c4v_internal(pes, xi, yi, zi, e, gx, gy, gz); });
+                                           double& gz) { c4v::atii(xi, yi, zi, e, gx, gy, gz, pes); });
 }
 
 }  // namespace vantor

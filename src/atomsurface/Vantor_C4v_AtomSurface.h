@@ -65,6 +65,10 @@ void unfold_gradient(int fold, double g1, double g2, double& dvdx, double& dvdy)
 // The evaluation below the top of the Z grid, in internal units.
 void interpolate_c4v_atom(double x, double y, double z, double& v, double& dvdx, double& dvdy, double& dvdz,
                           const Vantor_atomsurface_pes& pes);
+// The evaluation in internal units (bohr, hartree, hartree per bohr): 0 from
+// the top of the Z grid up.
+void atii(double x, double y, double z, double& v, double& dvdx, double& dvdy, double& dvdz,
+          const Vantor_atomsurface_pes& pes);
 
 }  // namespace c4v
 }  // namespace vantor

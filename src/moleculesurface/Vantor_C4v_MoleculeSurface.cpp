@@ -131,7 +131,7 @@ struct C4vSurface {
     static void atom(const Vantor_atomsurface_pes& pes, double x, double y, double z, double& v, double& dvdx,
                      double& dvdy, double& dvdz)
     {
-        calculate_vantor_c4v_atomsurface_pes_scalar(pes, x, y, z, v, dvdx, dvdy, dvdz, internal_units_value);
+        c4v::atii(x, y, z, v, dvdx, dvdy, dvdz, pes);  // internal units: the scalar form without conversions
     }
 };
 
