@@ -3,8 +3,9 @@
 The CI scripts install the library (``cmake --install``), build the C, Fortran and
 C++ example programs against it (through the CMake package and through pkg-config)
 and name them in ``VANTOR_INSTALLED_PROGRAMS`` (paths separated by ``os.pathsep``).
-Each program evaluates the same geometries as ``libvantor`` in Python; energies
-and gradients must be the same doubles, and the statuses must say which
+Each program evaluates the same geometries as ``libvantor`` in Python (the C
+and Fortran programs as the PES objects, the C++ embedding example as the legacy
+Python call); energies and gradients must be the same doubles, and the statuses must say which
 geometries lie outside the data.  Without the variable the test is skipped.
 """
 
@@ -54,6 +55,22 @@ def _bits(values):
     return np.where(np.isnan(values), 0, values.view(np.uint64))  # any NaN equals any NaN
 
 
+def _legacy_results(path, xyz, outside):
+    """Energies and gradients of the legacy Python call for molecules (NaN where outside)."""
+    wrapper = libvantor.vantor_python_wrapper
+    wrapper.initialize()
+    wrapper.setup_vantor_potential(path)
+    energy, gradient = np.full(len(xyz), np.nan), np.full((len(xyz), 2, 3), np.nan)
+    try:
+        for i in np.flatnonzero(~outside):
+            (xa, ya, za), (xb, yb, zb) = xyz[i]
+            v, f = wrapper.calculate_vantor_potential([za, xa, ya, zb, xb, yb])
+            energy[i], gradient[i] = v, np.reshape(f, (2, 3))  # the gradient order is Cartesian
+    finally:
+        wrapper.destroy_vantor_potential()
+    return energy, gradient
+
+
 @pytest.mark.parametrize("program, kind, symmetry", list(_cases()))
 def test_program_agrees_bit_for_bit_with_python(program, kind, symmetry, make_dataset, tmp_path):
     assert os.access(program, os.X_OK), f"{program} is not an executable program"
@@ -76,6 +93,8 @@ def test_program_agrees_bit_for_bit_with_python(program, kind, symmetry, make_da
 
     energy, gradient = pes.evaluate(xyz)
     outside = np.isnan(energy)
+    if embedding:  # the embedding API is the legacy routine, whose bits the legacy Python call has
+        energy, gradient = _legacy_results(dataset.path, xyz, outside)
     assert outside.tolist() == [False] * (len(xyz) - 1) + [True]
     np.testing.assert_array_equal(status, outside.astype(int))
     inside = ~outside
