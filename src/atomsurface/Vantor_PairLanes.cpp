@@ -78,9 +78,9 @@ VANTOR_INLINE v4 masked(v4 a, v4l m) { return reinterpret_cast<v4>(reinterpret_c
 // the walk over the knots that do not exceed the point, a step on all lanes at
 // once.  A lane below lookup.origin gets 0 from the walk (the first bin's bound
 // is 0 and the first interior knot lies above the point), as
-// splint_interval_lookup returns.  A lane still walking after as many steps as
-// splint_interval_lookup takes gets splint_interval_lookup's own answer.
-VANTOR_INLINE v4l walk_lanes(const double* xa, int n, const SplintLookup& lookup, v4 xw, v4l walk)
+// splint_interval_lookup returns.  False when a lane walks further than
+// splint_interval_lookup walks (before its bisection).
+VANTOR_INLINE bool walk_lanes(const double* xa, const SplintLookup& lookup, v4 xw, v4l walk, v4l& k)
 {
     const v4 origin = splat(lookup.origin);
     const v4 last_bin = splat(static_cast<double>(lookup.start.size() - 1));
@@ -88,21 +88,15 @@ VANTOR_INLINE v4l walk_lanes(const double* xa, int n, const SplintLookup& lookup
     v4 t = (xw - origin) * splat(lookup.scale);
     t = t > splat(0.0) ? t : splat(0.0);
     t = t < last_bin ? t : last_bin;
-    v4l k = gather(lookup.start.data(), __builtin_convertvector(t, v4i));
+    k = gather(lookup.start.data(), __builtin_convertvector(t, v4i));
     // On a walking lane k stays below the number of interior knots: the last
     // interior knot (lookup.top) lies above the point.
-    for (int step = 0;; ++step) {
+    for (int step = 0; step < 8; ++step) {
         const v4l advance = ~(gather(xa + 1, k) > xw) & walk;
-        const int moving = bits(advance);
-        if (moving == 0) break;
-        if (step == 8) {
-            for (int l = 0; l < 4; ++l)
-                if ((moving >> l) & 1) k[l] = splint_interval_lookup(xa, n, lookup, xw[l]);
-            break;
-        }
+        if (bits(advance) == 0) return true;
         k -= advance;  // a set lane is -1
     }
-    return k;
+    return bits(~(gather(xa + 1, k) > xw) & walk) == 0;
 }
 
 int add_binned_pair_terms_kernel(const Vantor_atomsurface_pes& pes, int bin, double x, double y, double z,
@@ -116,6 +110,7 @@ int add_binned_pair_terms_kernel(const Vantor_atomsurface_pes& pes, int bin, dou
     const SplintLookup& lookup = pes.pairlookup;
     const bool table = !lookup.start.empty();
     const int interior = n - 2;
+    if (!table && interior > 8) return 0;  // knots without a table: splint_interval's bisection
     const std::size_t b = static_cast<std::size_t>(bin);
     const int first = pes.pairbingroupstart[b], last = pes.pairbingroupstart[b + 1];
     const double* lanes = pes.pairbinlanes.data();
@@ -146,14 +141,16 @@ int add_binned_pair_terms_kernel(const Vantor_atomsurface_pes& pes, int bin, dou
         if (table) {
             // At or above the last interior knot the interval is the last one.
             const v4l above = ~(r < top);
-            const v4l k = walk_lanes(xa, n, lookup, r, in & ~above);
+            v4l k;
+            if (!walk_lanes(xa, lookup, r, in & ~above, k)) {  // a long walk: splint_interval_lookup's bisection
+                sum = {acc[0], acc[1], acc[2], acc[3]};
+                return 4 * (g - first);
+            }
             klo = (last_interval & above) | (k & ~above);
-        } else if (interior <= 8) {
+        } else {
             // splint_interval counts the interior knots not above the point.
             klo = v4l{0, 0, 0, 0};
             for (int j = 1; j <= interior; ++j) klo -= ~(splat(xa[j]) > r);
-        } else {
-            for (int l = 0; l < 4; ++l) klo[l] = splint_interval(xa, n, r[l]);
         }
         // splint_in_interval on every lane, with its operations in its order.
         const v4 xlo = gather(xa, klo), xhi = gather(xa + 1, klo);
@@ -195,10 +192,8 @@ int add_binned_pair_terms_kernel(const Vantor_atomsurface_pes& pes, int bin, dou
 int add_binned_pair_terms(const Vantor_atomsurface_pes& pes, int bin, double x, double y, double z,
                           bool check_rmin, PairAccumulator& sum)
 {
-    const std::size_t groups = pes.pairbingroupstart.size();
-    if (!simd::avx2_active() || bin < 0 || groups != pes.pairbinstart.size() ||
-        static_cast<std::size_t>(bin) + 1 >= groups ||
-        pes.pairbinlanes.size() != 12 * static_cast<std::size_t>(pes.pairbingroupstart.back()) ||
+    // (the lanes are made with the bins, and pair_candidates gives a bin of them)
+    if (!simd::avx2_active() || bin < 0 || pes.pairbingroupstart.size() != pes.pairbinstart.size() ||
         pes.pairpotential.n < 2)
         return 0;
     return add_binned_pair_terms_kernel(pes, bin, x, y, z, check_rmin, sum);
