@@ -319,6 +319,17 @@ constexpr std::array<std::array<double, (N + 3) / 4 * 4>, N> padded_rows(const s
     return out;
 }
 
+// The Fourier expansion of hexagonal_atii: with c_m the sum over the sites k
+// (in order, from 0) of fouri3d[k][m] v[k], and c'_m that of the slopes, the
+// sums over m = 0..numsites-1 (in order, from 0) of f[m] c_m, gx_m c_m, gy_m c_m
+// and f[m] c'_m, with gx_m = w d1[m] and gy_m = (2 w d2[m] - w d1[m]) / sqrt 3:
+// out[0..3] = V, dV/dx, dV/dy, dV/dz of the expansion.  fouri3d has rows padded
+// with zeros to a multiple of four numbers (padded_rows), and f, d1, d2 hold as
+// many numbers (the padding is read, and never used).  The AVX2 form, where it runs
+// (simd::avx2_active(), 7 or 10 sites); false, with out untouched, elsewhere.
+bool hexagonal_sums(const double* fouri3d, int numsites, const double* v, const double* slopes, const double* f,
+                    const double* d1, const double* d2, double w, double out[4]);
+
 struct HexPhases {
     double c[num_hex_phases];
     double s[num_hex_phases];
@@ -379,26 +390,34 @@ void hexagonal_atii(double x, double y, double z, double& v, double& dvdx, doubl
     }
     HexPhases ph;
     hex_phases(c1, s1, c2, s2, ph);
-    double f[numsites], d1[numsites], d2[numsites];
+    constexpr int padded = (numsites + 3) / 4 * 4;
+    double f[padded], d1[padded], d2[padded];
+    for (int m = numsites; m < padded; ++m) f[m] = d1[m] = d2[m] = 0.0;  // read by hexagonal_sums, unused
     basis(ph, f, d1, d2);
 
-    // Coefficients c_m and their Z slopes, each summed over the sites in order.
-    constexpr int padded = (numsites + 3) / 4 * 4;  // the padding columns give zeros
-    double cm[padded], cpm[padded];
-    simd::weighted_row_sums2(fouri3d[0].data(), numsites, padded, padded, vk, wk, cm, cpm);
-    double e = 0.0, gx = 0.0, gy = 0.0, gz = 0.0;
-    for (int m = 0; m < numsites; ++m) {
-        const double gxm = w * d1[m];
-        const double gym = (2 * w * d2[m] - w * d1[m]) * inv_sqrt3;
-        e += f[m] * cm[m];
-        gx += gxm * cm[m];
-        gy += gym * cm[m];
-        gz += f[m] * cpm[m];
+    double sums[4];
+    if (!(simd::avx2_active() && hexagonal_sums(fouri3d[0].data(), numsites, vk, wk, f, d1, d2, w, sums))) {
+        // Coefficients c_m and their Z slopes, each summed over the sites in order.
+        double cm[padded], cpm[padded];
+        simd::weighted_row_sums2(fouri3d[0].data(), numsites, padded, padded, vk, wk, cm, cpm);
+        double e = 0.0, gx = 0.0, gy = 0.0, gz = 0.0;
+        for (int m = 0; m < numsites; ++m) {
+            const double gxm = w * d1[m];
+            const double gym = (2 * w * d2[m] - w * d1[m]) * inv_sqrt3;
+            e += f[m] * cm[m];
+            gx += gxm * cm[m];
+            gy += gym * cm[m];
+            gz += f[m] * cpm[m];
+        }
+        sums[0] = e;
+        sums[1] = gx;
+        sums[2] = gy;
+        sums[3] = gz;
     }
-    v = e + vp;
-    dvdx = gx + dvpdx;
-    dvdy = gy + dvpdy;
-    dvdz = gz + dvpdz;
+    v = sums[0] + vp;
+    dvdx = sums[1] + dvpdx;
+    dvdy = sums[2] + dvpdy;
+    dvdz = sums[3] + dvpdz;
 }
 
 }  // namespace vantor::atomsurface
