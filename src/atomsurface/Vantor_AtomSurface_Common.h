@@ -336,6 +336,9 @@ struct HexPhases {
 };
 // From cos and sin of theta1 and theta2.
 void hex_phases(double c1, double s1, double c2, double s2, HexPhases& ph);
+// From theta1 and theta2 by the inline sine/cosine (simd::fast_sincos2), the
+// same bits on both code paths.
+void hex_phases_of_angles(double t1, double t2, HexPhases& ph);
 
 // The hexagonal (C3v, C6v) evaluation in internal units: the pair sum at the
 // point folded into the cell at the origin, the height check against cut 1, the
@@ -378,18 +381,15 @@ void hexagonal_atii(double x, double y, double z, double& v, double& dvdx, doubl
     evaluate_cuts(pes, numsites, z, vk, wk, cut_room);
 
     const double w = 6.283185307179586 / a;
-    double c1, s1, c2, s2;
+    HexPhases ph;
     if (pes.trig == TrigMode::fast) {
         // The phases of the point reduced to the cell: both in [0, 2 pi].
-        simd::fast_sincos2(pc * w, qc * w, s1, c1, s2, c2);
+        hex_phases_of_angles(pc * w, qc * w, ph);
     } else {
         const double t1 = (x - inv_sqrt3 * y) * w;
         const double t2 = ((y + y) * inv_sqrt3) * w;
-        c1 = std::cos(t1), s1 = std::sin(t1);
-        c2 = std::cos(t2), s2 = std::sin(t2);
+        hex_phases(std::cos(t1), std::sin(t1), std::cos(t2), std::sin(t2), ph);
     }
-    HexPhases ph;
-    hex_phases(c1, s1, c2, s2, ph);
     constexpr int padded = (numsites + 3) / 4 * 4;
     double f[padded], d1[padded], d2[padded];
     for (int m = numsites; m < padded; ++m) f[m] = d1[m] = d2[m] = 0.0;  // read by hexagonal_sums, unused

@@ -1,5 +1,6 @@
 #include "foundations/Vantor_GasPhase.h"
 
+#include "spline/Vantor_FastTrig.h"
 #include "vantor/Vantor_Error.h"
 
 #include <cmath>
@@ -26,7 +27,7 @@ void calculate_vantor_gasphase_potential(double z, double r, double& v, double& 
     v = vz + vr;
 }
 
-void switch_function(double z, double& s, double& dsdz, const Vantor_gasphase_2d& gasphase)
+void switch_function(double z, double& s, double& dsdz, const Vantor_gasphase_2d& gasphase, TrigMode trig)
 {
     const double a = gasphase.zswitchmin;
     const double b = gasphase.zswitchmax;
@@ -37,9 +38,16 @@ void switch_function(double z, double& s, double& dsdz, const Vantor_gasphase_2d
         s = 0.0;
         dsdz = 0.0;
     } else {
-        const double t = 3.141592653589793 * (z - a) / (b - a);
-        s = 0.5 * std::cos(t) + 0.5;
-        dsdz = -1.5707963267948966 / (b - a) * std::sin(t);
+        const double t = 3.141592653589793 * (z - a) / (b - a);  // in (0, pi)
+        double st, ct;
+        if (trig == TrigMode::fast) {
+            simd::fast_sincos(t, st, ct);
+        } else {
+            st = std::sin(t);
+            ct = std::cos(t);
+        }
+        s = 0.5 * ct + 0.5;
+        dsdz = -1.5707963267948966 / (b - a) * st;
     }
 }
 

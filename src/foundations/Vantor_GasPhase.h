@@ -12,6 +12,8 @@ void calculate_vantor_gasphase_potential(double z, double r, double& v, double& 
                                          const Vantor_gasphase_2d& gasphase);
 
 // s = 1 up to zswitchmin, 0 from zswitchmax, a half cosine in between.
-void switch_function(double z, double& s, double& dsdz, const Vantor_gasphase_2d& gasphase);
+// TrigMode::fast: the inline sine/cosine.
+void switch_function(double z, double& s, double& dsdz, const Vantor_gasphase_2d& gasphase,
+                     TrigMode trig = TrigMode::libm);
 
 }  // namespace vantor

@@ -204,7 +204,7 @@ void rrintii(const Vantor_moleculesurface_pes& pes, double xa, double ya, double
 
     // Switch region: s V6 + (1 - s) Vg.
     double s = 0.0, ds = 0.0;
-    switch_function(z, s, ds, gas);
+    switch_function(z, s, ds, gas, pes.trig);
     double vg = 0.0, gg[6];
     gas_phase(vg, gg);
     v = s * v6 + (1.0 - s) * vg;
