@@ -97,15 +97,12 @@ void destroy_vantor_moleculesurface_pes(Vantor_moleculesurface_pes& pes)
     pes.issmooth = 0;
 }
 
-void cambcord(double xa, double ya, double za, double xb, double yb, double zb, double& x, double& y, double& z,
-              double& r, double& theta, double& phi, const Vantor_moleculesurface_pes& pes)
-{
-    cambcord_centre(xa, ya, za, xb, yb, zb, x, y, z, r, pes);
-    bond_angles(xb - xa, yb - ya, zb - za, r, theta, phi);
-}
+namespace {
 
-void cambcord_centre(double xa, double ya, double za, double xb, double yb, double zb, double& x, double& y,
-                     double& z, double& r, const Vantor_moleculesurface_pes& pes)
+// The parts of cambcord, inlined into it and into each of its halves.
+inline __attribute__((always_inline)) void centre_and_length(double xa, double ya, double za, double xb, double yb,
+                                                             double zb, double& x, double& y, double& z, double& r,
+                                                             const Vantor_moleculesurface_pes& pes)
 {
     const double dx = xb - xa;
     const double dy = yb - ya;
@@ -118,7 +115,8 @@ void cambcord_centre(double xa, double ya, double za, double xb, double yb, doub
     z = za * (1.0 - m) + zb * m;
 }
 
-void bond_angles(double dx, double dy, double dz, double r, double& theta, double& phi)
+inline __attribute__((always_inline)) void angles_of_bond(double dx, double dy, double dz, double r, double& theta,
+                                                          double& phi)
 {
     const double c = dz / r;
     // Rounding can push the cosine just past either end of [-1, 1].
@@ -132,6 +130,26 @@ void bond_angles(double dx, double dy, double dz, double r, double& theta, doubl
         phi = 0.0;
     else
         phi = std::atan2(dy, dx);
+}
+
+}  // namespace
+
+void cambcord(double xa, double ya, double za, double xb, double yb, double zb, double& x, double& y, double& z,
+              double& r, double& theta, double& phi, const Vantor_moleculesurface_pes& pes)
+{
+    centre_and_length(xa, ya, za, xb, yb, zb, x, y, z, r, pes);
+    angles_of_bond(xb - xa, yb - ya, zb - za, r, theta, phi);
+}
+
+void cambcord_centre(double xa, double ya, double za, double xb, double yb, double zb, double& x, double& y,
+                     double& z, double& r, const Vantor_moleculesurface_pes& pes)
+{
+    centre_and_length(xa, ya, za, xb, yb, zb, x, y, z, r, pes);
+}
+
+void bond_angles(double dx, double dy, double dz, double r, double& theta, double& phi)
+{
+    angles_of_bond(dx, dy, dz, r, theta, phi);
 }
 
 void checkr(double* grid, int& n, int capacity, const double* other, int m)
