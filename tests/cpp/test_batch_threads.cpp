@@ -75,6 +75,30 @@ TEST(BatchRunChunked, UsesSeveralThreads)
     EXPECT_EQ(std::unique(seen.begin(), seen.end()) - seen.begin(), 4);
 }
 
+TEST(BatchRunChunked, SleepingWorkersAreWokenForTheHelpersAJobWants)
+{
+    // Idle workers sleep after a fraction of a millisecond; a job must wake as
+    // many as it wants, also when more are asleep (8 workers, jobs of 2 and 4
+    // threads).  Each item waits until the job's threads have all taken one,
+    // so a helper that is not woken makes the test fail after its timeout.
+    vantor::run_chunked(64, 9, [](std::size_t) { return false; });
+    for (int threads : {4, 2, 4}) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::mutex lock;
+        std::condition_variable arrived;
+        std::vector<std::thread::id> seen;
+        vantor::run_chunked(static_cast<std::size_t>(threads), threads, [&](std::size_t) {
+            std::unique_lock<std::mutex> guard(lock);
+            seen.push_back(std::this_thread::get_id());
+            arrived.notify_all();
+            arrived.wait_for(guard, std::chrono::seconds(5), [&] { return seen.size() >= static_cast<std::size_t>(threads); });
+            return false;
+        });
+        std::sort(seen.begin(), seen.end());
+        EXPECT_EQ(std::unique(seen.begin(), seen.end()) - seen.begin(), threads);
+    }
+}
+
 TEST(BatchRunChunked, WorkersAreStartedOnceAndKept)
 {
     vantor::run_chunked(64, 4, [](std::size_t) { return false; });
