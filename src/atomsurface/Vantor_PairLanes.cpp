@@ -67,7 +67,18 @@ VANTOR_INLINE v4l gather(const int* base, v4i k)
     const v4i all = {-1, -1, -1, -1};
     const v4i got = reinterpret_cast<v4i>(_mm_mask_i32gather_epi32(
         _mm_setzero_si128(), base, reinterpret_cast<__m128i>(k), reinterpret_cast<__m128i>(all), 4));
-    return __builtin_convertvector(got, v4l);
+    return reinterpret_cast<v4l>(_mm256_cvtepi32_epi64(reinterpret_cast<__m128i>(got)));  // one instruction
+}
+
+// !(a > b) and !(a < b) lane by lane, true where either is not a number (one
+// comparison each, where ~(a > b) would take two).
+VANTOR_INLINE v4l not_greater(v4 a, v4 b)
+{
+    return reinterpret_cast<v4l>(_mm256_cmp_pd(reinterpret_cast<__m256d>(a), reinterpret_cast<__m256d>(b), _CMP_NGT_UQ));
+}
+VANTOR_INLINE v4l not_less(v4 a, v4 b)
+{
+    return reinterpret_cast<v4l>(_mm256_cmp_pd(reinterpret_cast<__m256d>(a), reinterpret_cast<__m256d>(b), _CMP_NLT_UQ));
 }
 
 VANTOR_INLINE v4 masked(v4 a, v4l m) { return reinterpret_cast<v4>(reinterpret_cast<v4l>(a) & m); }
@@ -92,11 +103,11 @@ VANTOR_INLINE bool walk_lanes(const double* xa, const SplintLookup& lookup, v4 x
     // On a walking lane k stays below the number of interior knots: the last
     // interior knot (lookup.top) lies above the point.
     for (int step = 0; step < 8; ++step) {
-        const v4l advance = ~(gather(xa + 1, k) > xw) & walk;
+        const v4l advance = not_greater(gather(xa + 1, k), xw) & walk;
         if (bits(advance) == 0) return true;
         k -= advance;  // a set lane is -1
     }
-    return bits(~(gather(xa + 1, k) > xw) & walk) == 0;
+    return bits(not_greater(gather(xa + 1, k), xw) & walk) == 0;
 }
 
 int add_binned_pair_terms_kernel(const Vantor_atomsurface_pes& pes, int bin, double x, double y, double z,
@@ -127,12 +138,12 @@ int add_binned_pair_terms_kernel(const Vantor_atomsurface_pes& pes, int bin, dou
         const v4 dx = px - load(c), dy = py - load(c + 4), dz = pz - load(c + 8);
         const v4 r2 = dx * dx + dy * dy + dz * dz;
         // In range: not above the cut-off (a NaN distance counts as within, as in InRange).
-        const v4l in = ~(r2 > cutoff);
+        const v4l in = not_greater(r2, cutoff);
         if (bits(in) == 0) continue;
         const v4 r = sqrt4(r2);
         // A distance that is not above 0 (or not a number), or below the first
         // knot under check_rmin: add_pair_term takes over from this group on.
-        if (bits(in & (~(r > zero) | (r < rmin))) != 0) {
+        if (bits(in & (not_greater(r, zero) | (r < rmin))) != 0) {
             sum = {acc[0], acc[1], acc[2], acc[3]};
             return 4 * (g - first);
         }
@@ -140,7 +151,7 @@ int add_binned_pair_terms_kernel(const Vantor_atomsurface_pes& pes, int bin, dou
         v4l klo;
         if (table) {
             // At or above the last interior knot the interval is the last one.
-            const v4l above = ~(r < top);
+            const v4l above = not_less(r, top);
             v4l k;
             if (!walk_lanes(xa, lookup, r, in & ~above, k)) {  // a long walk: splint_interval_lookup's bisection
                 sum = {acc[0], acc[1], acc[2], acc[3]};
@@ -150,7 +161,7 @@ int add_binned_pair_terms_kernel(const Vantor_atomsurface_pes& pes, int bin, dou
         } else {
             // splint_interval counts the interior knots not above the point.
             klo = v4l{0, 0, 0, 0};
-            for (int j = 1; j <= interior; ++j) klo -= ~(splat(xa[j]) > r);
+            for (int j = 1; j <= interior; ++j) klo -= not_greater(splat(xa[j]), r);
         }
         // splint_in_interval on every lane, with its operations in its order.
         const v4 xlo = gather(xa, klo), xhi = gather(xa + 1, klo);

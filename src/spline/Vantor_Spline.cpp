@@ -425,7 +425,7 @@ void prepare_splint_lookup(const double* xa, int n, SplintLookup& lookup)
 void prepare_interval_lookup(const double* x, int n, IntervalLookup& lookup)
 {
     lookup = IntervalLookup{};
-    if (n <= 8) return;  // the direct count is as quick
+    if (n <= 8 || n > (1 << 24)) return;  // the direct count is as quick; a table beyond reason (and int range)
     for (int k = 1; k < n; ++k)
         if (!(x[k] > x[k - 1])) return;  // knots that do not ascend: the search alone
     const double origin = x[0], last = x[n - 1];

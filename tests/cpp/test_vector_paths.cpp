@@ -5,6 +5,7 @@
 // allocate nothing once the worker pool is running.
 #include "test_molecule_writer.h"
 
+#include "atomsurface/Vantor_AtomSurface_Common.h"
 #include "moleculesurface/Vantor_AngularInterpolation.h"
 #include "spline/Vantor_Simd.h"
 #include "vantor/Vantor_Spline.h"
@@ -362,6 +363,59 @@ TEST(SplinePacks, KnotLookupFindsTheIntervalOfTheSearch)
         std::vector<double> descending(x.rbegin(), x.rend());
         prepare_interval_lookup(descending.data(), n, lookup);
         EXPECT_TRUE(lookup.start.empty());
+    }
+}
+
+TEST(SplinePacks, HexagonalSumsGiveTheBitsOfTheScalarSums)
+{
+    // The Fourier sums of the hexagonal atom evaluations (10 and 7 sites), four
+    // basis functions per step, against the scalar loops; the padding of the
+    // basis values holds NaN, which no result may see.
+    std::mt19937 gen(21);
+    std::uniform_real_distribution<double> u(-2.0, 2.0);
+    constexpr double inv_sqrt3 = 0.5773502691896258;
+    for (int sites : {10, 7}) {
+        const int padded = (sites + 3) / 4 * 4;
+        for (int trial = 0; trial < 50; ++trial) {
+            std::vector<double> table(static_cast<std::size_t>(sites * padded), 0.0);
+            for (int k = 0; k < sites; ++k)
+                for (int m = 0; m < sites; ++m) table[static_cast<std::size_t>(k * padded + m)] = u(gen) / 36.0;
+            std::vector<double> v(static_cast<std::size_t>(sites)), slopes(v.size());
+            std::vector<double> f(static_cast<std::size_t>(padded), std::nan("")), d1(f), d2(f);
+            for (int k = 0; k < sites; ++k) {
+                v[static_cast<std::size_t>(k)] = u(gen);
+                slopes[static_cast<std::size_t>(k)] = u(gen);
+                f[static_cast<std::size_t>(k)] = u(gen);
+                d1[static_cast<std::size_t>(k)] = 3.0 * u(gen);
+                d2[static_cast<std::size_t>(k)] = 3.0 * u(gen);
+            }
+            const double w = 6.283185307179586 / (4.0 + u(gen));
+            double e = 0.0, gx = 0.0, gy = 0.0, gz = 0.0;
+            for (int m = 0; m < sites; ++m) {
+                double c = 0.0, cp = 0.0;
+                for (int k = 0; k < sites; ++k) {
+                    c += table[static_cast<std::size_t>(k * padded + m)] * v[static_cast<std::size_t>(k)];
+                    cp += table[static_cast<std::size_t>(k * padded + m)] * slopes[static_cast<std::size_t>(k)];
+                }
+                const double gxm = w * d1[static_cast<std::size_t>(m)];
+                const double gym = (2 * w * d2[static_cast<std::size_t>(m)] - w * d1[static_cast<std::size_t>(m)]) * inv_sqrt3;
+                e += f[static_cast<std::size_t>(m)] * c;
+                gx += gxm * c;
+                gy += gym * c;
+                gz += f[static_cast<std::size_t>(m)] * cp;
+            }
+            on_both_paths([&](bool) {
+                double out[4] = {-1.0, -1.0, -1.0, -1.0};
+                const bool done = atomsurface::hexagonal_sums(table.data(), sites, v.data(), slopes.data(), f.data(),
+                                                              d1.data(), d2.data(), w, out);
+                ASSERT_EQ(done, simd::avx2_active());
+                if (!done) return;
+                EXPECT_EQ(out[0], e) << sites;
+                EXPECT_EQ(out[1], gx) << sites;
+                EXPECT_EQ(out[2], gy) << sites;
+                EXPECT_EQ(out[3], gz) << sites;
+            });
+        }
     }
 }
 
