@@ -163,8 +163,22 @@ inline bool pair_candidates(const Vantor_atomsurface_pes& pes, double x, double 
 // add_pair_term then does the rest, with its errors and its coincident atom.
 // It does none without AVX2 (simd::avx2_active()), where the one-by-one sum is
 // cheaper, or without lanes (a record whose lanes do not match its bins).
-int add_binned_pair_terms(const Vantor_atomsurface_pes& pes, int bin, double x, double y, double z,
-                          bool check_rmin, PairAccumulator& sum);
+#ifdef VANTOR_HAVE_AVX2_PATH
+// (the AVX2 kernel: only where simd::avx2_active(), for a bin of the record's lanes)
+int add_binned_pair_terms_avx2(const Vantor_atomsurface_pes& pes, int bin, double x, double y, double z,
+                               bool check_rmin, PairAccumulator& sum);
+#endif
+inline int add_binned_pair_terms(const Vantor_atomsurface_pes& pes, int bin, double x, double y, double z,
+                                 bool check_rmin, PairAccumulator& sum)
+{
+#ifdef VANTOR_HAVE_AVX2_PATH
+    // (the lanes are made with the bins, and pair_candidates gives a bin of them)
+    if (simd::avx2_active() && bin >= 0 && pes.pairbingroupstart.size() == pes.pairbinstart.size() &&
+        pes.pairpotential.n >= 2)
+        return add_binned_pair_terms_avx2(pes, bin, x, y, z, check_rmin, sum);
+#endif
+    return 0;
+}
 
 // Adds the pair terms of the listed atoms (in their order) that are in range.
 template <int MaxAtoms, class Coincident>
@@ -195,8 +209,7 @@ inline void accumulate_binned_pair_terms(const Vantor_atomsurface_pes& pes, int 
                                          double x, double y, double z, bool check_rmin, Coincident coincident,
                                          PairAccumulator& sum)
 {
-    const int done =
-        bin >= 0 && listed > 0 && simd::avx2_active() ? add_binned_pair_terms(pes, bin, x, y, z, check_rmin, sum) : 0;
+    const int done = listed > 0 ? add_binned_pair_terms(pes, bin, x, y, z, check_rmin, sum) : 0;
     if (done < listed)
         accumulate_listed_pair_terms<MaxAtoms>(pes, list + done, listed - done, x, y, z, check_rmin, coincident, sum);
 }

@@ -100,7 +100,8 @@ bool hexagonal_sums(const double* fouri3d, int numsites, const double* v, const 
                     const double* d1, const double* d2, double w, double out[4])
 {
 #ifdef VANTOR_HAVE_AVX2_PATH
-    return simd::avx2_active() && sums_avx2(fouri3d, numsites, v, slopes, f, d1, d2, w, out);
+    if (!simd::avx2_active()) return false;
+    return sums_avx2(fouri3d, numsites, v, slopes, f, d1, d2, w, out);  // (a tail call)
 #else
     return false;
 #endif

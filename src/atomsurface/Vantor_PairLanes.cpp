@@ -200,21 +200,10 @@ int add_binned_pair_terms_kernel(const Vantor_atomsurface_pes& pes, int bin, dou
 
 }  // namespace
 
-int add_binned_pair_terms(const Vantor_atomsurface_pes& pes, int bin, double x, double y, double z,
-                          bool check_rmin, PairAccumulator& sum)
+int add_binned_pair_terms_avx2(const Vantor_atomsurface_pes& pes, int bin, double x, double y, double z,
+                               bool check_rmin, PairAccumulator& sum)
 {
-    // (the lanes are made with the bins, and pair_candidates gives a bin of them)
-    if (!simd::avx2_active() || bin < 0 || pes.pairbingroupstart.size() != pes.pairbinstart.size() ||
-        pes.pairpotential.n < 2)
-        return 0;
     return add_binned_pair_terms_kernel(pes, bin, x, y, z, check_rmin, sum);
-}
-
-#else
-
-int add_binned_pair_terms(const Vantor_atomsurface_pes&, int, double, double, double, bool, PairAccumulator&)
-{
-    return 0;
 }
 
 #endif
