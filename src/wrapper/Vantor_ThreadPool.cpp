@@ -31,8 +31,12 @@ constexpr std::size_t max_workers = 1024;
 // batches of a step loop (one every few hundred microseconds) find their
 // helpers awake, while a pool without work sleeps soon.  Measured in time, not
 // in rounds: a pause instruction takes a few to a few hundred cycles,
-// depending on the processor.
+// depending on the processor.  Every poll_round pauses the poller also yields
+// its processor: on a machine with more runnable threads than processors, a
+// poller must not hold up the threads still working (the helpers of the job it
+// just left among them).
 constexpr std::chrono::microseconds idle_poll{300};
+constexpr unsigned poll_round = 64;
 // Rounds a thread polls a briefly held mutex, or a job about to end, before it
 // blocks: a blocked thread has to be woken by the system, which on a virtual
 // machine takes tens of microseconds, while the pool's critical sections last
@@ -66,42 +70,29 @@ struct Job {
     Job* prev = nullptr;
 };
 
-// Where an idle worker sleeps, on its own stack: each sleeper has its own mutex
-// and condition, so workers woken together wake in parallel instead of taking
-// turns at one mutex.
-struct Sleeper {
-    std::mutex mutex;
-    std::condition_variable woken_up;
-    bool woken = false;  // guarded by mutex
-    Sleeper* next = nullptr;  // in the pool's list of sleepers (guarded by the pool's mutex)
-};
-
 class Pool {
 public:
     ~Pool()
     {
-        Sleeper* sleepers = nullptr;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             stopping_ = true;
-            sleepers = take_sleepers(sleeping_);
         }
-        wake(sleepers);
+        work_.notify_all();
         for (std::thread& worker : workers_) worker.join();
     }
 
     void run(std::size_t participants, PoolTask task)
     {
         Job job(task, participants - 1);
-        Sleeper* sleepers = nullptr;
+        std::size_t sleeping = 0;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             grow(participants - 1);
             if (!workers_.empty()) list(job);
-            // Workers that are polling find the job without a signal.
-            if (job.listed) sleepers = take_sleepers(participants - 1);
+            if (job.listed) sleeping = sleeping_;
         }
-        wake(sleepers);
+        wake(participants - 1, sleeping);
         task(0);
         std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
         lock_polling(lock);
@@ -125,32 +116,17 @@ public:
     }
 
 private:
-    // Takes up to count sleepers off the list (under mutex_).
-    Sleeper* take_sleepers(std::size_t count)
+    // Wakes sleeping workers for a job that wants helpers: as many as it wants
+    // (workers that are polling find the job without a signal), and every
+    // sleeper at once when that is all of them.
+    void wake(std::size_t helpers, std::size_t sleeping)
     {
-        Sleeper* taken = nullptr;
-        for (; count > 0 && sleepers_ != nullptr; --count) {
-            Sleeper* s = sleepers_;
-            sleepers_ = s->next;
-            --sleeping_;
-            s->next = taken;
-            taken = s;
+        if (sleeping == 0) return;
+        if (helpers >= sleeping) {
+            work_.notify_all();
+            return;
         }
-        return taken;
-    }
-
-    // Wakes the sleepers taken off the list (not under mutex_).  A sleeper is
-    // signalled under its own mutex: its worker cannot leave the wait, and so
-    // cannot end and free it, before the signal is complete.
-    static void wake(Sleeper* sleepers)
-    {
-        while (sleepers != nullptr) {
-            Sleeper* s = sleepers;
-            sleepers = s->next;  // read before the worker may run on
-            std::lock_guard<std::mutex> guard(s->mutex);
-            s->woken = true;
-            s->woken_up.notify_one();
-        }
+        for (std::size_t k = 0; k < helpers; ++k) work_.notify_one();
     }
 
     void grow(std::size_t wanted)
@@ -188,7 +164,6 @@ private:
 
     void work()
     {
-        Sleeper me;
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
             if (Job* job = head_) {  // every listed job wants a helper
@@ -209,31 +184,27 @@ private:
             const auto until = std::chrono::steady_clock::now() + idle_poll;
             for (unsigned k = 1; listed_.load(std::memory_order_acquire) == 0; ++k) {
                 VANTOR_PAUSE();
-                if (k % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+                if (k % poll_round == 0) {
+                    if (std::chrono::steady_clock::now() >= until) break;
+                    std::this_thread::yield();
+                }
             }
             lock_polling(lock);
             if (head_ == nullptr && !stopping_) {
-                me.woken = false;  // no waker holds me: I am not on the list
-                me.next = sleepers_;
-                sleepers_ = &me;
                 ++sleeping_;
-                lock.unlock();
-                {
-                    std::unique_lock<std::mutex> guard(me.mutex);
-                    me.woken_up.wait(guard, [&me] { return me.woken; });
-                }
-                lock_polling(lock);
+                work_.wait(lock);
+                --sleeping_;
             }
         }
     }
 
     std::mutex mutex_;
+    std::condition_variable work_;  // workers wait here for jobs
     std::condition_variable done_;  // callers wait here for their helpers
     std::vector<std::thread> workers_;
     Job* head_ = nullptr;
     std::atomic<std::size_t> listed_{0};
-    Sleeper* sleepers_ = nullptr;  // workers waiting for a job, each on its own condition
-    std::size_t sleeping_ = 0;     // how many
+    std::size_t sleeping_ = 0;  // workers waiting on work_
     bool stopping_ = false;
     bool cannot_start_ = false;
 };
