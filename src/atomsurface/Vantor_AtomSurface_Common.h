@@ -8,6 +8,7 @@
 #include "vantor/Vantor_General.h"
 #include "spline/Vantor_FastTrig.h"
 #include "spline/Vantor_Simd.h"
+#include "spline/Vantor_SplineInline.h"
 
 #include <array>
 #include <cmath>
@@ -85,11 +86,10 @@ inline void add_pair_term(const Vantor_atomsurface_pes& pes, int k, double x, do
     const double r = std::sqrt(r2);
     if (check_rmin && r < pp.x[0]) fail("Error in MURII: R too small");
     double v2, dv2;
-    if (!pes.pairlookup.start.empty())
-        splint_in_interval(pp.x.data(), pp.y.data(), pp.y2.data(),
-                           splint_interval_lookup(pp.x.data(), pp.n, pes.pairlookup, r), r, v2, dv2);
-    else
-        splint(pp.x.data(), pp.y.data(), pp.y2.data(), pp.n, r, v2, dv2);
+    // splint (the lookup falls back to its search without a table), inline
+    const double* xa = pp.x.data();
+    spline_inline::splint_in_interval(xa, pp.y.data(), pp.y2.data(),
+                                      spline_inline::splint_interval_lookup(xa, pp.n, pes.pairlookup, r), r, v2, dv2);
     sum.v += v2;
     const std::size_t kk = static_cast<std::size_t>(k);
     if (r > 0.0) {

@@ -6,6 +6,7 @@
 #include "vantor/Vantor_Spline.h"
 
 #include "vantor/Vantor_Error.h"
+#include "spline/Vantor_SplineInline.h"
 
 #include <cmath>
 #include <cstddef>
@@ -389,13 +390,7 @@ double evaluate_spline1d_derivative(const Spline1d& s, double t)
     return spline1d_weighted_derivative(s, w);
 }
 
-int splint_interval(const double* xa, int n, double x)
-{
-    // Bisection for the interval [xa(klo), xa(klo+1)] with xa(klo) <= x, klo
-    // between the first and the next-to-last knot: klo counts the interior knots
-    // that do not exceed x.
-    return count_leading(xa + 1, n - 2, [x](double knot) { return !(knot > x); });
-}
+int splint_interval(const double* xa, int n, double x) { return spline_inline::splint_interval(xa, n, x); }
 
 void prepare_splint_lookup(const double* xa, int n, SplintLookup& lookup)
 {
@@ -448,30 +443,13 @@ void prepare_interval_lookup(const double* x, int n, IntervalLookup& lookup)
 
 int splint_interval_lookup(const double* xa, int n, const SplintLookup& lookup, double x)
 {
-    const int interior = n - 2;
-    if (lookup.start.empty() || !(x == x)) return splint_interval(xa, n, x);
-    if (x < lookup.origin) return 0;
-    if (x >= lookup.top) return interior;
-    const int bins = static_cast<int>(lookup.start.size());
-    int b = static_cast<int>((x - lookup.origin) * lookup.scale);
-    b = b < 0 ? 0 : (b >= bins ? bins - 1 : b);
-    int k = lookup.start[static_cast<std::size_t>(b)];
-    for (int steps = 0; k < interior && !(xa[1 + k] > x); ++k)
-        if (++steps > 8) return k + count_leading(xa + 1 + k, interior - k, [x](double knot) { return !(knot > x); });
-    return k;
+    return spline_inline::splint_interval_lookup(xa, n, lookup, x);
 }
 
 void splint_in_interval(const double* xa, const double* ya, const double* y2a, int klo, double x, double& y,
                         double& dy)
 {
-    const int khi = klo + 1;
-    const double h = xa[khi] - xa[klo];
-    const double rh = 1.0 / h;
-    const double B = (x - xa[klo]) * rh;  // 0 exactly on the interval's first knot
-    const double A = 1.0 - B;
-    const double h6 = h * sixth;
-    y = A * ya[klo] + B * ya[khi] + ((A * A * A - A) * y2a[klo] + (B * B * B - B) * y2a[khi]) * (h * h6);
-    dy = ((3.0 * B * B - 1.0) * y2a[khi] - (3.0 * A * A - 1.0) * y2a[klo]) * h6 + (ya[khi] - ya[klo]) * rh;
+    spline_inline::splint_in_interval(xa, ya, y2a, klo, x, y, dy);
 }
 
 void splint(const double* xa, const double* ya, const double* y2a, int n, double x, double& y, double& dy)
