@@ -42,6 +42,10 @@ struct Spline3dperiodic {
     std::vector<double> f;
     std::vector<double> dfdzfirst, dfdzlast;  // nx*ny slopes at z[0] and z[nz-1]
     std::vector<double> fxx, fyy, fxxyy, fzz, fzzxx, fzzyy, fzzxxyy;
+    // The eight tables node by node (f, fzz, fxx, fzzxx, fyy, fzzyy, fxxyy,
+    // fzzxxyy of node 0, then of node 1, ...), written by
+    // compute_spline3d_periodic: a cell's four layer sums are then read side by side.
+    std::vector<double> packed;
     int nx = 0;
     int ny = 0;
     int nz = 0;
@@ -355,8 +359,16 @@ void splint3d(const double* x, int nx, const double* y, int ny, const double* z,
               const double* fxx, const double* fyy, const double* fxxyy, const double* fzz, const double* fzzxx,
               const double* fzzyy, const double* fzzxxyy, double x0, double y0, double z0, double& v, double& dvdx,
               double& dvdy, double& dvdz);
+// splint3d on the record's tables; from its node-by-node table when
+// compute_spline3d_periodic wrote one (the same numbers, fewer instructions).
 void evaluate_spline3d_periodic(const Spline3dperiodic& s, double x0, double y0, double z0, double& v,
                                 double& dvdx, double& dvdy, double& dvdz);
+// The cell sums of splint3d from a node-by-node table (Spline3dperiodic::packed):
+// the cell's lower corner is node base of a grid nx wide with layers of `layer`
+// nodes; w holds the x, dx, y, dy, z and dz weights (four each) of the cell.
+// out: value, d/dx, d/dy, d/dz, bit for bit those of splint3d.
+void evaluate_spline3d_pack(const double* packed, std::size_t base, std::size_t nx, std::size_t layer,
+                            const double w[6][4], double out[4]);
 
 // ---- auxiliary ------------------------------------------------------------------
 void spline2dtables(const double* xa, const double* ya, int nx, int ny, const double* f, double* fxx, double* fyy,

@@ -333,7 +333,7 @@ void deallocate_spline3dperiodic(Spline3dperiodic& s)
     s.ny = 0;
     s.nz = 0;
     for (auto* v : {&s.x, &s.y, &s.z, &s.f, &s.dfdzfirst, &s.dfdzlast, &s.fxx, &s.fyy, &s.fxxyy, &s.fzz, &s.fzzxx,
-                    &s.fzzyy, &s.fzzxxyy})
+                    &s.fzzyy, &s.fzzxxyy, &s.packed})
         release_array(*v);
 }
 
@@ -952,25 +952,45 @@ void compute_spline3d_periodic(Spline3dperiodic& s)
     spline3d(s.x.data(), s.nx, s.y.data(), s.ny, s.z.data(), s.nz, s.f.data(), s.dfdzfirst.data(), 2,
              s.dfdzlast.data(), 2, s.fxx.data(), s.fyy.data(), s.fxxyy.data(), s.fzz.data(), s.fzzxx.data(),
              s.fzzyy.data(), s.fzzxxyy.data());
+    // Node by node, each table beside its z-curvature partner: the layer sums of
+    // the two z-levels of a cell (lanes p0, q0, p1, q1) load pairs.
+    make_array(s.packed, 8 * grid);
+    const std::vector<double>* order[8] = {&s.f, &s.fzz, &s.fxx, &s.fzzxx, &s.fyy, &s.fzzyy, &s.fxxyy, &s.fzzxxyy};
+    for (std::size_t n = 0; n < grid; ++n)
+        for (std::size_t t = 0; t < 8; ++t) s.packed[8 * n + t] = (*order[t])[n];
 }
+
+namespace {
+
+// The cell of a tricubic evaluation: its lower corner (node base) and the six
+// weight sets; throws "ERROR: X0 out of range" (then Y0, Z0) outside the grid.
+inline std::size_t tricubic_cell(const double* x, int nx, const double* y, int ny, const double* z, int nz,
+                                 double x0, double y0, double z0, double w[6][4])
+{
+    int i = 0, j = 0, k = 0;
+    if (nx < 2 || !find_cell(x, nx, x0, i)) fail("ERROR: X0 out of range");
+    if (ny < 2 || !find_cell(y, ny, y0, j)) fail("ERROR: Y0 out of range");
+    if (nz < 2 || !find_cell(z, nz, z0, k)) fail("ERROR: Z0 out of range");
+    cubic_weights(x, i, x0, w[0], w[1]);
+    cubic_weights(y, j, y0, w[2], w[3]);
+    cubic_weights(z, k, z0, w[4], w[5]);
+    const std::size_t snx = static_cast<std::size_t>(nx);
+    return static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * snx +
+           static_cast<std::size_t>(k) * snx * static_cast<std::size_t>(ny);
+}
+
+}  // namespace
 
 void splint3d(const double* x, int nx, const double* y, int ny, const double* z, int nz, const double* f,
               const double* fxx, const double* fyy, const double* fxxyy, const double* fzz, const double* fzzxx,
               const double* fzzyy, const double* fzzxxyy, double x0, double y0, double z0, double& v, double& dvdx,
               double& dvdy, double& dvdz)
 {
-    int i = 0, j = 0, k = 0;
-    if (nx < 2 || !find_cell(x, nx, x0, i)) fail("ERROR: X0 out of range");
-    if (ny < 2 || !find_cell(y, ny, y0, j)) fail("ERROR: Y0 out of range");
-    if (nz < 2 || !find_cell(z, nz, z0, k)) fail("ERROR: Z0 out of range");
-    double wx[4], dwx[4], wy[4], dwy[4], wz[4], dwz[4];
-    cubic_weights(x, i, x0, wx, dwx);
-    cubic_weights(y, j, y0, wy, dwy);
-    cubic_weights(z, k, z0, wz, dwz);
+    double w[6][4];
+    const std::size_t base = tricubic_cell(x, nx, y, ny, z, nz, x0, y0, z0, w);
+    const double *wx = w[0], *dwx = w[1], *wy = w[2], *dwy = w[3], *wz = w[4], *dwz = w[5];
     const std::size_t snx = static_cast<std::size_t>(nx);
     const std::size_t layer = snx * static_cast<std::size_t>(ny);
-    const std::size_t base = static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * snx +
-                             static_cast<std::size_t>(k) * layer;
     const LayerValues p0 = layer_values(f, fxx, fyy, fxxyy, base, snx, wx, dwx, wy, dwy);
     const LayerValues p1 = layer_values(f, fxx, fyy, fxxyy, base + layer, snx, wx, dwx, wy, dwy);
     const LayerValues q0 = layer_values(fzz, fzzxx, fzzyy, fzzxxyy, base, snx, wx, dwx, wy, dwy);
@@ -984,6 +1004,17 @@ void splint3d(const double* x, int nx, const double* y, int ny, const double* z,
 void evaluate_spline3d_periodic(const Spline3dperiodic& s, double x0, double y0, double z0, double& v,
                                 double& dvdx, double& dvdy, double& dvdz)
 {
+    const std::size_t nx = static_cast<std::size_t>(s.nx), layer = nx * static_cast<std::size_t>(s.ny);
+    if (s.nz >= 2 && s.packed.size() == 8 * layer * static_cast<std::size_t>(s.nz)) {
+        double w[6][4], out[4];
+        const std::size_t base = tricubic_cell(s.x.data(), s.nx, s.y.data(), s.ny, s.z.data(), s.nz, x0, y0, z0, w);
+        evaluate_spline3d_pack(s.packed.data(), base, nx, layer, w, out);
+        v = out[0];
+        dvdx = out[1];
+        dvdy = out[2];
+        dvdz = out[3];
+        return;
+    }
     splint3d(s.x.data(), s.nx, s.y.data(), s.ny, s.z.data(), s.nz, s.f.data(), s.fxx.data(), s.fyy.data(),
              s.fxxyy.data(), s.fzz.data(), s.fzzxx.data(), s.fzzyy.data(), s.fzzxxyy.data(), x0, y0, z0, v, dvdx,
              dvdy, dvdz);

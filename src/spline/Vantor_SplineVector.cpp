@@ -265,6 +265,62 @@ VANTOR_ROW_SUMS(row_sums_avx2, VANTOR_TARGET_AVX2)
 #endif
 #undef VANTOR_ROW_SUMS
 
+typedef double v2u __attribute__((vector_size(16), aligned(8)));
+
+// The cell sums of splint3d with its four layer sums side by side: lanes p0, q0,
+// p1, q1 (tables f, fxx, fyy, fxxyy for p, their z-curvatures fzz, ... for q; the
+// cell's lower z-level for 0, the one above for 1).  Every lane performs the
+// operations of the scalar layer sum in its order, and the z-weights are applied
+// as splint3d applies them (p0, p1, q0, q1), so the numbers are the same.
+VANTOR_INLINE void pack3d_kernel(const double* t, std::size_t base, std::size_t nx, std::size_t layer,
+                                 const double w[6][4], double out[4])
+{
+    // The four lanes of one table role at node n: (T, Tzz) of n and of n + layer.
+    auto node = [t, layer](std::size_t n, std::size_t role) -> v4 {
+        const v2u lo = *reinterpret_cast<const v2u*>(t + 8 * n + 2 * role);
+        const v2u hi = *reinterpret_cast<const v2u*>(t + 8 * (n + layer) + 2 * role);
+        return __builtin_shufflevector(lo, hi, 0, 1, 2, 3);
+    };
+    const std::size_t b0 = base, b1 = base + nx;
+    const v4 f00 = node(b0, 0), f01 = node(b0 + 1, 0), xx00 = node(b0, 1), xx01 = node(b0 + 1, 1);
+    const v4 f10 = node(b1, 0), f11 = node(b1 + 1, 0), xx10 = node(b1, 1), xx11 = node(b1 + 1, 1);
+    const v4 yy00 = node(b0, 2), yy01 = node(b0 + 1, 2), xy00 = node(b0, 3), xy01 = node(b0 + 1, 3);
+    const v4 yy10 = node(b1, 2), yy11 = node(b1 + 1, 2), xy10 = node(b1, 3), xy11 = node(b1 + 1, 3);
+    const v4 wx0 = splat(w[0][0]), wx1 = splat(w[0][1]), wx2 = splat(w[0][2]), wx3 = splat(w[0][3]);
+    const v4 dx0 = splat(w[1][0]), dx1 = splat(w[1][1]), dx2 = splat(w[1][2]), dx3 = splat(w[1][3]);
+    const v4 fx0 = wx0 * f00 + wx1 * f01 + wx2 * xx00 + wx3 * xx01;
+    const v4 fx1 = wx0 * f10 + wx1 * f11 + wx2 * xx10 + wx3 * xx11;
+    const v4 gx0 = wx0 * yy00 + wx1 * yy01 + wx2 * xy00 + wx3 * xy01;
+    const v4 gx1 = wx0 * yy10 + wx1 * yy11 + wx2 * xy10 + wx3 * xy11;
+    const v4 ex0 = dx0 * f00 + dx1 * f01 + dx2 * xx00 + dx3 * xx01;
+    const v4 ex1 = dx0 * f10 + dx1 * f11 + dx2 * xx10 + dx3 * xx11;
+    const v4 hx0 = dx0 * yy00 + dx1 * yy01 + dx2 * xy00 + dx3 * xy01;
+    const v4 hx1 = dx0 * yy10 + dx1 * yy11 + dx2 * xy10 + dx3 * xy11;
+    const v4 wy0 = splat(w[2][0]), wy1 = splat(w[2][1]), wy2 = splat(w[2][2]), wy3 = splat(w[2][3]);
+    const v4 dy0 = splat(w[3][0]), dy1 = splat(w[3][1]), dy2 = splat(w[3][2]), dy3 = splat(w[3][3]);
+    const v4 lv = wy0 * fx0 + wy1 * fx1 + wy2 * gx0 + wy3 * gx1;
+    const v4 ldx = wy0 * ex0 + wy1 * ex1 + wy2 * hx0 + wy3 * hx1;
+    const v4 ldy = dy0 * fx0 + dy1 * fx1 + dy2 * gx0 + dy3 * gx1;
+    const double *wz = w[4], *dwz = w[5];
+    out[0] = wz[0] * lv[0] + wz[1] * lv[2] + wz[2] * lv[1] + wz[3] * lv[3];
+    out[1] = wz[0] * ldx[0] + wz[1] * ldx[2] + wz[2] * ldx[1] + wz[3] * ldx[3];
+    out[2] = wz[0] * ldy[0] + wz[1] * ldy[2] + wz[2] * ldy[1] + wz[3] * ldy[3];
+    out[3] = dwz[0] * lv[0] + dwz[1] * lv[2] + dwz[2] * lv[1] + dwz[3] * lv[3];
+}
+
+__attribute__((noinline)) void pack3d_baseline(const double* t, std::size_t base, std::size_t nx,
+                                               std::size_t layer, const double w[6][4], double out[4])
+{
+    pack3d_kernel(t, base, nx, layer, w, out);
+}
+#ifdef VANTOR_HAVE_AVX2_PATH
+VANTOR_TARGET_AVX2 void pack3d_avx2(const double* t, std::size_t base, std::size_t nx, std::size_t layer,
+                                    const double w[6][4], double out[4])
+{
+    pack3d_kernel(t, base, nx, layer, w, out);
+}
+#endif
+
 void pack_baseline(const Spline2dPack& p, const Spline2dWeights& w, double* e, double* ey, double* ex)
 {
     pack_kernel<false>(p, w, e, ey, ex);
@@ -310,6 +366,18 @@ void evaluate_spline2d_pack_triples(const Spline2dPack& pack, const Spline2dWeig
     }
 #endif
     pack_triples_baseline(pack, w, n, triples);
+}
+
+void evaluate_spline3d_pack(const double* packed, std::size_t base, std::size_t nx, std::size_t layer,
+                            const double w[6][4], double out[4])
+{
+#ifdef VANTOR_HAVE_AVX2_PATH
+    if (simd::avx2_active()) {
+        pack3d_avx2(packed, base, nx, layer, w, out);
+        return;
+    }
+#endif
+    pack3d_baseline(packed, base, nx, layer, w, out);
 }
 
 bool evaluate_spline1d_pack(const Spline1dPack& pack, const Spline1dWeights& w, double* v, double* d)

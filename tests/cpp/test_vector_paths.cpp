@@ -8,12 +8,14 @@
 #include "atomsurface/Vantor_AtomSurface_Common.h"
 #include "moleculesurface/Vantor_AngularInterpolation.h"
 #include "spline/Vantor_Simd.h"
+#include "vantor/Vantor_Error.h"
 #include "vantor/Vantor_Spline.h"
 #include "vantor/Vantor_Wrapper.h"
 #include "wrapper/Vantor_Batch.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -313,6 +315,72 @@ TEST(SplinePacks, OneDimensionalPackGivesTheBitsOfEachSplineOnBothPaths)
             }
         }
     });
+}
+
+TEST(SplinePacks, TricubicPackGivesTheBitsOfTheTableSumOnBothPaths)
+{
+    // A periodic spline on uneven knots (periodic in x and y, plain along z).
+    const std::vector<double> x = {0.0, 0.7, 1.1, 2.0, 2.9, 3.4, 4.5}, y = {0.0, 0.9, 2.2, 3.1, 3.9},
+                              z = {1.5, 1.8, 2.4, 3.3, 4.0, 5.2, 7.0, 9.5};
+    const double px = 6.283185307179586 / 4.5, py = 6.283185307179586 / 3.9;
+    const int nx = 7, ny = 5, nz = 8;
+    Spline3dperiodic s;
+    allocate_spline3dperiodic(s, nx, ny, nz);
+    s.x = x;
+    s.y = y;
+    s.z = z;
+    for (int k = 0; k < nz; ++k)
+        for (int j = 0; j < ny; ++j)
+            for (int i = 0; i < nx; ++i)
+                s.f[i + j * nx + k * nx * ny] =
+                    std::exp(-z[k]) * (1.0 + 0.3 * std::cos(px * x[i]) * std::cos(py * y[j])) +
+                    0.1 * std::sin(px * x[i] + 2 * py * y[j]) / z[k];
+    for (int n = 0; n < nx * ny; ++n) {
+        s.dfdzfirst[n] = -0.4 - 0.01 * n;
+        s.dfdzlast[n] = 1e-3 * n;
+    }
+    compute_spline3d_periodic(s);
+    ASSERT_EQ(s.packed.size(), 8u * nx * ny * nz);
+    std::mt19937 gen(8);
+    std::uniform_real_distribution<double> ux(0.0, 4.5), uy(0.0, 3.9), uz(1.5, 9.5);
+    std::vector<std::array<double, 3>> points;
+    for (int m = 0; m < 300; ++m) points.push_back({ux(gen), uy(gen), uz(gen)});
+    for (double a : x)  // knots, their neighbours and the grid's corners
+        for (double b : {y.front(), y[2], y.back()})
+            for (double c : {z.front(), z[3], std::nextafter(z[3], 0.0), z.back()}) points.push_back({a, b, c});
+    on_both_paths([&](bool avx2) {
+        for (const auto& p : points) {
+            double want[4], got[4];
+            splint3d(s.x.data(), nx, s.y.data(), ny, s.z.data(), nz, s.f.data(), s.fxx.data(), s.fyy.data(),
+                     s.fxxyy.data(), s.fzz.data(), s.fzzxx.data(), s.fzzyy.data(), s.fzzxxyy.data(), p[0], p[1],
+                     p[2], want[0], want[1], want[2], want[3]);
+            evaluate_spline3d_periodic(s, p[0], p[1], p[2], got[0], got[1], got[2], got[3]);
+            for (int c = 0; c < 4; ++c)
+                ASSERT_EQ(std::memcmp(&got[c], &want[c], sizeof(double)), 0)
+                    << "component " << c << " at " << p[0] << " " << p[1] << " " << p[2] << (avx2 ? " AVX2" : "");
+        }
+        // Outside the grid both refuse with the same words.
+        double v, dx, dy, dz;
+        for (const auto& p : std::vector<std::array<double, 3>>{{-0.1, 1, 2}, {1, 4.0, 2}, {1, 1, 9.6}}) {
+            std::string packed_error, table_error;
+            try {
+                evaluate_spline3d_periodic(s, p[0], p[1], p[2], v, dx, dy, dz);
+            } catch (const Error& e) {
+                packed_error = e.what();
+            }
+            try {
+                splint3d(s.x.data(), nx, s.y.data(), ny, s.z.data(), nz, s.f.data(), s.fxx.data(), s.fyy.data(),
+                         s.fxxyy.data(), s.fzz.data(), s.fzzxx.data(), s.fzzyy.data(), s.fzzxxyy.data(), p[0],
+                         p[1], p[2], v, dx, dy, dz);
+            } catch (const Error& e) {
+                table_error = e.what();
+            }
+            EXPECT_FALSE(packed_error.empty());
+            EXPECT_EQ(packed_error, table_error);
+        }
+    });
+    deallocate_spline3dperiodic(s);
+    EXPECT_TRUE(s.packed.empty());
 }
 
 TEST(SplinePacks, IntervalLookupFindsTheIntervalOfTheBisection)
