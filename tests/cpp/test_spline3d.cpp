@@ -2,6 +2,7 @@
 #include "vantor/Vantor_Error.h"
 #include "vantor/Vantor_Spline.h"
 
+#include "spline_fixtures.h"
 #include "test_support.h"
 #include "thread_agreement.h"
 
@@ -15,32 +16,9 @@
 #include <vector>
 
 using namespace vantor;
+using vantor_test::make_spline3d;
 
 namespace {
-
-// Grids x = y = 0..4, z = 0..3 filled from g, with the z slopes from dg.
-Spline3dperiodic make_spline3d(const std::vector<double>& x, const std::vector<double>& y,
-                               const std::vector<double>& z,
-                               const std::function<double(double, double, double)>& g,
-                               const std::function<double(double, double, double)>& dgdz)
-{
-    Spline3dperiodic s;
-    const int nx = static_cast<int>(x.size()), ny = static_cast<int>(y.size()), nz = static_cast<int>(z.size());
-    allocate_spline3dperiodic(s, nx, ny, nz);
-    s.x = x;
-    s.y = y;
-    s.z = z;
-    for (int k = 0; k < nz; ++k)
-        for (int j = 0; j < ny; ++j)
-            for (int i = 0; i < nx; ++i) s.f[i + j * nx + k * nx * ny] = g(x[i], y[j], z[k]);
-    for (int j = 0; j < ny; ++j)
-        for (int i = 0; i < nx; ++i) {
-            s.dfdzfirst[i + j * nx] = dgdz(x[i], y[j], z.front());
-            s.dfdzlast[i + j * nx] = dgdz(x[i], y[j], z.back());
-        }
-    compute_spline3d_periodic(s);
-    return s;
-}
 
 const std::vector<double> grid5 = {0, 1, 2, 3, 4};
 const std::vector<double> grid4 = {0, 1, 2, 3};

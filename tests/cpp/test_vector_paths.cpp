@@ -3,6 +3,7 @@
 // library's sine and cosine and with the inline ones of the PES objects); packed splines
 // give the bits of the spline-by-spline evaluation; and batch evaluations
 // allocate nothing once the worker pool is running.
+#include "spline_fixtures.h"
 #include "test_molecule_writer.h"
 
 #include "atomsurface/Vantor_AtomSurface_Common.h"
@@ -324,22 +325,13 @@ TEST(SplinePacks, TricubicPackGivesTheBitsOfTheTableSumOnBothPaths)
                               z = {1.5, 1.8, 2.4, 3.3, 4.0, 5.2, 7.0, 9.5};
     const double px = 6.283185307179586 / 4.5, py = 6.283185307179586 / 3.9;
     const int nx = 7, ny = 5, nz = 8;
-    Spline3dperiodic s;
-    allocate_spline3dperiodic(s, nx, ny, nz);
-    s.x = x;
-    s.y = y;
-    s.z = z;
-    for (int k = 0; k < nz; ++k)
-        for (int j = 0; j < ny; ++j)
-            for (int i = 0; i < nx; ++i)
-                s.f[i + j * nx + k * nx * ny] =
-                    std::exp(-z[k]) * (1.0 + 0.3 * std::cos(px * x[i]) * std::cos(py * y[j])) +
-                    0.1 * std::sin(px * x[i] + 2 * py * y[j]) / z[k];
-    for (int n = 0; n < nx * ny; ++n) {
-        s.dfdzfirst[n] = -0.4 - 0.01 * n;
-        s.dfdzlast[n] = 1e-3 * n;
-    }
-    compute_spline3d_periodic(s);
+    Spline3dperiodic s = vantor_test::make_spline3d(
+        x, y, z,
+        [=](double a, double b, double c) {
+            return std::exp(-c) * (1.0 + 0.3 * std::cos(px * a) * std::cos(py * b)) +
+                   0.1 * std::sin(px * a + 2 * py * b) / c;
+        },
+        [](double a, double b, double c) { return c < 2.0 ? -0.4 - 0.01 * (a + 2 * b) : 1e-3 * (a + b); });
     ASSERT_EQ(s.packed.size(), 8u * nx * ny * nz);
     std::mt19937 gen(8);
     std::uniform_real_distribution<double> ux(0.0, 4.5), uy(0.0, 3.9), uz(1.5, 9.5);
