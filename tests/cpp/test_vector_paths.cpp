@@ -322,9 +322,9 @@ TEST(SplinePacks, TricubicPackGivesTheBitsOfTheTableSumOnBothPaths)
 {
     // A periodic spline on uneven knots (periodic in x and y, plain along z).
     const std::vector<double> x = {0.0, 0.7, 1.1, 2.0, 2.9, 3.4, 4.5}, y = {0.0, 0.9, 2.2, 3.1, 3.9},
-                              z = {1.5, 1.8, 2.4, 3.3, 4.0, 5.2, 7.0, 9.5};
+                              z = {1.5, 1.8, 2.4, 3.3, 4.0, 5.2, 5.25, 5.3, 7.0, 8.1, 9.0, 9.5};
     const double px = 6.283185307179586 / 4.5, py = 6.283185307179586 / 3.9;
-    const int nx = 7, ny = 5, nz = 8;
+    const int nx = 7, ny = 5, nz = 12;
     Spline3dperiodic s = vantor_test::make_spline3d(
         x, y, z,
         [=](double a, double b, double c) {
@@ -337,9 +337,11 @@ TEST(SplinePacks, TricubicPackGivesTheBitsOfTheTableSumOnBothPaths)
     std::uniform_real_distribution<double> ux(0.0, 4.5), uy(0.0, 3.9), uz(1.5, 9.5);
     std::vector<std::array<double, 3>> points;
     for (int m = 0; m < 300; ++m) points.push_back({ux(gen), uy(gen), uz(gen)});
-    for (double a : x)  // knots, their neighbours and the grid's corners
+    for (double a : x)  // every knot and the neighbours of the z knots, the grid's corners among them
         for (double b : {y.front(), y[2], y.back()})
-            for (double c : {z.front(), z[3], std::nextafter(z[3], 0.0), z.back()}) points.push_back({a, b, c});
+            for (double c : z)
+                for (double d : {c, std::nextafter(c, 0.0), std::nextafter(c, 10.0)})
+                    if (d >= z.front() && d <= z.back()) points.push_back({a, b, d});
     on_both_paths([&](bool avx2) {
         for (const auto& p : points) {
             double want[4], got[4];
