@@ -118,8 +118,8 @@ inline InfoLines blank_info()
 }
 
 // How an evaluation computes its sines, cosines and bond angles.  libm, the
-// mode of every setup: the C library's sin, cos, acos and atan2 of the
-// arguments the core operations specify, so their results bit for bit.  fast:
+// mode of every setup: the C library's sin, cos, acos and atan2 of the core
+// operations' own arguments, which keeps their results bit for bit.  fast:
 // the inline sine/cosine of the evaluation kernels on phases of coordinates
 // reduced to the cell, and the bond's angles as ratios of its components
 // (each within about one unit in the last place); the mode of the PES
