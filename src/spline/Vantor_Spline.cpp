@@ -392,53 +392,58 @@ double evaluate_spline1d_derivative(const Spline1d& s, double t)
 
 int splint_interval(const double* xa, int n, double x) { return spline_inline::splint_interval(xa, n, x); }
 
+namespace {
+
+// The bins of a lookup table over ascending knots k[0..m-1]: their span cut
+// into `bins` equal bins, start[b] the number of knots below the edge one bin
+// lower (a lower bound of the count for every point that the rounded bin
+// formula (t - origin) * scale puts into bin b).  The edges ascend, so the count
+// carries on from bin to bin: one pass over the knots.  False, and nothing
+// written, when the span gives no usable bin width.
+bool fill_knot_bins(const double* k, int m, int bins, double& origin, double& scale, std::vector<int>& start)
+{
+    const double first = k[0], last = k[m - 1];
+    const double width = (last - first) / bins;
+    if (!(width > 0.0) || !std::isfinite(width)) return false;
+    origin = first;
+    scale = bins / (last - first);
+    start.resize(static_cast<std::size_t>(bins));
+    int count = 0;
+    for (int b = 0; b < bins; ++b) {
+        const double edge = first + (b - 1) * width;
+        while (count < m && k[count] < edge) ++count;
+        start[static_cast<std::size_t>(b)] = count;
+    }
+    return true;
+}
+
+bool knots_ascend(const double* x, int n)
+{
+    for (int k = 1; k < n; ++k)
+        if (!(x[k] > x[k - 1])) return false;
+    return true;
+}
+
+}  // namespace
+
 void prepare_splint_lookup(const double* xa, int n, SplintLookup& lookup)
 {
     lookup = SplintLookup{};
     const int interior = n - 2;
-    if (interior <= 8) return;  // the bisection is as quick
-    for (int k = 1; k < n; ++k)
-        if (!(xa[k] > xa[k - 1])) return;  // knots that do not ascend: the bisection alone
-    const double origin = xa[1], top = xa[n - 2];
-    const int bins = 4 * interior;
-    const double width = (top - origin) / bins;
-    if (!(width > 0.0) || !std::isfinite(width)) return;
-    lookup.origin = origin;
-    lookup.top = top;
-    lookup.scale = bins / (top - origin);
-    lookup.start.resize(static_cast<std::size_t>(bins));
-    for (int b = 0; b < bins; ++b) {
-        // Interior knots below the edge one bin lower: a lower bound of the count
-        // for every point that the rounded bin formula puts into bin b.
-        const double edge = origin + (b - 1) * width;
-        int count = 0;
-        while (count < interior && xa[1 + count] < edge) ++count;
-        lookup.start[static_cast<std::size_t>(b)] = count;
-    }
+    if (interior <= 8) return;        // the bisection is as quick
+    if (!knots_ascend(xa, n)) return;  // knots that do not ascend: the bisection alone
+    // Bins over the interior knots, four per knot.
+    if (fill_knot_bins(xa + 1, interior, 4 * interior, lookup.origin, lookup.scale, lookup.start))
+        lookup.top = xa[n - 2];
 }
 
 void prepare_interval_lookup(const double* x, int n, IntervalLookup& lookup)
 {
     lookup = IntervalLookup{};
     if (n <= 8 || n > (1 << 24)) return;  // the direct count is as quick; a table beyond reason (and int range)
-    for (int k = 1; k < n; ++k)
-        if (!(x[k] > x[k - 1])) return;  // knots that do not ascend: the search alone
-    const double origin = x[0], last = x[n - 1];
-    const int bins = 4 * (n - 1);
-    const double width = (last - origin) / bins;
-    if (!(width > 0.0) || !std::isfinite(width)) return;
-    lookup.origin = origin;
-    lookup.last = last;
-    lookup.scale = bins / (last - origin);
-    lookup.start.resize(static_cast<std::size_t>(bins));
-    for (int b = 0; b < bins; ++b) {
-        // Knots below the edge one bin lower: a lower bound of the count for
-        // every point that the rounded bin formula puts into bin b.
-        const double edge = origin + (b - 1) * width;
-        int count = 0;
-        while (count < n && x[count] < edge) ++count;
-        lookup.start[static_cast<std::size_t>(b)] = count;
-    }
+    if (!knots_ascend(x, n)) return;      // knots that do not ascend: the search alone
+    // Bins over all knots, four per interval.
+    if (fill_knot_bins(x, n, 4 * (n - 1), lookup.origin, lookup.scale, lookup.start)) lookup.last = x[n - 1];
 }
 
 int splint_interval_lookup(const double* xa, int n, const SplintLookup& lookup, double x)
