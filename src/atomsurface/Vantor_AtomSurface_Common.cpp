@@ -330,16 +330,16 @@ namespace {
 // Complex products on four lanes: the cosines in c, the sines in s.  Every lane
 // does the operations of one scalar product, (p.c q.c - p.s q.s, p.s q.c + p.c q.s),
 // so the phases have the bits of the one-by-one products.
-typedef double v4 __attribute__((vector_size(32)));
+using simd::v4;
 #pragma GCC diagnostic ignored "-Wpsabi"  // v4 never crosses a call: everything here is inlined
 struct Phase4 {
     v4 c, s;
 };
-inline __attribute__((always_inline)) Phase4 mul(const Phase4& p, const Phase4& q)
+VANTOR_INLINE Phase4 mul(const Phase4& p, const Phase4& q)
 {
     return {p.c * q.c - p.s * q.s, p.s * q.c + p.c * q.s};
 }
-inline __attribute__((always_inline)) void put(HexPhases& ph, int k, const Phase4& p)
+VANTOR_INLINE void put(HexPhases& ph, int k, const Phase4& p)
 {
     std::memcpy(ph.c + k, &p.c, sizeof p.c);
     std::memcpy(ph.s + k, &p.s, sizeof p.s);
@@ -347,7 +347,7 @@ inline __attribute__((always_inline)) void put(HexPhases& ph, int k, const Phase
 // Lanes i, j, k, l of the eight lanes of x and y (x first).
 #define VANTOR_LANES(x, y, i, j, k, l) __builtin_shufflevector(x, y, i, j, k, l)
 
-inline __attribute__((always_inline)) void hex_phases_kernel(double c1, double s1, double c2, double s2,
+VANTOR_INLINE void hex_phases_kernel(double c1, double s1, double c2, double s2,
                                                              HexPhases& ph)
 {
     // Two sine-cosine pairs; every other combination by the addition theorems
@@ -383,7 +383,7 @@ inline __attribute__((always_inline)) void hex_phases_kernel(double c1, double s
 #undef VANTOR_LANES
 
 // The two sine-cosine pairs by the inline sine/cosine (lane pair), then the rest.
-inline __attribute__((always_inline)) void hex_phases_of_angles_kernel(double t1, double t2, HexPhases& ph)
+VANTOR_INLINE void hex_phases_of_angles_kernel(double t1, double t2, HexPhases& ph)
 {
     double s1, c1, s2, c2;
     simd::fast_sincos2(t1, t2, s1, c1, s2, c2);
@@ -391,7 +391,7 @@ inline __attribute__((always_inline)) void hex_phases_of_angles_kernel(double t1
 }
 
 #ifdef VANTOR_HAVE_AVX2_PATH
-__attribute__((target("avx2"))) void hex_phases_avx2(double c1, double s1, double c2, double s2, HexPhases& ph)
+VANTOR_TARGET_AVX2 void hex_phases_avx2(double c1, double s1, double c2, double s2, HexPhases& ph)
 {
     hex_phases_kernel(c1, s1, c2, s2, ph);
 }
@@ -399,7 +399,7 @@ __attribute__((noinline)) void hex_phases_base(double c1, double s1, double c2, 
 {
     hex_phases_kernel(c1, s1, c2, s2, ph);
 }
-__attribute__((target("avx2"))) void hex_phases_of_angles_avx2(double t1, double t2, HexPhases& ph)
+VANTOR_TARGET_AVX2 void hex_phases_of_angles_avx2(double t1, double t2, HexPhases& ph)
 {
     hex_phases_of_angles_kernel(t1, t2, ph);
 }

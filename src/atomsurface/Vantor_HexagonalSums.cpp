@@ -15,21 +15,12 @@ namespace vantor::atomsurface {
 
 namespace {
 
-#define VANTOR_INLINE inline __attribute__((always_inline))
-
-typedef double v4 __attribute__((vector_size(32)));
+using simd::load;
+using simd::splat;
+using simd::v4;
 
 // Everything of the kernels is inlined into them, so no vector crosses a call.
 #pragma GCC diagnostic ignored "-Wpsabi"
-
-VANTOR_INLINE v4 load(const double* p)
-{
-    v4 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-VANTOR_INLINE v4 splat(double a) { return v4{a, a, a, a}; }
 
 template <int Sites>
 VANTOR_INLINE void sums_kernel(const double* table, const double* v, const double* slopes, const double* f,
@@ -79,9 +70,9 @@ VANTOR_INLINE void sums_kernel(const double* table, const double* v, const doubl
 }
 
 #ifdef VANTOR_HAVE_AVX2_PATH
-__attribute__((target("avx2"))) bool sums_avx2(const double* table, int sites, const double* v, const double* slopes,
-                                              const double* f, const double* d1, const double* d2, double w,
-                                              double out[4])
+VANTOR_TARGET_AVX2 bool sums_avx2(const double* table, int sites, const double* v, const double* slopes,
+                                 const double* f, const double* d1, const double* d2, double w,
+                                 double out[4])
 {
     if (sites == 10)
         sums_kernel<10>(table, v, slopes, f, d1, d2, w, out);

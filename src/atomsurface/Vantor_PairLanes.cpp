@@ -28,9 +28,7 @@ namespace vantor::atomsurface {
 
 namespace {
 
-#define VANTOR_INLINE inline __attribute__((always_inline))
-
-typedef double v4 __attribute__((vector_size(32)));
+using simd::v4;
 typedef long long v4l __attribute__((vector_size(32)));
 typedef int v4i __attribute__((vector_size(16)));
 
@@ -39,6 +37,9 @@ typedef int v4i __attribute__((vector_size(16)));
 #pragma GCC push_options
 #pragma GCC target("avx2")
 
+// Its own load and broadcast, compiled for AVX2 with the rest of the kernel:
+// inlined from spline/Vantor_Simd.h (baseline functions), the same operations
+// cost this kernel about 15 more instructions per evaluation.
 VANTOR_INLINE v4 load(const double* p)
 {
     v4 v;

@@ -8,7 +8,6 @@
 // instruction set (SSE2 pairs on x86-64) and, where the processor has it, for
 // AVX2, chosen at run time like the spline kernels.  Both do the same IEEE
 // operations in the same order, so they give the same bits.
-#define VANTOR_KERNEL inline __attribute__((always_inline))
 #define VANTOR_LAMBDA_INLINE __attribute__((always_inline))
 
 namespace vantor::angular {
@@ -27,23 +26,22 @@ inline double cut(const double* cuts, int k, int comp) { return cuts[3 * (k - 1)
 // fourth lane is zero and unused).  Each component goes through the same
 // operations in the same order as it would one at a time, so every lane holds
 // the bits of the scalar formula; only the instructions are shared.
-typedef double v4 __attribute__((vector_size(32)));
+using simd::v4;
 #pragma GCC diagnostic ignored "-Wpsabi"  // v4 never crosses a call: everything here is inlined
 // Padded: the caller's array holds one more number after the last triple, so
 // each cut is one load of four numbers (the fourth lane then holds the next
 // cut's energy, unused as well).
 template <bool Padded>
-inline __attribute__((always_inline)) v4 cutv(const double* cuts, int k)
+VANTOR_INLINE v4 cutv(const double* cuts, int k)
 {
     const double* p = cuts + 3 * (k - 1);
     if constexpr (Padded) {
-        typedef double v4u __attribute__((vector_size(32), aligned(8)));
-        return *reinterpret_cast<const v4u*>(p);
+        return *reinterpret_cast<const simd::v4u*>(p);
     } else {
         return v4{p[0], p[1], p[2], 0.0};
     }
 }
-inline __attribute__((always_inline)) void put3(double* out, v4 v)
+VANTOR_INLINE void put3(double* out, v4 v)
 {
     out[0] = v[0];
     out[1] = v[1];
@@ -69,7 +67,7 @@ inline T2Terms<double> lane0(const T2Terms<v4>& t) { return T2Terms<double>{t.e1
 // dE/dphi and dE/dtheta; T is double for one point, or v4 for several points
 // side by side (one point per lane).
 template <class T>
-inline __attribute__((always_inline)) void t2_angles_of(const ThetaTrig& th, const T2Terms<T>& t, T wp, T bp, T up,
+VANTOR_INLINE void t2_angles_of(const ThetaTrig& th, const T2Terms<T>& t, T wp, T bp, T up,
                                                         T& dphi, T& dtheta)
 {
     const T d = t.u + t.e1 - 2.0 * t.b;
@@ -90,19 +88,19 @@ inline void t2_angles(const ThetaTrig& th, const T2Terms<double>& t, double wp, 
 // several points in lanes); each lane does the scalar operations.
 struct C3vT2h {  // psi = phi - pi/6
     template <class A>
-    static VANTOR_KERNEL void psi(A c1, A s1, A& cp, A& sp)
+    static VANTOR_INLINE void psi(A c1, A s1, A& cp, A& sp)
     {
         cp = c1 * cos30 + s1 * sin30;
         sp = s1 * cos30 - c1 * sin30;
     }
     template <class E, class A>
-    static VANTOR_KERNEL T2Terms<v4> terms(v4 e1, E e2, E e3, E e4, E e5, E e6, A cp, A c2p)
+    static VANTOR_INLINE T2Terms<v4> terms(v4 e1, E e2, E e3, E e4, E e5, E e6, A cp, A c2p)
     {
         return T2Terms<v4>{e1, 0.5 * (e4 - e6) * cp, 0.25 * ((e4 + 2.0 * e5 + e6) + c2p * (e4 - 2.0 * e5 + e6)),
                            0.5 * ((e2 + e3) + c2p * (e2 - e3))};
     }
     template <class E, class A>
-    static VANTOR_KERNEL void primes(E e2, E e3, E e4, E e5, E e6, A sp, A s2p, A& wp, A& bp, A& up)
+    static VANTOR_INLINE void primes(E e2, E e3, E e4, E e5, E e6, A sp, A s2p, A& wp, A& bp, A& up)
     {
         wp = -0.5 * (e4 - e6) * sp;
         bp = -0.5 * s2p * (e4 - 2.0 * e5 + e6);
@@ -111,19 +109,19 @@ struct C3vT2h {  // psi = phi - pi/6
 };
 struct C3vT2f {  // psi = phi - 11 pi/6, the same as phi + pi/6
     template <class A>
-    static VANTOR_KERNEL void psi(A c1, A s1, A& cp, A& sp)
+    static VANTOR_INLINE void psi(A c1, A s1, A& cp, A& sp)
     {
         cp = c1 * cos30 - s1 * sin30;
         sp = s1 * cos30 + c1 * sin30;
     }
     template <class E, class A>
-    static VANTOR_KERNEL T2Terms<v4> terms(v4 e1, E e2, E e3, E e4, E e5, E e6, A cp, A c2p)
+    static VANTOR_INLINE T2Terms<v4> terms(v4 e1, E e2, E e3, E e4, E e5, E e6, A cp, A c2p)
     {
         return T2Terms<v4>{e1, 0.5 * (e6 - e4) * cp, 0.25 * ((e4 + 2.0 * e5 + e6) + c2p * (e4 - 2.0 * e5 + e6)),
                            0.5 * ((e2 + e3) + c2p * (e3 - e2))};
     }
     template <class E, class A>
-    static VANTOR_KERNEL void primes(E e2, E e3, E e4, E e5, E e6, A sp, A s2p, A& wp, A& bp, A& up)
+    static VANTOR_INLINE void primes(E e2, E e3, E e4, E e5, E e6, A sp, A s2p, A& wp, A& bp, A& up)
     {
         wp = -0.5 * (e6 - e4) * sp;
         bp = -0.5 * s2p * (e4 - 2.0 * e5 + e6);
@@ -132,18 +130,18 @@ struct C3vT2f {  // psi = phi - 11 pi/6, the same as phi + pi/6
 };
 struct C6vT2f {  // psi = phi - pi/6; the C3v t2h form with the roles of cuts 5 and 6 exchanged
     template <class A>
-    static VANTOR_KERNEL void psi(A c1, A s1, A& cp, A& sp)
+    static VANTOR_INLINE void psi(A c1, A s1, A& cp, A& sp)
     {
         C3vT2h::psi(c1, s1, cp, sp);
     }
     template <class E, class A>
-    static VANTOR_KERNEL T2Terms<v4> terms(v4 e1, E e2, E e3, E e4, E e5, E e6, A cp, A c2p)
+    static VANTOR_INLINE T2Terms<v4> terms(v4 e1, E e2, E e3, E e4, E e5, E e6, A cp, A c2p)
     {
         return T2Terms<v4>{e1, 0.5 * (e4 - e5) * cp, 0.25 * ((e4 + e5 + 2.0 * e6) + c2p * (e4 + e5 - 2.0 * e6)),
                            0.5 * ((e2 + e3) + c2p * (e2 - e3))};
     }
     template <class E, class A>
-    static VANTOR_KERNEL void primes(E e2, E e3, E e4, E e5, E e6, A sp, A s2p, A& wp, A& bp, A& up)
+    static VANTOR_INLINE void primes(E e2, E e3, E e4, E e5, E e6, A sp, A s2p, A& wp, A& bp, A& up)
     {
         wp = -0.5 * (e4 - e5) * sp;
         bp = -0.5 * s2p * (e4 + e5 - 2.0 * e6);
@@ -153,7 +151,7 @@ struct C6vT2f {  // psi = phi - pi/6; the C3v t2h form with the roles of cuts 5 
 
 // One point of a t2 form.
 template <class Form, bool Padded>
-VANTOR_KERNEL void t2_point(const ThetaTrig& th, const PhiTrig& ph, const double* cuts, double out[5])
+VANTOR_INLINE void t2_point(const ThetaTrig& th, const PhiTrig& ph, const double* cuts, double out[5])
 {
     double cp, sp;
     Form::psi(ph.c1, ph.s1, cp, sp);
@@ -171,7 +169,7 @@ VANTOR_KERNEL void t2_point(const ThetaTrig& th, const PhiTrig& ph, const double
 // into out[point[l]]: the numbers of t2_point for each, with the angle
 // derivatives of all of them side by side in the lanes of one vector.
 template <class Form, int N>
-VANTOR_KERNEL void t2_points(const ThetaTrig& th, const PhiTrig* const (&ph)[N], const double* cuts,
+VANTOR_INLINE void t2_points(const ThetaTrig& th, const PhiTrig* const (&ph)[N], const double* cuts,
                              double (*out)[5], const int (&point)[N])
 {
     static_assert(N >= 1 && N <= 4, "one vector of points");
@@ -204,7 +202,7 @@ ThetaTrig theta_trig(double theta) { return theta_trig(std::cos(2.0 * theta), st
 PhiTrig phi_trig(double phi) { return phi_trig(std::cos(phi), std::sin(phi)); }
 
 template <bool Padded = false>
-VANTOR_KERNEL void hex_top_kernel(const ThetaTrig& th, const PhiTrig& ph, const double* cuts, double out[5])
+VANTOR_INLINE void hex_top_kernel(const ThetaTrig& th, const PhiTrig& ph, const double* cuts, double out[5])
 {
     {
         const v4 e1 = cutv<Padded>(cuts, 1), e2 = cutv<Padded>(cuts, 2), e3 = cutv<Padded>(cuts, 3);
@@ -218,7 +216,7 @@ VANTOR_KERNEL void hex_top_kernel(const ThetaTrig& th, const PhiTrig& ph, const 
 }
 
 template <bool Padded = false>
-VANTOR_KERNEL void hex_bridge_kernel(const ThetaTrig& th, const PhiTrig& ph, const double* cuts, double out[5])
+VANTOR_INLINE void hex_bridge_kernel(const ThetaTrig& th, const PhiTrig& ph, const double* cuts, double out[5])
 {
     auto p_of = [&](auto e2, auto e3, auto e4) VANTOR_LAMBDA_INLINE {
         return (e2 + 2.0 * e3) / 3.0 - 0.5 * (e4 - e2) * ph.c2 + (0.5 * (e4 - e2) - (2.0 / 3.0) * (e3 - e2)) * ph.c4;
@@ -235,7 +233,7 @@ VANTOR_KERNEL void hex_bridge_kernel(const ThetaTrig& th, const PhiTrig& ph, con
 }
 
 template <bool Padded = false>
-VANTOR_KERNEL void hex_hollow_kernel(const ThetaTrig& th, const PhiTrig& ph, const double* cuts, double out[5])
+VANTOR_INLINE void hex_hollow_kernel(const ThetaTrig& th, const PhiTrig& ph, const double* cuts, double out[5])
 {
     const v4 e1v = cutv<Padded>(cuts, 1), e2v = cutv<Padded>(cuts, 2), e3v = cutv<Padded>(cuts, 3);
     const v4 e4v = cutv<Padded>(cuts, 4), e5v = cutv<Padded>(cuts, 5);
@@ -252,25 +250,25 @@ VANTOR_KERNEL void hex_hollow_kernel(const ThetaTrig& th, const PhiTrig& ph, con
 }
 
 template <bool Padded = false>
-VANTOR_KERNEL void c3v_t2h_kernel(const ThetaTrig& th, const PhiTrig& ph, const double* cuts, double out[5])
+VANTOR_INLINE void c3v_t2h_kernel(const ThetaTrig& th, const PhiTrig& ph, const double* cuts, double out[5])
 {
     t2_point<C3vT2h, Padded>(th, ph, cuts, out);
 }
 
 template <bool Padded = false>
-VANTOR_KERNEL void c3v_t2f_kernel(const ThetaTrig& th, const PhiTrig& ph, const double* cuts, double out[5])
+VANTOR_INLINE void c3v_t2f_kernel(const ThetaTrig& th, const PhiTrig& ph, const double* cuts, double out[5])
 {
     t2_point<C3vT2f, Padded>(th, ph, cuts, out);
 }
 
 template <bool Padded = false>
-VANTOR_KERNEL void c6v_t2f_kernel(const ThetaTrig& th, const PhiTrig& ph, const double* cuts, double out[5])
+VANTOR_INLINE void c6v_t2f_kernel(const ThetaTrig& th, const PhiTrig& ph, const double* cuts, double out[5])
 {
     t2_point<C6vT2f, Padded>(th, ph, cuts, out);
 }
 
 template <bool Padded = false>
-VANTOR_KERNEL void square_top_kernel(const ThetaTrig& th, const PhiTrig& ph, const double* cuts, double out[5])
+VANTOR_INLINE void square_top_kernel(const ThetaTrig& th, const PhiTrig& ph, const double* cuts, double out[5])
 {
     {
         const v4 e1 = cutv<Padded>(cuts, 1), e2 = cutv<Padded>(cuts, 2), e3 = cutv<Padded>(cuts, 3);
@@ -284,7 +282,7 @@ VANTOR_KERNEL void square_top_kernel(const ThetaTrig& th, const PhiTrig& ph, con
 }
 
 template <bool Padded = false>
-VANTOR_KERNEL void square_bridge_kernel(const ThetaTrig& th, const PhiTrig& ph, const double* cuts, double out[5])
+VANTOR_INLINE void square_bridge_kernel(const ThetaTrig& th, const PhiTrig& ph, const double* cuts, double out[5])
 {
     auto p_of = [&](auto e2, auto e3, auto e4) VANTOR_LAMBDA_INLINE {
         return (e2 / 4.0 + e3 / 2.0 + e4 / 4.0) + 0.5 * (e2 - e4) * ph.c2 + (e2 / 4.0 - e3 / 2.0 + e4 / 4.0) * ph.c4;
@@ -311,13 +309,13 @@ struct SquareT2h {
         T e1, p, q, r, f;
     };
     template <class A>
-    static VANTOR_KERNEL void psi(A c1, A s1, A& cp, A& sp)
+    static VANTOR_INLINE void psi(A c1, A s1, A& cp, A& sp)
     {
         cp = (c1 + s1) * cos45;
         sp = (s1 - c1) * cos45;
     }
     template <class E, class A>
-    static VANTOR_KERNEL Terms<v4> terms(v4 e1, E e2, E e3, E e4, E e5, E e6, A cp, A c2p)
+    static VANTOR_INLINE Terms<v4> terms(v4 e1, E e2, E e3, E e4, E e5, E e6, A cp, A c2p)
     {
         const E k = (e2 + e3 - 2.0 * e6) / 4.0;
         const E v = (e3 - e2) / 2.0;
@@ -330,13 +328,13 @@ struct SquareT2h {
         t.f = t.r + e1 - t.p - t.q;
         return t;
     }
-    static VANTOR_KERNEL v4 value(const ThetaTrig& th, const Terms<v4>& t)
+    static VANTOR_INLINE v4 value(const ThetaTrig& th, const Terms<v4>& t)
     {
         return 0.25 * (t.p + t.q + t.e1 + t.r) + 0.5 * (t.e1 - t.r) * th.c2 + 0.5 * (t.p - t.q) * th.s2 +
                0.25 * t.f * th.c4;
     }
     template <class T>
-    static VANTOR_KERNEL void angles(const ThetaTrig& th, const Terms<T>& t, double e2, double e3, double e4,
+    static VANTOR_INLINE void angles(const ThetaTrig& th, const Terms<T>& t, double e2, double e3, double e4,
                                      double e5, double e6, T sp, T s2p, T& dphi, T& dtheta)
     {
         const double k = (e2 + e3 - 2.0 * e6) / 4.0;
@@ -350,7 +348,7 @@ struct SquareT2h {
 };
 
 template <bool Padded = false>
-VANTOR_KERNEL void square_t2h_kernel(const ThetaTrig& th, const PhiTrig& ph, const double* cuts, double out[5])
+VANTOR_INLINE void square_t2h_kernel(const ThetaTrig& th, const PhiTrig& ph, const double* cuts, double out[5])
 {
     double cp, sp;
     SquareT2h::psi(ph.c1, ph.s1, cp, sp);
@@ -366,7 +364,7 @@ VANTOR_KERNEL void square_t2h_kernel(const ThetaTrig& th, const PhiTrig& ph, con
 
 // The four top-to-hollow points of the square cell (padded cuts) at the
 // azimuths ph[l], into out[point[l]]: the angle derivatives side by side.
-VANTOR_KERNEL void square_t2h_points(const ThetaTrig& th, const PhiTrig* const (&ph)[4], const double* cuts,
+VANTOR_INLINE void square_t2h_points(const ThetaTrig& th, const PhiTrig* const (&ph)[4], const double* cuts,
                                      double (*out)[5], const int (&point)[4])
 {
     const v4 c1{ph[0]->c1, ph[1]->c1, ph[2]->c1, ph[3]->c1}, s1{ph[0]->s1, ph[1]->s1, ph[2]->s1, ph[3]->s1};
@@ -391,8 +389,8 @@ VANTOR_KERNEL void square_t2h_points(const ThetaTrig& th, const PhiTrig* const (
 
 #ifdef VANTOR_HAVE_AVX2_PATH
 #define VANTOR_SITE_FORM(name)                                                                                   \
-    __attribute__((target("avx2"))) void name##_avx2(const ThetaTrig& th, const PhiTrig& ph, const double* cuts, \
-                                                     double out[5])                                             \
+    VANTOR_TARGET_AVX2 void name##_avx2(const ThetaTrig& th, const PhiTrig& ph, const double* cuts,             \
+                                        double out[5])                                                          \
     {                                                                                                            \
         name##_kernel(th, ph, cuts, out);                                                                        \
     }                                                                                                            \
@@ -428,7 +426,7 @@ VANTOR_SITE_FORM(square_t2h)
 
 namespace {
 
-VANTOR_KERNEL void c3v_cell_kernel(const ThetaTrig& th, const PhiTrig& p0, const double* __restrict cuts,
+VANTOR_INLINE void c3v_cell_kernel(const ThetaTrig& th, const PhiTrig& p0, const double* __restrict cuts,
                                    double (*__restrict site)[5])
 {
     const PhiTrig pp60 = rotated(p0, sin30, cos30);     // phi + pi/3
@@ -445,7 +443,7 @@ VANTOR_KERNEL void c3v_cell_kernel(const ThetaTrig& th, const PhiTrig& p0, const
     hex_hollow_kernel<true>(th, p0, cuts + 72, site[8]);    // point 9 (fcc), cuts 25..29
 }
 
-VANTOR_KERNEL void c6v_cell_kernel(const ThetaTrig& th, const PhiTrig& p0, const double* __restrict cuts,
+VANTOR_INLINE void c6v_cell_kernel(const ThetaTrig& th, const PhiTrig& p0, const double* __restrict cuts,
                                    double (*__restrict site)[5])
 {
     const PhiTrig pp60 = rotated(p0, sin30, cos30);     // phi + pi/3
@@ -463,7 +461,7 @@ VANTOR_KERNEL void c6v_cell_kernel(const ThetaTrig& th, const PhiTrig& p0, const
     t2_points<C6vT2f, 3>(th, {&p180, &pp60, &pm60}, cuts + 36, site, {9, 10, 11});  // points 10, 11, 12
 }
 
-VANTOR_KERNEL void c4v_cell_kernel(const ThetaTrig& th, const PhiTrig& p0, const double* __restrict cuts,
+VANTOR_INLINE void c4v_cell_kernel(const ThetaTrig& th, const PhiTrig& p0, const double* __restrict cuts,
                                    double (*__restrict p)[5])
 {
     const PhiTrig pp90 = rotated(p0, 0.0, 1.0);    // phi + pi/2
@@ -480,8 +478,8 @@ VANTOR_KERNEL void c4v_cell_kernel(const ThetaTrig& th, const PhiTrig& p0, const
 
 #ifdef VANTOR_HAVE_AVX2_PATH
 #define VANTOR_CELL_FORM(name, points)                                                                        \
-    __attribute__((target("avx2"))) void name##_avx2(const ThetaTrig& th, const PhiTrig& p0,                 \
-                                                     const double* cuts, double out[points][5])              \
+    VANTOR_TARGET_AVX2 void name##_avx2(const ThetaTrig& th, const PhiTrig& p0, const double* cuts,          \
+                                        double out[points][5])                                               \
     {                                                                                                         \
         name##_kernel(th, p0, cuts, out);                                                                     \
     }                                                                                                         \

@@ -29,14 +29,14 @@ struct SquareSums {
     double k, j, m, i, h, g, w;  // the coefficients of the energy (c = 0)
 };
 
-typedef double v4 __attribute__((vector_size(32)));
-typedef double v4u __attribute__((vector_size(32), aligned(8)));  // unaligned access
+using simd::v4;
+using simd::v4u;
 #pragma GCC diagnostic ignored "-Wpsabi"  // the vectors never cross a call: the kernel is inlined
 
 // One site number (T double), or four side by side (T the four-double vector,
 // one per lane): each lane does the scalar operations in their order.
 template <class T>
-inline __attribute__((always_inline)) T square_terms(T p1, T p2, T p3, T p4, T p5, T p6, T p7, T p8,
+VANTOR_INLINE T square_terms(T p1, T p2, T p3, T p4, T p5, T p6, T p7, T p8,
                                                      const SquarePhases& f, T (&coef)[7])
 {
     const T l = (p1 + p2 + p3 + p4 + p5 + p6 + p7 + p8) / 8.0;
@@ -52,7 +52,7 @@ inline __attribute__((always_inline)) T square_terms(T p1, T p2, T p3, T p4, T p
 }
 
 // Site numbers 0..3 side by side (each point's row read as one vector), 4 alone.
-inline __attribute__((always_inline)) void square_sums_kernel(const double (&p)[8][5], const SquarePhases& f,
+VANTOR_INLINE void square_sums_kernel(const double (&p)[8][5], const SquarePhases& f,
                                                               SquareSums& out)
 {
     auto row = [&p](int i) __attribute__((always_inline)) { return v4(*reinterpret_cast<const v4u*>(p[i])); };
@@ -71,8 +71,8 @@ __attribute__((noinline)) void square_sums_base(const double (&p)[8][5], const S
 }
 
 #ifdef VANTOR_HAVE_AVX2_PATH
-__attribute__((target("avx2"))) void square_sums_avx2(const double (&p)[8][5], const SquarePhases& f,
-                                                      SquareSums& out)
+VANTOR_TARGET_AVX2 void square_sums_avx2(const double (&p)[8][5], const SquarePhases& f,
+                                         SquareSums& out)
 {
     square_sums_kernel(p, f, out);
 }

@@ -498,14 +498,14 @@ constexpr std::array<std::array<double, 12>, 12> hexagonal_fouri6d_transposed = 
 //   da = sum over m of ga[m] cm[m], db likewise with gb (the phase derivatives),
 //   comp[c] = sum over i of site[i][c] w[i],
 // every sum from 0 in the order of its index.
-typedef double v4 __attribute__((vector_size(32)));
-typedef double v4u __attribute__((vector_size(32), aligned(8)));  // unaligned access
+using simd::v4;
+using simd::v4u;
 typedef double v2 __attribute__((vector_size(16)));
 #pragma GCC diagnostic ignored "-Wpsabi"  // the vectors never cross a call: the kernel is inlined
 
 using Table12 = std::array<std::array<double, 12>, 12>;
 
-inline __attribute__((always_inline)) void hexagonal_sums_kernel(const Table12& F, const Table12& FT,
+VANTOR_INLINE void hexagonal_sums_kernel(const Table12& F, const Table12& FT,
                                                                  const double* g, const double* ga,
                                                                  const double* gb, const double (&site)[12][5],
                                                                  double comp[5], double& da, double& db)
@@ -551,10 +551,10 @@ void hexagonal_sums_base(const Table12& F, const Table12& FT, const double* g, c
 }
 
 #ifdef VANTOR_HAVE_AVX2_PATH
-__attribute__((target("avx2"))) void hexagonal_sums_avx2(const Table12& F, const Table12& FT, const double* g,
-                                                         const double* ga, const double* gb,
-                                                         const double (&site)[12][5], double comp[5], double& da,
-                                                         double& db)
+VANTOR_TARGET_AVX2 void hexagonal_sums_avx2(const Table12& F, const Table12& FT, const double* g,
+                                            const double* ga, const double* gb,
+                                            const double (&site)[12][5], double comp[5], double& da,
+                                            double& db)
 {
     hexagonal_sums_kernel(F, FT, g, ga, gb, site, comp, da, db);
 }

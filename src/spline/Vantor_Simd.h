@@ -47,3 +47,27 @@ void weighted_row_sums2(const double* table, int rows, int ld, int cols, const d
 #if defined(__x86_64__) && defined(__GNUC__)
 #define VANTOR_HAVE_AVX2_PATH 1
 #endif
+
+// For the files that define kernels: the attribute of an AVX2 form, the one
+// that inlines a helper into its kernel, the kernels' four-double vector and
+// its loads.  The helpers are always inlined, so a vector never crosses a call
+// (where its passing would depend on the code path); GCC's note about that ABI
+// is silenced for them here, and each kernel file silences it for its own.
+#ifdef VANTOR_HAVE_AVX2_PATH
+#define VANTOR_TARGET_AVX2 __attribute__((target("avx2")))
+#endif
+#define VANTOR_INLINE inline __attribute__((always_inline))
+
+namespace vantor::simd {
+
+typedef double v4 __attribute__((vector_size(32)));
+typedef double v4u __attribute__((vector_size(32), aligned(8)));  // unaligned access
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+VANTOR_INLINE v4 load(const double* p) { return *reinterpret_cast<const v4u*>(p); }
+VANTOR_INLINE void store(double* p, v4 v) { *reinterpret_cast<v4u*>(p) = v; }
+VANTOR_INLINE v4 splat(double a) { return v4{a, a, a, a}; }
+#pragma GCC diagnostic pop
+
+}  // namespace vantor::simd

@@ -8,23 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#ifdef VANTOR_HAVE_AVX2_PATH
-#define VANTOR_TARGET_AVX2 __attribute__((target("avx2")))
-#endif
-#define VANTOR_INLINE inline __attribute__((always_inline))
-
 namespace vantor::simd {
 
-typedef double v4 __attribute__((vector_size(32)));
-typedef double v4u __attribute__((vector_size(32), aligned(8)));  // unaligned access
-
-// Always inlined into the kernel that uses them, so v4 never crosses a call
-// (where its passing would depend on the code path); the note about that ABI
-// is therefore silenced in this file.
+// The kernels here are inlined into their two forms, so their vectors never
+// cross a call either.
 #pragma GCC diagnostic ignored "-Wpsabi"
-inline __attribute__((always_inline)) v4 load(const double* p) { return *reinterpret_cast<const v4u*>(p); }
-inline __attribute__((always_inline)) void store(double* p, v4 v) { *reinterpret_cast<v4u*>(p) = v; }
-inline __attribute__((always_inline)) v4 splat(double a) { return v4{a, a, a, a}; }
 
 namespace {
 
