@@ -306,10 +306,12 @@ BatchResult evaluate_moleculesurface_batch(const Vantor_moleculesurface_pes& pes
 
 void set_edge_tolerance(Vantor_atomsurface_pes& pes, double tolerance) { pes.edgetolerance = tolerance; }
 
+// A molecule record evaluates its atom-surface part as an atom record set the
+// same way.
 void set_edge_tolerance(Vantor_moleculesurface_pes& pes, double tolerance)
 {
     pes.edgetolerance = tolerance;
-    pes.atomsurface.edgetolerance = tolerance;
+    set_edge_tolerance(pes.atomsurface, tolerance);
 }
 
 void set_object_evaluation(Vantor_atomsurface_pes& pes)
@@ -320,9 +322,9 @@ void set_object_evaluation(Vantor_atomsurface_pes& pes)
 
 void set_object_evaluation(Vantor_moleculesurface_pes& pes)
 {
-    set_edge_tolerance(pes, batch_edge_tolerance);
+    set_object_evaluation(pes.atomsurface);
+    pes.edgetolerance = batch_edge_tolerance;
     pes.trig = TrigMode::fast;
-    pes.atomsurface.trig = TrigMode::fast;
 }
 
 void atomsurface_height_range(const Vantor_atomsurface_pes& pes, double& zlow, double& zhigh)
