@@ -67,3 +67,12 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/libvantor.pc DESTINATION ${CMAKE_INSTA
 if(VANTOR_BUILD_TESTS)
   add_subdirectory(${CMAKE_CURRENT_SOURCE_DIR}/tests/capi ${CMAKE_CURRENT_BINARY_DIR}/tests-capi)
 endif()
+
+# The C interface's benchmark links the shared library as a C or Fortran
+# program does.
+if(VANTOR_BUILD_BENCH)
+  add_executable(bench_capi ${CMAKE_CURRENT_SOURCE_DIR}/bench/capi/bench_capi.cpp)
+  target_include_directories(bench_capi PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/bench ${CMAKE_CURRENT_SOURCE_DIR}/tests/cpp)
+  target_link_libraries(bench_capi PRIVATE vantor)
+  set_target_properties(bench_capi PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/bench)
+endif()
