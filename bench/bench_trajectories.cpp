@@ -14,6 +14,7 @@
 #include "test_molecule_writer.h"
 
 #include "dynamics/Vantor_Trajectories.h"
+#include "wrapper/Vantor_Batch.h"
 #include "vantor/Vantor_Wrapper.h"
 
 #include <chrono>
@@ -32,6 +33,9 @@ int main(int argc, char** argv)
     const std::string folder = vantor_test::write_molecule_dataset(dir, "mol", vantor_test::molecule_model(3));
     auto pes = std::make_unique<vantor::Vantor_moleculesurface_pes>();
     vantor::setup_vantor_moleculesurface_pes(folder, *pes);
+    // Evaluated as the trajectory engine's callers (the PES objects, the C
+    // interface) set their records up: the inline sine/cosine.
+    vantor::set_object_evaluation(*pes);
 
     constexpr double bohr = 0.529177249;
     vantor::TrajectorySettings s;
