@@ -363,12 +363,17 @@ void splint3d(const double* x, int nx, const double* y, int ny, const double* z,
 // compute_spline3d_periodic wrote one (the same numbers, fewer instructions).
 void evaluate_spline3d_periodic(const Spline3dperiodic& s, double x0, double y0, double z0, double& v,
                                 double& dvdx, double& dvdy, double& dvdz);
-// The cell sums of splint3d from a node-by-node table (Spline3dperiodic::packed):
-// the cell's lower corner is node base of a grid nx wide with layers of `layer`
-// nodes; w holds the x, dx, y, dy, z and dz weights (four each) of the cell.
-// out: value, d/dx, d/dy, d/dz, bit for bit those of splint3d.
-void evaluate_spline3d_pack(const double* packed, std::size_t base, std::size_t nx, std::size_t layer,
-                            const double w[6][4], double out[4]);
+// The cell of a point on a tricubic grid: the cell's lower corner is node base
+// of a grid nx wide with layers of `layer` nodes; lo and hi are its lower and
+// upper knots along x, y and z, at the point's coordinates.
+struct Spline3dCell {
+    std::size_t base, nx, layer;
+    double lo[3], hi[3], at[3];
+};
+// The cubic weights and cell sums of splint3d from a node-by-node table
+// (Spline3dperiodic::packed).  out: value, d/dx, d/dy, d/dz, bit for bit those
+// of splint3d.
+void evaluate_spline3d_pack(const double* packed, const Spline3dCell& cell, double out[4]);
 
 // ---- auxiliary ------------------------------------------------------------------
 void spline2dtables(const double* xa, const double* ya, int nx, int ny, const double* f, double* fxx, double* fyy,

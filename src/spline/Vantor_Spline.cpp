@@ -1011,9 +1011,20 @@ void evaluate_spline3d_periodic(const Spline3dperiodic& s, double x0, double y0,
 {
     const std::size_t nx = static_cast<std::size_t>(s.nx), layer = nx * static_cast<std::size_t>(s.ny);
     if (s.nz >= 2 && s.packed.size() == 8 * layer * static_cast<std::size_t>(s.nz)) {
-        double w[6][4], out[4];
-        const std::size_t base = tricubic_cell(s.x.data(), s.nx, s.y.data(), s.ny, s.z.data(), s.nz, x0, y0, z0, w);
-        evaluate_spline3d_pack(s.packed.data(), base, nx, layer, w, out);
+        int i = 0, j = 0, k = 0;
+        const double *x = s.x.data(), *y = s.y.data(), *z = s.z.data();
+        if (s.nx < 2 || !find_cell(x, s.nx, x0, i)) fail("ERROR: X0 out of range");
+        if (s.ny < 2 || !find_cell(y, s.ny, y0, j)) fail("ERROR: Y0 out of range");
+        if (!find_cell(z, s.nz, z0, k)) fail("ERROR: Z0 out of range");
+        const Spline3dCell cell{static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * nx +
+                                    static_cast<std::size_t>(k) * layer,
+                                nx,
+                                layer,
+                                {x[i], y[j], z[k]},
+                                {x[i + 1], y[j + 1], z[k + 1]},
+                                {x0, y0, z0}};
+        double out[4];
+        evaluate_spline3d_pack(s.packed.data(), cell, out);
         v = out[0];
         dvdx = out[1];
         dvdy = out[2];

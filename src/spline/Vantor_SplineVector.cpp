@@ -259,23 +259,43 @@ typedef double v2u __attribute__((vector_size(16), aligned(8)));
 // p1, q1 (tables f, fxx, fyy, fxxyy for p, their z-curvatures fzz, ... for q; the
 // cell's lower z-level for 0, the one above for 1).  Every lane performs the
 // operations of the scalar layer sum in its order, and the z-weights are applied
-// as splint3d applies them (p0, p1, q0, q1), so the numbers are the same.
-VANTOR_INLINE void pack3d_kernel(const double* t, std::size_t base, std::size_t nx, std::size_t layer,
-                                 const double w[6][4], double out[4])
+// as splint3d applies them (p0, p1, q0, q1), so the numbers are the same.  The
+// cubic weights of the three directions are computed side by side as well (lanes
+// x, y, z), each with the operations of the scalar weights.
+VANTOR_INLINE void pack3d_kernel(const double* t, const Spline3dCell& c, double out[4])
 {
-    // The four lanes of one table role at node n: (T, Tzz) of n and of n + layer.
-    auto node = [t, layer](std::size_t n, std::size_t role) -> v4 {
-        const v2u lo = *reinterpret_cast<const v2u*>(t + 8 * n + 2 * role);
-        const v2u hi = *reinterpret_cast<const v2u*>(t + 8 * (n + layer) + 2 * role);
+    const std::size_t nx = c.nx, layer = c.layer;  // in nodes
+    // Lanes x, y, z; the fourth is a unit interval, unused.
+    const v4 lo{c.lo[0], c.lo[1], c.lo[2], 0.0}, hi{c.hi[0], c.hi[1], c.hi[2], 1.0};
+    const v4 at{c.at[0], c.at[1], c.at[2], 0.0};
+    const v4 h = hi - lo;
+    const v4 rh = 1.0 / h;
+    const v4 B = (at - lo) * rh;
+    const v4 A = 1.0 - B;
+    const v4 h26 = h * h * sixth, h6 = h * sixth;
+    const v4 C = (A * A * A - A) * h26;
+    const v4 D = (B * B * B - B) * h26;
+    const v4 dA = -rh;
+    const v4 dC = -(3.0 * A * A - 1.0) * h6;
+    const v4 dD = (3.0 * B * B - 1.0) * h6;
+    auto lane = [](v4 v, int l) __attribute__((always_inline)) { return v4{v[l], v[l], v[l], v[l]}; };
+
+    // The four lanes of one table role (0..3) at node n or n + 1 (o = 0, 1), for
+    // n the row's first node: (T, Tzz) of n and of n + layer.
+    const double* row0 = t + 8 * c.base;
+    const double* row1 = row0 + 8 * nx;
+    const std::size_t up = 8 * layer;
+    auto node = [up](const double* row, int o, int role) __attribute__((always_inline)) -> v4 {
+        const v2u lo = *reinterpret_cast<const v2u*>(row + 8 * o + 2 * role);
+        const v2u hi = *reinterpret_cast<const v2u*>(row + up + 8 * o + 2 * role);
         return __builtin_shufflevector(lo, hi, 0, 1, 2, 3);
     };
-    const std::size_t b0 = base, b1 = base + nx;
-    const v4 f00 = node(b0, 0), f01 = node(b0 + 1, 0), xx00 = node(b0, 1), xx01 = node(b0 + 1, 1);
-    const v4 f10 = node(b1, 0), f11 = node(b1 + 1, 0), xx10 = node(b1, 1), xx11 = node(b1 + 1, 1);
-    const v4 yy00 = node(b0, 2), yy01 = node(b0 + 1, 2), xy00 = node(b0, 3), xy01 = node(b0 + 1, 3);
-    const v4 yy10 = node(b1, 2), yy11 = node(b1 + 1, 2), xy10 = node(b1, 3), xy11 = node(b1 + 1, 3);
-    const v4 wx0 = splat(w[0][0]), wx1 = splat(w[0][1]), wx2 = splat(w[0][2]), wx3 = splat(w[0][3]);
-    const v4 dx0 = splat(w[1][0]), dx1 = splat(w[1][1]), dx2 = splat(w[1][2]), dx3 = splat(w[1][3]);
+    const v4 f00 = node(row0, 0, 0), f01 = node(row0, 1, 0), xx00 = node(row0, 0, 1), xx01 = node(row0, 1, 1);
+    const v4 f10 = node(row1, 0, 0), f11 = node(row1, 1, 0), xx10 = node(row1, 0, 1), xx11 = node(row1, 1, 1);
+    const v4 yy00 = node(row0, 0, 2), yy01 = node(row0, 1, 2), xy00 = node(row0, 0, 3), xy01 = node(row0, 1, 3);
+    const v4 yy10 = node(row1, 0, 2), yy11 = node(row1, 1, 2), xy10 = node(row1, 0, 3), xy11 = node(row1, 1, 3);
+    const v4 wx0 = lane(A, 0), wx1 = lane(B, 0), wx2 = lane(C, 0), wx3 = lane(D, 0);
+    const v4 dx0 = lane(dA, 0), dx1 = lane(rh, 0), dx2 = lane(dC, 0), dx3 = lane(dD, 0);
     const v4 fx0 = wx0 * f00 + wx1 * f01 + wx2 * xx00 + wx3 * xx01;
     const v4 fx1 = wx0 * f10 + wx1 * f11 + wx2 * xx10 + wx3 * xx11;
     const v4 gx0 = wx0 * yy00 + wx1 * yy01 + wx2 * xy00 + wx3 * xy01;
@@ -284,28 +304,26 @@ VANTOR_INLINE void pack3d_kernel(const double* t, std::size_t base, std::size_t 
     const v4 ex1 = dx0 * f10 + dx1 * f11 + dx2 * xx10 + dx3 * xx11;
     const v4 hx0 = dx0 * yy00 + dx1 * yy01 + dx2 * xy00 + dx3 * xy01;
     const v4 hx1 = dx0 * yy10 + dx1 * yy11 + dx2 * xy10 + dx3 * xy11;
-    const v4 wy0 = splat(w[2][0]), wy1 = splat(w[2][1]), wy2 = splat(w[2][2]), wy3 = splat(w[2][3]);
-    const v4 dy0 = splat(w[3][0]), dy1 = splat(w[3][1]), dy2 = splat(w[3][2]), dy3 = splat(w[3][3]);
+    const v4 wy0 = lane(A, 1), wy1 = lane(B, 1), wy2 = lane(C, 1), wy3 = lane(D, 1);
+    const v4 dy0 = lane(dA, 1), dy1 = lane(rh, 1), dy2 = lane(dC, 1), dy3 = lane(dD, 1);
     const v4 lv = wy0 * fx0 + wy1 * fx1 + wy2 * gx0 + wy3 * gx1;
     const v4 ldx = wy0 * ex0 + wy1 * ex1 + wy2 * hx0 + wy3 * hx1;
     const v4 ldy = dy0 * fx0 + dy1 * fx1 + dy2 * gx0 + dy3 * gx1;
-    const double *wz = w[4], *dwz = w[5];
+    const double wz[4] = {A[2], B[2], C[2], D[2]}, dwz[4] = {dA[2], rh[2], dC[2], dD[2]};
     out[0] = wz[0] * lv[0] + wz[1] * lv[2] + wz[2] * lv[1] + wz[3] * lv[3];
     out[1] = wz[0] * ldx[0] + wz[1] * ldx[2] + wz[2] * ldx[1] + wz[3] * ldx[3];
     out[2] = wz[0] * ldy[0] + wz[1] * ldy[2] + wz[2] * ldy[1] + wz[3] * ldy[3];
     out[3] = dwz[0] * lv[0] + dwz[1] * lv[2] + dwz[2] * lv[1] + dwz[3] * lv[3];
 }
 
-__attribute__((noinline)) void pack3d_baseline(const double* t, std::size_t base, std::size_t nx,
-                                               std::size_t layer, const double w[6][4], double out[4])
+__attribute__((noinline)) void pack3d_baseline(const double* t, const Spline3dCell& c, double out[4])
 {
-    pack3d_kernel(t, base, nx, layer, w, out);
+    pack3d_kernel(t, c, out);
 }
 #ifdef VANTOR_HAVE_AVX2_PATH
-VANTOR_TARGET_AVX2 void pack3d_avx2(const double* t, std::size_t base, std::size_t nx, std::size_t layer,
-                                    const double w[6][4], double out[4])
+VANTOR_TARGET_AVX2 void pack3d_avx2(const double* t, const Spline3dCell& c, double out[4])
 {
-    pack3d_kernel(t, base, nx, layer, w, out);
+    pack3d_kernel(t, c, out);
 }
 #endif
 
@@ -356,16 +374,15 @@ void evaluate_spline2d_pack_triples(const Spline2dPack& pack, const Spline2dWeig
     pack_triples_baseline(pack, w, n, triples);
 }
 
-void evaluate_spline3d_pack(const double* packed, std::size_t base, std::size_t nx, std::size_t layer,
-                            const double w[6][4], double out[4])
+void evaluate_spline3d_pack(const double* packed, const Spline3dCell& cell, double out[4])
 {
 #ifdef VANTOR_HAVE_AVX2_PATH
     if (simd::avx2_active()) {
-        pack3d_avx2(packed, base, nx, layer, w, out);
+        pack3d_avx2(packed, cell, out);
         return;
     }
 #endif
-    pack3d_baseline(packed, base, nx, layer, w, out);
+    pack3d_baseline(packed, cell, out);
 }
 
 bool evaluate_spline1d_pack(const Spline1dPack& pack, const Spline1dWeights& w, double* v, double* d)
