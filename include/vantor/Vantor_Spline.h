@@ -36,6 +36,17 @@ struct Spline2d {
     int ny = 0;
 };
 
+// A table that finds splint's interval in a few steps instead of a bisection:
+// the knots' span cut into equal bins, each with a lower bound of the interval
+// of its points.  splint_interval_lookup returns exactly what splint_interval
+// returns (a walk from that bound, never more than a few knots, with the
+// bisection behind it); an empty table (few knots) leaves it to splint_interval.
+struct SplintLookup {
+    double origin = 0.0, scale = 0.0;  // bin of x: (x - origin) * scale
+    double top = 0.0;                  // the last interior knot
+    std::vector<int> start;
+};
+
 struct Spline3dperiodic {
     int isallocated = 0;
     std::vector<double> x, y, z;
@@ -46,6 +57,7 @@ struct Spline3dperiodic {
     // fzzxxyy of node 0, then of node 1, ...), written by
     // compute_spline3d_periodic: a cell's four layer sums are then read side by side.
     std::vector<double> packed;
+    SplintLookup zlookup;  // the z-cell bins of the evaluation, written with packed
     int nx = 0;
     int ny = 0;
     int nz = 0;
@@ -266,16 +278,7 @@ void pack_spline1d(const Spline1d* const* splines, int count, Spline1dPack& pack
 // Returns false (writing nothing) for a point outside the knots.
 bool evaluate_spline1d_pack(const Spline1dPack& pack, const Spline1dWeights& w, double* v, double* d);
 
-// A table that finds splint's interval in a few steps instead of a bisection:
-// the knots' span cut into equal bins, each with a lower bound of the interval
-// of its points.  splint_interval_lookup returns exactly what splint_interval
-// returns (a walk from that bound, never more than a few knots, with the
-// bisection behind it); an empty table (few knots) leaves it to splint_interval.
-struct SplintLookup {
-    double origin = 0.0, scale = 0.0;  // bin of x: (x - origin) * scale
-    double top = 0.0;                  // the last interior knot
-    std::vector<int> start;
-};
+// The lookup table of splint's interval (SplintLookup: with the records above).
 void prepare_splint_lookup(const double* xa, int n, SplintLookup& lookup);
 int splint_interval_lookup(const double* xa, int n, const SplintLookup& lookup, double x);
 
@@ -363,17 +366,6 @@ void splint3d(const double* x, int nx, const double* y, int ny, const double* z,
 // compute_spline3d_periodic wrote one (the same numbers, fewer instructions).
 void evaluate_spline3d_periodic(const Spline3dperiodic& s, double x0, double y0, double z0, double& v,
                                 double& dvdx, double& dvdy, double& dvdz);
-// The cell of a point on a tricubic grid: the cell's lower corner is node base
-// of a grid nx wide with layers of `layer` nodes; lo and hi are its lower and
-// upper knots along x, y and z, at the point's coordinates.
-struct Spline3dCell {
-    std::size_t base, nx, layer;
-    double lo[3], hi[3], at[3];
-};
-// The cubic weights and cell sums of splint3d from a node-by-node table
-// (Spline3dperiodic::packed).  out: value, d/dx, d/dy, d/dz, bit for bit those
-// of splint3d.
-void evaluate_spline3d_pack(const double* packed, const Spline3dCell& cell, double out[4]);
 
 // ---- auxiliary ------------------------------------------------------------------
 void spline2dtables(const double* xa, const double* ya, int nx, int ny, const double* f, double* fxx, double* fyy,

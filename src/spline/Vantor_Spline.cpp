@@ -335,6 +335,7 @@ void deallocate_spline3dperiodic(Spline3dperiodic& s)
     for (auto* v : {&s.x, &s.y, &s.z, &s.f, &s.dfdzfirst, &s.dfdzlast, &s.fxx, &s.fyy, &s.fxxyy, &s.fzz, &s.fzzxx,
                     &s.fzzyy, &s.fzzxxyy, &s.packed})
         release_array(*v);
+    s.zlookup = SplintLookup{};
 }
 
 // ---- one dimension ----------------------------------------------------------
@@ -492,15 +493,7 @@ void pack_spline1d(const Spline1d* const* splines, int count, Spline1dPack& pack
 
 namespace {
 
-// Cell of x0 on increasing knots xa[0..n-1] (n >= 2): xa[klo] <= x0 <= xa[klo+1];
-// false when x0 lies outside (or is not a number).
-inline bool find_cell(const double* xa, int n, double x0, int& klo)
-{
-    if (!(x0 >= xa[0] && x0 <= xa[n - 1])) return false;
-    // The last knot of xa[0..n-2] not above x0: a knot hit exactly starts the cell.
-    klo = count_leading(xa + 1, n - 2, [x0](double knot) { return knot <= x0; });
-    return true;
-}
+using spline_inline::find_cell;
 
 // Hunting search, 1-based: returns j with x0 between xx(j-1) and xx(j); 1 before
 // the table, n+1 beyond it.  g is the start index.
@@ -963,6 +956,7 @@ void compute_spline3d_periodic(Spline3dperiodic& s)
     const std::vector<double>* order[8] = {&s.f, &s.fzz, &s.fxx, &s.fzzxx, &s.fyy, &s.fzzyy, &s.fxxyy, &s.fzzxxyy};
     for (std::size_t n = 0; n < grid; ++n)
         for (std::size_t t = 0; t < 8; ++t) s.packed[8 * n + t] = (*order[t])[n];
+    prepare_splint_lookup(s.z.data(), s.nz, s.zlookup);
 }
 
 namespace {
@@ -1004,36 +998,6 @@ void splint3d(const double* x, int nx, const double* y, int ny, const double* z,
     dvdx = wz[0] * p0.dx + wz[1] * p1.dx + wz[2] * q0.dx + wz[3] * q1.dx;
     dvdy = wz[0] * p0.dy + wz[1] * p1.dy + wz[2] * q0.dy + wz[3] * q1.dy;
     dvdz = dwz[0] * p0.v + dwz[1] * p1.v + dwz[2] * q0.v + dwz[3] * q1.v;
-}
-
-void evaluate_spline3d_periodic(const Spline3dperiodic& s, double x0, double y0, double z0, double& v,
-                                double& dvdx, double& dvdy, double& dvdz)
-{
-    const std::size_t nx = static_cast<std::size_t>(s.nx), layer = nx * static_cast<std::size_t>(s.ny);
-    if (s.nz >= 2 && s.packed.size() == 8 * layer * static_cast<std::size_t>(s.nz)) {
-        int i = 0, j = 0, k = 0;
-        const double *x = s.x.data(), *y = s.y.data(), *z = s.z.data();
-        if (s.nx < 2 || !find_cell(x, s.nx, x0, i)) fail("ERROR: X0 out of range");
-        if (s.ny < 2 || !find_cell(y, s.ny, y0, j)) fail("ERROR: Y0 out of range");
-        if (!find_cell(z, s.nz, z0, k)) fail("ERROR: Z0 out of range");
-        const Spline3dCell cell{static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * nx +
-                                    static_cast<std::size_t>(k) * layer,
-                                nx,
-                                layer,
-                                {x[i], y[j], z[k]},
-                                {x[i + 1], y[j + 1], z[k + 1]},
-                                {x0, y0, z0}};
-        double out[4];
-        evaluate_spline3d_pack(s.packed.data(), cell, out);
-        v = out[0];
-        dvdx = out[1];
-        dvdy = out[2];
-        dvdz = out[3];
-        return;
-    }
-    splint3d(s.x.data(), s.nx, s.y.data(), s.ny, s.z.data(), s.nz, s.f.data(), s.fxx.data(), s.fyy.data(),
-             s.fxxyy.data(), s.fzz.data(), s.fzzxx.data(), s.fzzyy.data(), s.fzzxxyy.data(), x0, y0, z0, v, dvdx,
-             dvdy, dvdz);
 }
 
 // ---- auxiliary ----------------------------------------------------------------------

@@ -19,6 +19,16 @@ inline int splint_interval(const double* xa, int n, double x)
     return spline_detail::count_leading(xa + 1, n - 2, [x](double knot) { return !(knot > x); });
 }
 
+// Cell of x0 on increasing knots xa[0..n-1] (n >= 2): xa[klo] <= x0 <= xa[klo+1];
+// false when x0 lies outside (or is not a number).
+inline bool find_cell(const double* xa, int n, double x0, int& klo)
+{
+    if (!(x0 >= xa[0] && x0 <= xa[n - 1])) return false;
+    // The last knot of xa[0..n-2] not above x0: a knot hit exactly starts the cell.
+    klo = spline_detail::count_leading(xa + 1, n - 2, [x0](double knot) { return knot <= x0; });
+    return true;
+}
+
 inline int splint_interval_lookup(const double* xa, int n, const SplintLookup& lookup, double x)
 {
     const int interior = n - 2;

@@ -1,6 +1,8 @@
 // The vector kernels of the spline module (see spline/Vantor_Simd.h) and the
 // choice of their code path.
 #include "spline/Vantor_Simd.h"
+#include "spline/Vantor_SplineInline.h"
+#include "vantor/Vantor_Error.h"
 #include "vantor/Vantor_Spline.h"
 
 #include <atomic>
@@ -255,19 +257,30 @@ VANTOR_ROW_SUMS(row_sums_avx2, VANTOR_TARGET_AVX2)
 
 typedef double v2u __attribute__((vector_size(16), aligned(8)));
 
-// The cell sums of splint3d with its four layer sums side by side: lanes p0, q0,
-// p1, q1 (tables f, fxx, fyy, fxxyy for p, their z-curvatures fzz, ... for q; the
-// cell's lower z-level for 0, the one above for 1).  Every lane performs the
-// operations of the scalar layer sum in its order, and the z-weights are applied
-// as splint3d applies them (p0, p1, q0, q1), so the numbers are the same.  The
-// cubic weights of the three directions are computed side by side as well (lanes
-// x, y, z), each with the operations of the scalar weights.
-VANTOR_INLINE void pack3d_kernel(const double* t, const Spline3dCell& c, double out[4])
+// splint3d from the node-by-node table: the cell search and its refusals, the
+// cubic weights of x, y and z side by side (lanes x, y, z, each with the
+// operations of the scalar weights), and the cell sums with the four layer sums
+// side by side: lanes p0, q0, p1, q1 (tables f, fxx, fyy, fxxyy for p, their
+// z-curvatures fzz, ... for q; the cell's lower z-level for 0, the one above
+// for 1).  Every lane performs the operations of the scalar layer sum in its
+// order, and the z-weights are applied as splint3d applies them (p0, p1, q0,
+// q1), so the numbers are the same.
+VANTOR_INLINE void pack3d_kernel(const Spline3dperiodic& s, double x0, double y0, double z0, double& v,
+                                 double& dvdx, double& dvdy, double& dvdz)
 {
-    const std::size_t nx = c.nx, layer = c.layer;  // in nodes
-    // Lanes x, y, z; the fourth is a unit interval, unused.
-    const v4 lo{c.lo[0], c.lo[1], c.lo[2], 0.0}, hi{c.hi[0], c.hi[1], c.hi[2], 1.0};
-    const v4 at{c.at[0], c.at[1], c.at[2], 0.0};
+    using spline_inline::find_cell;
+    const double *x = s.x.data(), *y = s.y.data(), *z = s.z.data();
+    int i = 0, j = 0, k = 0;
+    if (s.nx < 2 || !find_cell(x, s.nx, x0, i)) fail("ERROR: X0 out of range");
+    if (s.ny < 2 || !find_cell(y, s.ny, y0, j)) fail("ERROR: Y0 out of range");
+    // find_cell's cell along z, from the bins of its knots (the same count).
+    if (!(z0 >= z[0] && z0 <= z[s.nz - 1])) fail("ERROR: Z0 out of range");
+    k = spline_inline::splint_interval_lookup(z, s.nz, s.zlookup, z0);
+    const std::size_t nx = static_cast<std::size_t>(s.nx), layer = nx * static_cast<std::size_t>(s.ny);
+
+    // Lanes x, y, z; the fourth is a unit interval, unused (no zero in it: a
+    // zero lane beside a loaded number would cost a register move).
+    const v4 lo{x[i], y[j], z[k], 1.0}, hi{x[i + 1], y[j + 1], z[k + 1], 2.0}, at{x0, y0, z0, 1.5};
     const v4 h = hi - lo;
     const v4 rh = 1.0 / h;
     const v4 B = (at - lo) * rh;
@@ -278,17 +291,18 @@ VANTOR_INLINE void pack3d_kernel(const double* t, const Spline3dCell& c, double 
     const v4 dA = -rh;
     const v4 dC = -(3.0 * A * A - 1.0) * h6;
     const v4 dD = (3.0 * B * B - 1.0) * h6;
-    auto lane = [](v4 v, int l) __attribute__((always_inline)) { return v4{v[l], v[l], v[l], v[l]}; };
+    auto lane = [](v4 w, int l) __attribute__((always_inline)) { return v4{w[l], w[l], w[l], w[l]}; };
 
     // The four lanes of one table role (0..3) at node n or n + 1 (o = 0, 1), for
     // n the row's first node: (T, Tzz) of n and of n + layer.
-    const double* row0 = t + 8 * c.base;
+    const double* row0 = s.packed.data() + 8 * (static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * nx +
+                                                 static_cast<std::size_t>(k) * layer);
     const double* row1 = row0 + 8 * nx;
     const std::size_t up = 8 * layer;
     auto node = [up](const double* row, int o, int role) __attribute__((always_inline)) -> v4 {
-        const v2u lo = *reinterpret_cast<const v2u*>(row + 8 * o + 2 * role);
-        const v2u hi = *reinterpret_cast<const v2u*>(row + up + 8 * o + 2 * role);
-        return __builtin_shufflevector(lo, hi, 0, 1, 2, 3);
+        const v2u l = *reinterpret_cast<const v2u*>(row + 8 * o + 2 * role);
+        const v2u u = *reinterpret_cast<const v2u*>(row + up + 8 * o + 2 * role);
+        return __builtin_shufflevector(l, u, 0, 1, 2, 3);
     };
     const v4 f00 = node(row0, 0, 0), f01 = node(row0, 1, 0), xx00 = node(row0, 0, 1), xx01 = node(row0, 1, 1);
     const v4 f10 = node(row1, 0, 0), f11 = node(row1, 1, 0), xx10 = node(row1, 0, 1), xx11 = node(row1, 1, 1);
@@ -310,20 +324,22 @@ VANTOR_INLINE void pack3d_kernel(const double* t, const Spline3dCell& c, double 
     const v4 ldx = wy0 * ex0 + wy1 * ex1 + wy2 * hx0 + wy3 * hx1;
     const v4 ldy = dy0 * fx0 + dy1 * fx1 + dy2 * gx0 + dy3 * gx1;
     const double wz[4] = {A[2], B[2], C[2], D[2]}, dwz[4] = {dA[2], rh[2], dC[2], dD[2]};
-    out[0] = wz[0] * lv[0] + wz[1] * lv[2] + wz[2] * lv[1] + wz[3] * lv[3];
-    out[1] = wz[0] * ldx[0] + wz[1] * ldx[2] + wz[2] * ldx[1] + wz[3] * ldx[3];
-    out[2] = wz[0] * ldy[0] + wz[1] * ldy[2] + wz[2] * ldy[1] + wz[3] * ldy[3];
-    out[3] = dwz[0] * lv[0] + dwz[1] * lv[2] + dwz[2] * lv[1] + dwz[3] * lv[3];
+    v = wz[0] * lv[0] + wz[1] * lv[2] + wz[2] * lv[1] + wz[3] * lv[3];
+    dvdx = wz[0] * ldx[0] + wz[1] * ldx[2] + wz[2] * ldx[1] + wz[3] * ldx[3];
+    dvdy = wz[0] * ldy[0] + wz[1] * ldy[2] + wz[2] * ldy[1] + wz[3] * ldy[3];
+    dvdz = dwz[0] * lv[0] + dwz[1] * lv[2] + dwz[2] * lv[1] + dwz[3] * lv[3];
 }
 
-__attribute__((noinline)) void pack3d_baseline(const double* t, const Spline3dCell& c, double out[4])
+__attribute__((noinline)) void pack3d_baseline(const Spline3dperiodic& s, double x0, double y0, double z0,
+                                               double& v, double& dvdx, double& dvdy, double& dvdz)
 {
-    pack3d_kernel(t, c, out);
+    pack3d_kernel(s, x0, y0, z0, v, dvdx, dvdy, dvdz);
 }
 #ifdef VANTOR_HAVE_AVX2_PATH
-VANTOR_TARGET_AVX2 void pack3d_avx2(const double* t, const Spline3dCell& c, double out[4])
+VANTOR_TARGET_AVX2 void pack3d_avx2(const Spline3dperiodic& s, double x0, double y0, double z0, double& v,
+                                    double& dvdx, double& dvdy, double& dvdz)
 {
-    pack3d_kernel(t, c, out);
+    pack3d_kernel(s, x0, y0, z0, v, dvdx, dvdy, dvdz);
 }
 #endif
 
@@ -374,15 +390,23 @@ void evaluate_spline2d_pack_triples(const Spline2dPack& pack, const Spline2dWeig
     pack_triples_baseline(pack, w, n, triples);
 }
 
-void evaluate_spline3d_pack(const double* packed, const Spline3dCell& cell, double out[4])
+void evaluate_spline3d_periodic(const Spline3dperiodic& s, double x0, double y0, double z0, double& v,
+                                double& dvdx, double& dvdy, double& dvdz)
 {
+    const std::size_t layer = static_cast<std::size_t>(s.nx) * static_cast<std::size_t>(s.ny);
+    if (s.nz >= 2 && s.packed.size() == 8 * layer * static_cast<std::size_t>(s.nz)) {
 #ifdef VANTOR_HAVE_AVX2_PATH
-    if (simd::avx2_active()) {
-        pack3d_avx2(packed, cell, out);
+        if (simd::avx2_active()) {
+            pack3d_avx2(s, x0, y0, z0, v, dvdx, dvdy, dvdz);
+            return;
+        }
+#endif
+        pack3d_baseline(s, x0, y0, z0, v, dvdx, dvdy, dvdz);
         return;
     }
-#endif
-    pack3d_baseline(packed, cell, out);
+    splint3d(s.x.data(), s.nx, s.y.data(), s.ny, s.z.data(), s.nz, s.f.data(), s.fxx.data(), s.fyy.data(),
+             s.fxxyy.data(), s.fzz.data(), s.fzzxx.data(), s.fzzyy.data(), s.fzzxxyy.data(), x0, y0, z0, v, dvdx,
+             dvdy, dvdz);
 }
 
 bool evaluate_spline1d_pack(const Spline1dPack& pack, const Spline1dWeights& w, double* v, double* d)
