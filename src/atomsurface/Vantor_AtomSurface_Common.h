@@ -343,21 +343,95 @@ constexpr std::array<std::array<double, (N + 3) / 4 * 4>, N> padded_rows(const s
 bool hexagonal_sums(const double* fouri3d, int numsites, const double* v, const double* slopes, const double* f,
                     const double* d1, const double* d2, double w, double out[4]);
 
-struct HexPhases {
-    double c[num_hex_phases];
-    double s[num_hex_phases];
+template <class T>
+struct HexPhasesOf {
+    T c[num_hex_phases];
+    T s[num_hex_phases];
 };
+using HexPhases = HexPhasesOf<double>;
+// The phases of two points side by side: lane 0 of every pair those of the
+// first point, lane 1 those of the second.
+using HexPhasePairs = HexPhasesOf<simd::v2>;
 // From cos and sin of theta1 and theta2.
 void hex_phases(double c1, double s1, double c2, double s2, HexPhases& ph);
 // From theta1 and theta2 by the inline sine/cosine (simd::fast_sincos2), the
 // same bits on both code paths.
 void hex_phases_of_angles(double t1, double t2, HexPhases& ph);
 
+// The basis functions of a symmetry for the lanes of two points: f, d1, d2 as
+// basis(phases, f, df/dtheta1, df/dtheta2) gives them for one, lane by lane
+// the same operations.
+using PairBasis = void (*)(const HexPhasePairs& ph, simd::v2* f, simd::v2* d1, simd::v2* d2);
+
+// fouri3d[k][m] four times in a row, [k][m][0..3]: the weights of the Fourier
+// coefficients as whole vector operands (hexagonal_pair_sums).
+template <std::size_t N>
+constexpr std::array<std::array<std::array<double, 4>, N>, N> quadrupled_weights(
+    const std::array<std::array<double, N>, N>& fouri3d)
+{
+    std::array<std::array<std::array<double, 4>, N>, N> out{};
+    for (std::size_t k = 0; k < N; ++k)
+        for (std::size_t m = 0; m < N; ++m) out[k][m] = {fouri3d[k][m], fouri3d[k][m], fouri3d[k][m], fouri3d[k][m]};
+    return out;
+}
+
+// The phases (by the inline sine/cosine), basis functions and Fourier sums of
+// hexagonal_atii in TrigMode::fast, for two points at once: theta = (theta1 of
+// the first point, theta1 of the second, theta2 of the first, theta2 of the
+// second), v0 and w0 the values and slopes of the first point's cuts, v1 and w1
+// those of the second; out0 and out1 = (V, dV/dx, dV/dy, dV/dz) of the
+// expansion at each point, each number with the operations (and so the bits)
+// of the one-point evaluation.  weights is quadrupled_weights(fouri3d).  On
+// both code paths, for the site counts of C3v and C6v (10, 7).
+template <int NumSites>
+void hexagonal_pair_sums(const double* weights, PairBasis basis, const double theta[4], const double* v0,
+                         const double* w0, const double* v1, const double* w1, double w, double out0[4],
+                         double out1[4]);
+
+// The part of the hexagonal evaluation before its Fourier expansion, at a point
+// (x, y, z) in internal units: z snapped to the cuts' range within the edge
+// tolerance, the point folded into the cell at the origin, the pair sum there,
+// the checks of the record and of the height against cut 1 (with their errors),
+// and the values and slopes of the NumSites cuts.
+struct HexagonalPoint {
+    double pc, qc;                      // the point along the two lattice vectors, reduced to [0, a]
+    double vp, dvpdx, dvpdy, dvpdz;     // the pair sum
+    double vk[cut_room], wk[cut_room];  // the cuts at z and their Z slopes
+};
+template <int NumSites, class PairSumFn>
+inline void hexagonal_point(double x, double y, double z, const Vantor_atomsurface_pes& pes, PairSumFn pairsum,
+                            HexagonalPoint& pt)
+{
+    constexpr int numsites = NumSites;
+    constexpr double inv_sqrt3 = 0.5773502691896258;
+    const double a = pes.slab.latticeconstant;
+    if (pes.edgetolerance > 0.0 && !pes.cuts.empty() && pes.cuts[0].zspline.n >= 2) {
+        const Spline1d& range = pes.cuts[0].zspline;
+        snap_to_range(z, range.x[0], range.x[static_cast<std::size_t>(range.n - 1)], pes.edgetolerance);
+    }
+    // Pair sum at the point folded into the cell at the origin.
+    const double p = x - inv_sqrt3 * y;
+    const double q = (y + y) * inv_sqrt3;
+    pt.pc = reduce_to_cell(p, a);
+    pt.qc = reduce_to_cell(q, a);
+    const double xf = pt.pc + pt.qc * 0.5;
+    const double yf = (pt.qc * 1.7320508075688772) * 0.5;
+    pairsum(xf, yf, z, pt.vp, pt.dvpdx, pt.dvpdy, pt.dvpdz, pes);
+
+    if (pes.cuts.size() != static_cast<std::size_t>(numsites)) fail_unprepared("atii");
+    const Spline1d& first = pes.cuts[0].zspline;
+    if (!(z >= first.x[0] && z <= first.x[static_cast<std::size_t>(first.n - 1)]))
+        fail_with_number("ERROR: Z outside range for 3D PES", z);
+
+    static_assert(numsites <= cut_room);
+    evaluate_cuts(pes, numsites, z, pt.vk, pt.wk, cut_room);
+}
+
 // The hexagonal (C3v, C6v) evaluation in internal units: the pair sum at the
 // point folded into the cell at the origin, the height check against cut 1, the
-// values and slopes of the NumSites cuts, and the Fourier expansion with the
-// weights fouri3d[site][term] (rows padded as padded_rows gives them) and the
-// basis functions of the symmetry
+// values and slopes of the NumSites cuts (hexagonal_point), and the Fourier
+// expansion with the weights fouri3d[site][term] (rows padded as padded_rows
+// gives them) and the basis functions of the symmetry
 // (basis(phases, f, df/dtheta1, df/dtheta2)).  The phases use the unfolded point
 // (TrigMode::libm) or the point reduced to the cell (TrigMode::fast).
 template <int NumSites, class PairSumFn, class BasisFn>
@@ -370,34 +444,16 @@ void hexagonal_atii(double x, double y, double z, double& v, double& dvdx, doubl
     constexpr int numsites = NumSites;
     constexpr double inv_sqrt3 = 0.5773502691896258;
     const double a = pes.slab.latticeconstant;
-    if (pes.edgetolerance > 0.0 && !pes.cuts.empty() && pes.cuts[0].zspline.n >= 2) {
-        const Spline1d& range = pes.cuts[0].zspline;
-        snap_to_range(z, range.x[0], range.x[static_cast<std::size_t>(range.n - 1)], pes.edgetolerance);
-    }
-    // Pair sum at the point folded into the cell at the origin.
-    const double p = x - inv_sqrt3 * y;
-    const double q = (y + y) * inv_sqrt3;
-    const double pc = reduce_to_cell(p, a);
-    const double qc = reduce_to_cell(q, a);
-    const double xf = pc + qc * 0.5;
-    const double yf = (qc * 1.7320508075688772) * 0.5;
-    double vp, dvpdx, dvpdy, dvpdz;
-    pairsum(xf, yf, z, vp, dvpdx, dvpdy, dvpdz, pes);
-
-    if (pes.cuts.size() != static_cast<std::size_t>(numsites)) fail_unprepared("atii");
-    const Spline1d& first = pes.cuts[0].zspline;
-    if (!(z >= first.x[0] && z <= first.x[static_cast<std::size_t>(first.n - 1)]))
-        fail_with_number("ERROR: Z outside range for 3D PES", z);
-
-    double vk[cut_room], wk[cut_room];
-    static_assert(numsites <= cut_room);
-    evaluate_cuts(pes, numsites, z, vk, wk, cut_room);
+    HexagonalPoint pt;
+    hexagonal_point<NumSites>(x, y, z, pes, pairsum, pt);
+    const double* vk = pt.vk;
+    const double* wk = pt.wk;
 
     const double w = 6.283185307179586 / a;
     HexPhases ph;
     if (pes.trig == TrigMode::fast) {
         // The phases of the point reduced to the cell: both in [0, 2 pi].
-        hex_phases_of_angles(pc * w, qc * w, ph);
+        hex_phases_of_angles(pt.pc * w, pt.qc * w, ph);
     } else {
         const double t1 = (x - inv_sqrt3 * y) * w;
         const double t2 = ((y + y) * inv_sqrt3) * w;
@@ -427,10 +483,38 @@ void hexagonal_atii(double x, double y, double z, double& v, double& dvdx, doubl
         sums[2] = gy;
         sums[3] = gz;
     }
-    v = sums[0] + vp;
-    dvdx = sums[1] + dvpdx;
-    dvdy = sums[2] + dvpdy;
-    dvdz = sums[3] + dvpdz;
+    v = sums[0] + pt.vp;
+    dvdx = sums[1] + pt.dvpdx;
+    dvdy = sums[2] + pt.dvpdy;
+    dvdz = sums[3] + pt.dvpdz;
+}
+
+// The hexagonal evaluations of two points (the atoms of a molecule) for a
+// record in TrigMode::fast, a and b = (x, y, z) in internal units, into va and
+// vb = (V, dV/dx, dV/dy, dV/dz): the numbers, errors and special cases of
+// hexagonal_atii at a, then at b.  Both points take hexagonal_point one after
+// the other and then share one expansion of two lanes (hexagonal_pair_sums).
+template <int NumSites, class PairSumFn>
+void hexagonal_atii_pair(const double a[3], const double b[3], double va[4], double vb[4],
+                         const Vantor_atomsurface_pes& pes,
+                         const std::array<std::array<std::array<double, 4>, NumSites>, NumSites>& weights,
+                         PairSumFn pairsum, PairBasis basis)
+{
+    HexagonalPoint pa, pb;
+    hexagonal_point<NumSites>(a[0], a[1], a[2], pes, pairsum, pa);
+    hexagonal_point<NumSites>(b[0], b[1], b[2], pes, pairsum, pb);
+    const double w = 6.283185307179586 / pes.slab.latticeconstant;
+    const double theta[4] = {pa.pc * w, pb.pc * w, pa.qc * w, pb.qc * w};
+    double sa[4], sb[4];
+    hexagonal_pair_sums<NumSites>(weights[0][0].data(), basis, theta, pa.vk, pa.wk, pb.vk, pb.wk, w, sa, sb);
+    va[0] = sa[0] + pa.vp;
+    va[1] = sa[1] + pa.dvpdx;
+    va[2] = sa[2] + pa.dvpdy;
+    va[3] = sa[3] + pa.dvpdz;
+    vb[0] = sb[0] + pb.vp;
+    vb[1] = sb[1] + pb.dvpdx;
+    vb[2] = sb[2] + pb.dvpdy;
+    vb[3] = sb[3] + pb.dvpdz;
 }
 
 }  // namespace vantor::atomsurface

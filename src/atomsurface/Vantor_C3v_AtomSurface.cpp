@@ -36,14 +36,16 @@ constexpr int murii_atoms = murii_cells * murii_rows;
 
 // Basis function values f[m] and their derivatives with respect to theta1 (d1)
 // and theta2 (d2), m = 0..9.
-void basis(const atomsurface::HexPhases& ph, double f[numsites], double d1[numsites], double d2[numsites])
+// T is double, or a pair (simd::v2) of two points' numbers.
+template <class T>
+void basis(const atomsurface::HexPhasesOf<T>& ph, T f[numsites], T d1[numsites], T d2[numsites])
 {
     using namespace atomsurface;
-    const double* c = ph.c;
-    const double* s = ph.s;
-    f[0] = 1.0;
-    d1[0] = 0.0;
-    d2[0] = 0.0;
+    const T* c = ph.c;
+    const T* s = ph.s;
+    f[0] = T{} + 1.0;
+    d1[0] = T{};
+    d2[0] = T{};
     f[1] = c[p10] + c[p01] + c[p11];
     d1[1] = -s[p10] - s[p11];
     d2[1] = -s[p01] - s[p11];
@@ -184,7 +186,18 @@ void atii(double x, double y, double z, double& v, double& dvdx, double& dvdy, d
           const Vantor_atomsurface_pes& pes)
 {
     static constexpr auto fouri3d_rows = atomsurface::padded_rows(fouri3d);  // fouri3d, rows padded
-    atomsurface::hexagonal_atii<numsites>(x, y, z, v, dvdx, dvdy, dvdz, pes, fouri3d_rows, murii, basis);
+    atomsurface::hexagonal_atii<numsites>(x, y, z, v, dvdx, dvdy, dvdz, pes, fouri3d_rows, murii, basis<double>);
+}
+
+void atii_pair(const double a[3], const double b[3], double va[4], double vb[4], const Vantor_atomsurface_pes& pes)
+{
+    if (pes.trig != TrigMode::fast) {
+        atii(a[0], a[1], a[2], va[0], va[1], va[2], va[3], pes);
+        atii(b[0], b[1], b[2], vb[0], vb[1], vb[2], vb[3], pes);
+        return;
+    }
+    static constexpr auto weights = atomsurface::quadrupled_weights(fouri3d);
+    atomsurface::hexagonal_atii_pair<numsites>(a, b, va, vb, pes, weights, murii, basis<simd::v2>);
 }
 
 }  // namespace c3v

@@ -52,6 +52,10 @@ void murii(double x, double y, double z, double& v, double& dvdx, double& dvdy, 
 // The evaluation in internal units (bohr, hartree, hartree per bohr).
 void atii(double x, double y, double z, double& v, double& dvdx, double& dvdy, double& dvdz,
           const Vantor_atomsurface_pes& pes);
+// Both atoms of a molecule, a and b = (x, y, z) in internal units, into va and
+// vb = (V, dV/dx, dV/dy, dV/dz): the numbers, errors and special cases of atii
+// at a, then at b (in TrigMode::fast one expansion serves both).
+void atii_pair(const double a[3], const double b[3], double va[4], double vb[4], const Vantor_atomsurface_pes& pes);
 
 }  // namespace c3v
 }  // namespace vantor

@@ -5,8 +5,14 @@
 // four sums take their terms one by one in the order of the basis functions, so
 // the results have the bits of the scalar loops that run elsewhere (in SSE2
 // pairs these lanes cost more than they save).
+//
+// And the phases, basis functions and sums of two points at once
+// (hexagonal_pair_sums), on both code paths: the numbers of the two points side
+// by side in the lanes of a pair, each lane with the operations of the
+// one-point evaluation in its order.
 #include "atomsurface/Vantor_AtomSurface_Common.h"
 
+#include "spline/Vantor_FastTrig.h"
 #include "spline/Vantor_Simd.h"
 
 #include <cstring>
@@ -69,6 +75,123 @@ VANTOR_INLINE void sums_kernel(const double* table, const double* v, const doubl
     std::memcpy(out, &acc, sizeof acc);
 }
 
+// ---- two points ----
+//
+// A vector of four holds two pairs [p | q]: the numbers of phase (or term) p of
+// both points, then those of q.  Complex products of such vectors, every lane
+// the operations of hex_phases' product (p.c q.c - p.s q.s, p.s q.c + p.c q.s).
+using simd::v2;
+struct PairPhases {
+    v4 c, s;
+};
+VANTOR_INLINE PairPhases mul(const PairPhases& p, const PairPhases& q)
+{
+    return {p.c * q.c - p.s * q.s, p.s * q.c + p.c * q.s};
+}
+// Pairs i and j of the four pairs of x and y (x first): [x.lo | y.hi] is (x, y, 0, 3).
+#define VANTOR_PAIRS(x, y, i, j) __builtin_shufflevector(x, y, 2 * (i), 2 * (i) + 1, 2 * (j), 2 * (j) + 1)
+VANTOR_INLINE void put(HexPhasePairs& ph, int k, const PairPhases& p)
+{
+    std::memcpy(ph.c + k, &p.c, sizeof p.c);
+    std::memcpy(ph.s + k, &p.s, sizeof p.s);
+}
+
+// The 21 phase combinations of both points from e1 = (cos, sin) of theta1 and
+// e2 of theta2 (e = [e1 | e2] of both points): the products of hex_phases, each
+// of the same two factors (a bar is the conjugate, the sine negated as there).
+VANTOR_INLINE void pair_phases(const PairPhases& e, HexPhasePairs& ph)
+{
+    const v4 ns = -e.s;
+#define VANTOR_PICK(x, y, nx, ny, i, j) \
+    PairPhases { VANTOR_PAIRS(x.c, y.c, i, j), VANTOR_PAIRS(nx, ny, i, j) }
+    const PairPhases a1 = mul(e, e);                                                          // [e20 | e02]
+    const PairPhases a2 = mul(VANTOR_PICK(e, e, e.s, e.s, 0, 0), VANTOR_PICK(e, e, e.s, ns, 1, 3));  // [e11 | e1m1]
+    const PairPhases b1 = mul(a1, e);                                                         // [e30 | e03]
+    const PairPhases b2 = mul(VANTOR_PICK(a1, e, a1.s, e.s, 0, 2), VANTOR_PICK(e, a1, e.s, a1.s, 1, 3));  // [e21 | e12]
+    const PairPhases d1 = mul(VANTOR_PICK(a1, e, a1.s, ns, 0, 2), VANTOR_PICK(a1, a1, a1.s, a1.s, 1, 1)); // [e22 | em12]
+    const PairPhases d2 = mul(VANTOR_PICK(a1, a2, a1.s, a2.s, 0, 3), VANTOR_PICK(e, a2, ns, a2.s, 1, 3)); // [e2m1 | e2m2]
+    const PairPhases e1 = mul(b1, VANTOR_PICK(e, e, e.s, e.s, 1, 0));                          // [e31 | e13]
+    const PairPhases e2 = mul(VANTOR_PICK(b1, b1, b1.s, b1.s, 1, 0), a1);                      // [e23 | e32]
+    const PairPhases f1 = mul(VANTOR_PICK(b1, b2, b1.s, b2.s, 0, 2), VANTOR_PICK(b1, b2, b1.s, b2.s, 1, 2)); // [e33 | e42]
+    const PairPhases b3 = VANTOR_PICK(b2, b2, b2.s, b2.s, 1, 1);
+    const PairPhases f2 = mul(b3, b3);                                                        // [e24 | e24]
+#undef VANTOR_PICK
+    put(ph, p20, a1);
+    put(ph, p11, a2);
+    put(ph, p30, b1);
+    put(ph, p21, b2);
+    put(ph, p22, d1);
+    put(ph, p2m1, d2);
+    put(ph, p31, e1);
+    put(ph, p23, e2);
+    put(ph, p33, f1);
+    put(ph, p24, f2);  // (and p_unused)
+    put(ph, p10, e);
+}
+#undef VANTOR_PAIRS
+
+template <int Sites>
+VANTOR_INLINE void pair_kernel(const double* weights, PairBasis basis, const double theta[4], const double* v0,
+                               const double* w0, const double* v1, const double* w1, double w, double out0[4],
+                               double out1[4])
+{
+    constexpr double inv_sqrt3 = 0.5773502691896258;
+    // (theta1 of both points, theta2 of both points): e = [e1 | e2]
+    PairPhases e;
+    simd::fast_sincos4(load(theta), e.s, e.c);
+    HexPhasePairs ph;
+    pair_phases(e, ph);
+    v2 f[Sites], d1[Sites], d2[Sites];
+    basis(ph, f, d1, d2);
+
+    // K_m = (c_m of both points, c'_m of both points): the sums over the sites
+    // in order, from 0, of fouri3d[k][m] times (v0, v1, w0, w1)[k].
+    v4 cm[Sites];
+    for (int m = 0; m < Sites; ++m) cm[m] = splat(0.0);
+    for (int k = 0; k < Sites; ++k) {
+        const v4 vk = {v0[k], v1[k], w0[k], w1[k]};
+#pragma GCC unroll 16
+        for (int m = 0; m < Sites; ++m) cm[m] += load(weights + (k * Sites + m) * 4) * vk;
+    }
+    // (e, gx) and (gy, gz) of both points: the terms of the basis functions in order.
+    const v2 w1v = {w, w}, w2v = {2 * w, 2 * w}, r3 = {inv_sqrt3, inv_sqrt3};
+    v4 acc1 = splat(0.0), acc2 = splat(0.0);
+#pragma GCC unroll 16
+    for (int m = 0; m < Sites; ++m) {
+        const v2 gxm = w1v * d1[m];
+        const v2 gym = (w2v * d2[m] - gxm) * r3;
+        const v4 c = __builtin_shufflevector(cm[m], cm[m], 0, 1, 0, 1);
+        acc1 += __builtin_shufflevector(f[m], gxm, 0, 1, 2, 3) * c;
+        acc2 += __builtin_shufflevector(gym, f[m], 0, 1, 2, 3) * cm[m];
+    }
+    out0[0] = acc1[0];
+    out0[1] = acc1[2];
+    out0[2] = acc2[0];
+    out0[3] = acc2[2];
+    out1[0] = acc1[1];
+    out1[1] = acc1[3];
+    out1[2] = acc2[1];
+    out1[3] = acc2[3];
+}
+
+template <int Sites>
+__attribute__((noinline)) void pair_sums_base(const double* weights, PairBasis basis, const double theta[4],
+                                              const double* v0, const double* w0, const double* v1,
+                                              const double* w1, double w, double out0[4], double out1[4])
+{
+    pair_kernel<Sites>(weights, basis, theta, v0, w0, v1, w1, w, out0, out1);
+}
+
+#ifdef VANTOR_HAVE_AVX2_PATH
+template <int Sites>
+VANTOR_TARGET_AVX2 void pair_sums_avx2(const double* weights, PairBasis basis, const double theta[4],
+                                       const double* v0, const double* w0, const double* v1, const double* w1,
+                                       double w, double out0[4], double out1[4])
+{
+    pair_kernel<Sites>(weights, basis, theta, v0, w0, v1, w1, w, out0, out1);
+}
+#endif
+
 #ifdef VANTOR_HAVE_AVX2_PATH
 VANTOR_TARGET_AVX2 bool sums_avx2(const double* table, int sites, const double* v, const double* slopes,
                                  const double* f, const double* d1, const double* d2, double w,
@@ -97,5 +220,20 @@ bool hexagonal_sums(const double* fouri3d, int numsites, const double* v, const 
     return false;
 #endif
 }
+
+template <int NumSites>
+void hexagonal_pair_sums(const double* weights, PairBasis basis, const double theta[4], const double* v0,
+                         const double* w0, const double* v1, const double* w1, double w, double out0[4],
+                         double out1[4])
+{
+#ifdef VANTOR_HAVE_AVX2_PATH
+    if (simd::avx2_active()) return pair_sums_avx2<NumSites>(weights, basis, theta, v0, w0, v1, w1, w, out0, out1);
+#endif
+    pair_sums_base<NumSites>(weights, basis, theta, v0, w0, v1, w1, w, out0, out1);
+}
+template void hexagonal_pair_sums<10>(const double*, PairBasis, const double*, const double*, const double*,
+                                      const double*, const double*, double, double*, double*);
+template void hexagonal_pair_sums<7>(const double*, PairBasis, const double*, const double*, const double*,
+                                     const double*, const double*, double, double*, double*);
 
 }  // namespace vantor::atomsurface

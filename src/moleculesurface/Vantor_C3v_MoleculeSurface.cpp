@@ -35,6 +35,11 @@ struct C3vSurface {
     {
         c3v::atii(x, y, z, v, dvdx, dvdy, dvdz, pes);  // internal units: the scalar form without conversions
     }
+    static void atoms(const Vantor_atomsurface_pes& pes, const double a[3], const double b[3], double va[4],
+                      double vb[4])
+    {
+        c3v::atii_pair(a, b, va, vb, pes);
+    }
 };
 
 const moleculesurface::ReaderSymmetry c3v_reader{symmetry_name(Symmetry::c3v), c3v::molecule_cuts,

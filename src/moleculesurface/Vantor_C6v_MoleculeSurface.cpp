@@ -37,6 +37,11 @@ struct C6vSurface {
     {
         c6v::atii(x, y, z, v, dvdx, dvdy, dvdz, pes);  // internal units: the scalar form without conversions
     }
+    static void atoms(const Vantor_atomsurface_pes& pes, const double a[3], const double b[3], double va[4],
+                      double vb[4])
+    {
+        c6v::atii_pair(a, b, va, vb, pes);
+    }
 };
 
 const moleculesurface::ReaderSymmetry c6v_reader{symmetry_name(Symmetry::c6v), c6v::molecule_cuts,

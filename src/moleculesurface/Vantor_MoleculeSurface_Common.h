@@ -22,6 +22,11 @@
 //       // Atom-surface energy and gradient at (x, y, z), internal units.
 //       static void atom(const Vantor_atomsurface_pes&, double x, double y, double z, double& v,
 //                        double& dvdx, double& dvdy, double& dvdz);
+//       // Optional: both atoms at once, a and b = (x, y, z), into va and vb = (V,
+//       // dV/dx, dV/dy, dV/dz), the numbers of atom at a, then at b; used for
+//       // records in TrigMode::fast.
+//       static void atoms(const Vantor_atomsurface_pes&, const double a[3], const double b[3],
+//                         double va[4], double vb[4]);
 //   };
 //
 // Everything here reads the record only; an evaluation allocates nothing.
@@ -33,6 +38,7 @@
 #include "vantor/Vantor_UnitConversion.h"
 
 #include <array>
+#include <utility>
 
 #include <cmath>
 
@@ -122,7 +128,14 @@ inline void bond_trig(const Vantor_moleculesurface_pes& pes, double dx, double d
     ph = angular::phi_trig(phi);
 }
 
+// Whether a Surface evaluates both atoms at once (Surface::atoms).
 template <class Surface>
+inline constexpr bool has_atom_pairs = requires(const double* a, double* v) {
+    Surface::atoms(std::declval<const Vantor_atomsurface_pes&>(), a, a, v, v);
+};
+
+// PairedAtoms: the atom-surface energies by Surface::atoms (TrigMode::fast).
+template <class Surface, bool PairedAtoms = false>
 void rrintii(const Vantor_moleculesurface_pes& pes, double xa, double ya, double za, double xb, double yb, double zb,
              double x, double y, double z, double r, double theta, double phi, double& v, double g[6], int& status)
 {
@@ -167,8 +180,22 @@ void rrintii(const Vantor_moleculesurface_pes& pes, double xa, double ya, double
         return;
     }
     double va, vax, vay, vaz, vb, vbx, vby, vbz;
-    Surface::atom(pes.atomsurface, xa, ya, za, va, vax, vay, vaz);
-    Surface::atom(pes.atomsurface, xb, yb, zb, vb, vbx, vby, vbz);
+    if constexpr (PairedAtoms) {
+        const double a[3] = {xa, ya, za}, b[3] = {xb, yb, zb};
+        double ea[4], eb[4];
+        Surface::atoms(pes.atomsurface, a, b, ea, eb);
+        va = ea[0];
+        vax = ea[1];
+        vay = ea[2];
+        vaz = ea[3];
+        vb = eb[0];
+        vbx = eb[1];
+        vby = eb[2];
+        vbz = eb[3];
+    } else {
+        Surface::atom(pes.atomsurface, xa, ya, za, va, vax, vay, vaz);
+        Surface::atom(pes.atomsurface, xb, yb, zb, vb, vbx, vby, vbz);
+    }
 
     // Derivatives of theta and phi with respect to atom A (those of B are opposite);
     // an upright bond has none.
@@ -224,11 +251,14 @@ void pot6d(const Vantor_moleculesurface_pes& pes, double xa, double ya, double z
     for (int k = 0; k < 6; ++k) g[k] = 0.0;
     status = 0;
     double x, y, z, bond, theta = 0.0, phi = 0.0;
-    if (pes.trig == TrigMode::fast)
+    if (pes.trig == TrigMode::fast) {
         cambcord_centre(xa, ya, za, xb, yb, zb, x, y, z, bond, pes);  // the angles only where needed (bond_trig)
-    else
+        rrintii<Surface, has_atom_pairs<Surface>>(pes, xa, ya, za, xb, yb, zb, x, y, z, bond, theta, phi, v, g,
+                                                  status);
+    } else {
         cambcord(xa, ya, za, xb, yb, zb, x, y, z, bond, theta, phi, pes);
-    rrintii<Surface>(pes, xa, ya, za, xb, yb, zb, x, y, z, bond, theta, phi, v, g, status);
+        rrintii<Surface>(pes, xa, ya, za, xb, yb, zb, x, y, z, bond, theta, phi, v, g, status);
+    }
     if (status != 0) {
         v = 0.0;
         for (int k = 0; k < 6; ++k) g[k] = 0.0;

@@ -15,12 +15,16 @@
 //
 // The kernel is one template for a double and for a lane vector of the
 // compiler's vector extension: every lane performs the scalar operations in the
-// same order (the core is compiled without contraction), so fast_sincos and
-// fast_sincos2 give the same bits for the same argument.
+// same order (the core is compiled without contraction), so fast_sincos,
+// fast_sincos2 and fast_sincos4 give the same bits for the same argument.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
+
+// (the kernel's vectors never cross a call: everything here is inlined)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace vantor::simd {
 
@@ -32,6 +36,8 @@ namespace trig_detail {
 
 typedef double d2 __attribute__((vector_size(16)));
 typedef std::uint64_t u2 __attribute__((vector_size(16)));
+typedef double d4 __attribute__((vector_size(32)));
+typedef std::uint64_t u4 __attribute__((vector_size(32)));
 
 template <class T, class U>
 inline __attribute__((always_inline)) U bits_of(T x)
@@ -66,16 +72,32 @@ alignas(16) inline constexpr double trig_constants[num_trig_constants][2] = {
     VANTOR_PAIR(-0x1.27e4f809c52adp-22), VANTOR_PAIR(0x1.1ee9ebdb4b1c4p-29), VANTOR_PAIR(-0x1.8fae9be8838d4p-37),
 };
 #undef VANTOR_PAIR
+// The same constants, each four times (a lane quadruple: a whole AVX register,
+// or two SSE2 registers, as one operand from memory).
+struct TrigQuads {
+    alignas(32) double v[num_trig_constants][4];
+};
+constexpr TrigQuads quadruple_trig_constants()
+{
+    TrigQuads q{};
+    for (int i = 0; i < num_trig_constants; ++i)
+        for (int l = 0; l < 4; ++l) q.v[i][l] = trig_constants[i][0];
+    return q;
+}
+inline constexpr TrigQuads trig_constants4 = quadruple_trig_constants();
 
-// Constant i of the table: a number for T = double; for d2 a load of its pair
-// through a pointer the compiler cannot follow, so that every vector constant
-// is one 16-byte load (SSE2 has no broadcast from memory).
+// Constant i of the table: a number for T = double; for d2 (d4) a load of its
+// pair (quadruple) through a pointer the compiler cannot follow, so that every
+// vector constant is one load or memory operand (SSE2 has no broadcast from
+// memory).
 template <class T>
 struct TrigConstants {
     const double (*table)[2] = trig_constants;
+    const double (*table4)[4] = trig_constants4.v;
     TrigConstants()
     {
-        if constexpr (sizeof(T) != sizeof(double)) asm("" : "+r"(table));
+        if constexpr (sizeof(T) == sizeof(d2)) asm("" : "+r"(table));
+        if constexpr (sizeof(T) == sizeof(d4)) asm("" : "+r"(table4));
     }
     T operator[](int i) const
     {
@@ -83,14 +105,16 @@ struct TrigConstants {
             return trig_constants[i][0];
         } else {
             T v;
-            __builtin_memcpy(&v, table[i], sizeof v);
+            __builtin_memcpy(&v, sizeof(T) == sizeof(d4) ? static_cast<const void*>(table4[i])
+                                                          : static_cast<const void*>(table[i]),
+                             sizeof v);
             return v;
         }
     }
 };
 
 // s = sin x, c = cos x for |x| <= fast_trig_limit; T is double (U = uint64_t)
-// or d2 (U = u2).
+// or d2 (U = u2) or d4 (U = u4).
 template <class T, class U>
 inline __attribute__((always_inline)) void sincos_kernel(T x, T& s, T& c)
 {
@@ -171,4 +195,25 @@ inline void fast_sincos2(double x0, double x1, double& s0, double& c0, double& s
     }
 }
 
+// Four arguments at once, lane by lane the bits of fast_sincos.
+inline __attribute__((always_inline)) void fast_sincos4(trig_detail::d4 x, trig_detail::d4& s, trig_detail::d4& c)
+{
+    using trig_detail::u4;
+    trig_detail::sincos_kernel<trig_detail::d4, u4>(x, s, c);
+    // Lanes of magnitude above the limit (or not a number) have the top bit of
+    // limit - |x| set, as integers (both below 2^63): one test for all four.
+    constexpr std::uint64_t limit_bits = __builtin_bit_cast(std::uint64_t, fast_trig_limit);
+    const u4 over = limit_bits - (trig_detail::bits_of<trig_detail::d4, u4>(x) & 0x7fffffffffffffffu);
+    const trig_detail::u2 either = __builtin_shufflevector(over, over, 0, 1) | __builtin_shufflevector(over, over, 2, 3);
+    if (__builtin_expect((either[0] | either[1]) >> 63, 0)) {
+        for (int l = 0; l < 4; ++l)
+            if (!(std::fabs(x[l]) <= fast_trig_limit)) {
+                s[l] = std::sin(x[l]);
+                c[l] = std::cos(x[l]);
+            }
+    }
+}
+
 }  // namespace vantor::simd
+
+#pragma GCC diagnostic pop

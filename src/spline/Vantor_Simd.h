@@ -61,6 +61,7 @@ void weighted_row_sums2(const double* table, int rows, int ld, int cols, const d
 namespace vantor::simd {
 
 typedef double v4 __attribute__((vector_size(32)));
+typedef double v2 __attribute__((vector_size(16)));  // a pair (of two points' numbers)
 typedef double v4u __attribute__((vector_size(32), aligned(8)));  // unaligned access
 
 #pragma GCC diagnostic push
