@@ -162,42 +162,40 @@ inline int interval_index_lookup(int n, const double* x, const IntervalLookup& l
     int b = static_cast<int>((t - lookup.origin) * lookup.scale);
     b = b < 0 ? 0 : (b >= bins ? bins - 1 : b);
     int k = lookup.start[static_cast<std::size_t>(b)];
-    for (int steps = 0; t > x[k]; ++k)  // stops below the last knot, which lies above t
-        if (++steps > 8) return k + count_leading(x + k, n - k, [t](double knot) { return t > knot; }) + 1;
+    // The walk stops below the last knot, which lies above t.  Its first two
+    // steps are taken without a branch (one step or none is the common case, in
+    // no pattern a predictor could learn): on ascending knots t > x[k + 1]
+    // implies t > x[k], and x[n - 1] stands in for a knot k + 1 beyond the last.
+    const int next = k + 1 < n ? k + 1 : n - 1;
+    const bool past_next = t > x[next];
+    k += static_cast<int>(t > x[k]) + static_cast<int>(past_next);
+    if (past_next)
+        for (int steps = 2; t > x[k]; ++k)
+            if (++steps > 8) return k + count_leading(x + k, n - k, [t](double knot) { return t > knot; }) + 1;
     return k + 1;
 }
 }  // namespace spline_detail
 
 // The quantities of interval j (interval_index's number) of knots x[0..n-1].
-inline void spline1d_weights_in_interval(int n, const double* x, int j, double t, Spline1dWeights& w)
+// (Returned by value: the record is initialised once, where a caller's record
+// would first be filled with its defaults.)
+inline Spline1dWeights spline1d_weights_of_interval(int n, const double* x, int j, double t)
 {
-    w.j = j;
-    w.t = t;
-    if (j == 1) {  // before the first knot: the first interval's quantities
-        w.a = t - x[0];
-        w.b = x[1] - t;
-        w.h = x[1] - x[0];
-        return;
-    }
-    if (j == n + 1) {  // beyond the last knot: the last interval's
-        w.a = t - x[n - 2];
-        w.b = x[n - 1] - t;
-        w.h = x[n - 1] - x[n - 2];
-        return;
-    }
+    if (j == 1)  // before the first knot: the first interval's quantities
+        return Spline1dWeights{j, t, t - x[0], x[1] - t, x[1] - x[0]};
+    if (j == n + 1)  // beyond the last knot: the last interval's
+        return Spline1dWeights{j, t, t - x[n - 2], x[n - 1] - t, x[n - 1] - x[n - 2]};
     // knots j-1 and j (1-based) are elements j-2 and j-1
     const double a = t - x[j - 2];
     const double b = x[j - 1] - t;
     const double h = a + b;
-    w.a = a;
-    w.b = b;
-    w.h = h;
-    w.rh = 1.0 / h;
-    w.rh6 = w.rh * (1.0 / 6.0);
-    w.s6h = (1.0 / 6.0) / h;
-    w.a3 = 3.0 * a * a - h * h;
-    w.b3 = 3.0 * b * b - h * h;
-    w.near_left = std::abs(a) <= std::abs(b);
+    const double rh = 1.0 / h;
+    return Spline1dWeights{j, t, a, b, h, rh, 3.0 * a * a - h * h, 3.0 * b * b - h * h, rh * (1.0 / 6.0),
+                           (1.0 / 6.0) / h, std::abs(a) <= std::abs(b)};
+}
+inline void spline1d_weights_in_interval(int n, const double* x, int j, double t, Spline1dWeights& w)
+{
+    w = spline1d_weights_of_interval(n, x, j, t);
 }
 
 // Knots x[0..n-1], n >= 2 (throws otherwise).
@@ -207,10 +205,14 @@ inline void spline1d_weights(int n, const double* x, double t, Spline1dWeights& 
     spline1d_weights_in_interval(n, x, spline_detail::interval_index(n, x, t), t, w);
 }
 // The same weights, the interval found with a lookup table of the knots.
-inline void spline1d_weights(int n, const double* x, const IntervalLookup& lookup, double t, Spline1dWeights& w)
+inline Spline1dWeights spline1d_weights_at(int n, const double* x, const IntervalLookup& lookup, double t)
 {
     if (n < 2) spline_detail::too_few_knots("evaluate_spline1d");
-    spline1d_weights_in_interval(n, x, spline_detail::interval_index_lookup(n, x, lookup, t), t, w);
+    return spline1d_weights_of_interval(n, x, spline_detail::interval_index_lookup(n, x, lookup, t), t);
+}
+inline void spline1d_weights(int n, const double* x, const IntervalLookup& lookup, double t, Spline1dWeights& w)
+{
+    w = spline1d_weights_at(n, x, lookup, t);
 }
 
 inline void spline1d_weights(const Spline1d& s, double t, Spline1dWeights& w) { spline1d_weights(s.n, s.x.data(), t, w); }

@@ -466,7 +466,13 @@ void prepare_cut_grids(Vantor_atomsurface_pes& pes)
     }
 }
 
-void evaluate_cuts(const Vantor_atomsurface_pes& pes, int count, double t, double* v, double* w, int room)
+namespace {
+
+// The cuts one by one: one interval search per distinct grid, every cut on it
+// evaluated with its weights.  first, when given, holds the weights of the
+// first grid (cut 1's knots) at t already.
+__attribute__((noinline)) void evaluate_cuts_one_by_one(const Vantor_atomsurface_pes& pes, int count, double t,
+                                                        double* v, double* w, const Spline1dWeights* first)
 {
     if (pes.cutgridowner.size() < static_cast<std::size_t>(count)) {
         for (int k = 0; k < count; ++k) {
@@ -476,24 +482,11 @@ void evaluate_cuts(const Vantor_atomsurface_pes& pes, int count, double t, doubl
         }
         return;
     }
-    // One interval search per distinct grid; every cut on it is evaluated with its weights.
     int current = -1;
     Spline1dWeights weights;
-    if (pes.cutpack.count == count && pes.cutpack.stride <= cut_room) {
-        spline1d_weights(pes.cutpack.n, pes.cutpack.x.data(), pes.cutpack.lookup, t, weights);  // the knots of cut 1
-        if (pes.cutpack.stride <= room) {
-            if (evaluate_spline1d_pack(pes.cutpack, weights, v, w)) return;
-        } else {
-            double pv[cut_room], pw[cut_room];
-            if (evaluate_spline1d_pack(pes.cutpack, weights, pv, pw)) {
-                for (int k = 0; k < count; ++k) {
-                    v[k] = pv[k];
-                    w[k] = pw[k];
-                }
-                return;
-            }
-        }
-        current = 0;  // outside the knots: spline by spline, with these weights
+    if (first != nullptr) {
+        weights = *first;
+        current = 0;
     }
     for (int k = 0; k < count; ++k) {
         const Spline1d& s = pes.cuts[static_cast<std::size_t>(k)].zspline;
@@ -510,6 +503,33 @@ void evaluate_cuts(const Vantor_atomsurface_pes& pes, int count, double t, doubl
         v[k] = spline1d_weighted_value(s, weights);
         w[k] = spline1d_weighted_derivative(s, weights);
     }
+}
+
+}  // namespace
+
+void evaluate_cuts(const Vantor_atomsurface_pes& pes, int count, double t, double* v, double* w, int room)
+{
+    // All cuts on the knots of cut 1, inside them: one search, and the pack.
+    if (pes.cutpack.count == count && pes.cutpack.stride <= cut_room &&
+        pes.cutgridowner.size() >= static_cast<std::size_t>(count)) {
+        const Spline1dWeights weights =
+            spline1d_weights_at(pes.cutpack.n, pes.cutpack.x.data(), pes.cutpack.lookup, t);  // the knots of cut 1
+        if (pes.cutpack.stride <= room) {
+            if (evaluate_spline1d_pack(pes.cutpack, weights, v, w)) return;
+        } else {
+            double pv[cut_room], pw[cut_room];
+            if (evaluate_spline1d_pack(pes.cutpack, weights, pv, pw)) {
+                for (int k = 0; k < count; ++k) {
+                    v[k] = pv[k];
+                    w[k] = pw[k];
+                }
+                return;
+            }
+        }
+        evaluate_cuts_one_by_one(pes, count, t, v, w, &weights);  // outside the knots: with these weights
+        return;
+    }
+    evaluate_cuts_one_by_one(pes, count, t, v, w, nullptr);
 }
 
 }  // namespace vantor::atomsurface

@@ -102,8 +102,16 @@ VANTOR_INLINE bool walk_lanes(const double* xa, const SplintLookup& lookup, v4 x
     t = t < last_bin ? t : last_bin;
     k = gather(lookup.start.data(), __builtin_convertvector(t, v4i));
     // On a walking lane k stays below the number of interior knots: the last
-    // interior knot (lookup.top) lies above the point.
-    for (int step = 0; step < 8; ++step) {
+    // interior knot (lookup.top) lies above the point.  The first two steps are
+    // taken without a branch (one step or none is the common case, in no
+    // pattern a predictor could learn): on ascending knots a lane that passes
+    // interior knot k + 1 passes knot k as well.  (The bound of a lane is at
+    // most interior - 1, so both knots exist on every lane.)
+    const v4l first = not_greater(gather(xa + 1, k), xw) & walk;
+    const v4l second = not_greater(gather(xa + 2, k), xw) & walk;
+    k -= first + second;  // a set lane is -1
+    if (bits(second) == 0) return true;
+    for (int step = 2; step < 8; ++step) {
         const v4l advance = not_greater(gather(xa + 1, k), xw) & walk;
         if (bits(advance) == 0) return true;
         k -= advance;  // a set lane is -1
