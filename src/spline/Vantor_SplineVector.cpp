@@ -137,6 +137,11 @@ VANTOR_INLINE void pack_kernel(const Spline2dPack& p, const Spline2dWeights& w, 
 
 // spline1d_weighted_value and spline1d_weighted_derivative inside the knots,
 // four splines per step, with the very operations of the scalar formulas.
+// Blend: the value from the nearer knot is chosen without a branch (which knot
+// is nearer follows the point): y + a slope from the left knot, or
+// y + (-b) slope from the right one, the same number as y - b slope.  (On the
+// baseline the blend costs more instructions than the branch.)
+template <bool Blend>
 VANTOR_INLINE void pack1d_kernel(const Spline1dPack& p, const Spline1dWeights& w, double* v, double* d)
 {
     const std::size_t s = static_cast<std::size_t>(p.stride);
@@ -145,36 +150,43 @@ VANTOR_INLINE void pack1d_kernel(const Spline1dPack& p, const Spline1dWeights& w
     const double* y2lo = ylo + s;
     const double* yhi = ylo + 2 * s;
     const double* y2hi = ylo + 3 * s;
-    // The value from the nearer knot, chosen without a branch (which knot is
-    // nearer follows the point): y + a slope from the left knot, or
-    // y + (-b) slope from the right one, the same number as y - b slope.
-    const double* ynear = w.near_left ? ylo : yhi;
-    // (a blend of the two by a mask: GCC turns a plain conditional of them into a branch)
-    typedef long long v4l __attribute__((vector_size(32)));
-    const long long left = -static_cast<long long>(w.near_left);  // all bits set for the left knot
-    const v4l pick = {left, left, left, left};
-    const v4 offset = pick ? splat(w.a) : -splat(w.b);
     const v4 ab = splat(w.a * w.b), bh = splat(w.b + w.h), ah = splat(w.a + w.h), rh6 = splat(w.rh6),
-             rh = splat(w.rh), a3 = splat(w.a3), b3 = splat(w.b3),
-             six = splat(6.0), s6h = splat(w.s6h);
-    for (std::size_t m = 0; m < s; m += 4) {
-        const v4 yl = load(ylo + m), yh = load(yhi + m), ql = load(y2lo + m), qh = load(y2hi + m);
-        const v4 curvature = ab * (bh * ql + ah * qh) * rh6;
-        const v4 slope = (yh - yl) * rh;
-        store(v + m, (load(ynear + m) + offset * slope) - curvature);
-        store(d + m, (a3 * qh - b3 * ql + six * (yh - yl)) * s6h);
+             rh = splat(w.rh), a3 = splat(w.a3), b3 = splat(w.b3), six = splat(6.0), s6h = splat(w.s6h);
+    if constexpr (Blend) {
+        const double* ynear = w.near_left ? ylo : yhi;
+        // (a blend by a mask: GCC turns a plain conditional of the two into a branch)
+        typedef long long v4l __attribute__((vector_size(32)));
+        const long long left = -static_cast<long long>(w.near_left);  // all bits set for the left knot
+        const v4l pick = {left, left, left, left};
+        const v4 offset = pick ? splat(w.a) : -splat(w.b);
+        for (std::size_t m = 0; m < s; m += 4) {
+            const v4 yl = load(ylo + m), yh = load(yhi + m), ql = load(y2lo + m), qh = load(y2hi + m);
+            const v4 curvature = ab * (bh * ql + ah * qh) * rh6;
+            const v4 slope = (yh - yl) * rh;
+            store(v + m, (load(ynear + m) + offset * slope) - curvature);
+            store(d + m, (a3 * qh - b3 * ql + six * (yh - yl)) * s6h);
+        }
+    } else {
+        const v4 a = splat(w.a), b = splat(w.b);
+        for (std::size_t m = 0; m < s; m += 4) {
+            const v4 yl = load(ylo + m), yh = load(yhi + m), ql = load(y2lo + m), qh = load(y2hi + m);
+            const v4 curvature = ab * (bh * ql + ah * qh) * rh6;
+            const v4 slope = (yh - yl) * rh;
+            store(v + m, (w.near_left ? yl + a * slope : yh - b * slope) - curvature);
+            store(d + m, (a3 * qh - b3 * ql + six * (yh - yl)) * s6h);
+        }
     }
 }
 
 void pack1d_baseline(const Spline1dPack& p, const Spline1dWeights& w, double* v, double* d)
 {
-    pack1d_kernel(p, w, v, d);
+    pack1d_kernel<false>(p, w, v, d);
 }
 
 #ifdef VANTOR_HAVE_AVX2_PATH
 VANTOR_TARGET_AVX2 void pack1d_avx2(const Spline1dPack& p, const Spline1dWeights& w, double* v, double* d)
 {
-    pack1d_kernel(p, w, v, d);
+    pack1d_kernel<true>(p, w, v, d);
 }
 #endif
 
