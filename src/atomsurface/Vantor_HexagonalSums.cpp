@@ -130,7 +130,49 @@ VANTOR_INLINE void pair_phases(const PairPhases& e, HexPhasePairs& ph)
 }
 #undef VANTOR_PAIRS
 
-template <int Sites>
+// The same products one pair per vector (for SSE2, whose vectors are pairs).
+struct PairPhase {
+    v2 c, s;
+};
+VANTOR_INLINE PairPhase mul(const PairPhase& p, const PairPhase& q)
+{
+    return {p.c * q.c - p.s * q.s, p.s * q.c + p.c * q.s};
+}
+VANTOR_INLINE void put(HexPhasePairs& ph, int k, const PairPhase& p)
+{
+    ph.c[k] = p.c;
+    ph.s[k] = p.s;
+}
+VANTOR_INLINE void pair_phases(const PairPhase& e1, const PairPhase& e2, HexPhasePairs& ph)
+{
+    const PairPhase e1bar = {e1.c, -e1.s}, e2bar = {e2.c, -e2.s};
+    const PairPhase e20 = mul(e1, e1), e02 = mul(e2, e2), e1m1 = mul(e1, e2bar);
+    const PairPhase e30 = mul(e20, e1), e03 = mul(e02, e2), e21 = mul(e20, e2), e12 = mul(e1, e02);
+    put(ph, p20, e20);
+    put(ph, p02, e02);
+    put(ph, p11, mul(e1, e2));
+    put(ph, p1m1, e1m1);
+    put(ph, p30, e30);
+    put(ph, p03, e03);
+    put(ph, p21, e21);
+    put(ph, p12, e12);
+    put(ph, p22, mul(e20, e02));
+    put(ph, pm12, mul(e1bar, e02));
+    put(ph, p2m1, mul(e20, e2bar));
+    put(ph, p2m2, mul(e1m1, e1m1));
+    put(ph, p31, mul(e30, e2));
+    put(ph, p13, mul(e03, e1));
+    put(ph, p23, mul(e03, e20));
+    put(ph, p32, mul(e30, e02));
+    put(ph, p33, mul(e30, e03));
+    put(ph, p42, mul(e21, e21));
+    put(ph, p24, mul(e12, e12));
+    put(ph, p10, e1);
+    put(ph, p01, e2);
+}
+
+// Wide: vectors of four (AVX2); else pairs (SSE2).
+template <int Sites, bool Wide>
 VANTOR_INLINE void pair_kernel(const double* weights, PairBasis basis, const double theta[4], const double* v0,
                                const double* w0, const double* v1, const double* w1, double w, double out0[4],
                                double out1[4])
@@ -140,38 +182,70 @@ VANTOR_INLINE void pair_kernel(const double* weights, PairBasis basis, const dou
     PairPhases e;
     simd::fast_sincos4(load(theta), e.s, e.c);
     HexPhasePairs ph;
-    pair_phases(e, ph);
+    if constexpr (Wide) {
+        pair_phases(e, ph);
+    } else {
+        const PairPhase e1 = {__builtin_shufflevector(e.c, e.c, 0, 1), __builtin_shufflevector(e.s, e.s, 0, 1)};
+        const PairPhase e2 = {__builtin_shufflevector(e.c, e.c, 2, 3), __builtin_shufflevector(e.s, e.s, 2, 3)};
+        pair_phases(e1, e2, ph);
+    }
     v2 f[Sites], d1[Sites], d2[Sites];
     basis(ph, f, d1, d2);
 
-    // K_m = (c_m of both points, c'_m of both points): the sums over the sites
-    // in order, from 0, of fouri3d[k][m] times (v0, v1, w0, w1)[k].
-    v4 cm[Sites];
-    for (int m = 0; m < Sites; ++m) cm[m] = splat(0.0);
-    for (int k = 0; k < Sites; ++k) {
-        const v4 vk = {v0[k], v1[k], w0[k], w1[k]};
+    // c_m and c'_m of both points: the sums over the sites in order, from 0, of
+    // fouri3d[k][m] times the cut values (slopes) of site k.
+    v2 c[Sites], cp[Sites];
+    if constexpr (Wide) {
+        // (c_m of both, c'_m of both) in one vector
+        v4 cm[Sites];
+        for (int m = 0; m < Sites; ++m) cm[m] = splat(0.0);
 #pragma GCC unroll 16
-        for (int m = 0; m < Sites; ++m) cm[m] += load(weights + (k * Sites + m) * 4) * vk;
+        for (int k = 0; k < Sites; ++k) {
+            const v4 vk = {v0[k], v1[k], w0[k], w1[k]};
+#pragma GCC unroll 16
+            for (int m = 0; m < Sites; ++m) cm[m] += load(weights + (k * Sites + m) * 4) * vk;
+        }
+        for (int m = 0; m < Sites; ++m) {
+            c[m] = __builtin_shufflevector(cm[m], cm[m], 0, 1);
+            cp[m] = __builtin_shufflevector(cm[m], cm[m], 2, 3);
+        }
+    } else {
+        const auto row_sums = [&](const double* x0, const double* x1, v2* out) __attribute__((always_inline)) {
+            for (int m = 0; m < Sites; ++m) out[m] = v2{0.0, 0.0};
+            for (int k = 0; k < Sites; ++k) {
+                const v2 xk = {x0[k], x1[k]};
+#pragma GCC unroll 16
+                for (int m = 0; m < Sites; ++m) {
+                    v2 wkm;
+                    std::memcpy(&wkm, weights + (k * Sites + m) * 4, sizeof wkm);
+                    out[m] += wkm * xk;
+                }
+            }
+        };
+        row_sums(v0, v1, c);
+        row_sums(w0, w1, cp);
     }
-    // (e, gx) and (gy, gz) of both points: the terms of the basis functions in order.
+    // V, dV/dx, dV/dy and dV/dz of both points: the terms of the basis
+    // functions in order.
     const v2 w1v = {w, w}, w2v = {2 * w, 2 * w}, r3 = {inv_sqrt3, inv_sqrt3};
-    v4 acc1 = splat(0.0), acc2 = splat(0.0);
+    v2 ev = {0.0, 0.0}, gx = ev, gy = ev, gz = ev;
 #pragma GCC unroll 16
     for (int m = 0; m < Sites; ++m) {
         const v2 gxm = w1v * d1[m];
         const v2 gym = (w2v * d2[m] - gxm) * r3;
-        const v4 c = __builtin_shufflevector(cm[m], cm[m], 0, 1, 0, 1);
-        acc1 += __builtin_shufflevector(f[m], gxm, 0, 1, 2, 3) * c;
-        acc2 += __builtin_shufflevector(gym, f[m], 0, 1, 2, 3) * cm[m];
+        ev += f[m] * c[m];
+        gx += gxm * c[m];
+        gy += gym * c[m];
+        gz += f[m] * cp[m];
     }
-    out0[0] = acc1[0];
-    out0[1] = acc1[2];
-    out0[2] = acc2[0];
-    out0[3] = acc2[2];
-    out1[0] = acc1[1];
-    out1[1] = acc1[3];
-    out1[2] = acc2[1];
-    out1[3] = acc2[3];
+    out0[0] = ev[0];
+    out0[1] = gx[0];
+    out0[2] = gy[0];
+    out0[3] = gz[0];
+    out1[0] = ev[1];
+    out1[1] = gx[1];
+    out1[2] = gy[1];
+    out1[3] = gz[1];
 }
 
 template <int Sites>
@@ -179,7 +253,7 @@ __attribute__((noinline)) void pair_sums_base(const double* weights, PairBasis b
                                               const double* v0, const double* w0, const double* v1,
                                               const double* w1, double w, double out0[4], double out1[4])
 {
-    pair_kernel<Sites>(weights, basis, theta, v0, w0, v1, w1, w, out0, out1);
+    pair_kernel<Sites, false>(weights, basis, theta, v0, w0, v1, w1, w, out0, out1);
 }
 
 #ifdef VANTOR_HAVE_AVX2_PATH
@@ -188,7 +262,7 @@ VANTOR_TARGET_AVX2 void pair_sums_avx2(const double* weights, PairBasis basis, c
                                        const double* v0, const double* w0, const double* v1, const double* w1,
                                        double w, double out0[4], double out1[4])
 {
-    pair_kernel<Sites>(weights, basis, theta, v0, w0, v1, w1, w, out0, out1);
+    pair_kernel<Sites, true>(weights, basis, theta, v0, w0, v1, w1, w, out0, out1);
 }
 #endif
 
