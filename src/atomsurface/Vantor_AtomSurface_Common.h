@@ -55,6 +55,15 @@ inline double reduce_to_cell(double value, double a)
     if (r < 0.0 || (r == 0.0 && value < 0.0)) return r + a;  // r + a rounds into (0, a]
     return r;
 }
+// reduce_to_cell's double, without fmod for the two neighbouring cells as well:
+// there fmod gives value itself, or value - a, which is exact for value in [a, 2a].
+inline double reduce_near_cell(double value, double a)
+{
+    if (value >= 0.0 && value < a) return value;
+    if (value < 0.0 && value > -a) return value + a;
+    if (value >= a && value < 2.0 * a) return value - a;
+    return reduce_to_cell(value, a);
+}
 
 // The largest double r2 with sqrt(r2) <= rmax (correctly rounded square root),
 // so that the test r2 > result is the same as sqrt(r2) > rmax for every r2,

@@ -166,7 +166,7 @@ void interpolate_c4v_atom(double x, double y, double z, double& v, double& dvdx,
 {
     const double a = pes.slab.latticeconstant;
     const WedgePoint w =
-        fold_into_wedge(atomsurface::reduce_to_cell(x, a), atomsurface::reduce_to_cell(y, a), a);
+        fold_into_wedge(atomsurface::reduce_near_cell(x, a), atomsurface::reduce_near_cell(y, a), a);
     double vp, dvpdx, dvpdy, dvpdz;
     muro(w.xw, w.yw, z, vp, dvpdx, dvpdy, dvpdz, pes);
     double vs, dvsdx, dvsdy, dvsdz;

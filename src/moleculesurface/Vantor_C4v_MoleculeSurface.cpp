@@ -103,7 +103,7 @@ struct C4vSurface {
         const double k = 2.0 * 3.141592653589793 / a;
         double cx, sx, cy, sy;
         if (pes.trig == TrigMode::fast) {  // phases of (X, Y) reduced to the cell
-            simd::fast_sincos2(k * atomsurface::reduce_to_cell(x, a), k * atomsurface::reduce_to_cell(y, a), sx, cx,
+            simd::fast_sincos2(k * atomsurface::reduce_near_cell(x, a), k * atomsurface::reduce_near_cell(y, a), sx, cx,
                                sy, cy);
         } else {
             cx = std::cos(k * x), sx = std::sin(k * x);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <thread>
@@ -235,6 +236,8 @@ TEST(AtomSurfaceCell, ReductionLandsInTheCellAndFoldingInTheWedge)
                 ASSERT_LE(reduced, a) << value << " " << a;
                 const double exact = std::fmod(value, a);
                 ASSERT_EQ(reduced, exact < 0.0 || (exact == 0.0 && value < 0.0) ? exact + a : exact);
+                const double near = atomsurface::reduce_near_cell(value, a);  // the same double
+                ASSERT_EQ(std::memcmp(&near, &reduced, sizeof(double)), 0) << value << " " << a;
             }
         }
     }
