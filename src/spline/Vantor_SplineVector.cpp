@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 namespace vantor::simd {
 
@@ -278,6 +279,48 @@ VANTOR_ROW_SUMS(row_sums_avx2, VANTOR_TARGET_AVX2)
 
 typedef double v2u __attribute__((vector_size(16), aligned(8)));
 
+// Four doubles as two pairs, for the baseline form of a kernel: GCC keeps each
+// pair in one SSE2 register, where its lowering of a four-double vector would
+// go through memory.  The operations are those of the four-double vector, lane
+// by lane.
+typedef double v2 __attribute__((vector_size(16)));
+struct Pair4 {
+    v2 lo, hi;
+};
+VANTOR_INLINE Pair4 operator+(Pair4 a, Pair4 b) { return {a.lo + b.lo, a.hi + b.hi}; }
+VANTOR_INLINE Pair4 operator-(Pair4 a, Pair4 b) { return {a.lo - b.lo, a.hi - b.hi}; }
+VANTOR_INLINE Pair4 operator*(Pair4 a, Pair4 b) { return {a.lo * b.lo, a.hi * b.hi}; }
+VANTOR_INLINE Pair4 operator*(Pair4 a, double b) { return {a.lo * b, a.hi * b}; }
+VANTOR_INLINE Pair4 operator*(double a, Pair4 b) { return {a * b.lo, a * b.hi}; }
+VANTOR_INLINE Pair4 operator/(double a, Pair4 b) { return {a / b.lo, a / b.hi}; }
+VANTOR_INLINE Pair4 operator-(double a, Pair4 b) { return {a - b.lo, a - b.hi}; }
+VANTOR_INLINE Pair4 operator-(Pair4 a, double b) { return {a.lo - b, a.hi - b}; }
+VANTOR_INLINE Pair4 operator-(Pair4 a) { return {-a.lo, -a.hi}; }
+
+// Lane access and construction for both kinds of four doubles.
+VANTOR_INLINE double lane_of(v4 w, int l) { return w[l]; }
+VANTOR_INLINE double lane_of(Pair4 w, int l) { return l < 2 ? w.lo[l] : w.hi[l - 2]; }
+template <class V>
+VANTOR_INLINE V four(double a, double b, double c, double d)
+{
+    if constexpr (std::is_same_v<V, v4>) {
+        return v4{a, b, c, d};
+    } else {
+        return Pair4{v2{a, b}, v2{c, d}};
+    }
+}
+// Two numbers at l, two at u.
+template <class V>
+VANTOR_INLINE V two_and_two(const double* l, const double* u)
+{
+    if constexpr (std::is_same_v<V, v4>) {
+        return __builtin_shufflevector(*reinterpret_cast<const v2u*>(l), *reinterpret_cast<const v2u*>(u), 0, 1, 2,
+                                       3);
+    } else {
+        return Pair4{*reinterpret_cast<const v2u*>(l), *reinterpret_cast<const v2u*>(u)};
+    }
+}
+
 // splint3d from the node-by-node table: the cell search and its refusals, the
 // cubic weights of x, y and z side by side (lanes x, y, z, each with the
 // operations of the scalar weights), and the cell sums with the four layer sums
@@ -286,6 +329,8 @@ typedef double v2u __attribute__((vector_size(16), aligned(8)));
 // for 1).  Every lane performs the operations of the scalar layer sum in its
 // order, and the z-weights are applied as splint3d applies them (p0, p1, q0,
 // q1), so the numbers are the same.
+// V: v4 (AVX2) or Pair4 (the baseline).
+template <class V>
 VANTOR_INLINE void pack3d_kernel(const Spline3dperiodic& s, double x0, double y0, double z0, double& v,
                                  double& dvdx, double& dvdy, double& dvdz)
 {
@@ -301,18 +346,22 @@ VANTOR_INLINE void pack3d_kernel(const Spline3dperiodic& s, double x0, double y0
 
     // Lanes x, y, z; the fourth is a unit interval, unused (no zero in it: a
     // zero lane beside a loaded number would cost a register move).
-    const v4 lo{x[i], y[j], z[k], 1.0}, hi{x[i + 1], y[j + 1], z[k + 1], 2.0}, at{x0, y0, z0, 1.5};
-    const v4 h = hi - lo;
-    const v4 rh = 1.0 / h;
-    const v4 B = (at - lo) * rh;
-    const v4 A = 1.0 - B;
-    const v4 h26 = h * h * sixth, h6 = h * sixth;
-    const v4 C = (A * A * A - A) * h26;
-    const v4 D = (B * B * B - B) * h26;
-    const v4 dA = -rh;
-    const v4 dC = -(3.0 * A * A - 1.0) * h6;
-    const v4 dD = (3.0 * B * B - 1.0) * h6;
-    auto lane = [](v4 w, int l) __attribute__((always_inline)) { return v4{w[l], w[l], w[l], w[l]}; };
+    const V lo = four<V>(x[i], y[j], z[k], 1.0), hi = four<V>(x[i + 1], y[j + 1], z[k + 1], 2.0),
+            at = four<V>(x0, y0, z0, 1.5);
+    const V h = hi - lo;
+    const V rh = 1.0 / h;
+    const V B = (at - lo) * rh;
+    const V A = 1.0 - B;
+    const V h26 = h * h * sixth, h6 = h * sixth;
+    const V C = (A * A * A - A) * h26;
+    const V D = (B * B * B - B) * h26;
+    const V dA = -rh;
+    const V dC = -(3.0 * A * A - 1.0) * h6;
+    const V dD = (3.0 * B * B - 1.0) * h6;
+    auto lane = [](V w, int l) __attribute__((always_inline)) {
+        const double a = lane_of(w, l);
+        return four<V>(a, a, a, a);
+    };
 
     // The four lanes of one table role (0..3) at node n or n + 1 (o = 0, 1), for
     // n the row's first node: (T, Tzz) of n and of n + layer.
@@ -320,47 +369,50 @@ VANTOR_INLINE void pack3d_kernel(const Spline3dperiodic& s, double x0, double y0
                                                  static_cast<std::size_t>(k) * layer);
     const double* row1 = row0 + 8 * nx;
     const std::size_t up = 8 * layer;
-    auto node = [up](const double* row, int o, int role) __attribute__((always_inline)) -> v4 {
-        const v2u l = *reinterpret_cast<const v2u*>(row + 8 * o + 2 * role);
-        const v2u u = *reinterpret_cast<const v2u*>(row + up + 8 * o + 2 * role);
-        return __builtin_shufflevector(l, u, 0, 1, 2, 3);
+    auto node = [up](const double* row, int o, int role) __attribute__((always_inline)) {
+        const double* l = row + 8 * o + 2 * role;
+        return two_and_two<V>(l, l + up);
     };
-    const v4 f00 = node(row0, 0, 0), f01 = node(row0, 1, 0), xx00 = node(row0, 0, 1), xx01 = node(row0, 1, 1);
-    const v4 f10 = node(row1, 0, 0), f11 = node(row1, 1, 0), xx10 = node(row1, 0, 1), xx11 = node(row1, 1, 1);
-    const v4 yy00 = node(row0, 0, 2), yy01 = node(row0, 1, 2), xy00 = node(row0, 0, 3), xy01 = node(row0, 1, 3);
-    const v4 yy10 = node(row1, 0, 2), yy11 = node(row1, 1, 2), xy10 = node(row1, 0, 3), xy11 = node(row1, 1, 3);
-    const v4 wx0 = lane(A, 0), wx1 = lane(B, 0), wx2 = lane(C, 0), wx3 = lane(D, 0);
-    const v4 dx0 = lane(dA, 0), dx1 = lane(rh, 0), dx2 = lane(dC, 0), dx3 = lane(dD, 0);
-    const v4 fx0 = wx0 * f00 + wx1 * f01 + wx2 * xx00 + wx3 * xx01;
-    const v4 fx1 = wx0 * f10 + wx1 * f11 + wx2 * xx10 + wx3 * xx11;
-    const v4 gx0 = wx0 * yy00 + wx1 * yy01 + wx2 * xy00 + wx3 * xy01;
-    const v4 gx1 = wx0 * yy10 + wx1 * yy11 + wx2 * xy10 + wx3 * xy11;
-    const v4 ex0 = dx0 * f00 + dx1 * f01 + dx2 * xx00 + dx3 * xx01;
-    const v4 ex1 = dx0 * f10 + dx1 * f11 + dx2 * xx10 + dx3 * xx11;
-    const v4 hx0 = dx0 * yy00 + dx1 * yy01 + dx2 * xy00 + dx3 * xy01;
-    const v4 hx1 = dx0 * yy10 + dx1 * yy11 + dx2 * xy10 + dx3 * xy11;
-    const v4 wy0 = lane(A, 1), wy1 = lane(B, 1), wy2 = lane(C, 1), wy3 = lane(D, 1);
-    const v4 dy0 = lane(dA, 1), dy1 = lane(rh, 1), dy2 = lane(dC, 1), dy3 = lane(dD, 1);
-    const v4 lv = wy0 * fx0 + wy1 * fx1 + wy2 * gx0 + wy3 * gx1;
-    const v4 ldx = wy0 * ex0 + wy1 * ex1 + wy2 * hx0 + wy3 * hx1;
-    const v4 ldy = dy0 * fx0 + dy1 * fx1 + dy2 * gx0 + dy3 * gx1;
-    const double wz[4] = {A[2], B[2], C[2], D[2]}, dwz[4] = {dA[2], rh[2], dC[2], dD[2]};
-    v = wz[0] * lv[0] + wz[1] * lv[2] + wz[2] * lv[1] + wz[3] * lv[3];
-    dvdx = wz[0] * ldx[0] + wz[1] * ldx[2] + wz[2] * ldx[1] + wz[3] * ldx[3];
-    dvdy = wz[0] * ldy[0] + wz[1] * ldy[2] + wz[2] * ldy[1] + wz[3] * ldy[3];
-    dvdz = dwz[0] * lv[0] + dwz[1] * lv[2] + dwz[2] * lv[1] + dwz[3] * lv[3];
+    const V f00 = node(row0, 0, 0), f01 = node(row0, 1, 0), xx00 = node(row0, 0, 1), xx01 = node(row0, 1, 1);
+    const V f10 = node(row1, 0, 0), f11 = node(row1, 1, 0), xx10 = node(row1, 0, 1), xx11 = node(row1, 1, 1);
+    const V yy00 = node(row0, 0, 2), yy01 = node(row0, 1, 2), xy00 = node(row0, 0, 3), xy01 = node(row0, 1, 3);
+    const V yy10 = node(row1, 0, 2), yy11 = node(row1, 1, 2), xy10 = node(row1, 0, 3), xy11 = node(row1, 1, 3);
+    const V wx0 = lane(A, 0), wx1 = lane(B, 0), wx2 = lane(C, 0), wx3 = lane(D, 0);
+    const V dx0 = lane(dA, 0), dx1 = lane(rh, 0), dx2 = lane(dC, 0), dx3 = lane(dD, 0);
+    const V fx0 = wx0 * f00 + wx1 * f01 + wx2 * xx00 + wx3 * xx01;
+    const V fx1 = wx0 * f10 + wx1 * f11 + wx2 * xx10 + wx3 * xx11;
+    const V gx0 = wx0 * yy00 + wx1 * yy01 + wx2 * xy00 + wx3 * xy01;
+    const V gx1 = wx0 * yy10 + wx1 * yy11 + wx2 * xy10 + wx3 * xy11;
+    const V ex0 = dx0 * f00 + dx1 * f01 + dx2 * xx00 + dx3 * xx01;
+    const V ex1 = dx0 * f10 + dx1 * f11 + dx2 * xx10 + dx3 * xx11;
+    const V hx0 = dx0 * yy00 + dx1 * yy01 + dx2 * xy00 + dx3 * xy01;
+    const V hx1 = dx0 * yy10 + dx1 * yy11 + dx2 * xy10 + dx3 * xy11;
+    const V wy0 = lane(A, 1), wy1 = lane(B, 1), wy2 = lane(C, 1), wy3 = lane(D, 1);
+    const V dy0 = lane(dA, 1), dy1 = lane(rh, 1), dy2 = lane(dC, 1), dy3 = lane(dD, 1);
+    const V lv = wy0 * fx0 + wy1 * fx1 + wy2 * gx0 + wy3 * gx1;
+    const V ldx = wy0 * ex0 + wy1 * ex1 + wy2 * hx0 + wy3 * hx1;
+    const V ldy = dy0 * fx0 + dy1 * fx1 + dy2 * gx0 + dy3 * gx1;
+    const double wz[4] = {lane_of(A, 2), lane_of(B, 2), lane_of(C, 2), lane_of(D, 2)};
+    const double dwz[4] = {lane_of(dA, 2), lane_of(rh, 2), lane_of(dC, 2), lane_of(dD, 2)};
+    auto z_sum = [](const double (&w)[4], V t) __attribute__((always_inline)) {
+        return w[0] * lane_of(t, 0) + w[1] * lane_of(t, 2) + w[2] * lane_of(t, 1) + w[3] * lane_of(t, 3);
+    };
+    v = z_sum(wz, lv);
+    dvdx = z_sum(wz, ldx);
+    dvdy = z_sum(wz, ldy);
+    dvdz = z_sum(dwz, lv);
 }
 
 __attribute__((noinline)) void pack3d_baseline(const Spline3dperiodic& s, double x0, double y0, double z0,
                                                double& v, double& dvdx, double& dvdy, double& dvdz)
 {
-    pack3d_kernel(s, x0, y0, z0, v, dvdx, dvdy, dvdz);
+    pack3d_kernel<Pair4>(s, x0, y0, z0, v, dvdx, dvdy, dvdz);
 }
 #ifdef VANTOR_HAVE_AVX2_PATH
 VANTOR_TARGET_AVX2 void pack3d_avx2(const Spline3dperiodic& s, double x0, double y0, double z0, double& v,
                                     double& dvdx, double& dvdy, double& dvdz)
 {
-    pack3d_kernel(s, x0, y0, z0, v, dvdx, dvdy, dvdz);
+    pack3d_kernel<v4>(s, x0, y0, z0, v, dvdx, dvdy, dvdz);
 }
 #endif
 
