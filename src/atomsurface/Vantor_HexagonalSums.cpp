@@ -105,28 +105,22 @@ VANTOR_INLINE void pair_phases(const PairPhases& e, HexPhasePairs& ph)
 #define VANTOR_PICK(x, y, nx, ny, i, j) \
     PairPhases { VANTOR_PAIRS(x.c, y.c, i, j), VANTOR_PAIRS(nx, ny, i, j) }
     const PairPhases a1 = mul(e, e);                                                          // [e20 | e02]
-    const PairPhases a2 = mul(VANTOR_PICK(e, e, e.s, e.s, 0, 0), VANTOR_PICK(e, e, e.s, ns, 1, 3));  // [e11 | e1m1]
-    const PairPhases b1 = mul(a1, e);                                                         // [e30 | e03]
-    const PairPhases b2 = mul(VANTOR_PICK(a1, e, a1.s, e.s, 0, 2), VANTOR_PICK(e, a1, e.s, a1.s, 1, 3));  // [e21 | e12]
-    const PairPhases d1 = mul(VANTOR_PICK(a1, e, a1.s, ns, 0, 2), VANTOR_PICK(a1, a1, a1.s, a1.s, 1, 1)); // [e22 | em12]
-    const PairPhases d2 = mul(VANTOR_PICK(a1, a2, a1.s, a2.s, 0, 3), VANTOR_PICK(e, a2, ns, a2.s, 1, 3)); // [e2m1 | e2m2]
-    const PairPhases e1 = mul(b1, VANTOR_PICK(e, e, e.s, e.s, 1, 0));                          // [e31 | e13]
-    const PairPhases e2 = mul(VANTOR_PICK(b1, b1, b1.s, b1.s, 1, 0), a1);                      // [e23 | e32]
-    const PairPhases f1 = mul(VANTOR_PICK(b1, b2, b1.s, b2.s, 0, 2), VANTOR_PICK(b1, b2, b1.s, b2.s, 1, 2)); // [e33 | e42]
-    const PairPhases b3 = VANTOR_PICK(b2, b2, b2.s, b2.s, 1, 1);
-    const PairPhases f2 = mul(b3, b3);                                                        // [e24 | e24]
-#undef VANTOR_PICK
     put(ph, p20, a1);
+    const PairPhases a2 = mul(VANTOR_PICK(e, e, e.s, e.s, 0, 0), VANTOR_PICK(e, e, e.s, ns, 1, 3));  // [e11 | e1m1]
     put(ph, p11, a2);
+    put(ph, p22, mul(VANTOR_PICK(a1, e, a1.s, ns, 0, 2), VANTOR_PICK(a1, a1, a1.s, a1.s, 1, 1)));  // [e22 | em12]
+    put(ph, p2m1, mul(VANTOR_PICK(a1, a2, a1.s, a2.s, 0, 3), VANTOR_PICK(e, a2, ns, a2.s, 1, 3)));  // [e2m1 | e2m2]
+    const PairPhases b1 = mul(a1, e);                                                         // [e30 | e03]
     put(ph, p30, b1);
+    put(ph, p23, mul(VANTOR_PICK(b1, b1, b1.s, b1.s, 1, 0), a1));                              // [e23 | e32]
+    put(ph, p31, mul(b1, VANTOR_PICK(e, e, e.s, e.s, 1, 0)));                                  // [e31 | e13]
+    const PairPhases b2 = mul(VANTOR_PICK(a1, e, a1.s, e.s, 0, 2), VANTOR_PICK(e, a1, e.s, a1.s, 1, 3));  // [e21 | e12]
     put(ph, p21, b2);
-    put(ph, p22, d1);
-    put(ph, p2m1, d2);
-    put(ph, p31, e1);
-    put(ph, p23, e2);
-    put(ph, p33, f1);
-    put(ph, p24, f2);  // (and p_unused)
+    put(ph, p33, mul(VANTOR_PICK(b1, b2, b1.s, b2.s, 0, 2), VANTOR_PICK(b1, b2, b1.s, b2.s, 1, 2)));  // [e33 | e42]
+    const PairPhases b3 = VANTOR_PICK(b2, b2, b2.s, b2.s, 1, 1);
+    put(ph, p24, mul(b3, b3));  // [e24 | e24] (the second into p_unused)
     put(ph, p10, e);
+#undef VANTOR_PICK
 }
 #undef VANTOR_PAIRS
 
@@ -199,11 +193,23 @@ VANTOR_INLINE void pair_kernel(const double* weights, PairBasis basis, const dou
         // (c_m of both, c'_m of both) in one vector
         v4 cm[Sites];
         for (int m = 0; m < Sites; ++m) cm[m] = splat(0.0);
+        // (v0, v1, w0, w1)[k]: four sites at a time by a transposition, then one by one
+        v4 vk[Sites];
+        int k = 0;
+        for (; k + 4 <= Sites; k += 4) {
+            const v4 a0 = load(v0 + k), a1 = load(v1 + k), b0 = load(w0 + k), b1 = load(w1 + k);
+            const v4 lo_v = __builtin_shufflevector(a0, a1, 0, 4, 2, 6), hi_v = __builtin_shufflevector(a0, a1, 1, 5, 3, 7);
+            const v4 lo_w = __builtin_shufflevector(b0, b1, 0, 4, 2, 6), hi_w = __builtin_shufflevector(b0, b1, 1, 5, 3, 7);
+            vk[k] = __builtin_shufflevector(lo_v, lo_w, 0, 1, 4, 5);
+            vk[k + 1] = __builtin_shufflevector(hi_v, hi_w, 0, 1, 4, 5);
+            vk[k + 2] = __builtin_shufflevector(lo_v, lo_w, 2, 3, 6, 7);
+            vk[k + 3] = __builtin_shufflevector(hi_v, hi_w, 2, 3, 6, 7);
+        }
+        for (; k < Sites; ++k) vk[k] = v4{v0[k], v1[k], w0[k], w1[k]};
 #pragma GCC unroll 16
-        for (int k = 0; k < Sites; ++k) {
-            const v4 vk = {v0[k], v1[k], w0[k], w1[k]};
+        for (k = 0; k < Sites; ++k) {
 #pragma GCC unroll 16
-            for (int m = 0; m < Sites; ++m) cm[m] += load(weights + (k * Sites + m) * 4) * vk;
+            for (int m = 0; m < Sites; ++m) cm[m] += load(weights + (k * Sites + m) * 4) * vk[k];
         }
         for (int m = 0; m < Sites; ++m) {
             c[m] = __builtin_shufflevector(cm[m], cm[m], 0, 1);
