@@ -384,29 +384,28 @@ constexpr std::array<std::array<std::array<double, 4>, N>, N> quadrupled_weights
     return out;
 }
 
+// A point of the hexagonal evaluation before its Fourier expansion (hexagonal_point).
+struct HexagonalPoint {
+    double pc, qc;                      // the point along the two lattice vectors, reduced to [0, a]
+    double vp, dvpdx, dvpdy, dvpdz;     // the pair sum
+    double vk[cut_room], wk[cut_room];  // the cuts at z and their Z slopes
+};
 // The phases (by the inline sine/cosine), basis functions and Fourier sums of
-// hexagonal_atii in TrigMode::fast, for two points at once: theta = (theta1 of
-// the first point, theta1 of the second, theta2 of the first, theta2 of the
-// second), v0 and w0 the values and slopes of the first point's cuts, v1 and w1
-// those of the second; out0 and out1 = (V, dV/dx, dV/dy, dV/dz) of the
-// expansion at each point, each number with the operations (and so the bits)
-// of the one-point evaluation.  weights is quadrupled_weights(fouri3d).  On
-// both code paths, for the site counts of C3v and C6v (10, 7).
+// hexagonal_atii in TrigMode::fast for two points at once, a and b as
+// hexagonal_point gives them (w = 2 pi / a): out_a and out_b = (V, dV/dx,
+// dV/dy, dV/dz) of the expansion at each point, each number with the
+// operations (and so the bits) of the one-point evaluation.  weights is
+// quadrupled_weights(fouri3d).  On both code paths, for the site counts of C3v
+// and C6v (10, 7).
 template <int NumSites>
-void hexagonal_pair_sums(const double* weights, PairBasis basis, const double theta[4], const double* v0,
-                         const double* w0, const double* v1, const double* w1, double w, double out0[4],
-                         double out1[4]);
+void hexagonal_pair_sums(const double* weights, PairBasis basis, const HexagonalPoint& a, const HexagonalPoint& b,
+                         double w, double out_a[4], double out_b[4]);
 
 // The part of the hexagonal evaluation before its Fourier expansion, at a point
 // (x, y, z) in internal units: z snapped to the cuts' range within the edge
 // tolerance, the point folded into the cell at the origin, the pair sum there,
 // the checks of the record and of the height against cut 1 (with their errors),
 // and the values and slopes of the NumSites cuts.
-struct HexagonalPoint {
-    double pc, qc;                      // the point along the two lattice vectors, reduced to [0, a]
-    double vp, dvpdx, dvpdy, dvpdz;     // the pair sum
-    double vk[cut_room], wk[cut_room];  // the cuts at z and their Z slopes
-};
 template <int NumSites, class PairSumFn>
 inline void hexagonal_point(double x, double y, double z, const Vantor_atomsurface_pes& pes, PairSumFn pairsum,
                             HexagonalPoint& pt)
@@ -513,9 +512,8 @@ void hexagonal_atii_pair(const double a[3], const double b[3], double va[4], dou
     hexagonal_point<NumSites>(a[0], a[1], a[2], pes, pairsum, pa);
     hexagonal_point<NumSites>(b[0], b[1], b[2], pes, pairsum, pb);
     const double w = 6.283185307179586 / pes.slab.latticeconstant;
-    const double theta[4] = {pa.pc * w, pb.pc * w, pa.qc * w, pb.qc * w};
     double sa[4], sb[4];
-    hexagonal_pair_sums<NumSites>(weights[0][0].data(), basis, theta, pa.vk, pa.wk, pb.vk, pb.wk, w, sa, sb);
+    hexagonal_pair_sums<NumSites>(weights[0][0].data(), basis, pa, pb, w, sa, sb);
     va[0] = sa[0] + pa.vp;
     va[1] = sa[1] + pa.dvpdx;
     va[2] = sa[2] + pa.dvpdy;

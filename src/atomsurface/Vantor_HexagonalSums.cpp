@@ -167,14 +167,17 @@ VANTOR_INLINE void pair_phases(const PairPhase& e1, const PairPhase& e2, HexPhas
 
 // Wide: vectors of four (AVX2); else pairs (SSE2).
 template <int Sites, bool Wide>
-VANTOR_INLINE void pair_kernel(const double* weights, PairBasis basis, const double theta[4], const double* v0,
-                               const double* w0, const double* v1, const double* w1, double w, double out0[4],
-                               double out1[4])
+VANTOR_INLINE void pair_kernel(const double* weights, PairBasis basis, const HexagonalPoint& a,
+                               const HexagonalPoint& b, double w, double out0[4], double out1[4])
 {
     constexpr double inv_sqrt3 = 0.5773502691896258;
+    const double* v0 = a.vk;
+    const double* w0 = a.wk;
+    const double* v1 = b.vk;
+    const double* w1 = b.wk;
     // (theta1 of both points, theta2 of both points): e = [e1 | e2]
     PairPhases e;
-    simd::fast_sincos4(load(theta), e.s, e.c);
+    simd::fast_sincos4(v4{a.pc, b.pc, a.qc, b.qc} * splat(w), e.s, e.c);
     HexPhasePairs ph;
     if constexpr (Wide) {
         pair_phases(e, ph);
@@ -255,20 +258,18 @@ VANTOR_INLINE void pair_kernel(const double* weights, PairBasis basis, const dou
 }
 
 template <int Sites>
-__attribute__((noinline)) void pair_sums_base(const double* weights, PairBasis basis, const double theta[4],
-                                              const double* v0, const double* w0, const double* v1,
-                                              const double* w1, double w, double out0[4], double out1[4])
+__attribute__((noinline)) void pair_sums_base(const double* weights, PairBasis basis, const HexagonalPoint& a,
+                                              const HexagonalPoint& b, double w, double out0[4], double out1[4])
 {
-    pair_kernel<Sites, false>(weights, basis, theta, v0, w0, v1, w1, w, out0, out1);
+    pair_kernel<Sites, false>(weights, basis, a, b, w, out0, out1);
 }
 
 #ifdef VANTOR_HAVE_AVX2_PATH
 template <int Sites>
-VANTOR_TARGET_AVX2 void pair_sums_avx2(const double* weights, PairBasis basis, const double theta[4],
-                                       const double* v0, const double* w0, const double* v1, const double* w1,
-                                       double w, double out0[4], double out1[4])
+VANTOR_TARGET_AVX2 void pair_sums_avx2(const double* weights, PairBasis basis, const HexagonalPoint& a,
+                                       const HexagonalPoint& b, double w, double out0[4], double out1[4])
 {
-    pair_kernel<Sites, true>(weights, basis, theta, v0, w0, v1, w1, w, out0, out1);
+    pair_kernel<Sites, true>(weights, basis, a, b, w, out0, out1);
 }
 #endif
 
@@ -302,18 +303,17 @@ bool hexagonal_sums(const double* fouri3d, int numsites, const double* v, const 
 }
 
 template <int NumSites>
-void hexagonal_pair_sums(const double* weights, PairBasis basis, const double theta[4], const double* v0,
-                         const double* w0, const double* v1, const double* w1, double w, double out0[4],
-                         double out1[4])
+void hexagonal_pair_sums(const double* weights, PairBasis basis, const HexagonalPoint& a, const HexagonalPoint& b,
+                         double w, double out_a[4], double out_b[4])
 {
 #ifdef VANTOR_HAVE_AVX2_PATH
-    if (simd::avx2_active()) return pair_sums_avx2<NumSites>(weights, basis, theta, v0, w0, v1, w1, w, out0, out1);
+    if (simd::avx2_active()) return pair_sums_avx2<NumSites>(weights, basis, a, b, w, out_a, out_b);
 #endif
-    pair_sums_base<NumSites>(weights, basis, theta, v0, w0, v1, w1, w, out0, out1);
+    pair_sums_base<NumSites>(weights, basis, a, b, w, out_a, out_b);
 }
-template void hexagonal_pair_sums<10>(const double*, PairBasis, const double*, const double*, const double*,
-                                      const double*, const double*, double, double*, double*);
-template void hexagonal_pair_sums<7>(const double*, PairBasis, const double*, const double*, const double*,
-                                     const double*, const double*, double, double*, double*);
+template void hexagonal_pair_sums<10>(const double*, PairBasis, const HexagonalPoint&, const HexagonalPoint&, double,
+                                      double*, double*);
+template void hexagonal_pair_sums<7>(const double*, PairBasis, const HexagonalPoint&, const HexagonalPoint&, double,
+                                     double*, double*);
 
 }  // namespace vantor::atomsurface

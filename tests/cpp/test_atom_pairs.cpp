@@ -33,6 +33,14 @@ namespace {
 using namespace vantor;
 
 bool same_bits(const double* a, const double* b, int n) { return std::memcmp(a, b, n * sizeof(double)) == 0; }
+// The same bits, or both not a number (whose sign and payload the order of a
+// product's operands may decide, which the compiler may choose differently).
+bool same_numbers(const double* a, const double* b, int n)
+{
+    for (int i = 0; i < n; ++i)
+        if (!(same_bits(a + i, b + i, 1) || (std::isnan(a[i]) && std::isnan(b[i])))) return false;
+    return true;
+}
 
 using OneAtom = void (*)(double, double, double, double&, double&, double&, double&, const Vantor_atomsurface_pes&);
 using TwoAtoms = void (*)(const double*, const double*, double*, double*, const Vantor_atomsurface_pes&);
@@ -117,7 +125,7 @@ TEST_P(AtomPairs, GiveTheBitsAndErrorsOfTwoOneAtomEvaluationsOnBothPaths)
             const std::string two_error = error_of([&] { c.two(pa, pb, two[0], two[1], pes); });
             EXPECT_EQ(two_error, one_error);
             if (one_error.empty() && two_error.empty()) {
-                EXPECT_TRUE(same_bits(one[0], two[0], 4) && same_bits(one[1], two[1], 4))
+                EXPECT_TRUE(same_numbers(one[0], two[0], 4) && same_numbers(one[1], two[1], 4))
                     << one[0][0] << " " << two[0][0] << " / " << one[1][0] << " " << two[1][0];
                 ++pairs;
             } else {
