@@ -267,36 +267,32 @@ VANTOR_INLINE void c6v_t2f_kernel(const ThetaTrig& th, const PhiTrig& ph, const 
     t2_point<C6vT2f, Padded>(th, ph, cuts, out);
 }
 
+// The energy's angle derivatives take the numbers of the energy from lane 0 of
+// the vectors (the same operations, so the same doubles as computed alone).
 template <bool Padded = false>
 VANTOR_INLINE void square_top_kernel(const ThetaTrig& th, const PhiTrig& ph, const double* cuts, double out[5])
 {
-    {
-        const v4 e1 = cutv<Padded>(cuts, 1), e2 = cutv<Padded>(cuts, 2), e3 = cutv<Padded>(cuts, 3);
-        const v4 t = 0.5 * ((e2 + e3) + ph.c4 * (e2 - e3));
-        put3(out, 0.5 * (t + e1) + 0.5 * (e1 - t) * th.c2);
-    }
-    const double e1 = cut(cuts, 1, 0), e2 = cut(cuts, 2, 0), e3 = cut(cuts, 3, 0);
-    const double t = 0.5 * ((e2 + e3) + ph.c4 * (e2 - e3));
-    out[3] = -(e2 - e3) * ph.s4 * (1.0 - th.c2);
-    out[4] = -(e1 - t) * th.s2;
+    const v4 e1 = cutv<Padded>(cuts, 1), e2 = cutv<Padded>(cuts, 2), e3 = cutv<Padded>(cuts, 3);
+    const v4 d23 = e2 - e3;
+    const v4 t = 0.5 * ((e2 + e3) + ph.c4 * d23);
+    const v4 e1mt = e1 - t;
+    put3(out, 0.5 * (t + e1) + 0.5 * e1mt * th.c2);
+    out[3] = -d23[0] * ph.s4 * (1.0 - th.c2);
+    out[4] = -e1mt[0] * th.s2;
 }
 
 template <bool Padded = false>
 VANTOR_INLINE void square_bridge_kernel(const ThetaTrig& th, const PhiTrig& ph, const double* cuts, double out[5])
 {
-    auto p_of = [&](auto e2, auto e3, auto e4) VANTOR_LAMBDA_INLINE {
-        return (e2 / 4.0 + e3 / 2.0 + e4 / 4.0) + 0.5 * (e2 - e4) * ph.c2 + (e2 / 4.0 - e3 / 2.0 + e4 / 4.0) * ph.c4;
-    };
-    {
-        const v4 e1 = cutv<Padded>(cuts, 1);
-        const v4 p = p_of(cutv<Padded>(cuts, 2), cutv<Padded>(cuts, 3), cutv<Padded>(cuts, 4));
-        put3(out, 0.5 * (p + e1) + 0.5 * (e1 - p) * th.c2);
-    }
-    const double e1 = cut(cuts, 1, 0), e2 = cut(cuts, 2, 0), e3 = cut(cuts, 3, 0), e4 = cut(cuts, 4, 0);
-    const double p = p_of(e2, e3, e4);
-    const double pp = -(e2 - e4) * ph.s2 - (e2 - 2.0 * e3 + e4) * ph.s4;
+    const v4 e1 = cutv<Padded>(cuts, 1), e2 = cutv<Padded>(cuts, 2), e3 = cutv<Padded>(cuts, 3);
+    const v4 e4 = cutv<Padded>(cuts, 4);
+    const v4 d24 = e2 - e4;
+    const v4 p = (e2 / 4.0 + e3 / 2.0 + e4 / 4.0) + 0.5 * d24 * ph.c2 + (e2 / 4.0 - e3 / 2.0 + e4 / 4.0) * ph.c4;
+    const v4 e1mp = e1 - p;
+    put3(out, 0.5 * (p + e1) + 0.5 * e1mp * th.c2);
+    const double pp = -d24[0] * ph.s2 - (e2[0] - 2.0 * e3[0] + e4[0]) * ph.s4;
     out[3] = 0.5 * (1.0 - th.c2) * pp;
-    out[4] = -(e1 - p) * th.s2;
+    out[4] = -e1mp[0] * th.s2;
 }
 
 // The top-to-hollow site of the square surface, written like the t2 forms for
