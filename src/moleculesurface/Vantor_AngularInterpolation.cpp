@@ -304,23 +304,32 @@ struct SquareT2h {
     struct Terms {
         T e1, p, q, r, f;
     };
+    // The parts of the terms that depend on the cuts alone.
+    template <class E>
+    struct Parts {
+        E k, v, m0, r0, r1;
+    };
     template <class A>
     static VANTOR_INLINE void psi(A c1, A s1, A& cp, A& sp)
     {
         cp = (c1 + s1) * cos45;
         sp = (s1 - c1) * cos45;
     }
-    template <class E, class A>
-    static VANTOR_INLINE Terms<v4> terms(v4 e1, E e2, E e3, E e4, E e5, E e6, A cp, A c2p)
+    template <class E>
+    static VANTOR_INLINE Parts<E> parts(E e2, E e3, E e4, E e5, E e6)
     {
-        const E k = (e2 + e3 - 2.0 * e6) / 4.0;
-        const E v = (e3 - e2) / 2.0;
-        const auto m = (e2 + e3) / 2.0 - k + k * c2p;
+        return Parts<E>{(e2 + e3 - 2.0 * e6) / 4.0, (e3 - e2) / 2.0, (e2 + e3) / 2.0, 0.5 * (e4 + e5),
+                        0.5 * (e4 - e5)};
+    }
+    template <class E, class A>
+    static VANTOR_INLINE Terms<v4> terms(v4 e1, const Parts<E>& c, A cp, A c2p)
+    {
+        const auto m = c.m0 - c.k + c.k * c2p;
         Terms<v4> t;
         t.e1 = e1;
-        t.p = v * cp + m;
-        t.q = -v * cp + m;
-        t.r = 0.5 * (e4 + e5) + 0.5 * (e4 - e5) * c2p;
+        t.p = c.v * cp + m;
+        t.q = -c.v * cp + m;
+        t.r = c.r0 + c.r1 * c2p;
         t.f = t.r + e1 - t.p - t.q;
         return t;
     }
@@ -329,15 +338,14 @@ struct SquareT2h {
         return 0.25 * (t.p + t.q + t.e1 + t.r) + 0.5 * (t.e1 - t.r) * th.c2 + 0.5 * (t.p - t.q) * th.s2 +
                0.25 * t.f * th.c4;
     }
+    // d45 = e4 - e5 of the energy, k and v its parts.
     template <class T>
-    static VANTOR_INLINE void angles(const ThetaTrig& th, const Terms<T>& t, double e2, double e3, double e4,
-                                     double e5, double e6, T sp, T s2p, T& dphi, T& dtheta)
+    static VANTOR_INLINE void angles(const ThetaTrig& th, const Terms<T>& t, double k, double v, double d45, T sp,
+                                     T s2p, T& dphi, T& dtheta)
     {
-        const double k = (e2 + e3 - 2.0 * e6) / 4.0;
-        const double v = (e3 - e2) / 2.0;
         const T pp = -v * sp - 2.0 * k * s2p;
         const T qp = v * sp - 2.0 * k * s2p;
-        const T rp = -(e4 - e5) * s2p;
+        const T rp = -d45 * s2p;
         dphi = 0.25 * (pp + qp + rp) - 0.5 * rp * th.c2 + 0.5 * (pp - qp) * th.s2 + 0.25 * (rp - pp - qp) * th.c4;
         dtheta = -(t.e1 - t.r) * th.s2 + (t.p - t.q) * th.c2 - t.f * th.s4;
     }
@@ -349,17 +357,19 @@ VANTOR_INLINE void square_t2h_kernel(const ThetaTrig& th, const PhiTrig& ph, con
     double cp, sp;
     SquareT2h::psi(ph.c1, ph.s1, cp, sp);
     const double c2p = cp * cp - sp * sp, s2p = 2.0 * sp * cp;
-    const SquareT2h::Terms<v4> tv =
-        SquareT2h::terms(cutv<Padded>(cuts, 1), cutv<Padded>(cuts, 2), cutv<Padded>(cuts, 3), cutv<Padded>(cuts, 4),
-                         cutv<Padded>(cuts, 5), cutv<Padded>(cuts, 6), cp, c2p);
+    const v4 e4 = cutv<Padded>(cuts, 4), e5 = cutv<Padded>(cuts, 5);
+    const SquareT2h::Parts<v4> c =
+        SquareT2h::parts(cutv<Padded>(cuts, 2), cutv<Padded>(cuts, 3), e4, e5, cutv<Padded>(cuts, 6));
+    const SquareT2h::Terms<v4> tv = SquareT2h::terms(cutv<Padded>(cuts, 1), c, cp, c2p);
     put3(out, SquareT2h::value(th, tv));
     const SquareT2h::Terms<double> t{tv.e1[0], tv.p[0], tv.q[0], tv.r[0], tv.f[0]};
-    SquareT2h::angles(th, t, cut(cuts, 2, 0), cut(cuts, 3, 0), cut(cuts, 4, 0), cut(cuts, 5, 0), cut(cuts, 6, 0), sp,
-                      s2p, out[3], out[4]);
+    SquareT2h::angles(th, t, c.k[0], c.v[0], e4[0] - e5[0], sp, s2p, out[3], out[4]);
 }
 
 // The four top-to-hollow points of the square cell (padded cuts) at the
-// azimuths ph[l], into out[point[l]]: the angle derivatives side by side.
+// azimuths ph[l], into out[point[l]]: the points side by side in the lanes,
+// component by component (e, eZ, er); the terms of the energy serve its angle
+// derivatives too.
 VANTOR_INLINE void square_t2h_points(const ThetaTrig& th, const PhiTrig* const (&ph)[4], const double* cuts,
                                      double (*out)[5], const int (&point)[4])
 {
@@ -367,15 +377,21 @@ VANTOR_INLINE void square_t2h_points(const ThetaTrig& th, const PhiTrig* const (
     v4 cp, sp;
     SquareT2h::psi(c1, s1, cp, sp);
     const v4 c2p = cp * cp - sp * sp, s2p = 2.0 * sp * cp;
-    const v4 e1 = cutv<true>(cuts, 1), e2 = cutv<true>(cuts, 2), e3 = cutv<true>(cuts, 3);
-    const v4 e4 = cutv<true>(cuts, 4), e5 = cutv<true>(cuts, 5), e6 = cutv<true>(cuts, 6);
-    for (int l = 0; l < 4; ++l)
-        put3(out[point[l]], SquareT2h::value(th, SquareT2h::terms(e1, e2, e3, e4, e5, e6, cp[l], c2p[l])));
-    const double e1s = e1[0];
-    const SquareT2h::Terms<v4> t =
-        SquareT2h::terms(v4{e1s, e1s, e1s, e1s}, e2[0], e3[0], e4[0], e5[0], e6[0], cp, c2p);
+    const v4 e1 = cutv<true>(cuts, 1), e4 = cutv<true>(cuts, 4), e5 = cutv<true>(cuts, 5);
+    // The parts of the three components side by side, then each in all lanes.
+    const SquareT2h::Parts<v4> c = SquareT2h::parts(cutv<true>(cuts, 2), cutv<true>(cuts, 3), e4, e5, cutv<true>(cuts, 6));
+    auto all = [](v4 w, int l) VANTOR_LAMBDA_INLINE { return v4{w[l], w[l], w[l], w[l]}; };
+    SquareT2h::Terms<v4> t;
+#pragma GCC unroll 3
+    for (int m = 0; m < 3; ++m) {
+        const SquareT2h::Parts<v4> cm{all(c.k, m), all(c.v, m), all(c.m0, m), all(c.r0, m), all(c.r1, m)};
+        const SquareT2h::Terms<v4> tm = SquareT2h::terms(all(e1, m), cm, cp, c2p);
+        const v4 value = SquareT2h::value(th, tm);
+        for (int l = 0; l < 4; ++l) out[point[l]][m] = value[l];
+        if (m == 0) t = tm;
+    }
     v4 dphi, dtheta;
-    SquareT2h::angles(th, t, e2[0], e3[0], e4[0], e5[0], e6[0], sp, s2p, dphi, dtheta);
+    SquareT2h::angles(th, t, c.k[0], c.v[0], e4[0] - e5[0], sp, s2p, dphi, dtheta);
     for (int l = 0; l < 4; ++l) {
         out[point[l]][3] = dphi[l];
         out[point[l]][4] = dtheta[l];
