@@ -369,8 +369,12 @@ void hex_phases_of_angles(double t1, double t2, HexPhases& ph);
 
 // The basis functions of a symmetry for the lanes of two points: f, d1, d2 as
 // basis(phases, f, df/dtheta1, df/dtheta2) gives them for one, lane by lane
-// the same operations.
-using PairBasis = void (*)(const HexPhasePairs& ph, simd::v2* f, simd::v2* d1, simd::v2* d2);
+// the same operations; avx2 is the same function compiled for AVX2 (three-
+// operand instructions), for the code path where that runs, or base again.
+using PairBasisFn = void (*)(const HexPhasePairs& ph, simd::v2* f, simd::v2* d1, simd::v2* d2);
+struct PairBasis {
+    PairBasisFn base, avx2;
+};
 
 // fouri3d[k][m] four times in a row, [k][m][0..3]: the weights of the Fourier
 // coefficients as whole vector operands (hexagonal_pair_sums).
@@ -398,7 +402,7 @@ struct HexagonalPoint {
 // quadrupled_weights(fouri3d).  On both code paths, for the site counts of C3v
 // and C6v (10, 7).
 template <int NumSites>
-void hexagonal_pair_sums(const double* weights, PairBasis basis, const HexagonalPoint& a, const HexagonalPoint& b,
+void hexagonal_pair_sums(const double* weights, const PairBasis& basis, const HexagonalPoint& a, const HexagonalPoint& b,
                          double w, double out_a[4], double out_b[4]);
 
 // The part of the hexagonal evaluation before its Fourier expansion, at a point
@@ -506,7 +510,7 @@ template <int NumSites, class PairSumFn>
 void hexagonal_atii_pair(const double a[3], const double b[3], double va[4], double vb[4],
                          const Vantor_atomsurface_pes& pes,
                          const std::array<std::array<std::array<double, 4>, NumSites>, NumSites>& weights,
-                         PairSumFn pairsum, PairBasis basis)
+                         PairSumFn pairsum, const PairBasis& basis)
 {
     HexagonalPoint pa, pb;
     hexagonal_point<NumSites>(a[0], a[1], a[2], pes, pairsum, pa);

@@ -32,7 +32,7 @@ namespace {
 // 10) and their derivatives with respect to theta1 (d1) and theta2 (d2).
 // T is double, or a pair (simd::v2) of two points' numbers.
 template <class T>
-void basis(const atomsurface::HexPhasesOf<T>& ph, T f[numsites], T d1[numsites], T d2[numsites])
+VANTOR_INLINE void basis_terms(const atomsurface::HexPhasesOf<T>& ph, T f[numsites], T d1[numsites], T d2[numsites])
 {
     using namespace atomsurface;
     const T* c = ph.c;
@@ -59,6 +59,24 @@ void basis(const atomsurface::HexPhasesOf<T>& ph, T f[numsites], T d1[numsites],
     d1[6] = -4 * s[p42] - 2 * s[p24] - 2 * s[p2m2];
     d2[6] = -2 * s[p42] - 4 * s[p24] + 2 * s[p2m2];
 }
+
+template <class T>
+void basis(const atomsurface::HexPhasesOf<T>& ph, T f[numsites], T d1[numsites], T d2[numsites])
+{
+    basis_terms(ph, f, d1, d2);
+}
+
+// The pair form, also compiled for AVX2 (in its three-operand instructions).
+#ifdef VANTOR_HAVE_AVX2_PATH
+VANTOR_TARGET_AVX2 void pair_basis_avx2(const atomsurface::HexPhasePairs& ph, simd::v2 f[numsites],
+                                        simd::v2 d1[numsites], simd::v2 d2[numsites])
+{
+    basis_terms(ph, f, d1, d2);
+}
+constexpr atomsurface::PairBasis pair_basis{basis<simd::v2>, pair_basis_avx2};
+#else
+constexpr atomsurface::PairBasis pair_basis{basis<simd::v2>, basis<simd::v2>};
+#endif
 
 }  // namespace
 
@@ -115,7 +133,7 @@ void atii_pair(const double a[3], const double b[3], double va[4], double vb[4],
         return;
     }
     static constexpr auto weights = atomsurface::quadrupled_weights(fouri3d);
-    atomsurface::hexagonal_atii_pair<numsites>(a, b, va, vb, pes, weights, murii, basis<simd::v2>);
+    atomsurface::hexagonal_atii_pair<numsites>(a, b, va, vb, pes, weights, murii, pair_basis);
 }
 
 }  // namespace c6v

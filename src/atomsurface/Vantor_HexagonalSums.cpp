@@ -167,7 +167,7 @@ VANTOR_INLINE void pair_phases(const PairPhase& e1, const PairPhase& e2, HexPhas
 
 // Wide: vectors of four (AVX2); else pairs (SSE2).
 template <int Sites, bool Wide>
-VANTOR_INLINE void pair_kernel(const double* weights, PairBasis basis, const HexagonalPoint& a,
+VANTOR_INLINE void pair_kernel(const double* weights, PairBasisFn basis, const HexagonalPoint& a,
                                const HexagonalPoint& b, double w, double out0[4], double out1[4])
 {
     constexpr double inv_sqrt3 = 0.5773502691896258;
@@ -258,18 +258,20 @@ VANTOR_INLINE void pair_kernel(const double* weights, PairBasis basis, const Hex
 }
 
 template <int Sites>
-__attribute__((noinline)) void pair_sums_base(const double* weights, PairBasis basis, const HexagonalPoint& a,
-                                              const HexagonalPoint& b, double w, double out0[4], double out1[4])
+// (noipa: kept as written, the basis passed by reference, so that the dispatch
+// below only forwards its arguments)
+__attribute__((noipa)) void pair_sums_base(const double* weights, const PairBasis& basis, const HexagonalPoint& a,
+                                           const HexagonalPoint& b, double w, double out0[4], double out1[4])
 {
-    pair_kernel<Sites, false>(weights, basis, a, b, w, out0, out1);
+    pair_kernel<Sites, false>(weights, basis.base, a, b, w, out0, out1);
 }
 
 #ifdef VANTOR_HAVE_AVX2_PATH
 template <int Sites>
-VANTOR_TARGET_AVX2 void pair_sums_avx2(const double* weights, PairBasis basis, const HexagonalPoint& a,
+VANTOR_TARGET_AVX2 void pair_sums_avx2(const double* weights, const PairBasis& basis, const HexagonalPoint& a,
                                        const HexagonalPoint& b, double w, double out0[4], double out1[4])
 {
-    pair_kernel<Sites, true>(weights, basis, a, b, w, out0, out1);
+    pair_kernel<Sites, true>(weights, basis.avx2, a, b, w, out0, out1);
 }
 #endif
 
@@ -303,17 +305,17 @@ bool hexagonal_sums(const double* fouri3d, int numsites, const double* v, const 
 }
 
 template <int NumSites>
-void hexagonal_pair_sums(const double* weights, PairBasis basis, const HexagonalPoint& a, const HexagonalPoint& b,
-                         double w, double out_a[4], double out_b[4])
+void hexagonal_pair_sums(const double* weights, const PairBasis& basis, const HexagonalPoint& a,
+                         const HexagonalPoint& b, double w, double out_a[4], double out_b[4])
 {
 #ifdef VANTOR_HAVE_AVX2_PATH
     if (simd::avx2_active()) return pair_sums_avx2<NumSites>(weights, basis, a, b, w, out_a, out_b);
 #endif
     pair_sums_base<NumSites>(weights, basis, a, b, w, out_a, out_b);
 }
-template void hexagonal_pair_sums<10>(const double*, PairBasis, const HexagonalPoint&, const HexagonalPoint&, double,
-                                      double*, double*);
-template void hexagonal_pair_sums<7>(const double*, PairBasis, const HexagonalPoint&, const HexagonalPoint&, double,
-                                     double*, double*);
+template void hexagonal_pair_sums<10>(const double*, const PairBasis&, const HexagonalPoint&, const HexagonalPoint&,
+                                      double, double*, double*);
+template void hexagonal_pair_sums<7>(const double*, const PairBasis&, const HexagonalPoint&, const HexagonalPoint&,
+                                     double, double*, double*);
 
 }  // namespace vantor::atomsurface
