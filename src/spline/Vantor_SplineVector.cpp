@@ -373,25 +373,51 @@ VANTOR_INLINE void pack3d_kernel(const Spline3dperiodic& s, double x0, double y0
         const double* l = row + 8 * o + 2 * role;
         return two_and_two<V>(l, l + up);
     };
-    const V f00 = node(row0, 0, 0), f01 = node(row0, 1, 0), xx00 = node(row0, 0, 1), xx01 = node(row0, 1, 1);
-    const V f10 = node(row1, 0, 0), f11 = node(row1, 1, 0), xx10 = node(row1, 0, 1), xx11 = node(row1, 1, 1);
-    const V yy00 = node(row0, 0, 2), yy01 = node(row0, 1, 2), xy00 = node(row0, 0, 3), xy01 = node(row0, 1, 3);
-    const V yy10 = node(row1, 0, 2), yy11 = node(row1, 1, 2), xy10 = node(row1, 0, 3), xy11 = node(row1, 1, 3);
     const V wx0 = lane(A, 0), wx1 = lane(B, 0), wx2 = lane(C, 0), wx3 = lane(D, 0);
     const V dx0 = lane(dA, 0), dx1 = lane(rh, 0), dx2 = lane(dC, 0), dx3 = lane(dD, 0);
-    const V fx0 = wx0 * f00 + wx1 * f01 + wx2 * xx00 + wx3 * xx01;
-    const V fx1 = wx0 * f10 + wx1 * f11 + wx2 * xx10 + wx3 * xx11;
-    const V gx0 = wx0 * yy00 + wx1 * yy01 + wx2 * xy00 + wx3 * xy01;
-    const V gx1 = wx0 * yy10 + wx1 * yy11 + wx2 * xy10 + wx3 * xy11;
-    const V ex0 = dx0 * f00 + dx1 * f01 + dx2 * xx00 + dx3 * xx01;
-    const V ex1 = dx0 * f10 + dx1 * f11 + dx2 * xx10 + dx3 * xx11;
-    const V hx0 = dx0 * yy00 + dx1 * yy01 + dx2 * xy00 + dx3 * xy01;
-    const V hx1 = dx0 * yy10 + dx1 * yy11 + dx2 * xy10 + dx3 * xy11;
-    const V wy0 = lane(A, 1), wy1 = lane(B, 1), wy2 = lane(C, 1), wy3 = lane(D, 1);
-    const V dy0 = lane(dA, 1), dy1 = lane(rh, 1), dy2 = lane(dC, 1), dy3 = lane(dD, 1);
-    const V lv = wy0 * fx0 + wy1 * fx1 + wy2 * gx0 + wy3 * gx1;
-    const V ldx = wy0 * ex0 + wy1 * ex1 + wy2 * hx0 + wy3 * hx1;
-    const V ldy = dy0 * fx0 + dy1 * fx1 + dy2 * gx0 + dy3 * gx1;
+    // The x sums of one row of the cell over the table roles r and r + 1 (T and
+    // Txx, or Tyy and Txxyy) at its nodes n and n + 1 (t0, t1 of role r; t2, t3
+    // of r + 1): with the value weights (w) and with their derivatives (d).
+    auto sums_of = [&](V t0, V t1, V t2, V t3, V& w, V& d) __attribute__((always_inline)) {
+        w = wx0 * t0 + wx1 * t1 + wx2 * t2 + wx3 * t3;
+        d = dx0 * t0 + dx1 * t1 + dx2 * t2 + dx3 * t3;
+    };
+    auto x_sums = [&](const double* row, int r, V& w, V& d) __attribute__((always_inline)) {
+        sums_of(node(row, 0, r), node(row, 1, r), node(row, 0, r + 1), node(row, 1, r + 1), w, d);
+    };
+    V fx0, ex0, fx1, ex1, gx0, hx0, gx1, hx1, lv, ldx, ldy;
+    if constexpr (std::is_same_v<V, v4>) {
+        // The y sums term by term, in their order (fx0, fx1: rows 0 and 1, roles
+        // 0 and 1; then gx0, gx1: roles 2 and 3), each row's sums used at once:
+        // fewer numbers alive at a time, for the sixteen AVX2 registers.
+        x_sums(row0, 0, fx0, ex0);
+        x_sums(row1, 0, fx1, ex1);
+        lv = lane(A, 1) * fx0 + lane(B, 1) * fx1;
+        ldx = lane(A, 1) * ex0 + lane(B, 1) * ex1;
+        ldy = lane(dA, 1) * fx0 + lane(rh, 1) * fx1;
+        x_sums(row0, 2, gx0, hx0);
+        lv = lv + lane(C, 1) * gx0;
+        ldx = ldx + lane(C, 1) * hx0;
+        ldy = ldy + lane(dC, 1) * gx0;
+        x_sums(row1, 2, gx1, hx1);
+        lv = lv + lane(D, 1) * gx1;
+        ldx = ldx + lane(D, 1) * hx1;
+        ldy = ldy + lane(dD, 1) * gx1;
+    } else {  // all nodes first: the order the baseline form is shortest in
+        const V f00 = node(row0, 0, 0), f01 = node(row0, 1, 0), xx00 = node(row0, 0, 1), xx01 = node(row0, 1, 1);
+        const V f10 = node(row1, 0, 0), f11 = node(row1, 1, 0), xx10 = node(row1, 0, 1), xx11 = node(row1, 1, 1);
+        const V yy00 = node(row0, 0, 2), yy01 = node(row0, 1, 2), xy00 = node(row0, 0, 3), xy01 = node(row0, 1, 3);
+        const V yy10 = node(row1, 0, 2), yy11 = node(row1, 1, 2), xy10 = node(row1, 0, 3), xy11 = node(row1, 1, 3);
+        sums_of(f00, f01, xx00, xx01, fx0, ex0);
+        sums_of(f10, f11, xx10, xx11, fx1, ex1);
+        sums_of(yy00, yy01, xy00, xy01, gx0, hx0);
+        sums_of(yy10, yy11, xy10, xy11, gx1, hx1);
+        const V wy0 = lane(A, 1), wy1 = lane(B, 1), wy2 = lane(C, 1), wy3 = lane(D, 1);
+        const V dy0 = lane(dA, 1), dy1 = lane(rh, 1), dy2 = lane(dC, 1), dy3 = lane(dD, 1);
+        lv = wy0 * fx0 + wy1 * fx1 + wy2 * gx0 + wy3 * gx1;
+        ldx = wy0 * ex0 + wy1 * ex1 + wy2 * hx0 + wy3 * hx1;
+        ldy = dy0 * fx0 + dy1 * fx1 + dy2 * gx0 + dy3 * gx1;
+    }
     const double wz[4] = {lane_of(A, 2), lane_of(B, 2), lane_of(C, 2), lane_of(D, 2)};
     const double dwz[4] = {lane_of(dA, 2), lane_of(rh, 2), lane_of(dC, 2), lane_of(dD, 2)};
     auto z_sum = [](const double (&w)[4], V t) __attribute__((always_inline)) {
