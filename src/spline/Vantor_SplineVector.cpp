@@ -418,15 +418,32 @@ VANTOR_INLINE void pack3d_kernel(const Spline3dperiodic& s, double x0, double y0
         ldx = wy0 * ex0 + wy1 * ex1 + wy2 * hx0 + wy3 * hx1;
         ldy = dy0 * fx0 + dy1 * fx1 + dy2 * gx0 + dy3 * gx1;
     }
-    const double wz[4] = {lane_of(A, 2), lane_of(B, 2), lane_of(C, 2), lane_of(D, 2)};
-    const double dwz[4] = {lane_of(dA, 2), lane_of(rh, 2), lane_of(dC, 2), lane_of(dD, 2)};
-    auto z_sum = [](const double (&w)[4], V t) __attribute__((always_inline)) {
-        return w[0] * lane_of(t, 0) + w[1] * lane_of(t, 2) + w[2] * lane_of(t, 1) + w[3] * lane_of(t, 3);
-    };
-    v = z_sum(wz, lv);
-    dvdx = z_sum(wz, ldx);
-    dvdy = z_sum(wz, ldy);
-    dvdz = z_sum(dwz, lv);
+    if constexpr (std::is_same_v<V, v4>) {
+        // The four z sums side by side, lanes (v, dv/dx, dv/dy, dv/dz): the layer
+        // sums of the lanes of lv, ldx, ldy, lv, in splint3d's order of layers.
+        const v4 u0 = __builtin_shufflevector(lv, ldx, 0, 4, 2, 6), u1 = __builtin_shufflevector(lv, ldx, 1, 5, 3, 7);
+        const v4 w0 = __builtin_shufflevector(ldy, lv, 0, 4, 2, 6), w1 = __builtin_shufflevector(ldy, lv, 1, 5, 3, 7);
+        const v4 t0 = __builtin_shufflevector(u0, w0, 0, 1, 4, 5), t2 = __builtin_shufflevector(u0, w0, 2, 3, 6, 7);
+        const v4 t1 = __builtin_shufflevector(u1, w1, 0, 1, 4, 5), t3 = __builtin_shufflevector(u1, w1, 2, 3, 6, 7);
+        auto weight = [](v4 w, v4 dw) __attribute__((always_inline)) {
+            return __builtin_shufflevector(w, dw, 2, 2, 2, 6);
+        };
+        const v4 out = weight(A, dA) * t0 + weight(B, rh) * t2 + weight(C, dC) * t1 + weight(D, dD) * t3;
+        v = out[0];
+        dvdx = out[1];
+        dvdy = out[2];
+        dvdz = out[3];
+    } else {
+        const double wz[4] = {lane_of(A, 2), lane_of(B, 2), lane_of(C, 2), lane_of(D, 2)};
+        const double dwz[4] = {lane_of(dA, 2), lane_of(rh, 2), lane_of(dC, 2), lane_of(dD, 2)};
+        auto z_sum = [](const double (&w)[4], V t) __attribute__((always_inline)) {
+            return w[0] * lane_of(t, 0) + w[1] * lane_of(t, 2) + w[2] * lane_of(t, 1) + w[3] * lane_of(t, 3);
+        };
+        v = z_sum(wz, lv);
+        dvdx = z_sum(wz, ldx);
+        dvdy = z_sum(wz, ldy);
+        dvdz = z_sum(dwz, lv);
+    }
 }
 
 __attribute__((noinline)) void pack3d_baseline(const Spline3dperiodic& s, double x0, double y0, double z0,
