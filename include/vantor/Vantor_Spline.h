@@ -279,6 +279,9 @@ void pack_spline1d(const Spline1d* const* splines, int count, Spline1dPack& pack
 // spline1d_weighted_derivative of each spline; the arrays hold stride numbers.
 // Returns false (writing nothing) for a point outside the knots.
 bool evaluate_spline1d_pack(const Spline1dPack& pack, const Spline1dWeights& w, double* v, double* d);
+// The same at the point t: the weights of spline1d_weights (with the pack's
+// lookup) and then the pack, in one call (the weights never reach memory).
+bool evaluate_spline1d_pack_at(const Spline1dPack& pack, double t, double* v, double* d);
 
 // The lookup table of splint's interval (SplintLookup: with the records above).
 void prepare_splint_lookup(const double* xa, int n, SplintLookup& lookup);

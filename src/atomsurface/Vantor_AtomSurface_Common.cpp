@@ -469,10 +469,9 @@ void prepare_cut_grids(Vantor_atomsurface_pes& pes)
 namespace {
 
 // The cuts one by one: one interval search per distinct grid, every cut on it
-// evaluated with its weights.  first, when given, holds the weights of the
-// first grid (cut 1's knots) at t already.
+// evaluated with its weights.
 __attribute__((noinline)) void evaluate_cuts_one_by_one(const Vantor_atomsurface_pes& pes, int count, double t,
-                                                        double* v, double* w, const Spline1dWeights* first)
+                                                        double* v, double* w)
 {
     if (pes.cutgridowner.size() < static_cast<std::size_t>(count)) {
         for (int k = 0; k < count; ++k) {
@@ -484,10 +483,6 @@ __attribute__((noinline)) void evaluate_cuts_one_by_one(const Vantor_atomsurface
     }
     int current = -1;
     Spline1dWeights weights;
-    if (first != nullptr) {
-        weights = *first;
-        current = 0;
-    }
     for (int k = 0; k < count; ++k) {
         const Spline1d& s = pes.cuts[static_cast<std::size_t>(k)].zspline;
         const int owner = pes.cutgridowner[static_cast<std::size_t>(k)];
@@ -512,13 +507,11 @@ void evaluate_cuts(const Vantor_atomsurface_pes& pes, int count, double t, doubl
     // All cuts on the knots of cut 1, inside them: one search, and the pack.
     if (pes.cutpack.count == count && pes.cutpack.stride <= cut_room &&
         pes.cutgridowner.size() >= static_cast<std::size_t>(count)) {
-        const Spline1dWeights weights =
-            spline1d_weights_at(pes.cutpack.n, pes.cutpack.x.data(), pes.cutpack.lookup, t);  // the knots of cut 1
         if (pes.cutpack.stride <= room) {
-            if (evaluate_spline1d_pack(pes.cutpack, weights, v, w)) return;
+            if (evaluate_spline1d_pack_at(pes.cutpack, t, v, w)) return;
         } else {
             double pv[cut_room], pw[cut_room];
-            if (evaluate_spline1d_pack(pes.cutpack, weights, pv, pw)) {
+            if (evaluate_spline1d_pack_at(pes.cutpack, t, pv, pw)) {
                 for (int k = 0; k < count; ++k) {
                     v[k] = pv[k];
                     w[k] = pw[k];
@@ -526,10 +519,9 @@ void evaluate_cuts(const Vantor_atomsurface_pes& pes, int count, double t, doubl
                 return;
             }
         }
-        evaluate_cuts_one_by_one(pes, count, t, v, w, &weights);  // outside the knots: with these weights
-        return;
     }
-    evaluate_cuts_one_by_one(pes, count, t, v, w, nullptr);
+    // (outside the knots the weights of cut 1 are those of its own search again)
+    evaluate_cuts_one_by_one(pes, count, t, v, w);
 }
 
 }  // namespace vantor::atomsurface

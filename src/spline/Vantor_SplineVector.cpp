@@ -191,6 +191,29 @@ VANTOR_TARGET_AVX2 void pack1d_avx2(const Spline1dPack& p, const Spline1dWeights
 }
 #endif
 
+// The interval search, the weights and the pack in one kernel (the weights stay
+// in registers): evaluate_spline1d_pack_at.
+template <bool Blend>
+VANTOR_INLINE bool pack1d_at_kernel(const Spline1dPack& p, double t, double* v, double* d)
+{
+    const int j = spline_detail::interval_index_lookup(p.n, p.x.data(), p.lookup, t);
+    if (j <= 1 || j > p.n) return false;
+    pack1d_kernel<Blend>(p, spline1d_weights_of_interval(p.n, p.x.data(), j, t), v, d);
+    return true;
+}
+
+bool pack1d_at_baseline(const Spline1dPack& p, double t, double* v, double* d)
+{
+    return pack1d_at_kernel<false>(p, t, v, d);
+}
+
+#ifdef VANTOR_HAVE_AVX2_PATH
+VANTOR_TARGET_AVX2 bool pack1d_at_avx2(const Spline1dPack& p, double t, double* v, double* d)
+{
+    return pack1d_at_kernel<true>(p, t, v, d);
+}
+#endif
+
 // weighted_row_sums for sizes known at compile time (fully unrolled), or for any
 // sizes (Rows = 0).
 template <int Rows, int Cols, int Ld>
@@ -536,6 +559,15 @@ bool evaluate_spline1d_pack(const Spline1dPack& pack, const Spline1dWeights& w, 
 #endif
     pack1d_baseline(pack, w, v, d);
     return true;
+}
+
+bool evaluate_spline1d_pack_at(const Spline1dPack& pack, double t, double* v, double* d)
+{
+    if (pack.n < 2) spline_detail::too_few_knots("evaluate_spline1d");
+#ifdef VANTOR_HAVE_AVX2_PATH
+    if (simd::avx2_active()) return pack1d_at_avx2(pack, t, v, d);
+#endif
+    return pack1d_at_baseline(pack, t, v, d);
 }
 
 }  // namespace vantor

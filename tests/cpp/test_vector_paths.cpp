@@ -288,34 +288,43 @@ TEST(SplinePacks, BicubicPackGivesTheBitsOfEachSplineOnBothPaths)
 
 TEST(SplinePacks, OneDimensionalPackGivesTheBitsOfEachSplineOnBothPaths)
 {
-    const std::vector<double> x = {1.0, 1.3, 2.0, 2.2, 3.5, 5.0, 5.5, 8.0};
-    std::vector<Spline1d> splines(10);
-    std::vector<const Spline1d*> members;
-    for (std::size_t m = 0; m < splines.size(); ++m) {
-        allocate_spline1d(splines[m], static_cast<int>(x.size()));
-        splines[m].x = x;
-        for (std::size_t k = 0; k < x.size(); ++k) splines[m].y[k] = std::cos(x[k] + 0.2 * m) / (1.0 + x[k]);
-        compute_spline1d_advanced(splines[m], 2, 0.1 * m, 2, -0.05);
-        members.push_back(&splines[m]);
-    }
-    Spline1dPack pack;
-    pack_spline1d(members.data(), static_cast<int>(members.size()), pack);
-    std::vector<double> ts = {0.5, 1.0, 8.0, 9.0};
-    for (double knot : x) ts.insert(ts.end(), {knot, std::nextafter(knot, 0.0), knot + 0.01});
-    on_both_paths([&](bool) {
-        for (double t : ts) {
-            Spline1dWeights w;
-            spline1d_weights(pack.n, pack.x.data(), t, w);
-            std::vector<double> v(pack.stride), d(pack.stride);
-            const bool inside = evaluate_spline1d_pack(pack, w, v.data(), d.data());
-            EXPECT_EQ(inside, w.j > 1 && w.j <= pack.n) << t;
-            if (!inside) continue;
-            for (std::size_t m = 0; m < splines.size(); ++m) {
-                EXPECT_EQ(v[m], evaluate_spline1d(splines[m], t)) << t;
-                EXPECT_EQ(d[m], evaluate_spline1d_derivative(splines[m], t)) << t;
-            }
+    // Few knots (found by the direct count) and uneven many (by the pack's lookup table).
+    for (const std::vector<double>& x :
+         {std::vector<double>{1.0, 1.3, 2.0, 2.2, 3.5, 5.0, 5.5, 8.0},
+          std::vector<double>{1.0, 1.1, 1.15, 1.6, 2.0, 2.05, 2.1, 2.9, 3.5, 3.6, 4.8, 5.0, 6.5, 8.0}}) {
+        std::vector<Spline1d> splines(10);
+        std::vector<const Spline1d*> members;
+        for (std::size_t m = 0; m < splines.size(); ++m) {
+            allocate_spline1d(splines[m], static_cast<int>(x.size()));
+            splines[m].x = x;
+            for (std::size_t k = 0; k < x.size(); ++k) splines[m].y[k] = std::cos(x[k] + 0.2 * m) / (1.0 + x[k]);
+            compute_spline1d_advanced(splines[m], 2, 0.1 * m, 2, -0.05);
+            members.push_back(&splines[m]);
         }
-    });
+        Spline1dPack pack;
+        pack_spline1d(members.data(), static_cast<int>(members.size()), pack);
+        ASSERT_EQ(pack.lookup.start.empty(), x.size() <= 8);
+        std::vector<double> ts = {0.5, 1.0, 8.0, 9.0};
+        for (double knot : x) ts.insert(ts.end(), {knot, std::nextafter(knot, 0.0), knot + 0.01, knot + 0.03});
+        on_both_paths([&](bool) {
+            for (double t : ts) {
+                Spline1dWeights w;
+                spline1d_weights(pack.n, pack.x.data(), t, w);
+                std::vector<double> v(pack.stride), d(pack.stride), va(pack.stride), da(pack.stride);
+                const bool inside = evaluate_spline1d_pack(pack, w, v.data(), d.data());
+                EXPECT_EQ(inside, w.j > 1 && w.j <= pack.n) << t;
+                // the one-call form: its own search and weights, the same numbers
+                EXPECT_EQ(evaluate_spline1d_pack_at(pack, t, va.data(), da.data()), inside) << t;
+                if (!inside) continue;
+                EXPECT_EQ(va, v) << t;
+                EXPECT_EQ(da, d) << t;
+                for (std::size_t m = 0; m < splines.size(); ++m) {
+                    EXPECT_EQ(v[m], evaluate_spline1d(splines[m], t)) << t;
+                    EXPECT_EQ(d[m], evaluate_spline1d_derivative(splines[m], t)) << t;
+                }
+            }
+        });
+    }
 }
 
 TEST(SplinePacks, TricubicPackGivesTheBitsOfTheTableSumOnBothPaths)
