@@ -73,11 +73,21 @@ using simd::v4;
 
 constexpr double sixth = 1.0 / 6.0;
 
+// The first three numbers of v.
+VANTOR_INLINE void store3(double* p, v4 v)
+{
+    p[0] = v[0];
+    p[1] = v[1];
+    p[2] = v[2];
+}
+
 // evaluate_spline2d_weighted, four splines per step, with the very operations
 // (and their order) of the scalar formula.
 // Triples: lanes k < count go to triples[3k], [3k+1], [3k+2] (e, ey, ex)
-// instead of to the three arrays.
-template <bool Triples>
+// instead of to the three arrays; with Quads (the AVX2 form) a lane's three
+// numbers are one vector store, where the baseline's shuffles would cost more
+// than its single stores.
+template <bool Triples, bool Quads = false>
 VANTOR_INLINE void pack_kernel(const Spline2dPack& p, const Spline2dWeights& w, double* e, double* ey, double* ex,
                                double* triples = nullptr, std::size_t count = 0)
 {
@@ -114,7 +124,7 @@ VANTOR_INLINE void pack_kernel(const Spline2dPack& p, const Spline2dWeights& w, 
         const v4 ve = ax * fy0 + bx * fy1 + cx * gy0 + dx * gy1;
         const v4 vey = (fx1 - fx0) * rhy + (qy1 * gx1 - qy0 * gx0) * hy6;
         const v4 vex = (fy1 - fy0) * rhx + (qx1 * gy1 - qx0 * gy0) * hx6;
-        if constexpr (Triples) {
+        if constexpr (Triples && !Quads) {
             if (m + 4 <= count) {
                 for (std::size_t l = 0; l < 4; ++l) {
                     triples[3 * (m + l)] = ve[l];
@@ -126,6 +136,42 @@ VANTOR_INLINE void pack_kernel(const Spline2dPack& p, const Spline2dWeights& w, 
                     triples[3 * (m + l)] = ve[l];
                     triples[3 * (m + l) + 1] = vey[l];
                     triples[3 * (m + l) + 2] = vex[l];
+                }
+            }
+        } else if constexpr (Triples) {
+            // Lane l's (e, ey, ex) as one store of four numbers at 3(m + l), in
+            // ascending order: each store's fourth number is overwritten by the
+            // next lane's e; the last lane of all (count - 1) writes its three only.
+            const v4 lo = __builtin_shufflevector(ve, vey, 0, 4, 2, 6);  // e0 ey0 e2 ey2
+            const v4 hi = __builtin_shufflevector(ve, vey, 1, 5, 3, 7);  // e1 ey1 e3 ey3
+            const v4 xs = __builtin_shufflevector(vex, vex, 1, 0, 3, 2);  // ex1 ex0 ex3 ex2
+            const v4 lanes[4] = {__builtin_shufflevector(lo, vex, 0, 1, 4, 5),  // e0 ey0 ex0 (ex1)
+                                 __builtin_shufflevector(hi, xs, 0, 1, 4, 5),   // e1 ey1 ex1 (ex0)
+                                 __builtin_shufflevector(lo, vex, 2, 3, 6, 7),  // e2 ey2 ex2 (ex3)
+                                 __builtin_shufflevector(hi, xs, 2, 3, 6, 7)};  // e3 ey3 ex3 (ex2)
+            double* out = triples + 3 * m;
+            if (m + 4 < count) {
+                store(out, lanes[0]);
+                store(out + 3, lanes[1]);
+                store(out + 6, lanes[2]);
+                store(out + 9, lanes[3]);
+            } else if (m + 4 == count) {
+                store(out, lanes[0]);
+                store(out + 3, lanes[1]);
+                store(out + 6, lanes[2]);
+                store3(out + 9, lanes[3]);
+            } else if (m < count) {
+                const std::size_t last = count - 1 - m;  // the last lane of all: 0, 1 or 2
+                if (last == 0) {
+                    store3(out, lanes[0]);
+                } else {
+                    store(out, lanes[0]);
+                    if (last == 1) {
+                        store3(out + 3, lanes[1]);
+                    } else {
+                        store(out + 3, lanes[1]);
+                        store3(out + 6, lanes[2]);
+                    }
                 }
             }
         } else {
@@ -500,7 +546,7 @@ VANTOR_TARGET_AVX2 void pack_avx2(const Spline2dPack& p, const Spline2dWeights& 
 VANTOR_TARGET_AVX2 void pack_triples_avx2(const Spline2dPack& p, const Spline2dWeights& w, std::size_t count,
                                           double* triples)
 {
-    pack_kernel<true>(p, w, nullptr, nullptr, nullptr, triples, count);
+    pack_kernel<true, true>(p, w, nullptr, nullptr, nullptr, triples, count);
 }
 #endif
 
