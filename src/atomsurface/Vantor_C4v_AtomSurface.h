@@ -10,6 +10,8 @@
 #include "vantor/Vantor_General.h"
 #include "vantor/Vantor_UnitConversion.h"
 
+#include <algorithm>
+
 namespace vantor {
 
 // Reads the atom-surface data files of pes.folder and builds the interpolation.
@@ -58,9 +60,47 @@ struct WedgePoint {
     int fold;       // the case 1..8 of the folding
     double xw, yw;  // the point in the wedge
 };
-WedgePoint fold_into_wedge(double x, double y, double a);
+inline WedgePoint fold_into_wedge(double x, double y, double a)
+{
+    const double h = 0.5 * a;
+    // x and y lie in [0, a] (reduce_to_cell); every case below then gives a point
+    // of the wedge 0 <= Y' <= X' <= h (a - x rounds to at most h for x > h).  In
+    // cases 5 and 7 the test compares a - x with y while the point takes a - y and
+    // x, which rounding may order the other way by one unit in the last place:
+    // there Y' is held at X'.
+    if (y <= h) {
+        if (x <= h) {
+            if (x >= y) return {1, x, y};
+            return {3, y, x};
+        }
+        if (y < a - x) return {2, a - x, y};
+        return {4, y, a - x};
+    }
+    if (x <= h) {
+        if (y <= a - x) {
+            const double xw = a - y;
+            return {5, xw, std::min(x, xw)};
+        }
+        return {7, x, std::min(a - y, x)};
+    }
+    if (x > y) return {6, a - y, a - x};
+    return {8, a - x, a - y};
+}
+
 // (dV/dX, dV/dY) at the unfolded point from the wedge gradient (g1, g2).
-void unfold_gradient(int fold, double g1, double g2, double& dvdx, double& dvdy);
+inline void unfold_gradient(int fold, double g1, double g2, double& dvdx, double& dvdy)
+{
+    switch (fold) {
+    case 1: dvdx = g1; dvdy = g2; break;
+    case 2: dvdx = -g1; dvdy = g2; break;
+    case 3: dvdx = g2; dvdy = g1; break;
+    case 4: dvdx = -g2; dvdy = g1; break;
+    case 5: dvdx = g2; dvdy = -g1; break;
+    case 6: dvdx = -g2; dvdy = -g1; break;
+    case 7: dvdx = g1; dvdy = -g2; break;
+    default: dvdx = -g1; dvdy = -g2; break;
+    }
+}
 
 // The evaluation below the top of the Z grid, in internal units.
 void interpolate_c4v_atom(double x, double y, double z, double& v, double& dvdx, double& dvdy, double& dvdz,
