@@ -405,9 +405,17 @@ VANTOR_INLINE void pack3d_kernel(const Spline3dperiodic& s, double x0, double y0
 {
     using spline_inline::find_cell;
     const double *x = s.x.data(), *y = s.y.data(), *z = s.z.data();
+    // find_cell's cell; on five knots (the C4v atom's grid in x and y) its
+    // direct count of the three interior knots not above t, written out.
+    auto cell = [](const double* g, int n, double t, int& c) __attribute__((always_inline)) {
+        if (n != 5) return n >= 2 && find_cell(g, n, t, c);
+        if (!(t >= g[0] && t <= g[4])) return false;
+        c = static_cast<int>(g[1] <= t) + static_cast<int>(g[2] <= t) + static_cast<int>(g[3] <= t);
+        return true;
+    };
     int i = 0, j = 0, k = 0;
-    if (s.nx < 2 || !find_cell(x, s.nx, x0, i)) fail("ERROR: X0 out of range");
-    if (s.ny < 2 || !find_cell(y, s.ny, y0, j)) fail("ERROR: Y0 out of range");
+    if (!cell(x, s.nx, x0, i)) fail("ERROR: X0 out of range");
+    if (!cell(y, s.ny, y0, j)) fail("ERROR: Y0 out of range");
     // find_cell's cell along z, from the bins of its knots (the same count).
     if (!(z0 >= z[0] && z0 <= z[s.nz - 1])) fail("ERROR: Z0 out of range");
     k = spline_inline::splint_interval_lookup(z, s.nz, s.zlookup, z0);

@@ -347,7 +347,7 @@ TEST(SplinePacks, TricubicPackGivesTheBitsOfTheTableSumOnBothPaths)
     std::vector<std::array<double, 3>> points;
     for (int m = 0; m < 300; ++m) points.push_back({ux(gen), uy(gen), uz(gen)});
     for (double a : x)  // every knot and the neighbours of the z knots, the grid's corners among them
-        for (double b : {y.front(), y[2], y.back()})
+        for (double b : y)
             for (double c : z)
                 for (double d : {c, std::nextafter(c, 0.0), std::nextafter(c, 10.0)})
                     if (d >= z.front() && d <= z.back()) points.push_back({a, b, d});
