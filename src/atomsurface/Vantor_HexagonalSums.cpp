@@ -257,9 +257,9 @@ VANTOR_INLINE void pair_kernel(const double* weights, PairBasisFn basis, const H
     out1[3] = gz[1];
 }
 
-template <int Sites>
 // (noipa: kept as written, the basis passed by reference, so that the dispatch
 // below only forwards its arguments)
+template <int Sites>
 __attribute__((noipa)) void pair_sums_base(const double* weights, const PairBasis& basis, const HexagonalPoint& a,
                                            const HexagonalPoint& b, double w, double out0[4], double out1[4])
 {
