@@ -104,16 +104,27 @@ void build_interp3d(Vantor_atomsurface_pes& pes, const double slopefirst[numsite
     compute_spline3d_periodic(sp);
 }
 
-void muro(double x, double y, double z, double& v, double& dvdx, double& dvdy, double& dvdz,
-          const Vantor_atomsurface_pes& pes)
+namespace {
+
+// muro's sum into sum.
+inline void pair_sum(double x, double y, double z, const Vantor_atomsurface_pes& pes,
+                     atomsurface::PairAccumulator& sum)
 {
     if (pes.pairatomx.size() != static_cast<std::size_t>(numatoms) || pes.pairpotential.n < 2)
         atomsurface::fail_unprepared("MURO");
-    atomsurface::PairAccumulator sum;
     // No check against the first knot: below it the end interval's cubic applies.
     // An atom exactly at the point adds no gradient.
     atomsurface::accumulate_pair_terms<numatoms>(
         pes, numatoms, x, y, z, false, [](int, double, double&) {}, sum);
+}
+
+}  // namespace
+
+void muro(double x, double y, double z, double& v, double& dvdx, double& dvdy, double& dvdz,
+          const Vantor_atomsurface_pes& pes)
+{
+    atomsurface::PairAccumulator sum;
+    pair_sum(x, y, z, pes, sum);
     v = sum.v;
     dvdx = sum.dvdx;
     dvdy = sum.dvdy;
@@ -126,14 +137,14 @@ void interpolate_c4v_atom(double x, double y, double z, double& v, double& dvdx,
     const double a = pes.slab.latticeconstant;
     const WedgePoint w =
         fold_into_wedge(atomsurface::reduce_near_cell(x, a), atomsurface::reduce_near_cell(y, a), a);
-    double vp, dvpdx, dvpdy, dvpdz;
-    muro(w.xw, w.yw, z, vp, dvpdx, dvpdy, dvpdz, pes);
+    atomsurface::PairAccumulator p;
+    pair_sum(w.xw, w.yw, z, pes, p);
     double vs, dvsdx, dvsdy, dvsdz;
     evaluate_spline3d_periodic(pes.interp3d, w.xw, w.yw, z, vs, dvsdx, dvsdy, dvsdz);
-    v = vs + vp;
-    const double g1 = dvsdx + dvpdx;
-    const double g2 = dvsdy + dvpdy;
-    dvdz = dvsdz + dvpdz;
+    v = vs + p.v;
+    const double g1 = dvsdx + p.dvdx;
+    const double g2 = dvsdy + p.dvdy;
+    dvdz = dvsdz + p.dvdz;
     unfold_gradient(w.fold, g1, g2, dvdx, dvdy);
 }
 
