@@ -282,6 +282,11 @@ bool evaluate_spline1d_pack(const Spline1dPack& pack, const Spline1dWeights& w, 
 // The same at the point t: the weights of spline1d_weights (with the pack's
 // lookup) and then the pack, in one call (the weights never reach memory).
 bool evaluate_spline1d_pack_at(const Spline1dPack& pack, double t, double* v, double* d);
+// The same at two points ta and tb, each with the very operations of
+// evaluate_spline1d_pack_at: bit 0 of the result is set when ta lies inside the
+// knots (va, da written), bit 1 when tb does (vb, db written).
+int evaluate_spline1d_pack_at2(const Spline1dPack& pack, double ta, double tb, double* va, double* da, double* vb,
+                               double* db);
 
 // The lookup table of splint's interval (SplintLookup: with the records above).
 void prepare_splint_lookup(const double* xa, int n, SplintLookup& lookup);

@@ -257,6 +257,14 @@ inline void accumulate_pair_terms(const Vantor_atomsurface_pes& pes, int count, 
 // cuts with its padding lanes, the pack writes straight into them.
 constexpr int cut_room = 32;
 void evaluate_cuts(const Vantor_atomsurface_pes& pes, int count, double z, double* v, double* w, int room = 0);
+// Whether evaluate_cuts of count cuts takes the pack (all cuts on the knots of
+// cut 1, room for the pack's padding in cut_room): then evaluate_cuts_pair
+// gives, at two heights ta and tb into arrays of cut_room numbers, the numbers
+// of evaluate_cuts at each, with the two searches and packs in one kernel.
+// Neither throws for such a record.
+bool cuts_packed(const Vantor_atomsurface_pes& pes, int count);
+void evaluate_cuts_pair(const Vantor_atomsurface_pes& pes, int count, double ta, double tb, double* va, double* wa,
+                        double* vb, double* wb);
 // Fills cutgridowner: for each cut the index of the first cut with the same
 // ascending knots, or -1 when its knots do not ascend (evaluated by the spline
 // module's own search).
@@ -410,9 +418,11 @@ void hexagonal_pair_sums(const double* weights, const PairBasis& basis, const He
 // tolerance, the point folded into the cell at the origin, the pair sum there,
 // the checks of the record and of the height against cut 1 (with their errors),
 // and the values and slopes of the NumSites cuts.
+// hexagonal_point_front is all of it but the cuts, and returns the height
+// (snapped) at which they are taken.
 template <int NumSites, class PairSumFn>
-inline void hexagonal_point(double x, double y, double z, const Vantor_atomsurface_pes& pes, PairSumFn pairsum,
-                            HexagonalPoint& pt)
+inline double hexagonal_point_front(double x, double y, double z, const Vantor_atomsurface_pes& pes,
+                                    PairSumFn pairsum, HexagonalPoint& pt)
 {
     constexpr int numsites = NumSites;
     constexpr double inv_sqrt3 = 0.5773502691896258;
@@ -434,9 +444,15 @@ inline void hexagonal_point(double x, double y, double z, const Vantor_atomsurfa
     const Spline1d& first = pes.cuts[0].zspline;
     if (!(z >= first.x[0] && z <= first.x[static_cast<std::size_t>(first.n - 1)]))
         fail_with_number("ERROR: Z outside range for 3D PES", z);
-
-    static_assert(numsites <= cut_room);
-    evaluate_cuts(pes, numsites, z, pt.vk, pt.wk, cut_room);
+    return z;
+}
+template <int NumSites, class PairSumFn>
+inline void hexagonal_point(double x, double y, double z, const Vantor_atomsurface_pes& pes, PairSumFn pairsum,
+                            HexagonalPoint& pt)
+{
+    static_assert(NumSites <= cut_room);
+    const double zc = hexagonal_point_front<NumSites>(x, y, z, pes, pairsum, pt);
+    evaluate_cuts(pes, NumSites, zc, pt.vk, pt.wk, cut_room);
 }
 
 // The hexagonal (C3v, C6v) evaluation in internal units: the pair sum at the
@@ -505,7 +521,8 @@ void hexagonal_atii(double x, double y, double z, double& v, double& dvdx, doubl
 // record in TrigMode::fast, a and b = (x, y, z) in internal units, into va and
 // vb = (V, dV/dx, dV/dy, dV/dz): the numbers, errors and special cases of
 // hexagonal_atii at a, then at b.  Both points take hexagonal_point one after
-// the other and then share one expansion of two lanes (hexagonal_pair_sums).
+// the other (the cuts of both in one call where they are packed) and then share
+// one expansion of two lanes (hexagonal_pair_sums).
 template <int NumSites, class PairSumFn>
 void hexagonal_atii_pair(const double a[3], const double b[3], double va[4], double vb[4],
                          const Vantor_atomsurface_pes& pes,
@@ -513,8 +530,16 @@ void hexagonal_atii_pair(const double a[3], const double b[3], double va[4], dou
                          PairSumFn pairsum, const PairBasis& basis)
 {
     HexagonalPoint pa, pb;
-    hexagonal_point<NumSites>(a[0], a[1], a[2], pes, pairsum, pa);
-    hexagonal_point<NumSites>(b[0], b[1], b[2], pes, pairsum, pb);
+    if (cuts_packed(pes, NumSites)) {
+        // (the cuts of such a record never throw: A's front and then B's give the
+        // errors in the order of the one-point evaluations)
+        const double za = hexagonal_point_front<NumSites>(a[0], a[1], a[2], pes, pairsum, pa);
+        const double zb = hexagonal_point_front<NumSites>(b[0], b[1], b[2], pes, pairsum, pb);
+        evaluate_cuts_pair(pes, NumSites, za, zb, pa.vk, pa.wk, pb.vk, pb.wk);
+    } else {
+        hexagonal_point<NumSites>(a[0], a[1], a[2], pes, pairsum, pa);
+        hexagonal_point<NumSites>(b[0], b[1], b[2], pes, pairsum, pb);
+    }
     const double w = 6.283185307179586 / pes.slab.latticeconstant;
     double sa[4], sb[4];
     hexagonal_pair_sums<NumSites>(weights[0][0].data(), basis, pa, pb, w, sa, sb);

@@ -248,6 +248,36 @@ VANTOR_INLINE bool pack1d_at_kernel(const Spline1dPack& p, double t, double* v, 
     return true;
 }
 
+// Two points ta and tb in one kernel: for each, the search, the weights and the
+// pack of pack1d_at_kernel, one point after the other (independent chains,
+// which the processor overlaps; one loop of both packs would hold twice the
+// weights, more than there are vector registers).  Bit 0 of the result: ta inside
+// the knots (va, da written); bit 1: tb inside (vb, db written).
+template <bool Blend>
+VANTOR_INLINE int pack1d_at2_kernel(const Spline1dPack& p, double ta, double tb, double* va, double* da, double* vb,
+                                    double* db)
+{
+    const int ja = spline_detail::interval_index_lookup(p.n, p.x.data(), p.lookup, ta);
+    const int jb = spline_detail::interval_index_lookup(p.n, p.x.data(), p.lookup, tb);
+    const bool ina = ja > 1 && ja <= p.n, inb = jb > 1 && jb <= p.n;
+    if (ina) pack1d_kernel<Blend>(p, spline1d_weights_of_interval(p.n, p.x.data(), ja, ta), va, da);
+    if (inb) pack1d_kernel<Blend>(p, spline1d_weights_of_interval(p.n, p.x.data(), jb, tb), vb, db);
+    return static_cast<int>(ina) | (static_cast<int>(inb) << 1);
+}
+
+int pack1d_at2_baseline(const Spline1dPack& p, double ta, double tb, double* va, double* da, double* vb, double* db)
+{
+    return pack1d_at2_kernel<false>(p, ta, tb, va, da, vb, db);
+}
+
+#ifdef VANTOR_HAVE_AVX2_PATH
+VANTOR_TARGET_AVX2 int pack1d_at2_avx2(const Spline1dPack& p, double ta, double tb, double* va, double* da,
+                                       double* vb, double* db)
+{
+    return pack1d_at2_kernel<true>(p, ta, tb, va, da, vb, db);
+}
+#endif
+
 bool pack1d_at_baseline(const Spline1dPack& p, double t, double* v, double* d)
 {
     return pack1d_at_kernel<false>(p, t, v, d);
@@ -613,6 +643,16 @@ bool evaluate_spline1d_pack(const Spline1dPack& pack, const Spline1dWeights& w, 
 #endif
     pack1d_baseline(pack, w, v, d);
     return true;
+}
+
+int evaluate_spline1d_pack_at2(const Spline1dPack& pack, double ta, double tb, double* va, double* da, double* vb,
+                               double* db)
+{
+    if (pack.n < 2) spline_detail::too_few_knots("evaluate_spline1d");
+#ifdef VANTOR_HAVE_AVX2_PATH
+    if (simd::avx2_active()) return pack1d_at2_avx2(pack, ta, tb, va, da, vb, db);
+#endif
+    return pack1d_at2_baseline(pack, ta, tb, va, da, vb, db);
 }
 
 bool evaluate_spline1d_pack_at(const Spline1dPack& pack, double t, double* v, double* d)

@@ -76,6 +76,7 @@ TEST_P(AtomPairs, GiveTheBitsAndErrorsOfTwoOneAtomEvaluationsOnBothPaths)
     setup_vantor_atomsurface_pes(folder, pes);
     set_object_evaluation(pes);
     ASSERT_EQ(pes.trig, TrigMode::fast);
+    ASSERT_TRUE(atomsurface::cuts_packed(pes, c.symmetry == 3 ? 10 : 7));  // both atoms' cuts in one call
     const double a = pes.slab.latticeconstant;
     const Spline1d& cut = pes.cuts[0].zspline;
     const double zlo = cut.x[0], zhi = cut.x[static_cast<std::size_t>(cut.n - 1)];

@@ -323,6 +323,23 @@ TEST(SplinePacks, OneDimensionalPackGivesTheBitsOfEachSplineOnBothPaths)
                     EXPECT_EQ(d[m], evaluate_spline1d_derivative(splines[m], t)) << t;
                 }
             }
+            // the two-point form: each point with the numbers of the one-point form, or nothing written
+            for (double ta : ts)
+                for (double tb : ts) {
+                    const double unset = -123.0;
+                    std::vector<double> v1a(pack.stride, unset), d1a(pack.stride, unset), v1b(pack.stride, unset),
+                        d1b(pack.stride, unset), v2a(pack.stride, unset), d2a(pack.stride, unset),
+                        v2b(pack.stride, unset), d2b(pack.stride, unset);
+                    const int inside = int(evaluate_spline1d_pack_at(pack, ta, v1a.data(), d1a.data())) |
+                                       int(evaluate_spline1d_pack_at(pack, tb, v1b.data(), d1b.data())) << 1;
+                    ASSERT_EQ(evaluate_spline1d_pack_at2(pack, ta, tb, v2a.data(), d2a.data(), v2b.data(), d2b.data()),
+                              inside)
+                        << ta << " " << tb;
+                    EXPECT_EQ(v2a, v1a) << ta << " " << tb;
+                    EXPECT_EQ(d2a, d1a) << ta << " " << tb;
+                    EXPECT_EQ(v2b, v1b) << ta << " " << tb;
+                    EXPECT_EQ(d2b, d1b) << ta << " " << tb;
+                }
         });
     }
 }
