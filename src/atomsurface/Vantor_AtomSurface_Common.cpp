@@ -524,16 +524,9 @@ void evaluate_cuts(const Vantor_atomsurface_pes& pes, int count, double t, doubl
     evaluate_cuts_one_by_one(pes, count, t, v, w);
 }
 
-bool cuts_packed(const Vantor_atomsurface_pes& pes, int count)
+void evaluate_cuts_outside(const Vantor_atomsurface_pes& pes, int count, int inside, double ta, double tb, double* va,
+                           double* wa, double* vb, double* wb)
 {
-    return pes.cutpack.count == count && pes.cutpack.stride <= cut_room &&
-           pes.cutgridowner.size() >= static_cast<std::size_t>(count);
-}
-
-void evaluate_cuts_pair(const Vantor_atomsurface_pes& pes, int count, double ta, double tb, double* va, double* wa,
-                        double* vb, double* wb)
-{
-    const int inside = evaluate_spline1d_pack_at2(pes.cutpack, ta, tb, va, wa, vb, wb);
     if (!(inside & 1)) evaluate_cuts_one_by_one(pes, count, ta, va, wa);
     if (!(inside & 2)) evaluate_cuts_one_by_one(pes, count, tb, vb, wb);
 }

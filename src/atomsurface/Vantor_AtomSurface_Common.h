@@ -262,9 +262,21 @@ void evaluate_cuts(const Vantor_atomsurface_pes& pes, int count, double z, doubl
 // gives, at two heights ta and tb into arrays of cut_room numbers, the numbers
 // of evaluate_cuts at each, with the two searches and packs in one kernel.
 // Neither throws for such a record.
-bool cuts_packed(const Vantor_atomsurface_pes& pes, int count);
-void evaluate_cuts_pair(const Vantor_atomsurface_pes& pes, int count, double ta, double tb, double* va, double* wa,
-                        double* vb, double* wb);
+inline bool cuts_packed(const Vantor_atomsurface_pes& pes, int count)
+{
+    return pes.cutpack.count == count && pes.cutpack.stride <= cut_room &&
+           pes.cutgridowner.size() >= static_cast<std::size_t>(count);
+}
+// (the cuts at a height outside the pack's knots, bit 0 of inside clear for ta
+// and bit 1 for tb, one by one as evaluate_cuts takes them)
+void evaluate_cuts_outside(const Vantor_atomsurface_pes& pes, int count, int inside, double ta, double tb, double* va,
+                           double* wa, double* vb, double* wb);
+inline void evaluate_cuts_pair(const Vantor_atomsurface_pes& pes, int count, double ta, double tb, double* va,
+                               double* wa, double* vb, double* wb)
+{
+    const int inside = evaluate_spline1d_pack_at2(pes.cutpack, ta, tb, va, wa, vb, wb);
+    if (inside != 3) evaluate_cuts_outside(pes, count, inside, ta, tb, va, wa, vb, wb);
+}
 // Fills cutgridowner: for each cut the index of the first cut with the same
 // ascending knots, or -1 when its knots do not ascend (evaluated by the spline
 // module's own search).
