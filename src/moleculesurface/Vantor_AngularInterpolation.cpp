@@ -80,12 +80,42 @@ inline void t2_angles(const ThetaTrig& th, const T2Terms<double>& t, double wp, 
     t2_angles_of(th, t, wp, bp, up, out[3], out[4]);
 }
 
+// The cut-only parts of w, B, U of a t2 form, from the cuts 2..6:
+//   w = 1/2 wd cos psi,  B = 1/4 (bs + bd cos 2psi),  U = 1/2 (us + ud cos 2psi).
+template <class E>
+struct T2Parts {
+    E wd, bs, bd, us, ud;
+};
+// Lane l of every part, in all lanes.
+VANTOR_INLINE T2Parts<v4> lane_of(const T2Parts<v4>& c, int l)
+{
+    auto all = [l](v4 w) VANTOR_LAMBDA_INLINE { return v4{w[l], w[l], w[l], w[l]}; };
+    return T2Parts<v4>{all(c.wd), all(c.bs), all(c.bd), all(c.us), all(c.ud)};
+}
+VANTOR_INLINE T2Parts<double> lane0(const T2Parts<v4>& c)
+{
+    return T2Parts<double>{c.wd[0], c.bs[0], c.bd[0], c.us[0], c.ud[0]};
+}
+// w, B, U and their derivatives along phi, from the parts and cos psi, cos 2psi
+// (sin psi, sin 2psi).  Written for any mix of types: E is v4 (the components
+// e, eZ, er of a cut in lanes) with A double (one point), or E double or a
+// broadcast v4 (one component) with A v4 (the azimuths of several points in
+// lanes); each lane does the scalar operations.
+template <class E, class A>
+VANTOR_INLINE T2Terms<v4> t2_terms(v4 e1, const T2Parts<E>& c, A cp, A c2p)
+{
+    return T2Terms<v4>{e1, 0.5 * c.wd * cp, 0.25 * (c.bs + c2p * c.bd), 0.5 * (c.us + c2p * c.ud)};
+}
+template <class E, class A>
+VANTOR_INLINE void t2_primes(const T2Parts<E>& c, A sp, A s2p, A& wp, A& bp, A& up)
+{
+    wp = -0.5 * c.wd * sp;
+    bp = -0.5 * s2p * c.bd;
+    up = -s2p * c.ud;
+}
+
 // The three sites of this form (six cuts each).  psi: the azimuth in the
-// site's frame, from cos and sin of phi; terms: w, B, U from the cut numbers e
-// and cos psi, cos 2psi; primes: their derivatives along phi.  Written for any
-// mix of types: E is v4 (the components e, eZ, er of a cut in lanes) with A
-// double (one point), or E double (one component) with A v4 (the azimuths of
-// several points in lanes); each lane does the scalar operations.
+// site's frame, from cos and sin of phi; parts: the cut-only parts of w, B, U.
 struct C3vT2h {  // psi = phi - pi/6
     template <class A>
     static VANTOR_INLINE void psi(A c1, A s1, A& cp, A& sp)
@@ -93,18 +123,10 @@ struct C3vT2h {  // psi = phi - pi/6
         cp = c1 * cos30 + s1 * sin30;
         sp = s1 * cos30 - c1 * sin30;
     }
-    template <class E, class A>
-    static VANTOR_INLINE T2Terms<v4> terms(v4 e1, E e2, E e3, E e4, E e5, E e6, A cp, A c2p)
+    template <class E>
+    static VANTOR_INLINE T2Parts<E> parts(E e2, E e3, E e4, E e5, E e6)
     {
-        return T2Terms<v4>{e1, 0.5 * (e4 - e6) * cp, 0.25 * ((e4 + 2.0 * e5 + e6) + c2p * (e4 - 2.0 * e5 + e6)),
-                           0.5 * ((e2 + e3) + c2p * (e2 - e3))};
-    }
-    template <class E, class A>
-    static VANTOR_INLINE void primes(E e2, E e3, E e4, E e5, E e6, A sp, A s2p, A& wp, A& bp, A& up)
-    {
-        wp = -0.5 * (e4 - e6) * sp;
-        bp = -0.5 * s2p * (e4 - 2.0 * e5 + e6);
-        up = -s2p * (e2 - e3);
+        return T2Parts<E>{e4 - e6, e4 + 2.0 * e5 + e6, e4 - 2.0 * e5 + e6, e2 + e3, e2 - e3};
     }
 };
 struct C3vT2f {  // psi = phi - 11 pi/6, the same as phi + pi/6
@@ -114,18 +136,10 @@ struct C3vT2f {  // psi = phi - 11 pi/6, the same as phi + pi/6
         cp = c1 * cos30 - s1 * sin30;
         sp = s1 * cos30 + c1 * sin30;
     }
-    template <class E, class A>
-    static VANTOR_INLINE T2Terms<v4> terms(v4 e1, E e2, E e3, E e4, E e5, E e6, A cp, A c2p)
+    template <class E>
+    static VANTOR_INLINE T2Parts<E> parts(E e2, E e3, E e4, E e5, E e6)
     {
-        return T2Terms<v4>{e1, 0.5 * (e6 - e4) * cp, 0.25 * ((e4 + 2.0 * e5 + e6) + c2p * (e4 - 2.0 * e5 + e6)),
-                           0.5 * ((e2 + e3) + c2p * (e3 - e2))};
-    }
-    template <class E, class A>
-    static VANTOR_INLINE void primes(E e2, E e3, E e4, E e5, E e6, A sp, A s2p, A& wp, A& bp, A& up)
-    {
-        wp = -0.5 * (e6 - e4) * sp;
-        bp = -0.5 * s2p * (e4 - 2.0 * e5 + e6);
-        up = -s2p * (e3 - e2);
+        return T2Parts<E>{e6 - e4, e4 + 2.0 * e5 + e6, e4 - 2.0 * e5 + e6, e2 + e3, e3 - e2};
     }
 };
 struct C6vT2f {  // psi = phi - pi/6; the C3v t2h form with the roles of cuts 5 and 6 exchanged
@@ -134,40 +148,34 @@ struct C6vT2f {  // psi = phi - pi/6; the C3v t2h form with the roles of cuts 5 
     {
         C3vT2h::psi(c1, s1, cp, sp);
     }
-    template <class E, class A>
-    static VANTOR_INLINE T2Terms<v4> terms(v4 e1, E e2, E e3, E e4, E e5, E e6, A cp, A c2p)
+    template <class E>
+    static VANTOR_INLINE T2Parts<E> parts(E e2, E e3, E e4, E e5, E e6)
     {
-        return T2Terms<v4>{e1, 0.5 * (e4 - e5) * cp, 0.25 * ((e4 + e5 + 2.0 * e6) + c2p * (e4 + e5 - 2.0 * e6)),
-                           0.5 * ((e2 + e3) + c2p * (e2 - e3))};
-    }
-    template <class E, class A>
-    static VANTOR_INLINE void primes(E e2, E e3, E e4, E e5, E e6, A sp, A s2p, A& wp, A& bp, A& up)
-    {
-        wp = -0.5 * (e4 - e5) * sp;
-        bp = -0.5 * s2p * (e4 + e5 - 2.0 * e6);
-        up = -s2p * (e2 - e3);
+        return T2Parts<E>{e4 - e5, e4 + e5 + 2.0 * e6, e4 + e5 - 2.0 * e6, e2 + e3, e2 - e3};
     }
 };
 
-// One point of a t2 form.
+// One point of a t2 form; the angle derivatives take the energy's numbers
+// from lane 0 of the vectors.
 template <class Form, bool Padded>
 VANTOR_INLINE void t2_point(const ThetaTrig& th, const PhiTrig& ph, const double* cuts, double out[5])
 {
     double cp, sp;
     Form::psi(ph.c1, ph.s1, cp, sp);
     const double c2p = cp * cp - sp * sp, s2p = 2.0 * sp * cp;
-    const T2Terms<v4> tv = Form::terms(cutv<Padded>(cuts, 1), cutv<Padded>(cuts, 2), cutv<Padded>(cuts, 3),
-                                       cutv<Padded>(cuts, 4), cutv<Padded>(cuts, 5), cutv<Padded>(cuts, 6), cp, c2p);
+    const T2Parts<v4> c = Form::parts(cutv<Padded>(cuts, 2), cutv<Padded>(cuts, 3), cutv<Padded>(cuts, 4),
+                                      cutv<Padded>(cuts, 5), cutv<Padded>(cuts, 6));
+    const T2Terms<v4> tv = t2_terms(cutv<Padded>(cuts, 1), c, cp, c2p);
     put3(out, t2_value(th, tv));
     double wp, bp, up;
-    Form::primes(cut(cuts, 2, 0), cut(cuts, 3, 0), cut(cuts, 4, 0), cut(cuts, 5, 0), cut(cuts, 6, 0), sp, s2p, wp,
-                 bp, up);
+    t2_primes(lane0(c), sp, s2p, wp, bp, up);
     t2_angles(th, lane0(tv), wp, bp, up, out);
 }
 
 // N <= 4 points of one t2 form on the same cuts (padded), at the azimuths ph[l],
-// into out[point[l]]: the numbers of t2_point for each, with the angle
-// derivatives of all of them side by side in the lanes of one vector.
+// into out[point[l]]: the points side by side in the lanes, component by
+// component (e, eZ, er), the cut-only parts once for all three; the terms of
+// the energy serve its angle derivatives too.
 template <class Form, int N>
 VANTOR_INLINE void t2_points(const ThetaTrig& th, const PhiTrig* const (&ph)[N], const double* cuts,
                              double (*out)[5], const int (&point)[N])
@@ -181,13 +189,19 @@ VANTOR_INLINE void t2_points(const ThetaTrig& th, const PhiTrig* const (&ph)[N],
     v4 cp, sp;
     Form::psi(c1, s1, cp, sp);
     const v4 c2p = cp * cp - sp * sp, s2p = 2.0 * sp * cp;
-    const v4 e1 = cutv<true>(cuts, 1), e2 = cutv<true>(cuts, 2), e3 = cutv<true>(cuts, 3);
-    const v4 e4 = cutv<true>(cuts, 4), e5 = cutv<true>(cuts, 5), e6 = cutv<true>(cuts, 6);
-    for (int l = 0; l < N; ++l) put3(out[point[l]], t2_value(th, Form::terms(e1, e2, e3, e4, e5, e6, cp[l], c2p[l])));
-    const double e1s = e1[0];
-    const T2Terms<v4> t = Form::terms(v4{e1s, e1s, e1s, e1s}, e2[0], e3[0], e4[0], e5[0], e6[0], cp, c2p);
+    const v4 e1 = cutv<true>(cuts, 1);
+    const T2Parts<v4> c = Form::parts(cutv<true>(cuts, 2), cutv<true>(cuts, 3), cutv<true>(cuts, 4),
+                                      cutv<true>(cuts, 5), cutv<true>(cuts, 6));
+    T2Terms<v4> t;
+#pragma GCC unroll 3
+    for (int m = 0; m < 3; ++m) {
+        const T2Terms<v4> tm = t2_terms(v4{e1[m], e1[m], e1[m], e1[m]}, lane_of(c, m), cp, c2p);
+        const v4 value = t2_value(th, tm);
+        for (int l = 0; l < N; ++l) out[point[l]][m] = value[l];
+        if (m == 0) t = tm;
+    }
     v4 wp, bp, up, dphi, dtheta;
-    Form::primes(e2[0], e3[0], e4[0], e5[0], e6[0], sp, s2p, wp, bp, up);
+    t2_primes(lane0(c), sp, s2p, wp, bp, up);
     t2_angles_of(th, t, wp, bp, up, dphi, dtheta);
     for (int l = 0; l < N; ++l) {
         out[point[l]][3] = dphi[l];
@@ -201,35 +215,30 @@ ThetaTrig theta_trig(double theta) { return theta_trig(std::cos(2.0 * theta), st
 
 PhiTrig phi_trig(double phi) { return phi_trig(std::cos(phi), std::sin(phi)); }
 
+// The angle derivatives take the numbers of the energy from lane 0 of the
+// vectors (the same operations, so the same doubles as computed alone).
 template <bool Padded = false>
 VANTOR_INLINE void hex_top_kernel(const ThetaTrig& th, const PhiTrig& ph, const double* cuts, double out[5])
 {
-    {
-        const v4 e1 = cutv<Padded>(cuts, 1), e2 = cutv<Padded>(cuts, 2), e3 = cutv<Padded>(cuts, 3);
-        const v4 t = 0.5 * ((e2 + e3) + ph.c6 * (e2 - e3));
-        put3(out, 0.5 * ((e1 + t) + th.c2 * (e1 - t)));
-    }
-    const double e1 = cut(cuts, 1, 0), e2 = cut(cuts, 2, 0), e3 = cut(cuts, 3, 0);
-    const double t = 0.5 * ((e2 + e3) + ph.c6 * (e2 - e3));
-    out[3] = -1.5 * ph.s6 * (e2 - e3) * (1.0 - th.c2);
-    out[4] = -(e1 - t) * th.s2;
+    const v4 e1 = cutv<Padded>(cuts, 1), e2 = cutv<Padded>(cuts, 2), e3 = cutv<Padded>(cuts, 3);
+    const v4 d23 = e2 - e3;
+    const v4 t = 0.5 * ((e2 + e3) + ph.c6 * d23);
+    const v4 e1mt = e1 - t;
+    put3(out, 0.5 * ((e1 + t) + th.c2 * e1mt));
+    out[3] = -1.5 * ph.s6 * d23[0] * (1.0 - th.c2);
+    out[4] = -e1mt[0] * th.s2;
 }
 
 template <bool Padded = false>
 VANTOR_INLINE void hex_bridge_kernel(const ThetaTrig& th, const PhiTrig& ph, const double* cuts, double out[5])
 {
-    auto p_of = [&](auto e2, auto e3, auto e4) VANTOR_LAMBDA_INLINE {
-        return (e2 + 2.0 * e3) / 3.0 - 0.5 * (e4 - e2) * ph.c2 + (0.5 * (e4 - e2) - (2.0 / 3.0) * (e3 - e2)) * ph.c4;
-    };
-    {
-        const v4 e1 = cutv<Padded>(cuts, 1);
-        const v4 p = p_of(cutv<Padded>(cuts, 2), cutv<Padded>(cuts, 3), cutv<Padded>(cuts, 4));
-        put3(out, 0.5 * ((1.0 - th.c2) * p + (1.0 + th.c2) * e1));
-    }
-    const double e1 = cut(cuts, 1, 0), e2 = cut(cuts, 2, 0), e3 = cut(cuts, 3, 0), e4 = cut(cuts, 4, 0);
-    const double p = p_of(e2, e3, e4);
-    out[3] = 0.5 * (1.0 - th.c2) * ((e4 - e2) * ph.s2 - (2.0 * (e4 - e2) - (8.0 / 3.0) * (e3 - e2)) * ph.s4);
-    out[4] = (p - e1) * th.s2;
+    const v4 e1 = cutv<Padded>(cuts, 1), e2 = cutv<Padded>(cuts, 2), e3 = cutv<Padded>(cuts, 3);
+    const v4 e4 = cutv<Padded>(cuts, 4);
+    const v4 d42 = e4 - e2, d32 = e3 - e2;
+    const v4 p = (e2 + 2.0 * e3) / 3.0 - 0.5 * d42 * ph.c2 + (0.5 * d42 - (2.0 / 3.0) * d32) * ph.c4;
+    put3(out, 0.5 * ((1.0 - th.c2) * p + (1.0 + th.c2) * e1));
+    out[3] = 0.5 * (1.0 - th.c2) * (d42[0] * ph.s2 - (2.0 * d42[0] - (8.0 / 3.0) * d32[0]) * ph.s4);
+    out[4] = (p[0] - e1[0]) * th.s2;
 }
 
 template <bool Padded = false>
@@ -237,16 +246,15 @@ VANTOR_INLINE void hex_hollow_kernel(const ThetaTrig& th, const PhiTrig& ph, con
 {
     const v4 e1v = cutv<Padded>(cuts, 1), e2v = cutv<Padded>(cuts, 2), e3v = cutv<Padded>(cuts, 3);
     const v4 e4v = cutv<Padded>(cuts, 4), e5v = cutv<Padded>(cuts, 5);
-    const v4 av = 0.5 * ((e4v + e5v) + ph.s3 * (e4v - e5v));
-    const v4 bv = 0.5 * ((e4v + e5v) - ph.s3 * (e4v - e5v));
-    const v4 cv = 0.5 * ((e2v + e3v) + ph.c6 * (e2v - e3v));
+    const v4 s45 = e4v + e5v, d45 = e4v - e5v, d23 = e2v - e3v;
+    const v4 av = 0.5 * (s45 + ph.s3 * d45);
+    const v4 bv = 0.5 * (s45 - ph.s3 * d45);
+    const v4 cv = 0.5 * ((e2v + e3v) + ph.c6 * d23);
     const v4 dv = cv + e1v - av - bv;
     put3(out, 0.5 * (th.s2 * (av - bv) + th.c2 * (e1v - cv)) + 0.25 * (av + bv + cv + e1v + th.c4 * dv));
-    const double e1 = e1v[0], e2 = e2v[0], e3 = e3v[0];
-    const double e4 = e4v[0], e5 = e5v[0];
     const double a = av[0], b = bv[0], c = cv[0], d = dv[0];
-    out[3] = 1.5 * (e4 - e5) * ph.c3 * th.s2 - 3.0 * (e2 - e3) * ph.s6 * ((1.0 + th.c4) / 4.0 - th.c2 / 2.0);
-    out[4] = th.c2 * (a - b) - th.s2 * (e1 - c) - th.s4 * d;
+    out[3] = 1.5 * d45[0] * ph.c3 * th.s2 - 3.0 * d23[0] * ph.s6 * ((1.0 + th.c4) / 4.0 - th.c2 / 2.0);
+    out[4] = th.c2 * (a - b) - th.s2 * (e1v[0] - c) - th.s4 * d;
 }
 
 template <bool Padded = false>
