@@ -505,10 +505,34 @@ typedef double v2 __attribute__((vector_size(16)));
 
 using Table12 = std::array<std::array<double, 12>, 12>;
 
+// The Fourier terms g[m] at (X, Y) and their derivatives ga, gb along alpha
+// and beta, from cos and sin of alpha and beta.
+struct HexagonalTerms {
+    double g[12], ga[12], gb[12];
+};
+VANTOR_INLINE HexagonalTerms hexagonal_terms(double ca, double sa, double cb, double sb)
+{
+    // Sums and multiples by the addition theorems.
+    const double cab = ca * cb - sa * sb, sab = sa * cb + ca * sb;      // alpha + beta
+    const double camb = ca * cb + sa * sb, samb = sa * cb - ca * sb;    // alpha - beta
+    const double c2a = ca * ca - sa * sa, s2a = 2.0 * sa * ca;
+    const double c2b = cb * cb - sb * sb, s2b = 2.0 * sb * cb;
+    const double c2ab = cab * cab - sab * sab, s2ab = 2.0 * sab * cab;  // 2(alpha + beta)
+    const double c2a_b = c2a * cb - s2a * sb, s2a_b = s2a * cb + c2a * sb;  // 2 alpha + beta
+    const double ca_2b = ca * c2b - sa * s2b, sa_2b = sa * c2b + ca * s2b;  // alpha + 2 beta
+
+    return HexagonalTerms{
+        {1.0, ca, cb, cab, sa, sb, sab, c2a_b, ca_2b, camb, c2a + c2b + c2ab, -s2a - s2b + s2ab},
+        {0.0, -sa, 0.0, -sab, ca, 0.0, cab, -2.0 * s2a_b, -sa_2b, -samb, -2.0 * s2a - 2.0 * s2ab,
+         -2.0 * c2a + 2.0 * c2ab},
+        {0.0, 0.0, -sb, -sab, 0.0, cb, cab, -s2a_b, -2.0 * sa_2b, samb, -2.0 * s2b - 2.0 * s2ab,
+         -2.0 * c2b + 2.0 * c2ab}};
+}
+
 VANTOR_INLINE void hexagonal_sums_kernel(const Table12& F, const Table12& FT,
-                                                                 const double* g, const double* ga,
-                                                                 const double* gb, const double (&site)[12][5],
-                                                                 double comp[5], double& da, double& db)
+                                         const double* g, const double* ga,
+                                         const double* gb, const double (&site)[12][5],
+                                         double comp[5], double& da, double& db)
 {
     auto load = [](const double* p) __attribute__((always_inline)) { return *reinterpret_cast<const v4u*>(p); };
     v4 w0 = v4{0.0, 0.0, 0.0, 0.0}, w1 = w0, w2 = w0, c0 = w0, c1 = w0, c2 = w0;
@@ -544,32 +568,35 @@ VANTOR_INLINE void hexagonal_sums_kernel(const Table12& F, const Table12& FT,
     comp[4] = s4;
 }
 
-void hexagonal_sums_base(const Table12& F, const Table12& FT, const double* g, const double* ga, const double* gb,
-                         const double (&site)[12][5], double comp[5], double& da, double& db)
+__attribute__((noinline)) void hexagonal_sums_base(const Table12& F, const Table12& FT, const double* g,
+                                                   const double* ga, const double* gb, const double (&site)[12][5],
+                                                   double comp[5], double& da, double& db)
 {
     hexagonal_sums_kernel(F, FT, g, ga, gb, site, comp, da, db);
 }
 
 #ifdef VANTOR_HAVE_AVX2_PATH
-VANTOR_TARGET_AVX2 void hexagonal_sums_avx2(const Table12& F, const Table12& FT, const double* g,
-                                            const double* ga, const double* gb,
-                                            const double (&site)[12][5], double comp[5], double& da,
+VANTOR_TARGET_AVX2 void hexagonal_sums_avx2(const Table12& F, const Table12& FT, double ca, double sa, double cb,
+                                            double sb, const double (&site)[12][5], double comp[5], double& da,
                                             double& db)
 {
-    hexagonal_sums_kernel(F, FT, g, ga, gb, site, comp, da, db);
+    const HexagonalTerms t = hexagonal_terms(ca, sa, cb, sb);
+    hexagonal_sums_kernel(F, FT, t.g, t.ga, t.gb, site, comp, da, db);
 }
 #endif
 
-void hexagonal_sums(const Table12& F, const Table12& FT, const double* g, const double* ga, const double* gb,
-                    const double (&site)[12][5], double comp[5], double& da, double& db)
+// The AVX2 form computes the terms itself, so they stay in its registers.
+VANTOR_INLINE void hexagonal_sums(const Table12& F, const Table12& FT, double ca, double sa, double cb, double sb,
+                                  const double (&site)[12][5], double comp[5], double& da, double& db)
 {
 #ifdef VANTOR_HAVE_AVX2_PATH
     if (simd::avx2_active()) {
-        hexagonal_sums_avx2(F, FT, g, ga, gb, site, comp, da, db);
+        hexagonal_sums_avx2(F, FT, ca, sa, cb, sb, site, comp, da, db);
         return;
     }
 #endif
-    hexagonal_sums_base(F, FT, g, ga, gb, site, comp, da, db);
+    const HexagonalTerms t = hexagonal_terms(ca, sa, cb, sb);
+    hexagonal_sums_base(F, FT, t.g, t.ga, t.gb, site, comp, da, db);
 }
 
 }  // namespace
@@ -591,26 +618,11 @@ void hexagonal_fourier(const std::array<std::array<double, 12>, 12>& fouri6d, co
         ca = std::cos(alpha), sa = std::sin(alpha);
         cb = std::cos(beta), sb = std::sin(beta);
     }
-    // Sums and multiples by the addition theorems.
-    const double cab = ca * cb - sa * sb, sab = sa * cb + ca * sb;      // alpha + beta
-    const double camb = ca * cb + sa * sb, samb = sa * cb - ca * sb;    // alpha - beta
-    const double c2a = ca * ca - sa * sa, s2a = 2.0 * sa * ca;
-    const double c2b = cb * cb - sb * sb, s2b = 2.0 * sb * cb;
-    const double c2ab = cab * cab - sab * sab, s2ab = 2.0 * sab * cab;  // 2(alpha + beta)
-    const double c2a_b = c2a * cb - s2a * sb, s2a_b = s2a * cb + c2a * sb;  // 2 alpha + beta
-    const double ca_2b = ca * c2b - sa * s2b, sa_2b = sa * c2b + ca * s2b;  // alpha + 2 beta
-
-    const double g[12] = {1.0, ca, cb, cab, sa, sb, sab, c2a_b, ca_2b, camb, c2a + c2b + c2ab, -s2a - s2b + s2ab};
-    const double ga[12] = {0.0,   -sa,    0.0,   -sab, ca, 0.0, cab, -2.0 * s2a_b, -sa_2b, -samb,
-                           -2.0 * s2a - 2.0 * s2ab, -2.0 * c2a + 2.0 * c2ab};
-    const double gb[12] = {0.0,    0.0,   -sb,   -sab, 0.0, cb, cab, -s2a_b, -2.0 * sa_2b, samb,
-                           -2.0 * s2b - 2.0 * s2ab, -2.0 * c2b + 2.0 * c2ab};
-
     double comp[5], da = 0.0, db = 0.0;
     if (&fouri6d == &hexagonal_fouri6d) {
-        hexagonal_sums(fouri6d, hexagonal_fouri6d_transposed, g, ga, gb, site, comp, da, db);
+        hexagonal_sums(fouri6d, hexagonal_fouri6d_transposed, ca, sa, cb, sb, site, comp, da, db);
     } else {
-        hexagonal_sums(fouri6d, transposed(fouri6d), g, ga, gb, site, comp, da, db);
+        hexagonal_sums(fouri6d, transposed(fouri6d), ca, sa, cb, sb, site, comp, da, db);
     }
     out.v = comp[0];
     out.vz = comp[1];
