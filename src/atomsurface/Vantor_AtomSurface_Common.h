@@ -189,6 +189,35 @@ inline int add_binned_pair_terms(const Vantor_atomsurface_pes& pes, int bin, dou
     return 0;
 }
 
+#ifdef VANTOR_HAVE_AVX2_PATH
+bool add_binned_pair_terms_pair_avx2(const Vantor_atomsurface_pes& pes, int ba, const double a[3], int bb,
+                                     const double b[3], bool check_rmin, PairAccumulator& sa, PairAccumulator& sb);
+#endif
+// The pair sums of two points a and b, each as accumulate_pair_terms gives it
+// from a zero sum, in one kernel that takes a group of four candidates of each
+// per step (two independent chains side by side): true where both points lie
+// in bins of the binned box and every group of both is done by the lanes;
+// false otherwise (sa and sb then hold nothing), where the one-point sums must
+// run, with their errors.  Only on AVX2 (false elsewhere).
+inline bool binned_pair_sums_pair(const Vantor_atomsurface_pes& pes, const double a[3], const double b[3],
+                                  bool check_rmin, PairAccumulator& sa, PairAccumulator& sb)
+{
+#ifdef VANTOR_HAVE_AVX2_PATH
+    if (!(simd::avx2_active() && pes.pairbingroupstart.size() == pes.pairbinstart.size() &&
+          pes.pairpotential.n >= 2))
+        return false;
+    const int* list = nullptr;
+    int na = 0, nb = 0, ba = -1, bb = -1;
+    if (!pair_candidates(pes, a[0], a[1], a[2], list, na, ba) || ba < 0 ||
+        !pair_candidates(pes, b[0], b[1], b[2], list, nb, bb) || bb < 0)
+        return false;
+    return add_binned_pair_terms_pair_avx2(pes, ba, a, bb, b, check_rmin, sa, sb);
+#else
+    (void)pes, (void)a, (void)b, (void)check_rmin, (void)sa, (void)sb;
+    return false;
+#endif
+}
+
 // Adds the pair terms of the listed atoms (in their order) that are in range.
 template <int MaxAtoms, class Coincident>
 inline void accumulate_listed_pair_terms(const Vantor_atomsurface_pes& pes, const int* list, int listed, double x,
@@ -432,31 +461,43 @@ void hexagonal_pair_sums(const double* weights, const PairBasis& basis, const He
 // and the values and slopes of the NumSites cuts.
 // hexagonal_point_front is all of it but the cuts, and returns the height
 // (snapped) at which they are taken.
-template <int NumSites, class PairSumFn>
-inline double hexagonal_point_front(double x, double y, double z, const Vantor_atomsurface_pes& pes,
-                                    PairSumFn pairsum, HexagonalPoint& pt)
+// hexagonal_fold: the snap and the fold, the folded point into f = (x, y, z);
+// hexagonal_checks: the checks of the record and of the height.
+inline void hexagonal_fold(double x, double y, double z, const Vantor_atomsurface_pes& pes, HexagonalPoint& pt,
+                           double f[3])
 {
-    constexpr int numsites = NumSites;
     constexpr double inv_sqrt3 = 0.5773502691896258;
     const double a = pes.slab.latticeconstant;
     if (pes.edgetolerance > 0.0 && !pes.cuts.empty() && pes.cuts[0].zspline.n >= 2) {
         const Spline1d& range = pes.cuts[0].zspline;
         snap_to_range(z, range.x[0], range.x[static_cast<std::size_t>(range.n - 1)], pes.edgetolerance);
     }
-    // Pair sum at the point folded into the cell at the origin.
+    // The point folded into the cell at the origin.
     const double p = x - inv_sqrt3 * y;
     const double q = (y + y) * inv_sqrt3;
     pt.pc = reduce_to_cell(p, a);
     pt.qc = reduce_to_cell(q, a);
-    const double xf = pt.pc + pt.qc * 0.5;
-    const double yf = (pt.qc * 1.7320508075688772) * 0.5;
-    pairsum(xf, yf, z, pt.vp, pt.dvpdx, pt.dvpdy, pt.dvpdz, pes);
-
-    if (pes.cuts.size() != static_cast<std::size_t>(numsites)) fail_unprepared("atii");
+    f[0] = pt.pc + pt.qc * 0.5;
+    f[1] = (pt.qc * 1.7320508075688772) * 0.5;
+    f[2] = z;
+}
+template <int NumSites>
+inline void hexagonal_checks(double z, const Vantor_atomsurface_pes& pes)
+{
+    if (pes.cuts.size() != static_cast<std::size_t>(NumSites)) fail_unprepared("atii");
     const Spline1d& first = pes.cuts[0].zspline;
     if (!(z >= first.x[0] && z <= first.x[static_cast<std::size_t>(first.n - 1)]))
         fail_with_number("ERROR: Z outside range for 3D PES", z);
-    return z;
+}
+template <int NumSites, class PairSumFn>
+inline double hexagonal_point_front(double x, double y, double z, const Vantor_atomsurface_pes& pes,
+                                    PairSumFn pairsum, HexagonalPoint& pt)
+{
+    double f[3];
+    hexagonal_fold(x, y, z, pes, pt, f);
+    pairsum(f[0], f[1], f[2], pt.vp, pt.dvpdx, pt.dvpdy, pt.dvpdz, pes);  // at the folded point
+    hexagonal_checks<NumSites>(f[2], pes);
+    return f[2];
 }
 template <int NumSites, class PairSumFn>
 inline void hexagonal_point(double x, double y, double z, const Vantor_atomsurface_pes& pes, PairSumFn pairsum,
@@ -529,29 +570,14 @@ void hexagonal_atii(double x, double y, double z, double& v, double& dvdx, doubl
     dvdz = sums[3] + pt.dvpdz;
 }
 
-// The hexagonal evaluations of two points (the atoms of a molecule) for a
-// record in TrigMode::fast, a and b = (x, y, z) in internal units, into va and
-// vb = (V, dV/dx, dV/dy, dV/dz): the numbers, errors and special cases of
-// hexagonal_atii at a, then at b.  Both points take hexagonal_point one after
-// the other (the cuts of both in one call where they are packed) and then share
-// one expansion of two lanes (hexagonal_pair_sums).
-template <int NumSites, class PairSumFn>
-void hexagonal_atii_pair(const double a[3], const double b[3], double va[4], double vb[4],
-                         const Vantor_atomsurface_pes& pes,
-                         const std::array<std::array<std::array<double, 4>, NumSites>, NumSites>& weights,
-                         PairSumFn pairsum, const PairBasis& basis)
+// The two points' sums of pair terms, and their expansions, added (the end of
+// hexagonal_atii_pair).
+template <int NumSites>
+inline void hexagonal_pair_ends(const HexagonalPoint& pa, const HexagonalPoint& pb, double va[4], double vb[4],
+                                const Vantor_atomsurface_pes& pes,
+                                const std::array<std::array<std::array<double, 4>, NumSites>, NumSites>& weights,
+                                const PairBasis& basis)
 {
-    HexagonalPoint pa, pb;
-    if (cuts_packed(pes, NumSites)) {
-        // (the cuts of such a record never throw: A's front and then B's give the
-        // errors in the order of the one-point evaluations)
-        const double za = hexagonal_point_front<NumSites>(a[0], a[1], a[2], pes, pairsum, pa);
-        const double zb = hexagonal_point_front<NumSites>(b[0], b[1], b[2], pes, pairsum, pb);
-        evaluate_cuts_pair(pes, NumSites, za, zb, pa.vk, pa.wk, pb.vk, pb.wk);
-    } else {
-        hexagonal_point<NumSites>(a[0], a[1], a[2], pes, pairsum, pa);
-        hexagonal_point<NumSites>(b[0], b[1], b[2], pes, pairsum, pb);
-    }
     const double w = 6.283185307179586 / pes.slab.latticeconstant;
     double sa[4], sb[4];
     hexagonal_pair_sums<NumSites>(weights[0][0].data(), basis, pa, pb, w, sa, sb);
@@ -563,6 +589,66 @@ void hexagonal_atii_pair(const double a[3], const double b[3], double va[4], dou
     vb[1] = sb[1] + pb.dvpdx;
     vb[2] = sb[2] + pb.dvpdy;
     vb[3] = sb[3] + pb.dvpdz;
+}
+
+// hexagonal_atii_pair on AVX2 for packed cuts: both pair sums in one kernel
+// where pairsum_pair gives them (and A's, then B's, one by one otherwise), the
+// checks of A and then of B, and both points' cuts in one call.  (The cuts of
+// such a record never throw, nor does pairsum_pair where it gives both sums,
+// beyond the record's own checks, which A's pair sum makes first: so the
+// errors come in the order of the one-point evaluations.)  (Out of line, so
+// that the baseline's two-atom evaluation keeps its code.)
+template <int NumSites, class PairSumFn, class PairSumPairFn>
+__attribute__((noinline)) void hexagonal_atii_pair_lanes(
+    const double a[3], const double b[3], double va[4], double vb[4], const Vantor_atomsurface_pes& pes,
+    const std::array<std::array<std::array<double, 4>, NumSites>, NumSites>& weights, PairSumFn pairsum,
+    PairSumPairFn pairsum_pair, const PairBasis& basis)
+{
+    HexagonalPoint pa, pb;
+    double fa[3], fb[3];
+    hexagonal_fold(a[0], a[1], a[2], pes, pa, fa);
+    hexagonal_fold(b[0], b[1], b[2], pes, pb, fb);
+    if (pairsum_pair(fa, fb, pa, pb, pes)) {
+        hexagonal_checks<NumSites>(fa[2], pes);
+        hexagonal_checks<NumSites>(fb[2], pes);
+    } else {
+        pairsum(fa[0], fa[1], fa[2], pa.vp, pa.dvpdx, pa.dvpdy, pa.dvpdz, pes);
+        hexagonal_checks<NumSites>(fa[2], pes);
+        pairsum(fb[0], fb[1], fb[2], pb.vp, pb.dvpdx, pb.dvpdy, pb.dvpdz, pes);
+        hexagonal_checks<NumSites>(fb[2], pes);
+    }
+    evaluate_cuts_pair(pes, NumSites, fa[2], fb[2], pa.vk, pa.wk, pb.vk, pb.wk);
+    hexagonal_pair_ends<NumSites>(pa, pb, va, vb, pes, weights, basis);
+}
+
+// The hexagonal evaluations of two points (the atoms of a molecule) for a
+// record in TrigMode::fast, a and b = (x, y, z) in internal units, into va and
+// vb = (V, dV/dx, dV/dy, dV/dz): the numbers, errors and special cases of
+// hexagonal_atii at a, then at b.  Both points take hexagonal_point one after
+// the other (the cuts of both in one call where they are packed; on AVX2 the
+// pair sums of both in one kernel too, pairsum_pair(fa, fb, pa, pb, pes) giving
+// them, or false) and then share one expansion of two lanes
+// (hexagonal_pair_sums).
+template <int NumSites, class PairSumFn, class PairSumPairFn>
+void hexagonal_atii_pair(const double a[3], const double b[3], double va[4], double vb[4],
+                         const Vantor_atomsurface_pes& pes,
+                         const std::array<std::array<std::array<double, 4>, NumSites>, NumSites>& weights,
+                         PairSumFn pairsum, PairSumPairFn pairsum_pair, const PairBasis& basis)
+{
+    if (simd::avx2_active() && cuts_packed(pes, NumSites))
+        return hexagonal_atii_pair_lanes<NumSites>(a, b, va, vb, pes, weights, pairsum, pairsum_pair, basis);
+    HexagonalPoint pa, pb;
+    if (cuts_packed(pes, NumSites)) {
+        // (the cuts of such a record never throw: A's front and then B's give the
+        // errors in the order of the one-point evaluations)
+        const double za = hexagonal_point_front<NumSites>(a[0], a[1], a[2], pes, pairsum, pa);
+        const double zb = hexagonal_point_front<NumSites>(b[0], b[1], b[2], pes, pairsum, pb);
+        evaluate_cuts_pair(pes, NumSites, za, zb, pa.vk, pa.wk, pb.vk, pb.wk);
+    } else {
+        hexagonal_point<NumSites>(a[0], a[1], a[2], pes, pairsum, pa);
+        hexagonal_point<NumSites>(b[0], b[1], b[2], pes, pairsum, pb);
+    }
+    hexagonal_pair_ends<NumSites>(pa, pb, va, vb, pes, weights, basis);
 }
 
 }  // namespace vantor::atomsurface

@@ -200,6 +200,30 @@ void murii(double x, double y, double z, double& v, double& dvdx, double& dvdy, 
     dvdz = sum.dvdz;
 }
 
+// murii at the points a and b (the record's checks first, as murii makes
+// them), into pa and pb, where the binned lanes give both sums
+// (binned_pair_sums_pair); false otherwise, for murii at each.
+bool murii_pair(const double a[3], const double b[3], atomsurface::HexagonalPoint& pa,
+                atomsurface::HexagonalPoint& pb, const Vantor_atomsurface_pes& pes)
+{
+    if (pes.slab.numlayers < pair_layers) fail("ERROR in MURII not enough layers in slab");
+    if (!(pes.displacement[0] == 0.0))
+        fail("Module MURII in C3v Atom Potential not designed for use with displacements");
+    if (pes.pairatomx.size() != static_cast<std::size_t>(murii_atoms) || pes.pairpotential.n < 2)
+        atomsurface::fail_unprepared("MURII");
+    atomsurface::PairAccumulator sa, sb;
+    if (!atomsurface::binned_pair_sums_pair(pes, a, b, true, sa, sb)) return false;
+    pa.vp = sa.v;
+    pa.dvpdx = sa.dvdx;
+    pa.dvpdy = sa.dvdy;
+    pa.dvpdz = sa.dvdz;
+    pb.vp = sb.v;
+    pb.dvpdx = sb.dvdx;
+    pb.dvpdy = sb.dvdy;
+    pb.dvpdz = sb.dvdz;
+    return true;
+}
+
 void atii(double x, double y, double z, double& v, double& dvdx, double& dvdy, double& dvdz,
           const Vantor_atomsurface_pes& pes)
 {
@@ -215,7 +239,7 @@ void atii_pair(const double a[3], const double b[3], double va[4], double vb[4],
         return;
     }
     static constexpr auto weights = atomsurface::quadrupled_weights(fouri3d);
-    atomsurface::hexagonal_atii_pair<numsites>(a, b, va, vb, pes, weights, murii, pair_basis);
+    atomsurface::hexagonal_atii_pair<numsites>(a, b, va, vb, pes, weights, murii, murii_pair, pair_basis);
 }
 
 }  // namespace c3v

@@ -119,6 +119,97 @@ VANTOR_INLINE bool walk_lanes(const double* xa, const SplintLookup& lookup, v4 x
     return bits(not_greater(gather(xa + 1, k), xw) & walk) == 0;
 }
 
+// What the kernel's steps share: the potential's knots and the constants.
+struct PairLaneTables {
+    const double* xa;
+    const double* ya;
+    const double* y2a;
+    const SplintLookup* lookup;
+    bool table;
+    int interior;
+    v4 cutoff, rmin, top;
+    v4l last_interval;
+};
+
+// One group of four candidates (at c) for the point (px, py, pz), their terms
+// added to acc: false where add_pair_term must take over from this group on.
+VANTOR_INLINE bool pair_group(const PairLaneTables& t, const double* c, v4 px, v4 py, v4 pz, v4& acc)
+{
+    const v4 zero = splat(0.0), one = splat(1.0), three = splat(3.0), sixth = splat(1.0 / 6.0);
+    const v4 dx = px - load(c), dy = py - load(c + 4), dz = pz - load(c + 8);
+    const v4 r2 = dx * dx + dy * dy + dz * dz;
+    // In range: not above the cut-off (a NaN distance counts as within, as in InRange).
+    const v4l in = not_greater(r2, t.cutoff);
+    if (bits(in) == 0) return true;
+    const v4 r = sqrt4(r2);
+    // A distance that is not above 0 (or not a number), or below the first
+    // knot under check_rmin: add_pair_term takes over from this group on.
+    if (bits(in & (not_greater(r, zero) | (r < t.rmin))) != 0) return false;
+    // splint's interval on every lane (the lanes out of range get one of the table).
+    const double* xa = t.xa;
+    v4l klo;
+    if (t.table) {
+        // At or above the last interior knot the interval is the last one.
+        const v4l above = not_less(r, t.top);
+        v4l k;
+        if (!walk_lanes(xa, *t.lookup, r, in & ~above, k)) return false;  // a long walk: splint_interval_lookup's bisection
+        klo = (t.last_interval & above) | (k & ~above);
+    } else {
+        // splint_interval counts the interior knots not above the point.
+        klo = v4l{0, 0, 0, 0};
+        for (int j = 1; j <= t.interior; ++j) klo -= not_greater(splat(xa[j]), r);
+    }
+    // splint_in_interval on every lane, with its operations in its order.
+    const v4 xlo = gather(xa, klo), xhi = gather(xa + 1, klo);
+    const v4 ylo = gather(t.ya, klo), yhi = gather(t.ya + 1, klo);
+    const v4 qlo = gather(t.y2a, klo), qhi = gather(t.y2a + 1, klo);
+    const v4 h = xhi - xlo;
+    const v4 rh = one / h;
+    const v4 B = (r - xlo) * rh;
+    const v4 A = one - B;
+    const v4 h6 = h * sixth;
+    const v4 v2 = A * ylo + B * yhi + ((A * A * A - A) * qlo + (B * B * B - B) * qhi) * (h * h6);
+    const v4 dv2 = ((three * B * B - one) * qhi - (three * A * A - one) * qlo) * h6 + (yhi - ylo) * rh;
+    // add_pair_term's terms, zero on the lanes out of range.  Adding +0 leaves
+    // a sum unchanged unless it is -0, and these sums start at +0, which no
+    // addition in round-to-nearest turns into -0 (x + y is -0 only for two -0).
+    const v4 tv = masked(v2, in);
+    const v4 tx = masked(dx * dv2 / r, in);
+    const v4 ty = masked(dy * dv2 / r, in);
+    const v4 tz = masked(dz * dv2 / r, in);
+    // Lane l of the four: (V, dV/dx, dV/dy, dV/dz) of term l, added in list order.
+    const v4 a0 = __builtin_shufflevector(tv, tx, 0, 4, 2, 6);
+    const v4 a1 = __builtin_shufflevector(tv, tx, 1, 5, 3, 7);
+    const v4 b0 = __builtin_shufflevector(ty, tz, 0, 4, 2, 6);
+    const v4 b1 = __builtin_shufflevector(ty, tz, 1, 5, 3, 7);
+    acc += __builtin_shufflevector(a0, b0, 0, 1, 4, 5);
+    acc += __builtin_shufflevector(a1, b1, 0, 1, 4, 5);
+    acc += __builtin_shufflevector(a0, b0, 2, 3, 6, 7);
+    acc += __builtin_shufflevector(a1, b1, 2, 3, 6, 7);
+    return true;
+}
+
+// The tables of the record's pair potential, or false for knots without a
+// lookup table that splint_interval bisects.
+VANTOR_INLINE bool pair_lane_tables(const Vantor_atomsurface_pes& pes, bool check_rmin, PairLaneTables& t)
+{
+    const Spline1d& pp = pes.pairpotential;
+    t.xa = pp.x.data();
+    t.ya = pp.y.data();
+    t.y2a = pp.y2.data();
+    t.lookup = &pes.pairlookup;
+    t.table = !pes.pairlookup.start.empty();
+    t.interior = pp.n - 2;
+    if (!t.table && t.interior > 8) return false;  // knots without a table: splint_interval's bisection
+    t.cutoff = splat(pes.pairr2max);
+    // add_pair_term refuses a distance below the first knot under check_rmin
+    // (no distance lies below -infinity).
+    t.rmin = splat(check_rmin ? t.xa[0] : -std::numeric_limits<double>::infinity());
+    t.top = splat(pes.pairlookup.top);
+    t.last_interval = v4l{t.interior, t.interior, t.interior, t.interior};
+    return true;
+}
+
 int add_binned_pair_terms_kernel(const Vantor_atomsurface_pes& pes, int bin, double x, double y, double z,
                                  bool check_rmin, PairAccumulator& sum)
 {
@@ -204,6 +295,36 @@ int add_binned_pair_terms_kernel(const Vantor_atomsurface_pes& pes, int bin, dou
     return pes.pairbinstart[b + 1] - pes.pairbinstart[b];
 }
 
+// Two points' sums (bins ba and bb) in one loop, a group of each per step: true
+// when both are complete (no group handed to add_pair_term).
+bool add_binned_pair_terms_pair_kernel(const Vantor_atomsurface_pes& pes, int ba, const double a[3], int bb,
+                                       const double b[3], bool check_rmin, PairAccumulator& sa, PairAccumulator& sb)
+{
+    PairLaneTables t;
+    if (!pair_lane_tables(pes, check_rmin, t)) return false;
+    const int* starts = pes.pairbingroupstart.data();
+    const double* lanes = pes.pairbinlanes.data();
+    const double* ga = lanes + 12 * static_cast<std::size_t>(starts[ba]);
+    const double* gb = lanes + 12 * static_cast<std::size_t>(starts[bb]);
+    const int na = starts[ba + 1] - starts[ba], nb = starts[bb + 1] - starts[bb];
+    const v4 pxa = splat(a[0]), pya = splat(a[1]), pza = splat(a[2]);
+    const v4 pxb = splat(b[0]), pyb = splat(b[1]), pzb = splat(b[2]);
+    v4 acca = splat(0.0), accb = splat(0.0);
+    const int both = na < nb ? na : nb;
+    int g = 0;
+    for (; g < both; ++g)
+        if (!(pair_group(t, ga + 12 * static_cast<std::size_t>(g), pxa, pya, pza, acca) &
+              pair_group(t, gb + 12 * static_cast<std::size_t>(g), pxb, pyb, pzb, accb)))
+            return false;
+    for (int h = g; h < na; ++h)
+        if (!pair_group(t, ga + 12 * static_cast<std::size_t>(h), pxa, pya, pza, acca)) return false;
+    for (int h = g; h < nb; ++h)
+        if (!pair_group(t, gb + 12 * static_cast<std::size_t>(h), pxb, pyb, pzb, accb)) return false;
+    sa = {acca[0], acca[1], acca[2], acca[3]};
+    sb = {accb[0], accb[1], accb[2], accb[3]};
+    return true;
+}
+
 #pragma GCC pop_options
 #undef VANTOR_INLINE
 
@@ -213,6 +334,12 @@ int add_binned_pair_terms_avx2(const Vantor_atomsurface_pes& pes, int bin, doubl
                                bool check_rmin, PairAccumulator& sum)
 {
     return add_binned_pair_terms_kernel(pes, bin, x, y, z, check_rmin, sum);
+}
+
+bool add_binned_pair_terms_pair_avx2(const Vantor_atomsurface_pes& pes, int ba, const double a[3], int bb,
+                                     const double b[3], bool check_rmin, PairAccumulator& sa, PairAccumulator& sb)
+{
+    return add_binned_pair_terms_pair_kernel(pes, ba, a, bb, b, check_rmin, sa, sb);
 }
 
 #endif

@@ -95,7 +95,10 @@ TEST_P(AtomPairs, GiveTheBitsAndErrorsOfTwoOneAtomEvaluationsOnBothPaths)
         {-0.6 * a, 0.3 * a, zhi + slack}, {0.0, 0.0, 0.5 * (zlo + zhi)},  {a, 0.8660254037844386 * a, zlo},
         {-a, 0.0, zhi},                   {1e4 * a, -3e3 * a, 0.5 * (zlo + zhi)},
         {nan, 0.2 * a, 0.5 * (zlo + zhi)}, {0.1 * a, 0.2 * a, zhi + 0.5},  {0.4 * a, 0.3 * a, zlo - 0.5},
-        {0.1 * a, 0.2 * a, nan}};
+        {0.1 * a, 0.2 * a, nan},
+        // on an atom of the top layer, and nearer to it than the pair potential's first knot
+        {0.0, 0.0, 0.0},                  {0.0, 0.0, 0.5 * pes.pairpotential.x[0]},
+        {0.5 * pes.pairpotential.x[0], 0.0, 0.0}};
     // Each random point with a random partner, and every special point with every other.
     std::vector<std::pair<std::size_t, std::size_t>> partners;
     for (std::size_t i = 0; i < points.size(); ++i) partners.emplace_back(i, (i * 7 + 3) % points.size());
