@@ -172,40 +172,45 @@ VANTOR_INLINE void t2_point(const ThetaTrig& th, const PhiTrig& ph, const double
     t2_angles(th, lane0(tv), wp, bp, up, out);
 }
 
-// N <= 4 points of one t2 form on the same cuts (padded), at the azimuths ph[l],
-// into out[point[l]]: the points side by side in the lanes, component by
-// component (e, eZ, er), the cut-only parts once for all three; the terms of
-// the energy serve its angle derivatives too.
+// N <= 8 points of one t2 form on the same cuts (padded), at the azimuths ph[l],
+// into out[point[l]]: the points side by side in the lanes of one or two
+// vectors, component by component (e, eZ, er), the cut-only parts once for
+// all three components and all points; the terms of the energy serve its
+// angle derivatives too.
 template <class Form, int N>
 VANTOR_INLINE void t2_points(const ThetaTrig& th, const PhiTrig* const (&ph)[N], const double* cuts,
                              double (*out)[5], const int (&point)[N])
 {
-    static_assert(N >= 1 && N <= 4, "one vector of points");
-    v4 c1, s1;
-    for (int l = 0; l < 4; ++l) {  // unused lanes repeat the first point
-        c1[l] = ph[l < N ? l : 0]->c1;
-        s1[l] = ph[l < N ? l : 0]->s1;
-    }
-    v4 cp, sp;
-    Form::psi(c1, s1, cp, sp);
-    const v4 c2p = cp * cp - sp * sp, s2p = 2.0 * sp * cp;
+    static_assert(N >= 1 && N <= 8, "two vectors of points");
     const v4 e1 = cutv<true>(cuts, 1);
     const T2Parts<v4> c = Form::parts(cutv<true>(cuts, 2), cutv<true>(cuts, 3), cutv<true>(cuts, 4),
                                       cutv<true>(cuts, 5), cutv<true>(cuts, 6));
-    T2Terms<v4> t;
+#pragma GCC unroll 2
+    for (int base = 0; base < N; base += 4) {
+        const int n = N - base < 4 ? N - base : 4;
+        v4 c1, s1;
+        for (int l = 0; l < 4; ++l) {  // unused lanes repeat the group's first point
+            c1[l] = ph[base + (l < n ? l : 0)]->c1;
+            s1[l] = ph[base + (l < n ? l : 0)]->s1;
+        }
+        v4 cp, sp;
+        Form::psi(c1, s1, cp, sp);
+        const v4 c2p = cp * cp - sp * sp, s2p = 2.0 * sp * cp;
+        T2Terms<v4> t;
 #pragma GCC unroll 3
-    for (int m = 0; m < 3; ++m) {
-        const T2Terms<v4> tm = t2_terms(v4{e1[m], e1[m], e1[m], e1[m]}, lane_of(c, m), cp, c2p);
-        const v4 value = t2_value(th, tm);
-        for (int l = 0; l < N; ++l) out[point[l]][m] = value[l];
-        if (m == 0) t = tm;
-    }
-    v4 wp, bp, up, dphi, dtheta;
-    t2_primes(lane0(c), sp, s2p, wp, bp, up);
-    t2_angles_of(th, t, wp, bp, up, dphi, dtheta);
-    for (int l = 0; l < N; ++l) {
-        out[point[l]][3] = dphi[l];
-        out[point[l]][4] = dtheta[l];
+        for (int m = 0; m < 3; ++m) {
+            const T2Terms<v4> tm = t2_terms(v4{e1[m], e1[m], e1[m], e1[m]}, lane_of(c, m), cp, c2p);
+            const v4 value = t2_value(th, tm);
+            for (int l = 0; l < n; ++l) out[point[base + l]][m] = value[l];
+            if (m == 0) t = tm;
+        }
+        v4 wp, bp, up, dphi, dtheta;
+        t2_primes(lane0(c), sp, s2p, wp, bp, up);
+        t2_angles_of(th, t, wp, bp, up, dphi, dtheta);
+        for (int l = 0; l < n; ++l) {
+            out[point[base + l]][3] = dphi[l];
+            out[point[base + l]][4] = dtheta[l];
+        }
     }
 }
 
@@ -477,8 +482,8 @@ VANTOR_INLINE void c6v_cell_kernel(const ThetaTrig& th, const PhiTrig& p0, const
     hex_bridge_kernel<true>(th, pm60, cuts + 9, site[5]);   // point 6
     hex_hollow_kernel<true>(th, p0, cuts + 21, site[2]);    // point 3, cuts 8..12
     hex_hollow_kernel<true>(th, p180, cuts + 21, site[8]);  // point 9
-    t2_points<C6vT2f, 3>(th, {&p0, &pm120, &pp120}, cuts + 36, site, {3, 6, 7});  // points 4, 7, 8, cuts 13..18
-    t2_points<C6vT2f, 3>(th, {&p180, &pp60, &pm60}, cuts + 36, site, {9, 10, 11});  // points 10, 11, 12
+    // points 4, 7, 8, 10, 11, 12 on cuts 13..18
+    t2_points<C6vT2f, 6>(th, {&p0, &pm120, &pp120, &p180, &pp60, &pm60}, cuts + 36, site, {3, 6, 7, 9, 10, 11});
 }
 
 VANTOR_INLINE void c4v_cell_kernel(const ThetaTrig& th, const PhiTrig& p0, const double* __restrict cuts,
