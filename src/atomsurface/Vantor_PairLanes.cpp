@@ -213,84 +213,19 @@ VANTOR_INLINE bool pair_lane_tables(const Vantor_atomsurface_pes& pes, bool chec
 int add_binned_pair_terms_kernel(const Vantor_atomsurface_pes& pes, int bin, double x, double y, double z,
                                  bool check_rmin, PairAccumulator& sum)
 {
-    const Spline1d& pp = pes.pairpotential;
-    const int n = pp.n;
-    const double* xa = pp.x.data();
-    const double* ya = pp.y.data();
-    const double* y2a = pp.y2.data();
-    const SplintLookup& lookup = pes.pairlookup;
-    const bool table = !lookup.start.empty();
-    const int interior = n - 2;
-    if (!table && interior > 8) return 0;  // knots without a table: splint_interval's bisection
+    PairLaneTables t;
+    if (!pair_lane_tables(pes, check_rmin, t)) return 0;
     const std::size_t b = static_cast<std::size_t>(bin);
     const int first = pes.pairbingroupstart[b], last = pes.pairbingroupstart[b + 1];
     const double* lanes = pes.pairbinlanes.data();
-    const v4 px = splat(x), py = splat(y), pz = splat(z), cutoff = splat(pes.pairr2max);
-    const v4 zero = splat(0.0), one = splat(1.0), three = splat(3.0), sixth = splat(1.0 / 6.0);
-    // add_pair_term refuses a distance below the first knot under check_rmin
-    // (no distance lies below -infinity).
-    const v4 rmin = splat(check_rmin ? xa[0] : -std::numeric_limits<double>::infinity());
-    const v4 top = splat(lookup.top);
-    const v4l last_interval = {interior, interior, interior, interior};
+    const v4 px = splat(x), py = splat(y), pz = splat(z);
     v4 acc = {sum.v, sum.dvdx, sum.dvdy, sum.dvdz};
-    for (int g = first; g < last; ++g) {
-        const double* c = lanes + 12 * static_cast<std::size_t>(g);
-        const v4 dx = px - load(c), dy = py - load(c + 4), dz = pz - load(c + 8);
-        const v4 r2 = dx * dx + dy * dy + dz * dz;
-        // In range: not above the cut-off (a NaN distance counts as within, as in InRange).
-        const v4l in = not_greater(r2, cutoff);
-        if (bits(in) == 0) continue;
-        const v4 r = sqrt4(r2);
-        // A distance that is not above 0 (or not a number), or below the first
-        // knot under check_rmin: add_pair_term takes over from this group on.
-        if (bits(in & (not_greater(r, zero) | (r < rmin))) != 0) {
+    for (int g = first; g < last; ++g)
+        if (!pair_group(t, lanes + 12 * static_cast<std::size_t>(g), px, py, pz, acc)) {
+            // This group's terms are not in acc: add_pair_term adds them from its first candidate.
             sum = {acc[0], acc[1], acc[2], acc[3]};
             return 4 * (g - first);
         }
-        // splint's interval on every lane (the lanes out of range get one of the table).
-        v4l klo;
-        if (table) {
-            // At or above the last interior knot the interval is the last one.
-            const v4l above = not_less(r, top);
-            v4l k;
-            if (!walk_lanes(xa, lookup, r, in & ~above, k)) {  // a long walk: splint_interval_lookup's bisection
-                sum = {acc[0], acc[1], acc[2], acc[3]};
-                return 4 * (g - first);
-            }
-            klo = (last_interval & above) | (k & ~above);
-        } else {
-            // splint_interval counts the interior knots not above the point.
-            klo = v4l{0, 0, 0, 0};
-            for (int j = 1; j <= interior; ++j) klo -= not_greater(splat(xa[j]), r);
-        }
-        // splint_in_interval on every lane, with its operations in its order.
-        const v4 xlo = gather(xa, klo), xhi = gather(xa + 1, klo);
-        const v4 ylo = gather(ya, klo), yhi = gather(ya + 1, klo);
-        const v4 qlo = gather(y2a, klo), qhi = gather(y2a + 1, klo);
-        const v4 h = xhi - xlo;
-        const v4 rh = one / h;
-        const v4 B = (r - xlo) * rh;
-        const v4 A = one - B;
-        const v4 h6 = h * sixth;
-        const v4 v2 = A * ylo + B * yhi + ((A * A * A - A) * qlo + (B * B * B - B) * qhi) * (h * h6);
-        const v4 dv2 = ((three * B * B - one) * qhi - (three * A * A - one) * qlo) * h6 + (yhi - ylo) * rh;
-        // add_pair_term's terms, zero on the lanes out of range.  Adding +0 leaves
-        // a sum unchanged unless it is -0, and these sums start at +0, which no
-        // addition in round-to-nearest turns into -0 (x + y is -0 only for two -0).
-        const v4 tv = masked(v2, in);
-        const v4 tx = masked(dx * dv2 / r, in);
-        const v4 ty = masked(dy * dv2 / r, in);
-        const v4 tz = masked(dz * dv2 / r, in);
-        // Lane l of the four: (V, dV/dx, dV/dy, dV/dz) of term l, added in list order.
-        const v4 a0 = __builtin_shufflevector(tv, tx, 0, 4, 2, 6);
-        const v4 a1 = __builtin_shufflevector(tv, tx, 1, 5, 3, 7);
-        const v4 b0 = __builtin_shufflevector(ty, tz, 0, 4, 2, 6);
-        const v4 b1 = __builtin_shufflevector(ty, tz, 1, 5, 3, 7);
-        acc += __builtin_shufflevector(a0, b0, 0, 1, 4, 5);
-        acc += __builtin_shufflevector(a1, b1, 0, 1, 4, 5);
-        acc += __builtin_shufflevector(a0, b0, 2, 3, 6, 7);
-        acc += __builtin_shufflevector(a1, b1, 2, 3, 6, 7);
-    }
     sum = {acc[0], acc[1], acc[2], acc[3]};
     return pes.pairbinstart[b + 1] - pes.pairbinstart[b];
 }
