@@ -6,7 +6,8 @@
 //
 // For N = 1, 2, 4, ... threads it prints the best time per geometry over the
 // rounds for
-//   * a C3v molecule batch (generated dataset, surface and switch regions);
+//   * a C3v molecule batch (generated dataset, surface and switch regions;
+//     the record evaluates as those of the PES objects and the C interface do);
 //     order sorted evaluates the geometries sorted by height of their centre
 //     (neighbours in a block touch the same table rows), same evaluates the
 //     first geometry count times (the tables one evaluation touches, nothing
@@ -228,6 +229,7 @@ int main(int argc, char** argv)
     const std::string folder = vantor_test::write_molecule_dataset(dir, "C3v", vantor_test::molecule_model(3));
     Vantor_moleculesurface_pes pes;
     setup_vantor_moleculesurface_pes(folder, pes);
+    set_object_evaluation(pes);  // as the PES objects and the C interface evaluate
     std::vector<double> xyz = vantor_bench::molecule_geometries(pes.slab.latticeconstant, count, 5);
     if (order == "sorted") {
         std::vector<std::size_t> index(count);
