@@ -173,7 +173,14 @@ inline bool pair_candidates(const Vantor_atomsurface_pes& pes, double x, double 
 // It does none without AVX2 (simd::avx2_active()), where the one-by-one sum is
 // cheaper, or without lanes (a record whose lanes do not match its bins).
 #ifdef VANTOR_HAVE_AVX2_PATH
-// (the AVX2 kernel: only where simd::avx2_active(), for a bin of the record's lanes)
+// Whether the AVX2 pair kernels may run: on that code path, for a record whose
+// lanes are made with its bins and whose pair potential has knots.
+inline bool pair_lanes_usable(const Vantor_atomsurface_pes& pes)
+{
+    return simd::avx2_active() && pes.pairbingroupstart.size() == pes.pairbinstart.size() &&
+           pes.pairpotential.n >= 2;
+}
+// (the AVX2 kernel: only where pair_lanes_usable, for a bin of the record's lanes)
 int add_binned_pair_terms_avx2(const Vantor_atomsurface_pes& pes, int bin, double x, double y, double z,
                                bool check_rmin, PairAccumulator& sum);
 #endif
@@ -181,9 +188,8 @@ inline int add_binned_pair_terms(const Vantor_atomsurface_pes& pes, int bin, dou
                                  bool check_rmin, PairAccumulator& sum)
 {
 #ifdef VANTOR_HAVE_AVX2_PATH
-    // (the lanes are made with the bins, and pair_candidates gives a bin of them)
-    if (simd::avx2_active() && bin >= 0 && pes.pairbingroupstart.size() == pes.pairbinstart.size() &&
-        pes.pairpotential.n >= 2)
+    // (pair_candidates gives a bin of the lanes)
+    if (bin >= 0 && pair_lanes_usable(pes))
         return add_binned_pair_terms_avx2(pes, bin, x, y, z, check_rmin, sum);
 #endif
     return 0;
@@ -203,9 +209,7 @@ inline bool binned_pair_sums_pair(const Vantor_atomsurface_pes& pes, const doubl
                                   bool check_rmin, PairAccumulator& sa, PairAccumulator& sb)
 {
 #ifdef VANTOR_HAVE_AVX2_PATH
-    if (!(simd::avx2_active() && pes.pairbingroupstart.size() == pes.pairbinstart.size() &&
-          pes.pairpotential.n >= 2))
-        return false;
+    if (!pair_lanes_usable(pes)) return false;
     const int* list = nullptr;
     int na = 0, nb = 0, ba = -1, bb = -1;
     if (!pair_candidates(pes, a[0], a[1], a[2], list, na, ba) || ba < 0 ||
@@ -443,6 +447,49 @@ struct HexagonalPoint {
     double vp, dvpdx, dvpdy, dvpdz;     // the pair sum
     double vk[cut_room], wk[cut_room];  // the cuts at z and their Z slopes
 };
+// The pair sums of a and b (the minimum-distance check on, as the symmetries'
+// pair sums make it) into pa and pb where the binned lanes give both
+// (binned_pair_sums_pair); false otherwise, with pa and pb untouched.
+inline bool binned_pair_sums_into(const Vantor_atomsurface_pes& pes, const double a[3], const double b[3],
+                                  HexagonalPoint& pa, HexagonalPoint& pb)
+{
+    PairAccumulator sa, sb;
+    if (!binned_pair_sums_pair(pes, a, b, true, sa, sb)) return false;
+    pa.vp = sa.v;
+    pa.dvpdx = sa.dvdx;
+    pa.dvpdy = sa.dvdy;
+    pa.dvpdz = sa.dvdz;
+    pb.vp = sb.v;
+    pb.dvpdx = sb.dvdx;
+    pb.dvpdy = sb.dvdy;
+    pb.dvpdz = sb.dvdz;
+    return true;
+}
+
+// The forms of a hexagonal symmetry's basis functions, made from its
+// basis_terms (a template for T = double, one point, and T = simd::v2, two
+// points side by side) where that is declared: basis<T>, out of line, and
+// pair_basis, the pair form on the baseline path and the same compiled for AVX2
+// (its three-operand instructions save SSE2's register copies).
+#ifdef VANTOR_HAVE_AVX2_PATH
+#define VANTOR_HEXAGONAL_PAIR_BASIS                                                                             \
+    VANTOR_TARGET_AVX2 void pair_basis_avx2(const atomsurface::HexPhasePairs& ph, simd::v2* f, simd::v2* d1,   \
+                                            simd::v2* d2)                                                      \
+    {                                                                                                          \
+        basis_terms(ph, f, d1, d2);                                                                            \
+    }                                                                                                          \
+    constexpr atomsurface::PairBasis pair_basis{basis<simd::v2>, pair_basis_avx2};
+#else
+#define VANTOR_HEXAGONAL_PAIR_BASIS constexpr atomsurface::PairBasis pair_basis{basis<simd::v2>, basis<simd::v2>};
+#endif
+#define VANTOR_HEXAGONAL_BASIS_FORMS                                                                            \
+    template <class T>                                                                                         \
+    void basis(const atomsurface::HexPhasesOf<T>& ph, T* f, T* d1, T* d2)                                      \
+    {                                                                                                          \
+        basis_terms(ph, f, d1, d2);                                                                            \
+    }                                                                                                          \
+    VANTOR_HEXAGONAL_PAIR_BASIS
+
 // The phases (by the inline sine/cosine), basis functions and Fourier sums of
 // hexagonal_atii in TrigMode::fast for two points at once, a and b as
 // hexagonal_point gives them (w = 2 pi / a): out_a and out_b = (V, dV/dx,
@@ -621,20 +668,26 @@ __attribute__((noinline)) void hexagonal_atii_pair_lanes(
     hexagonal_pair_ends<NumSites>(pa, pb, va, vb, pes, weights, basis);
 }
 
-// The hexagonal evaluations of two points (the atoms of a molecule) for a
-// record in TrigMode::fast, a and b = (x, y, z) in internal units, into va and
-// vb = (V, dV/dx, dV/dy, dV/dz): the numbers, errors and special cases of
-// hexagonal_atii at a, then at b.  Both points take hexagonal_point one after
+// The hexagonal evaluations of two points (the atoms of a molecule), a and b =
+// (x, y, z) in internal units, into va and vb = (V, dV/dx, dV/dy, dV/dz): the
+// numbers, errors and special cases of the symmetry's one-point atii at a,
+// then at b.  Outside TrigMode::fast that is atii at each.  In TrigMode::fast
+// both points take hexagonal_point one after
 // the other (the cuts of both in one call where they are packed; on AVX2 the
 // pair sums of both in one kernel too, pairsum_pair(fa, fb, pa, pb, pes) giving
 // them, or false) and then share one expansion of two lanes
 // (hexagonal_pair_sums).
-template <int NumSites, class PairSumFn, class PairSumPairFn>
+template <int NumSites, class AtiiFn, class PairSumFn, class PairSumPairFn>
 void hexagonal_atii_pair(const double a[3], const double b[3], double va[4], double vb[4],
                          const Vantor_atomsurface_pes& pes,
                          const std::array<std::array<std::array<double, 4>, NumSites>, NumSites>& weights,
-                         PairSumFn pairsum, PairSumPairFn pairsum_pair, const PairBasis& basis)
+                         AtiiFn atii, PairSumFn pairsum, PairSumPairFn pairsum_pair, const PairBasis& basis)
 {
+    if (pes.trig != TrigMode::fast) {
+        atii(a[0], a[1], a[2], va[0], va[1], va[2], va[3], pes);
+        atii(b[0], b[1], b[2], vb[0], vb[1], vb[2], vb[3], pes);
+        return;
+    }
     if (simd::avx2_active() && cuts_packed(pes, NumSites))
         return hexagonal_atii_pair_lanes<NumSites>(a, b, va, vb, pes, weights, pairsum, pairsum_pair, basis);
     HexagonalPoint pa, pb;

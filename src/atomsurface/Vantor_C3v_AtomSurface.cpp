@@ -75,23 +75,7 @@ VANTOR_INLINE void basis_terms(const atomsurface::HexPhasesOf<T>& ph, T f[numsit
     d2[9] = -2 * s[p42] - 4 * s[p24] + 2 * s[p2m2];
 }
 
-template <class T>
-void basis(const atomsurface::HexPhasesOf<T>& ph, T f[numsites], T d1[numsites], T d2[numsites])
-{
-    basis_terms(ph, f, d1, d2);
-}
-
-// The pair form, also compiled for AVX2 (in its three-operand instructions).
-#ifdef VANTOR_HAVE_AVX2_PATH
-VANTOR_TARGET_AVX2 void pair_basis_avx2(const atomsurface::HexPhasePairs& ph, simd::v2 f[numsites],
-                                        simd::v2 d1[numsites], simd::v2 d2[numsites])
-{
-    basis_terms(ph, f, d1, d2);
-}
-constexpr atomsurface::PairBasis pair_basis{basis<simd::v2>, pair_basis_avx2};
-#else
-constexpr atomsurface::PairBasis pair_basis{basis<simd::v2>, basis<simd::v2>};
-#endif
+VANTOR_HEXAGONAL_BASIS_FORMS
 
 }  // namespace
 
@@ -211,17 +195,7 @@ bool murii_pair(const double a[3], const double b[3], atomsurface::HexagonalPoin
         fail("Module MURII in C3v Atom Potential not designed for use with displacements");
     if (pes.pairatomx.size() != static_cast<std::size_t>(murii_atoms) || pes.pairpotential.n < 2)
         atomsurface::fail_unprepared("MURII");
-    atomsurface::PairAccumulator sa, sb;
-    if (!atomsurface::binned_pair_sums_pair(pes, a, b, true, sa, sb)) return false;
-    pa.vp = sa.v;
-    pa.dvpdx = sa.dvdx;
-    pa.dvpdy = sa.dvdy;
-    pa.dvpdz = sa.dvdz;
-    pb.vp = sb.v;
-    pb.dvpdx = sb.dvdx;
-    pb.dvpdy = sb.dvdy;
-    pb.dvpdz = sb.dvdz;
-    return true;
+    return atomsurface::binned_pair_sums_into(pes, a, b, pa, pb);
 }
 
 void atii(double x, double y, double z, double& v, double& dvdx, double& dvdy, double& dvdz,
@@ -233,13 +207,8 @@ void atii(double x, double y, double z, double& v, double& dvdx, double& dvdy, d
 
 void atii_pair(const double a[3], const double b[3], double va[4], double vb[4], const Vantor_atomsurface_pes& pes)
 {
-    if (pes.trig != TrigMode::fast) {
-        atii(a[0], a[1], a[2], va[0], va[1], va[2], va[3], pes);
-        atii(b[0], b[1], b[2], vb[0], vb[1], vb[2], vb[3], pes);
-        return;
-    }
     static constexpr auto weights = atomsurface::quadrupled_weights(fouri3d);
-    atomsurface::hexagonal_atii_pair<numsites>(a, b, va, vb, pes, weights, murii, murii_pair, pair_basis);
+    atomsurface::hexagonal_atii_pair<numsites>(a, b, va, vb, pes, weights, atii, murii, murii_pair, pair_basis);
 }
 
 }  // namespace c3v
