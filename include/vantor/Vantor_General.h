@@ -171,6 +171,19 @@ struct Vantor_atomsurface_pes : Pes_header {
     double pairr2max = 0.0;
     // The interval lookup of pairpotential's knots (filled with pairr2max).
     SplintLookup pairlookup;
+    // The same knots for the vector pair sum (atomsurface/Vantor_PairLanes.cpp),
+    // filled with pairlookup.  Interval k of pairpotential is the row
+    // pairintervalrows[8 k .. 8 k + 7]: x[k], 1/h, h/6, h*(h/6), y[k], y[k+1],
+    // y2[k], y2[k+1] with h = x[k+1] - x[k], as splint_in_interval computes them.
+    // Bin b of the squared distance r2, (r2 - pairsquareorigin) * pairsquarescale,
+    // holds a lower bound pairsquarestart[b] of splint's interval of sqrt(r2) and
+    // the knots x[start + 1], x[start + 2] of its walk (pairsquareknot1, 2), so
+    // that the lookup starts before the square root is taken (empty: knots that
+    // do not ascend, few knots, or none above 0).
+    std::vector<double> pairintervalrows;
+    double pairsquareorigin = 0.0, pairsquarescale = 0.0;
+    std::vector<int> pairsquarestart;
+    std::vector<double> pairsquareknot1, pairsquareknot2;
     // Cuts that share their Z knots share one interval search per evaluation:
     // cutgridowner[k] is the index of the first cut whose knots equal those of
     // cut k (-1 for knots that do not ascend), filled by the reader.

@@ -238,11 +238,77 @@ double largest_square_within(double rmax)
     return t;
 }
 
+namespace {
+
+// The tables of the vector pair sum (pairintervalrows, pairsquare* of the
+// record) from pairpotential and its lookup table.
+void prepare_pair_lane_tables(Vantor_atomsurface_pes& pes)
+{
+    pes.pairintervalrows.clear();
+    pes.pairsquareorigin = pes.pairsquarescale = 0.0;
+    pes.pairsquarestart.clear();
+    pes.pairsquareknot1.clear();
+    pes.pairsquareknot2.clear();
+    const Spline1d& pp = pes.pairpotential;
+    const int n = pp.n;
+    if (n < 2) return;
+    const double* x = pp.x.data();
+    // splint_in_interval's operations on the interval's knots, in its order.
+    constexpr double sixth = 1.0 / 6.0;
+    pes.pairintervalrows.reserve(8 * static_cast<std::size_t>(n - 1));
+    for (int k = 0; k + 1 < n; ++k) {
+        const std::size_t lo = static_cast<std::size_t>(k), hi = lo + 1;
+        const double h = x[hi] - x[lo];
+        const double h6 = h * sixth;
+        const double row[8] = {x[lo], 1.0 / h, h6, h * h6, pp.y[lo], pp.y[hi], pp.y2[lo], pp.y2[hi]};
+        pes.pairintervalrows.insert(pes.pairintervalrows.end(), row, row + 8);
+    }
+    // The bins of r2: where the lookup table of the knots exists (ascending
+    // knots, more than a few), over the squares of the interior knots, all above
+    // 0 so that their squares ascend as well.
+    if (pes.pairlookup.start.empty()) return;
+    const int interior = n - 2;
+    const double first = x[1], top = x[n - 2];
+    if (!(first > 0.0)) return;
+    const double origin = first * first, span = top * top - origin;
+    // A bin's width in r is the width in r2 over 2 r: bins that are about a
+    // quarter of the mean knot spacing wide at the first interior knot (fewer
+    // for knots far closer to 0 than to each other), between four and sixteen
+    // per knot.  The width must lie far above the rounding of the squares for
+    // the margin of one bin below to hold.
+    const double wanted = 2.0 * (interior - 1) * (1.0 + top / first);
+    const double most = std::min(16.0 * interior, 4096.0), least = std::min(4.0 * interior, most);
+    const int bins = static_cast<int>(std::ceil(std::clamp(wanted, least, most)));
+    if (!(span > 1e-6 * (top * top)) || !std::isfinite(span)) return;
+    const double width = span / bins;
+    pes.pairsquareorigin = origin;
+    pes.pairsquarescale = bins / span;
+    // start[b]: the interior knots whose squares lie below the edge one bin
+    // lower, a lower bound of the interval of every point that the rounded bin
+    // formula puts into bin b (at most the last interior knot but one, so that
+    // both knots of the walk exist).
+    pes.pairsquarestart.resize(static_cast<std::size_t>(bins));
+    pes.pairsquareknot1.resize(static_cast<std::size_t>(bins));
+    pes.pairsquareknot2.resize(static_cast<std::size_t>(bins));
+    int count = 0;
+    for (int b = 0; b < bins; ++b) {
+        const double edge = origin + (b - 1) * width;
+        while (count < interior - 1 && x[1 + count] * x[1 + count] < edge) ++count;
+        const std::size_t bb = static_cast<std::size_t>(b), c = static_cast<std::size_t>(count);
+        pes.pairsquarestart[bb] = count;
+        pes.pairsquareknot1[bb] = x[c + 1];
+        pes.pairsquareknot2[bb] = x[c + 2];
+    }
+}
+
+}  // namespace
+
 void prepare_pair_cutoff(Vantor_atomsurface_pes& pes)
 {
     const Spline1d& pp = pes.pairpotential;
     pes.pairr2max = largest_square_within(pp.x[static_cast<std::size_t>(pp.n - 1)]);
     prepare_splint_lookup(pp.x.data(), pp.n, pes.pairlookup);
+    prepare_pair_lane_tables(pes);
 }
 
 void prepare_pair_bins(Vantor_atomsurface_pes& pes, double xmin, double xmax, double ymin, double ymax)

@@ -84,91 +84,111 @@ VANTOR_INLINE v4l not_less(v4 a, v4 b)
 
 VANTOR_INLINE v4 masked(v4 a, v4l m) { return reinterpret_cast<v4>(reinterpret_cast<v4l>(a) & m); }
 
-// splint_interval_lookup on every lane where walk is set, for points xw below
-// lookup.top (the other lanes may hold any point that is a number, even an
-// infinite one, and keep a bound of the table): the table's lower bound, then
-// the walk over the knots that do not exceed the point, a step on all lanes at
-// once.  A lane below lookup.origin gets 0 from the walk (the first bin's bound
-// is 0 and the first interior knot lies above the point), as
-// splint_interval_lookup returns.  False when a lane walks further than
-// splint_interval_lookup walks (before its bisection).
-VANTOR_INLINE bool walk_lanes(const double* xa, const SplintLookup& lookup, v4 xw, v4l walk, v4l& k)
+// base[k[l]] on lane l for 32-bit indices.
+VANTOR_INLINE v4 gather(const double* base, v4i k)
 {
-    const v4 origin = splat(lookup.origin);
-    const v4 last_bin = splat(static_cast<double>(lookup.start.size() - 1));
-    // The bin formula clamped into the table: the bins of the integer clamp.
-    v4 t = (xw - origin) * splat(lookup.scale);
-    t = t > splat(0.0) ? t : splat(0.0);
-    t = t < last_bin ? t : last_bin;
-    k = gather(lookup.start.data(), __builtin_convertvector(t, v4i));
-    // On a walking lane k stays below the number of interior knots: the last
-    // interior knot (lookup.top) lies above the point.  The first two steps are
-    // taken without a branch (one step or none is the common case, in no
-    // pattern a predictor could learn): on ascending knots a lane that passes
-    // interior knot k + 1 passes knot k as well.  (The bound of a lane is at
-    // most interior - 1, so both knots exist on every lane.)
-    const v4l first = not_greater(gather(xa + 1, k), xw) & walk;
-    const v4l second = not_greater(gather(xa + 2, k), xw) & walk;
+    const v4l all = {-1, -1, -1, -1};
+    return reinterpret_cast<v4>(_mm256_mask_i32gather_pd(_mm256_setzero_pd(), base, reinterpret_cast<__m128i>(k),
+                                                         reinterpret_cast<__m256d>(all), 8));
+}
+
+// Rows p[0], p[1] of lanes 0 and 1 and those of lanes 2 and 3, two columns of
+// the four rows: (p0[0], p1[0], p2[0], p3[0]) in c0, the next entries in c1.
+VANTOR_INLINE void columns(const double* p0, const double* p1, const double* p2, const double* p3, v4& c0, v4& c1)
+{
+    const __m256d even = _mm256_loadu2_m128d(p2, p0), odd = _mm256_loadu2_m128d(p3, p1);
+    c0 = reinterpret_cast<v4>(_mm256_unpacklo_pd(even, odd));
+    c1 = reinterpret_cast<v4>(_mm256_unpackhi_pd(even, odd));
+}
+
+// What the kernel's steps share: the potential's knots and tables and the constants.
+struct PairLaneTables {
+    const double* xa;
+    const double* rows;  // pairintervalrows
+    const int* square_start;
+    const double *square_knot1, *square_knot2;
+    bool table;
+    int interior;
+    v4 cutoff, rmin, top, square_origin, square_scale, last_bin;
+    v4l last_interval;
+};
+
+// splint's interval on every lane where walk is set, for points r = sqrt(r2)
+// below the last interior knot (the other lanes may hold any point that is a
+// number, even an infinite one, and get some interval of the table), in k.  The
+// bin of r2 and its lower bound and knots are read before r is known; then the
+// walk over the knots that do not exceed r, a step on all lanes at once.  False
+// when a lane walks more than a few knots (clustered knots: add_pair_term's
+// lookup takes over).
+VANTOR_INLINE bool square_walk(const PairLaneTables& t, v4 r2, v4 r, v4l walk, v4l& k)
+{
+    // The bin formula clamped into the table (a NaN gives bin 0).
+    v4 b = (r2 - t.square_origin) * t.square_scale;
+    b = b > splat(0.0) ? b : splat(0.0);
+    b = b < t.last_bin ? b : t.last_bin;
+    const v4i bin = __builtin_convertvector(b, v4i);
+    k = gather(t.square_start, bin);
+    // The first two steps are taken without a branch (one step or none is the
+    // common case, in no pattern a predictor could learn): on ascending knots a
+    // lane that passes knot start + 2 passes knot start + 1 as well.  On a
+    // walking lane k stays below the number of interior knots: the last interior
+    // knot lies above the point.
+    const v4l first = not_greater(gather(t.square_knot1, bin), r) & walk;
+    const v4l second = not_greater(gather(t.square_knot2, bin), r) & walk;
     k -= first + second;  // a set lane is -1
     if (bits(second) == 0) return true;
+    const double* xa = t.xa;
     for (int step = 2; step < 8; ++step) {
-        const v4l advance = not_greater(gather(xa + 1, k), xw) & walk;
+        const v4l advance = not_greater(gather(xa + 1, k), r) & walk;
         if (bits(advance) == 0) return true;
         k -= advance;  // a set lane is -1
     }
-    return bits(not_greater(gather(xa + 1, k), xw) & walk) == 0;
+    return bits(not_greater(gather(xa + 1, k), r) & walk) == 0;
 }
-
-// What the kernel's steps share: the potential's knots and the constants.
-struct PairLaneTables {
-    const double* xa;
-    const double* ya;
-    const double* y2a;
-    const SplintLookup* lookup;
-    bool table;
-    int interior;
-    v4 cutoff, rmin, top;
-    v4l last_interval;
-};
 
 // One group of four candidates (at c) for the point (px, py, pz), their terms
 // added to acc: false where add_pair_term must take over from this group on.
 VANTOR_INLINE bool pair_group(const PairLaneTables& t, const double* c, v4 px, v4 py, v4 pz, v4& acc)
 {
-    const v4 zero = splat(0.0), one = splat(1.0), three = splat(3.0), sixth = splat(1.0 / 6.0);
+    const v4 zero = splat(0.0), one = splat(1.0), three = splat(3.0);
     const v4 dx = px - load(c), dy = py - load(c + 4), dz = pz - load(c + 8);
     const v4 r2 = dx * dx + dy * dy + dz * dz;
     // In range: not above the cut-off (a NaN distance counts as within, as in InRange).
     const v4l in = not_greater(r2, t.cutoff);
     if (bits(in) == 0) return true;
     const v4 r = sqrt4(r2);
-    // A distance that is not above 0 (or not a number), or below the first
-    // knot under check_rmin: add_pair_term takes over from this group on.
-    if (bits(in & (not_greater(r, zero) | (r < t.rmin))) != 0) return false;
     // splint's interval on every lane (the lanes out of range get one of the table).
-    const double* xa = t.xa;
     v4l klo;
     if (t.table) {
         // At or above the last interior knot the interval is the last one.
         const v4l above = not_less(r, t.top);
         v4l k;
-        if (!walk_lanes(xa, *t.lookup, r, in & ~above, k)) return false;  // a long walk: splint_interval_lookup's bisection
+        const bool walked = square_walk(t, r2, r, in & ~above, k);
+        // A distance that is not above 0 (or not a number), or below the first
+        // knot under check_rmin: add_pair_term takes over from this group on.
+        if (bits(in & (not_greater(r, zero) | (r < t.rmin))) != 0) return false;
+        if (!walked) return false;  // a long walk
         klo = (t.last_interval & above) | (k & ~above);
     } else {
+        if (bits(in & (not_greater(r, zero) | (r < t.rmin))) != 0) return false;
         // splint_interval counts the interior knots not above the point.
         klo = v4l{0, 0, 0, 0};
-        for (int j = 1; j <= t.interior; ++j) klo -= not_greater(splat(xa[j]), r);
+        for (int j = 1; j <= t.interior; ++j) klo -= not_greater(splat(t.xa[j]), r);
     }
-    // splint_in_interval on every lane, with its operations in its order.
-    const v4 xlo = gather(xa, klo), xhi = gather(xa + 1, klo);
-    const v4 ylo = gather(t.ya, klo), yhi = gather(t.ya + 1, klo);
-    const v4 qlo = gather(t.y2a, klo), qhi = gather(t.y2a + 1, klo);
-    const v4 h = xhi - xlo;
-    const v4 rh = one / h;
+    // splint_in_interval on every lane, with its operations in its order: the
+    // interval's row holds x[k], 1/h, h/6 and h*(h/6) as it computes them.
+    const double* p0 = t.rows + 8 * klo[0];
+    const double* p1 = t.rows + 8 * klo[1];
+    const double* p2 = t.rows + 8 * klo[2];
+    const double* p3 = t.rows + 8 * klo[3];
+    v4 xlo, rh, h6, hh6, ylo, yhi, qlo, qhi;
+    columns(p0, p1, p2, p3, xlo, rh);
+    columns(p0 + 2, p1 + 2, p2 + 2, p3 + 2, h6, hh6);
+    columns(p0 + 4, p1 + 4, p2 + 4, p3 + 4, ylo, yhi);
+    columns(p0 + 6, p1 + 6, p2 + 6, p3 + 6, qlo, qhi);
     const v4 B = (r - xlo) * rh;
     const v4 A = one - B;
-    const v4 h6 = h * sixth;
-    const v4 v2 = A * ylo + B * yhi + ((A * A * A - A) * qlo + (B * B * B - B) * qhi) * (h * h6);
+    const v4 v2 = A * ylo + B * yhi + ((A * A * A - A) * qlo + (B * B * B - B) * qhi) * hh6;
     const v4 dv2 = ((three * B * B - one) * qhi - (three * A * A - one) * qlo) * h6 + (yhi - ylo) * rh;
     // add_pair_term's terms, zero on the lanes out of range.  Adding +0 leaves
     // a sum unchanged unless it is -0, and these sums start at +0, which no
@@ -189,23 +209,28 @@ VANTOR_INLINE bool pair_group(const PairLaneTables& t, const double* c, v4 px, v
     return true;
 }
 
-// The tables of the record's pair potential, or false for knots without a
-// lookup table that splint_interval bisects.
+// The tables of the record's pair potential, or false for knots without the
+// tables (many knots that splint_interval bisects, or a record without rows).
 VANTOR_INLINE bool pair_lane_tables(const Vantor_atomsurface_pes& pes, bool check_rmin, PairLaneTables& t)
 {
     const Spline1d& pp = pes.pairpotential;
     t.xa = pp.x.data();
-    t.ya = pp.y.data();
-    t.y2a = pp.y2.data();
-    t.lookup = &pes.pairlookup;
-    t.table = !pes.pairlookup.start.empty();
+    t.rows = pes.pairintervalrows.data();
+    t.square_start = pes.pairsquarestart.data();
+    t.square_knot1 = pes.pairsquareknot1.data();
+    t.square_knot2 = pes.pairsquareknot2.data();
+    t.table = !pes.pairsquarestart.empty();
     t.interior = pp.n - 2;
+    if (pes.pairintervalrows.size() != 8 * static_cast<std::size_t>(pp.n - 1)) return false;
     if (!t.table && t.interior > 8) return false;  // knots without a table: splint_interval's bisection
     t.cutoff = splat(pes.pairr2max);
     // add_pair_term refuses a distance below the first knot under check_rmin
     // (no distance lies below -infinity).
     t.rmin = splat(check_rmin ? t.xa[0] : -std::numeric_limits<double>::infinity());
-    t.top = splat(pes.pairlookup.top);
+    t.top = splat(t.xa[t.interior]);
+    t.square_origin = splat(pes.pairsquareorigin);
+    t.square_scale = splat(pes.pairsquarescale);
+    t.last_bin = splat(static_cast<double>(pes.pairsquarestart.size()) - 1.0);
     t.last_interval = v4l{t.interior, t.interior, t.interior, t.interior};
     return true;
 }

@@ -417,6 +417,60 @@ TEST(PairSum, APairPotentialOfHugeReachSetsUpAndSumsExactly)
     }
 }
 
+namespace {
+
+// A record with only the pair potential through knots x (y = model_pair_v) and its tables.
+void set_pair_knots(Vantor_atomsurface_pes& pes, const std::vector<double>& x)
+{
+    Spline1d& pp = pes.pairpotential;
+    if (pp.isallocated) deallocate_spline1d(pp);
+    allocate_spline1d(pp, static_cast<int>(x.size()));
+    for (std::size_t j = 0; j < x.size(); ++j) {
+        pp.x[j] = x[j];
+        pp.y[j] = vantor_test::model_pair_v(x[j]);
+    }
+    compute_spline1d_simple(pp);
+    atomsurface::prepare_pair_cutoff(pes);
+}
+
+// The bin of r2 in the record's bins of r2, as the vector pair sum finds it:
+// the formula clamped into the table, truncated.
+int square_bin(const Vantor_atomsurface_pes& pes, double r2)
+{
+    const double last = static_cast<double>(pes.pairsquarestart.size()) - 1.0;
+    double t = (r2 - pes.pairsquareorigin) * pes.pairsquarescale;
+    t = t > 0.0 ? t : 0.0;
+    t = t < last ? t : last;
+    return static_cast<int>(t);
+}
+
+// The smallest r2 that square_bin puts into bin b or above (b >= 1).
+double lowest_square_of_bin(const Vantor_atomsurface_pes& pes, int b)
+{
+    const double width = 1.0 / pes.pairsquarescale;
+    double r2 = pes.pairsquareorigin + b * width;
+    while (square_bin(pes, r2) < b) r2 = std::nextafter(r2, 1e300);
+    while (square_bin(pes, std::nextafter(r2, 0.0)) >= b) r2 = std::nextafter(r2, 0.0);
+    return r2;
+}
+
+// The interior knots but the first and the last moved onto the nearest lower
+// edges of the record's bins of r2: the knot just above the square root of the
+// bin's smallest r2 (by one rounding), so that a point at the smallest r2
+// lies in the bin and below the knot, whose square rounds below the bin's edge.
+std::vector<double> knots_on_square_edges(const Vantor_atomsurface_pes& pes)
+{
+    const Spline1d& pp = pes.pairpotential;
+    std::vector<double> x(pp.x.begin(), pp.x.begin() + pp.n);
+    for (std::size_t j = 2; j + 2 < x.size(); ++j) {
+        const int b = square_bin(pes, x[j] * x[j]);
+        x[j] = std::nextafter(std::sqrt(lowest_square_of_bin(pes, b < 1 ? 1 : b)), 1e300);
+    }
+    return x;
+}
+
+}  // namespace
+
 TEST(PairSum, LanesOfFourGiveTheBitsOfTheOneByOneSum)
 {
     // The binned candidates summed four at a time (AVX2) against the same
@@ -425,7 +479,8 @@ TEST(PairSum, LanesOfFourGiveTheBitsOfTheOneByOneSum)
     // step either side of it, on an atom and below the first knot, for bins of
     // every length (most not a multiple of four), with the interval lookup table
     // on even and on clustered knots (walks longer than the lookup's own) and
-    // without a table (few knots).
+    // without a table (few knots); on uneven knots, on knots whose squares lie
+    // on the edges of the bins of r2 and on knots that start close to 0.
     if (!simd::avx2_available()) GTEST_SKIP() << "no AVX2 on this processor";
     TempDir dir;
     std::vector<double> clustered;
@@ -434,17 +489,30 @@ TEST(PairSum, LanesOfFourGiveTheBitsOfTheOneByOneSum)
     std::sort(clustered.begin(), clustered.end());
     const std::vector<double> even = vantor_test::atom_model(3).pair_r;
     const std::vector<double> few = {1.0, 1.8, 2.6, 3.4, 4.2, 5.0, 5.8, 6.6, 7.0};
+    std::vector<double> uneven = {0.9}, near_zero;
+    std::mt19937 steps(3);
+    std::uniform_real_distribution<double> step(0.03, 0.5);
+    while (uneven.back() < 6.5) uneven.push_back(uneven.back() + step(steps));
+    for (int j = 0; j <= 30; ++j) near_zero.push_back(0.02 + 0.23 * j);
+    const std::vector<double> edges;  // even knots moved onto the bins' edges once set up
     const std::pair<int, PairSumFn> sums[] = {{3, c3v::murii}, {4, c4v::muro}, {6, c6v::murii}};
-    const std::vector<double>* const knot_sets[] = {&even, &clustered, &few};
+    const std::vector<double>* const knot_sets[] = {&even, &clustered, &few, &uneven, &near_zero, &edges};
     int name = 0;
     const bool before = simd::avx2_active();
     for (const auto& [symmetry, sum] : sums)
-        for (const std::vector<double>* knots : knot_sets) {
+        for (const std::vector<double>* set : knot_sets) {
             vantor_test::AtomDatasetModel m = vantor_test::atom_model(symmetry);
-            m.pair_r = *knots;
-            const Vantor_atomsurface_pes pes = setup_model(dir, m, "lanes" + std::to_string(name++));
+            m.pair_r = set == &edges ? even : *set;
+            Vantor_atomsurface_pes pes = setup_model(dir, m, "lanes" + std::to_string(name++));
+            std::vector<double> moved;
+            if (set == &edges) {
+                moved = knots_on_square_edges(pes);
+                set_pair_knots(pes, moved);
+            }
+            const std::vector<double>* knots = set == &edges ? &moved : set;
             ASSERT_FALSE(pes.pairbinstart.empty());
             ASSERT_EQ(pes.pairlookup.start.empty(), knots == &few);
+            ASSERT_EQ(pes.pairsquarestart.empty(), knots == &few);
             int uneven_bins = 0;
             for (std::size_t b = 0; b + 1 < pes.pairbinstart.size(); ++b)
                 uneven_bins += (pes.pairbinstart[b + 1] - pes.pairbinstart[b]) % 4 != 0;
@@ -458,7 +526,8 @@ TEST(PairSum, LanesOfFourGiveTheBitsOfTheOneByOneSum)
             constexpr double inf = std::numeric_limits<double>::infinity();
             for (std::size_t k = 0; k < pes.pairatomx.size(); k += 7) {
                 const double ax = pes.pairatomx[k], ay = pes.pairatomy[k], az = pes.pairatomz[k];
-                for (double r : *knots) points.push_back({ax, ay, az + r});
+                for (double r : *knots)
+                    for (double q : {std::nextafter(r, -inf), r, std::nextafter(r, inf)}) points.push_back({ax, ay, az + q});
                 for (double r : {std::nextafter(rmax, -inf), rmax, std::nextafter(rmax, inf)})
                     points.push_back({ax, ay, az + r});
                 points.push_back({ax, ay, az});                    // on the atom
@@ -485,4 +554,77 @@ TEST(PairSum, LanesOfFourGiveTheBitsOfTheOneByOneSum)
             }
         }
     simd::set_avx2_enabled(before);
+}
+
+TEST(PairSum, SquareBinsBoundTheIntervalOfEveryPointInThem)
+{
+    // The bins of r2 of the vector pair sum: each bin's knots are those after its
+    // lower bound, and the bound does not exceed splint's interval of sqrt(r2)
+    // for any r2 that the bin formula puts into the bin: at and a few roundings
+    // either side of every knot's square and every bin edge, and at random, on
+    // even knots, uneven ones, knots moved onto the bin edges, knots in a cluster
+    // and knots that start far closer to 0 than their spacing.  On even knots the
+    // walk from the bound is at most two knots long.
+    std::vector<double> even, uneven, clustered, near_zero;
+    for (int j = 0; j <= 24; ++j) even.push_back(1.0 + 0.25 * j);
+    std::mt19937 gen(5);
+    std::uniform_real_distribution<double> step(0.02, 0.6);
+    uneven.push_back(0.8);
+    for (int j = 0; j < 30; ++j) uneven.push_back(uneven.back() + step(gen));
+    for (int j = 0; j <= 16; ++j) clustered.push_back(1.0 + 0.375 * j);
+    for (int j = 1; j <= 12; ++j) clustered.push_back(3.25 + 1e-3 * j);
+    std::sort(clustered.begin(), clustered.end());
+    for (int j = 0; j <= 40; ++j) near_zero.push_back(0.01 + 0.2 * j);
+    Vantor_atomsurface_pes even_pes;
+    set_pair_knots(even_pes, even);
+    const std::vector<double> edges = knots_on_square_edges(even_pes);
+    ASSERT_NE(edges, even);
+    const std::vector<double>* const sets[] = {&even, &uneven, &edges, &clustered, &near_zero};
+    for (const std::vector<double>* knots : sets) {
+        const std::vector<double>& x = *knots;
+        const int n = static_cast<int>(x.size());
+        Vantor_atomsurface_pes pes;
+        set_pair_knots(pes, x);
+        ASSERT_EQ(pes.pairintervalrows.size(), 8 * x.size() - 8);
+        const std::size_t bins = pes.pairsquarestart.size();
+        ASSERT_GE(bins, 4 * x.size() - 8) << n << " knots";
+        ASSERT_LE(bins, 16 * x.size());
+        ASSERT_EQ(pes.pairsquareknot1.size(), bins);
+        ASSERT_EQ(pes.pairsquareknot2.size(), bins);
+        if (knots == &edges) ASSERT_EQ(bins, even_pes.pairsquarestart.size());
+        for (std::size_t b = 0; b < bins; ++b) {
+            const int s = pes.pairsquarestart[b];
+            ASSERT_TRUE(s >= 0 && s + 2 < n) << b;
+            EXPECT_EQ(pes.pairsquareknot1[b], x[static_cast<std::size_t>(s) + 1]) << b;
+            EXPECT_EQ(pes.pairsquareknot2[b], x[static_cast<std::size_t>(s) + 2]) << b;
+        }
+        std::vector<double> r2s;
+        const double top = x[x.size() - 2];
+        const double width = (top * top - pes.pairsquareorigin) / static_cast<double>(bins);
+        for (double k : x) r2s.push_back(k * k);
+        for (std::size_t b = 0; b <= bins; ++b) r2s.push_back(pes.pairsquareorigin + static_cast<double>(b) * width);
+        for (std::size_t b = 1; b < bins; ++b) r2s.push_back(lowest_square_of_bin(pes, static_cast<int>(b)));
+        const std::size_t centres = r2s.size();
+        for (std::size_t i = 0; i < centres; ++i) {
+            double lo = r2s[i], hi = r2s[i];
+            for (int u = 0; u < 4; ++u) {
+                lo = std::nextafter(lo, 0.0);
+                hi = std::nextafter(hi, 1e300);
+                r2s.push_back(lo);
+                r2s.push_back(hi);
+            }
+        }
+        std::uniform_real_distribution<double> any(0.0, x.back() * x.back());
+        for (int i = 0; i < 2000; ++i) r2s.push_back(any(gen));
+        int longest = 0;
+        for (const double r2 : r2s) {
+            const int start = pes.pairsquarestart[static_cast<std::size_t>(square_bin(pes, r2))];
+            const int interval = splint_interval(x.data(), n, std::sqrt(r2));
+            ASSERT_LE(start, interval) << n << " knots, r2 = " << r2;
+            if (std::sqrt(r2) < top) longest = std::max(longest, interval - start);
+        }
+        if (knots == &even) EXPECT_LE(longest, 2);
+        destroy_vantor_atomsurface_pes(pes);
+    }
+    destroy_vantor_atomsurface_pes(even_pes);
 }
