@@ -146,16 +146,23 @@ VANTOR_INLINE bool square_walk(const PairLaneTables& t, v4 r2, v4 r, v4l walk, v
     return bits(not_greater(gather(xa + 1, k), r) & walk) == 0;
 }
 
-// One group of four candidates (at c) for the point (px, py, pz), their terms
-// added to acc: false where add_pair_term must take over from this group on.
-VANTOR_INLINE bool pair_group(const PairLaneTables& t, const double* c, v4 px, v4 py, v4 pz, v4& acc)
+// What the lookup of a group of four candidates hands to its terms.
+struct GroupLanes {
+    v4 dx, dy, dz, r;
+    v4l in, klo;
+};
+
+// The lookup of one group of four candidates (at c) for the point (px, py,
+// pz): 1 with g set, 0 where no candidate is in range (no terms), -1 where
+// add_pair_term must take over from this group on.
+VANTOR_INLINE int pair_lookup(const PairLaneTables& t, const double* c, v4 px, v4 py, v4 pz, GroupLanes& g)
 {
-    const v4 zero = splat(0.0), one = splat(1.0), three = splat(3.0);
+    const v4 zero = splat(0.0);
     const v4 dx = px - load(c), dy = py - load(c + 4), dz = pz - load(c + 8);
     const v4 r2 = dx * dx + dy * dy + dz * dz;
     // In range: not above the cut-off (a NaN distance counts as within, as in InRange).
     const v4l in = not_greater(r2, t.cutoff);
-    if (bits(in) == 0) return true;
+    if (bits(in) == 0) return 0;
     const v4 r = sqrt4(r2);
     // splint's interval on every lane (the lanes out of range get one of the table).
     v4l klo;
@@ -166,21 +173,31 @@ VANTOR_INLINE bool pair_group(const PairLaneTables& t, const double* c, v4 px, v
         const bool walked = square_walk(t, r2, r, in & ~above, k);
         // A distance that is not above 0 (or not a number), or below the first
         // knot under check_rmin: add_pair_term takes over from this group on.
-        if (bits(in & (not_greater(r, zero) | (r < t.rmin))) != 0) return false;
-        if (!walked) return false;  // a long walk
+        if (bits(in & (not_greater(r, zero) | (r < t.rmin))) != 0) return -1;
+        if (!walked) return -1;  // a long walk
         klo = (t.last_interval & above) | (k & ~above);
     } else {
-        if (bits(in & (not_greater(r, zero) | (r < t.rmin))) != 0) return false;
+        if (bits(in & (not_greater(r, zero) | (r < t.rmin))) != 0) return -1;
         // splint_interval counts the interior knots not above the point.
         klo = v4l{0, 0, 0, 0};
         for (int j = 1; j <= t.interior; ++j) klo -= not_greater(splat(t.xa[j]), r);
     }
+    g = GroupLanes{dx, dy, dz, r, in, klo};
+    return 1;
+}
+
+// The terms of a group that pair_lookup has found, added to acc.
+VANTOR_INLINE void pair_terms(const PairLaneTables& t, const GroupLanes& g, v4& acc)
+{
+    const v4 one = splat(1.0), three = splat(3.0);
+    const v4 r = g.r;
+    const v4l in = g.in;
     // splint_in_interval on every lane, with its operations in its order: the
     // interval's row holds x[k], 1/h, h/6 and h*(h/6) as it computes them.
-    const double* p0 = t.rows + 8 * klo[0];
-    const double* p1 = t.rows + 8 * klo[1];
-    const double* p2 = t.rows + 8 * klo[2];
-    const double* p3 = t.rows + 8 * klo[3];
+    const double* p0 = t.rows + 8 * g.klo[0];
+    const double* p1 = t.rows + 8 * g.klo[1];
+    const double* p2 = t.rows + 8 * g.klo[2];
+    const double* p3 = t.rows + 8 * g.klo[3];
     v4 xlo, rh, h6, hh6, ylo, yhi, qlo, qhi;
     columns(p0, p1, p2, p3, xlo, rh);
     columns(p0 + 2, p1 + 2, p2 + 2, p3 + 2, h6, hh6);
@@ -194,9 +211,9 @@ VANTOR_INLINE bool pair_group(const PairLaneTables& t, const double* c, v4 px, v
     // a sum unchanged unless it is -0, and these sums start at +0, which no
     // addition in round-to-nearest turns into -0 (x + y is -0 only for two -0).
     const v4 tv = masked(v2, in);
-    const v4 tx = masked(dx * dv2 / r, in);
-    const v4 ty = masked(dy * dv2 / r, in);
-    const v4 tz = masked(dz * dv2 / r, in);
+    const v4 tx = masked(g.dx * dv2 / r, in);
+    const v4 ty = masked(g.dy * dv2 / r, in);
+    const v4 tz = masked(g.dz * dv2 / r, in);
     // Lane l of the four: (V, dV/dx, dV/dy, dV/dz) of term l, added in list order.
     const v4 a0 = __builtin_shufflevector(tv, tx, 0, 4, 2, 6);
     const v4 a1 = __builtin_shufflevector(tv, tx, 1, 5, 3, 7);
@@ -206,8 +223,12 @@ VANTOR_INLINE bool pair_group(const PairLaneTables& t, const double* c, v4 px, v
     acc += __builtin_shufflevector(a1, b1, 0, 1, 4, 5);
     acc += __builtin_shufflevector(a0, b0, 2, 3, 6, 7);
     acc += __builtin_shufflevector(a1, b1, 2, 3, 6, 7);
-    return true;
 }
+
+// The groups of a point's bin are taken in rounds of up to this many: first
+// the lookups of the round's groups, then their terms, so that the lookups'
+// chains (square root, gathers, loads) of several groups run side by side.
+constexpr int round_groups = 4;
 
 // The tables of the record's pair potential, or false for knots without the
 // tables (many knots that splint_interval bisects, or a record without rows).
@@ -245,17 +266,31 @@ int add_binned_pair_terms_kernel(const Vantor_atomsurface_pes& pes, int bin, dou
     const double* lanes = pes.pairbinlanes.data();
     const v4 px = splat(x), py = splat(y), pz = splat(z);
     v4 acc = {sum.v, sum.dvdx, sum.dvdy, sum.dvdz};
-    for (int g = first; g < last; ++g)
-        if (!pair_group(t, lanes + 12 * static_cast<std::size_t>(g), px, py, pz, acc)) {
+    GroupLanes found[round_groups];
+    int state[round_groups];
+    for (int g0 = first; g0 < last; g0 += round_groups) {
+        const int n = last - g0 < round_groups ? last - g0 : round_groups;
+        int stop = n;
+        for (int j = 0; j < n; ++j) {
+            state[j] = pair_lookup(t, lanes + 12 * static_cast<std::size_t>(g0 + j), px, py, pz, found[j]);
+            if (state[j] < 0) {
+                stop = j;
+                break;
+            }
+        }
+        for (int j = 0; j < stop; ++j)
+            if (state[j] > 0) pair_terms(t, found[j], acc);
+        if (stop < n) {
             // This group's terms are not in acc: add_pair_term adds them from its first candidate.
             sum = {acc[0], acc[1], acc[2], acc[3]};
-            return 4 * (g - first);
+            return 4 * (g0 + stop - first);
         }
+    }
     sum = {acc[0], acc[1], acc[2], acc[3]};
     return pes.pairbinstart[b + 1] - pes.pairbinstart[b];
 }
 
-// Two points' sums (bins ba and bb) in one loop, a group of each per step: true
+// Two points' sums (bins ba and bb) in one loop, rounds of groups of both: true
 // when both are complete (no group handed to add_pair_term).
 bool add_binned_pair_terms_pair_kernel(const Vantor_atomsurface_pes& pes, int ba, const double a[3], int bb,
                                        const double b[3], bool check_rmin, PairAccumulator& sa, PairAccumulator& sb)
@@ -270,16 +305,24 @@ bool add_binned_pair_terms_pair_kernel(const Vantor_atomsurface_pes& pes, int ba
     const v4 pxa = splat(a[0]), pya = splat(a[1]), pza = splat(a[2]);
     const v4 pxb = splat(b[0]), pyb = splat(b[1]), pzb = splat(b[2]);
     v4 acca = splat(0.0), accb = splat(0.0);
-    const int both = na < nb ? na : nb;
-    int g = 0;
-    for (; g < both; ++g)
-        if (!(pair_group(t, ga + 12 * static_cast<std::size_t>(g), pxa, pya, pza, acca) &
-              pair_group(t, gb + 12 * static_cast<std::size_t>(g), pxb, pyb, pzb, accb)))
-            return false;
-    for (int h = g; h < na; ++h)
-        if (!pair_group(t, ga + 12 * static_cast<std::size_t>(h), pxa, pya, pza, acca)) return false;
-    for (int h = g; h < nb; ++h)
-        if (!pair_group(t, gb + 12 * static_cast<std::size_t>(h), pxb, pyb, pzb, accb)) return false;
+    GroupLanes fa[round_groups], fb[round_groups];
+    int sta[round_groups], stb[round_groups];
+    const int most = na > nb ? na : nb;
+    for (int g0 = 0; g0 < most; g0 += round_groups) {
+        const int ka = na - g0 < 0 ? 0 : (na - g0 < round_groups ? na - g0 : round_groups);
+        const int kb = nb - g0 < 0 ? 0 : (nb - g0 < round_groups ? nb - g0 : round_groups);
+        int refused = 0;
+        for (int j = 0; j < round_groups; ++j) {
+            const std::size_t at = 12 * static_cast<std::size_t>(g0 + j);
+            if (j < ka) refused |= (sta[j] = pair_lookup(t, ga + at, pxa, pya, pza, fa[j]));
+            if (j < kb) refused |= (stb[j] = pair_lookup(t, gb + at, pxb, pyb, pzb, fb[j]));
+        }
+        if (refused < 0) return false;  // a group for add_pair_term
+        for (int j = 0; j < ka; ++j)
+            if (sta[j] > 0) pair_terms(t, fa[j], acca);
+        for (int j = 0; j < kb; ++j)
+            if (stb[j] > 0) pair_terms(t, fb[j], accb);
+    }
     sa = {acca[0], acca[1], acca[2], acca[3]};
     sb = {accb[0], accb[1], accb[2], accb[3]};
     return true;

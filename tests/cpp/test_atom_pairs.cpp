@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -71,75 +72,88 @@ TEST_P(AtomPairs, GiveTheBitsAndErrorsOfTwoOneAtomEvaluationsOnBothPaths)
     const char* name = c.symmetry == 3 ? "C3v" : "C6v";
     initialize_vantor_wrapper_module();
     vantor_test::TempDir dir;
-    const std::string folder = vantor_test::write_atom_dataset(dir, name, vantor_test::atom_model(c.symmetry));
-    Vantor_atomsurface_pes pes;
-    setup_vantor_atomsurface_pes(folder, pes);
-    set_object_evaluation(pes);
-    ASSERT_EQ(pes.trig, TrigMode::fast);
-    ASSERT_TRUE(atomsurface::cuts_packed(pes, c.symmetry == 3 ? 10 : 7));  // both atoms' cuts in one call
-    const double a = pes.slab.latticeconstant;
-    const Spline1d& cut = pes.cuts[0].zspline;
-    const double zlo = cut.x[0], zhi = cut.x[static_cast<std::size_t>(cut.n - 1)];
-    const double slack = 0.5 * pes.edgetolerance * (zhi - zlo);  // snapped onto the edge
-    // Points: random ones over several cells, then the special ones: on and
-    // just beyond (snapped) both edges of the cuts, on cell edges, far cells,
-    // a coordinate that is not a number, and points above and below the data.
-    std::mt19937 gen(14);
-    std::uniform_real_distribution<double> unit(0.0, 1.0);
-    std::vector<std::array<double, 3>> points;
-    for (int i = 0; i < 300; ++i)
-        points.push_back({(6 * unit(gen) - 3) * a, (6 * unit(gen) - 3) * a, zlo + (zhi - zlo) * unit(gen)});
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    const std::vector<std::array<double, 3>> special = {
-        {0.3 * a, 0.1 * a, zlo},         {0.7 * a, 0.2 * a, zhi},          {0.2 * a, 0.4 * a, zlo - slack},
-        {-0.6 * a, 0.3 * a, zhi + slack}, {0.0, 0.0, 0.5 * (zlo + zhi)},  {a, 0.8660254037844386 * a, zlo},
-        {-a, 0.0, zhi},                   {1e4 * a, -3e3 * a, 0.5 * (zlo + zhi)},
-        {nan, 0.2 * a, 0.5 * (zlo + zhi)}, {0.1 * a, 0.2 * a, zhi + 0.5},  {0.4 * a, 0.3 * a, zlo - 0.5},
-        {0.1 * a, 0.2 * a, nan},
-        // on an atom of the top layer, and nearer to it than the pair potential's first knot
-        {0.0, 0.0, 0.0},                  {0.0, 0.0, 0.5 * pes.pairpotential.x[0]},
-        {0.5 * pes.pairpotential.x[0], 0.0, 0.0}};
-    // Each random point with a random partner, and every special point with every other.
-    std::vector<std::pair<std::size_t, std::size_t>> partners;
-    for (std::size_t i = 0; i < points.size(); ++i) partners.emplace_back(i, (i * 7 + 3) % points.size());
-    const std::size_t first_special = points.size();
-    for (const auto& p : special) points.push_back(p);
-    for (std::size_t i = first_special; i < points.size(); ++i)
-        for (std::size_t j = first_special; j < points.size(); ++j) partners.emplace_back(i, j);
-    const auto on_both_paths = [](auto body) {
-        const bool before = simd::avx2_active();
-        for (const bool avx2 : {false, true}) {
-            simd::set_avx2_enabled(avx2);
-            body();
-        }
-        simd::set_avx2_enabled(before);
-    };
-    std::size_t pairs = 0, refused = 0;
-    on_both_paths([&] {
-        for (const auto& [i, j] : partners) {
-            const double* pa = points[i].data();
-            const double* pb = points[j].data();
-            SCOPED_TRACE("points " + std::to_string(i) + " and " + std::to_string(j) +
-                         (simd::avx2_active() ? " (AVX2)" : " (baseline)"));
-            double one[2][4], two[2][4];
-            const std::string one_error = error_of([&] {
-                c.one(pa[0], pa[1], pa[2], one[0][0], one[0][1], one[0][2], one[0][3], pes);
-                c.one(pb[0], pb[1], pb[2], one[1][0], one[1][1], one[1][2], one[1][3], pes);
-            });
-            const std::string two_error = error_of([&] { c.two(pa, pb, two[0], two[1], pes); });
-            EXPECT_EQ(two_error, one_error);
-            if (one_error.empty() && two_error.empty()) {
-                EXPECT_TRUE(same_numbers(one[0], two[0], 4) && same_numbers(one[1], two[1], 4))
-                    << one[0][0] << " " << two[0][0] << " / " << one[1][0] << " " << two[1][0];
-                ++pairs;
-            } else {
-                ++refused;
+    // The model's pair potential, and one of twice its reach, whose bins hold
+    // more groups of four candidates than the kernels take in one round.
+    for (const bool far_reach : {false, true}) {
+        SCOPED_TRACE(far_reach ? "pair potential of far reach" : "model pair potential");
+        vantor_test::AtomDatasetModel model = vantor_test::atom_model(c.symmetry);
+        if (far_reach)
+            for (int j = 1; j <= 24; ++j) model.pair_r.push_back(7.0 + 0.25 * j);
+        const std::string folder =
+            vantor_test::write_atom_dataset(dir, std::string(name) + (far_reach ? "far" : ""), model);
+        Vantor_atomsurface_pes pes;
+        setup_vantor_atomsurface_pes(folder, pes);
+        int most_groups = 0;
+        for (std::size_t b = 0; b + 1 < pes.pairbingroupstart.size(); ++b)
+            most_groups = std::max(most_groups, pes.pairbingroupstart[b + 1] - pes.pairbingroupstart[b]);
+        EXPECT_GT(most_groups, far_reach ? 4 : 0);
+        set_object_evaluation(pes);
+        ASSERT_EQ(pes.trig, TrigMode::fast);
+        ASSERT_TRUE(atomsurface::cuts_packed(pes, c.symmetry == 3 ? 10 : 7));  // both atoms' cuts in one call
+        const double a = pes.slab.latticeconstant;
+        const Spline1d& cut = pes.cuts[0].zspline;
+        const double zlo = cut.x[0], zhi = cut.x[static_cast<std::size_t>(cut.n - 1)];
+        const double slack = 0.5 * pes.edgetolerance * (zhi - zlo);  // snapped onto the edge
+        // Points: random ones over several cells, then the special ones: on and
+        // just beyond (snapped) both edges of the cuts, on cell edges, far cells,
+        // a coordinate that is not a number, and points above and below the data.
+        std::mt19937 gen(14);
+        std::uniform_real_distribution<double> unit(0.0, 1.0);
+        std::vector<std::array<double, 3>> points;
+        for (int i = 0; i < 300; ++i)
+            points.push_back({(6 * unit(gen) - 3) * a, (6 * unit(gen) - 3) * a, zlo + (zhi - zlo) * unit(gen)});
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        const std::vector<std::array<double, 3>> special = {
+            {0.3 * a, 0.1 * a, zlo},         {0.7 * a, 0.2 * a, zhi},          {0.2 * a, 0.4 * a, zlo - slack},
+            {-0.6 * a, 0.3 * a, zhi + slack}, {0.0, 0.0, 0.5 * (zlo + zhi)},  {a, 0.8660254037844386 * a, zlo},
+            {-a, 0.0, zhi},                   {1e4 * a, -3e3 * a, 0.5 * (zlo + zhi)},
+            {nan, 0.2 * a, 0.5 * (zlo + zhi)}, {0.1 * a, 0.2 * a, zhi + 0.5},  {0.4 * a, 0.3 * a, zlo - 0.5},
+            {0.1 * a, 0.2 * a, nan},
+            // on an atom of the top layer, and nearer to it than the pair potential's first knot
+            {0.0, 0.0, 0.0},                  {0.0, 0.0, 0.5 * pes.pairpotential.x[0]},
+            {0.5 * pes.pairpotential.x[0], 0.0, 0.0}};
+        // Each random point with a random partner, and every special point with every other.
+        std::vector<std::pair<std::size_t, std::size_t>> partners;
+        for (std::size_t i = 0; i < points.size(); ++i) partners.emplace_back(i, (i * 7 + 3) % points.size());
+        const std::size_t first_special = points.size();
+        for (const auto& p : special) points.push_back(p);
+        for (std::size_t i = first_special; i < points.size(); ++i)
+            for (std::size_t j = first_special; j < points.size(); ++j) partners.emplace_back(i, j);
+        const auto on_both_paths = [](auto body) {
+            const bool before = simd::avx2_active();
+            for (const bool avx2 : {false, true}) {
+                simd::set_avx2_enabled(avx2);
+                body();
             }
-        }
-    });
-    EXPECT_GT(pairs, 2 * 300u);  // the random points, and the edges
-    EXPECT_GT(refused, 2 * 50u);  // the points above, below and at no height
-    destroy_vantor_atomsurface_pes(pes);
+            simd::set_avx2_enabled(before);
+        };
+        std::size_t pairs = 0, refused = 0;
+        on_both_paths([&] {
+            for (const auto& [i, j] : partners) {
+                const double* pa = points[i].data();
+                const double* pb = points[j].data();
+                SCOPED_TRACE("points " + std::to_string(i) + " and " + std::to_string(j) +
+                             (simd::avx2_active() ? " (AVX2)" : " (baseline)"));
+                double one[2][4], two[2][4];
+                const std::string one_error = error_of([&] {
+                    c.one(pa[0], pa[1], pa[2], one[0][0], one[0][1], one[0][2], one[0][3], pes);
+                    c.one(pb[0], pb[1], pb[2], one[1][0], one[1][1], one[1][2], one[1][3], pes);
+                });
+                const std::string two_error = error_of([&] { c.two(pa, pb, two[0], two[1], pes); });
+                EXPECT_EQ(two_error, one_error);
+                if (one_error.empty() && two_error.empty()) {
+                    EXPECT_TRUE(same_numbers(one[0], two[0], 4) && same_numbers(one[1], two[1], 4))
+                        << one[0][0] << " " << two[0][0] << " / " << one[1][0] << " " << two[1][0];
+                    ++pairs;
+                } else {
+                    ++refused;
+                }
+            }
+        });
+        EXPECT_GT(pairs, 2 * 300u);  // the random points, and the edges
+        EXPECT_GT(refused, 2 * 50u);  // the points above, below and at no height
+        destroy_vantor_atomsurface_pes(pes);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(HexagonalSymmetries, AtomPairs,

@@ -527,7 +527,8 @@ TEST(PairSum, LanesOfFourGiveTheBitsOfTheOneByOneSum)
             for (std::size_t k = 0; k < pes.pairatomx.size(); k += 7) {
                 const double ax = pes.pairatomx[k], ay = pes.pairatomy[k], az = pes.pairatomz[k];
                 for (double r : *knots)
-                    for (double q : {std::nextafter(r, -inf), r, std::nextafter(r, inf)}) points.push_back({ax, ay, az + q});
+                    for (double q : {std::nextafter(r, -inf), r, std::nextafter(r, inf)})
+                        points.push_back({ax, ay, az + q});
                 for (double r : {std::nextafter(rmax, -inf), rmax, std::nextafter(rmax, inf)})
                     points.push_back({ax, ay, az + r});
                 points.push_back({ax, ay, az});                    // on the atom
