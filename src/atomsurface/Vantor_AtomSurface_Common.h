@@ -572,17 +572,24 @@ void hexagonal_atii(double x, double y, double z, double& v, double& dvdx, doubl
     constexpr int numsites = NumSites;
     constexpr double inv_sqrt3 = 0.5773502691896258;
     const double a = pes.slab.latticeconstant;
+    const double w = 6.283185307179586 / a;
     HexagonalPoint pt;
-    hexagonal_point<NumSites>(x, y, z, pes, pairsum, pt);
+    HexPhases ph;
+    double fp[3];
+    hexagonal_fold(x, y, z, pes, pt, fp);
+    const bool fast = pes.trig == TrigMode::fast;
+    // The phases of the point reduced to the cell (both angles in [0, 2 pi])
+    // before the pair sum, which does not need them: the chains of dependent
+    // operations of the two then run side by side.
+    if (fast) hex_phases_of_angles(pt.pc * w, pt.qc * w, ph);
+    pairsum(fp[0], fp[1], fp[2], pt.vp, pt.dvpdx, pt.dvpdy, pt.dvpdz, pes);  // at the folded point
+    hexagonal_checks<NumSites>(fp[2], pes);
+    static_assert(NumSites <= cut_room);
+    evaluate_cuts(pes, NumSites, fp[2], pt.vk, pt.wk, cut_room);
     const double* vk = pt.vk;
     const double* wk = pt.wk;
 
-    const double w = 6.283185307179586 / a;
-    HexPhases ph;
-    if (pes.trig == TrigMode::fast) {
-        // The phases of the point reduced to the cell: both in [0, 2 pi].
-        hex_phases_of_angles(pt.pc * w, pt.qc * w, ph);
-    } else {
+    if (!fast) {
         const double t1 = (x - inv_sqrt3 * y) * w;
         const double t2 = ((y + y) * inv_sqrt3) * w;
         hex_phases(std::cos(t1), std::sin(t1), std::cos(t2), std::sin(t2), ph);
