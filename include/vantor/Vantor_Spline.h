@@ -12,6 +12,8 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
+#include <new>
 #include <vector>
 
 namespace vantor {
@@ -62,6 +64,31 @@ struct Spline3dperiodic {
     int ny = 0;
     int nz = 0;
 };
+
+// The allocator of the tables that the vector kernels read four numbers at a
+// time: each begins on a cache line (64 bytes), so that no load of four
+// numbers at a multiple of four from the start straddles two lines (malloc
+// gives 16 bytes: a table above its mmap threshold begins 16 bytes past a page,
+// and every other such load would straddle two).
+template <class T>
+struct CacheLineAllocator {
+    using value_type = T;
+    static constexpr std::size_t alignment = 64;
+    CacheLineAllocator() = default;
+    template <class U>
+    CacheLineAllocator(const CacheLineAllocator<U>&) noexcept
+    {
+    }
+    T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{alignment})); }
+    void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, std::align_val_t{alignment}); }
+    template <class U>
+    bool operator==(const CacheLineAllocator<U>&) const noexcept
+    {
+        return true;
+    }
+};
+// An array of doubles that begins on a cache line.
+using AlignedDoubles = std::vector<double, CacheLineAllocator<double>>;
 
 // ---- records ------------------------------------------------------------------
 void allocate_spline1d(Spline1d& s, int n);
@@ -270,7 +297,7 @@ struct Spline1dPack {
     int n = 0;
     std::vector<double> x;  // the shared knots
     IntervalLookup lookup;  // of x
-    std::vector<double> table;
+    AlignedDoubles table;
 };
 // Packs splines[0..count-1], which must all have the knots of splines[0].
 void pack_spline1d(const Spline1d* const* splines, int count, Spline1dPack& pack);
@@ -324,6 +351,30 @@ struct Spline2dWeights {
     double ay, by, cy, dy, hy;
     double rhx = 0.0, rhy = 0.0;  // 1/hx and 1/hy
 };
+// The weights of (x0, y0) in the cell (i, j) (0-based) of the knots x and y.
+// B first, so that a point on the cell's first node gets the weights 1 and 0
+// exactly.  Every set of weights of this module is this one.
+inline void spline2d_weights_of_cell(const double* x, const double* y, int i, int j, double x0, double y0,
+                                     Spline2dWeights& w)
+{
+    constexpr double sixth = 1.0 / 6.0;
+    w.i = i;
+    w.j = j;
+    w.hx = x[i + 1] - x[i];
+    w.rhx = 1.0 / w.hx;
+    w.bx = (x0 - x[i]) * w.rhx;
+    w.ax = 1.0 - w.bx;
+    const double hx26 = w.hx * w.hx * sixth;
+    w.cx = (w.ax * w.ax * w.ax - w.ax) * hx26;
+    w.dx = (w.bx * w.bx * w.bx - w.bx) * hx26;
+    w.hy = y[j + 1] - y[j];
+    w.rhy = 1.0 / w.hy;
+    w.by = (y0 - y[j]) * w.rhy;
+    w.ay = 1.0 - w.by;
+    const double hy26 = w.hy * w.hy * sixth;
+    w.cy = (w.ay * w.ay * w.ay - w.ay) * hy26;
+    w.dy = (w.by * w.by * w.by - w.by) * hy26;
+}
 // Returns false when (x0, y0) is outside the grid.
 bool spline2d_weights(const Spline2d& s, double x0, double y0, Spline2dWeights& w);
 // The weights in a cell found beforehand (0-based i, j as ubicar gives them);
@@ -341,7 +392,7 @@ struct Spline2dPack {
     int stride = 0;
     int nx = 0, ny = 0;
     std::vector<double> x, y;  // the shared grid
-    std::vector<double> table;
+    AlignedDoubles table;
 };
 // Packs splines[0..count-1], which must all lie on the grid of splines[0].
 void pack_spline2d(const Spline2d* const* splines, int count, Spline2dPack& pack);
@@ -355,6 +406,10 @@ void evaluate_spline2d_pack(const Spline2dPack& pack, const Spline2dWeights& w, 
 void evaluate_spline2d_pack_triples(const Spline2dPack& pack, const Spline2dWeights& w, int count, double* triples);
 // The weights of a point on the pack's grid; false when it lies outside.
 bool spline2d_pack_weights(const Spline2dPack& pack, double x0, double y0, Spline2dWeights& w);
+// spline2d_pack_weights of (x0, y0) and then evaluate_spline2d_pack_triples, in
+// one call (the weights never reach memory): the same numbers; false (nothing
+// written) when the point lies outside the grid.
+bool evaluate_spline2d_pack_triples_at(const Spline2dPack& pack, double x0, double y0, int count, double* triples);
 
 // ---- periodic three dimensions ------------------------------------------------
 void trispl(int n, const double* x, const double* y, double* y2);

@@ -393,6 +393,11 @@ bool evaluate_cuts(const Vantor_moleculesurface_pes& pes, int count, double r, d
     if (static_cast<int>(pes.cutpack.size()) == count) {
         // Every pack of cuts on one grid at once: e, eZ, er of its splines.
         constexpr int room = (max_required_cuts + 3) / 4 * 4;
+        // Every cut in one pack, cut k in lane k, and the point inside the grid:
+        // the search, the weights and the pack in one kernel.
+        if (pes.cutpacks.size() == 1 && pes.cutpacks[0].stride <= room &&
+            evaluate_spline2d_pack_triples_at(pes.cutpacks[0], r, z, count, values))
+            return true;
         double e[room], ez[room], er[room];
         for (std::size_t p = 0; p < pes.cutpacks.size(); ++p) {
             const Spline2dPack& pack = pes.cutpacks[p];

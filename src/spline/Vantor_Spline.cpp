@@ -614,34 +614,9 @@ bool spline2d_weights(const Spline2d& s, double x0, double y0, Spline2dWeights& 
     return true;
 }
 
-namespace {
-
-void weights_in_cell(const double* x, const double* y, int i, int j, double x0, double y0, Spline2dWeights& w)
-{
-    // B first, so that a point on the cell's first node gets the weights 1 and 0 exactly.
-    w.i = i;
-    w.j = j;
-    w.hx = x[i + 1] - x[i];
-    w.rhx = 1.0 / w.hx;
-    w.bx = (x0 - x[i]) * w.rhx;
-    w.ax = 1.0 - w.bx;
-    const double hx26 = w.hx * w.hx * sixth;
-    w.cx = (w.ax * w.ax * w.ax - w.ax) * hx26;
-    w.dx = (w.bx * w.bx * w.bx - w.bx) * hx26;
-    w.hy = y[j + 1] - y[j];
-    w.rhy = 1.0 / w.hy;
-    w.by = (y0 - y[j]) * w.rhy;
-    w.ay = 1.0 - w.by;
-    const double hy26 = w.hy * w.hy * sixth;
-    w.cy = (w.ay * w.ay * w.ay - w.ay) * hy26;
-    w.dy = (w.by * w.by * w.by - w.by) * hy26;
-}
-
-}  // namespace
-
 void spline2d_weights_in_cell(const Spline2d& s, int i, int j, double x0, double y0, Spline2dWeights& w)
 {
-    weights_in_cell(s.x.data(), s.y.data(), i, j, x0, y0, w);
+    spline2d_weights_of_cell(s.x.data(), s.y.data(), i, j, x0, y0, w);
 }
 
 bool spline2d_pack_weights(const Spline2dPack& pack, double x0, double y0, Spline2dWeights& w)
@@ -650,7 +625,7 @@ bool spline2d_pack_weights(const Spline2dPack& pack, double x0, double y0, Splin
     int i = 0, j = 0;
     if (!find_cell(pack.x.data(), pack.nx, x0, i)) return false;
     if (!find_cell(pack.y.data(), pack.ny, y0, j)) return false;
-    weights_in_cell(pack.x.data(), pack.y.data(), i, j, x0, y0, w);
+    spline2d_weights_of_cell(pack.x.data(), pack.y.data(), i, j, x0, y0, w);
     return true;
 }
 

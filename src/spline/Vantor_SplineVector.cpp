@@ -6,6 +6,7 @@
 #include "vantor/Vantor_Spline.h"
 
 #include <atomic>
+#include <cmath>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -260,6 +261,28 @@ VANTOR_INLINE int pack1d_at2_kernel(const Spline1dPack& p, double ta, double tb,
     const int ja = spline_detail::interval_index_lookup(p.n, p.x.data(), p.lookup, ta);
     const int jb = spline_detail::interval_index_lookup(p.n, p.x.data(), p.lookup, tb);
     const bool ina = ja > 1 && ja <= p.n, inb = jb > 1 && jb <= p.n;
+    if constexpr (Blend) {
+        if (ina && inb) {
+            // Both inside: the weights of spline1d_weights_of_interval for both
+            // points side by side (lane 0 ta, lane 1 tb), each lane with its
+            // operations, and the four divisions (1/h and (1/6)/h of each) as one.
+            const double* x = p.x.data();
+            const simd::v2 t = {ta, tb};
+            const simd::v2 a = t - simd::v2{x[ja - 2], x[jb - 2]};
+            const simd::v2 b = simd::v2{x[ja - 1], x[jb - 1]} - t;
+            const simd::v2 h = a + b;
+            const v4 q = v4{1.0, 1.0, 1.0 / 6.0, 1.0 / 6.0} / __builtin_shufflevector(h, h, 0, 1, 0, 1);
+            const simd::v2 rh = {q[0], q[1]}, s6h = {q[2], q[3]};
+            const simd::v2 a3 = 3.0 * a * a - h * h, b3 = 3.0 * b * b - h * h, rh6 = rh * (1.0 / 6.0);
+            auto weights = [&](int l, int j, double tl) __attribute__((always_inline)) {
+                return Spline1dWeights{j, tl, a[l], b[l], h[l], rh[l], a3[l], b3[l], rh6[l], s6h[l],
+                                       std::abs(a[l]) <= std::abs(b[l])};
+            };
+            pack1d_kernel<Blend>(p, weights(0, ja, ta), va, da);
+            pack1d_kernel<Blend>(p, weights(1, jb, tb), vb, db);
+            return 3;
+        }
+    }
     if (ina) pack1d_kernel<Blend>(p, spline1d_weights_of_interval(p.n, p.x.data(), ja, ta), va, da);
     if (inb) pack1d_kernel<Blend>(p, spline1d_weights_of_interval(p.n, p.x.data(), jb, tb), vb, db);
     return static_cast<int>(ina) | (static_cast<int>(inb) << 1);
@@ -575,7 +598,34 @@ void pack_triples_baseline(const Spline2dPack& p, const Spline2dWeights& w, std:
     pack_kernel<true>(p, w, nullptr, nullptr, nullptr, triples, count);
 }
 
+// The cell search, the weights and the pack of triples in one kernel (the
+// weights stay in registers): evaluate_spline2d_pack_triples_at.
+template <bool Quads>
+VANTOR_INLINE bool pack_triples_at_kernel(const Spline2dPack& p, double x0, double y0, std::size_t count,
+                                          double* triples)
+{
+    if (p.nx < 2 || p.ny < 2) return false;
+    int i = 0, j = 0;
+    if (!spline_inline::find_cell(p.x.data(), p.nx, x0, i)) return false;
+    if (!spline_inline::find_cell(p.y.data(), p.ny, y0, j)) return false;
+    Spline2dWeights w;
+    spline2d_weights_of_cell(p.x.data(), p.y.data(), i, j, x0, y0, w);
+    pack_kernel<true, Quads>(p, w, nullptr, nullptr, nullptr, triples, count);
+    return true;
+}
+
+bool pack_triples_at_baseline(const Spline2dPack& p, double x0, double y0, std::size_t count, double* triples)
+{
+    return pack_triples_at_kernel<false>(p, x0, y0, count, triples);
+}
+
 #ifdef VANTOR_HAVE_AVX2_PATH
+VANTOR_TARGET_AVX2 bool pack_triples_at_avx2(const Spline2dPack& p, double x0, double y0, std::size_t count,
+                                             double* triples)
+{
+    return pack_triples_at_kernel<true>(p, x0, y0, count, triples);
+}
+
 VANTOR_TARGET_AVX2 void pack_avx2(const Spline2dPack& p, const Spline2dWeights& w, double* e, double* ey,
                                   double* ex)
 {
@@ -611,6 +661,15 @@ void evaluate_spline2d_pack_triples(const Spline2dPack& pack, const Spline2dWeig
     }
 #endif
     pack_triples_baseline(pack, w, n, triples);
+}
+
+bool evaluate_spline2d_pack_triples_at(const Spline2dPack& pack, double x0, double y0, int count, double* triples)
+{
+    const std::size_t n = static_cast<std::size_t>(count < 0 ? 0 : (count > pack.stride ? pack.stride : count));
+#ifdef VANTOR_HAVE_AVX2_PATH
+    if (simd::avx2_active()) return pack_triples_at_avx2(pack, x0, y0, n, triples);
+#endif
+    return pack_triples_at_baseline(pack, x0, y0, n, triples);
 }
 
 void evaluate_spline3d_periodic(const Spline3dperiodic& s, double x0, double y0, double z0, double& v,

@@ -19,12 +19,14 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -247,6 +249,8 @@ TEST(SplinePacks, BicubicPackGivesTheBitsOfEachSplineOnBothPaths)
         Spline2dPack pack;
         pack_spline2d(members.data(), count, pack);
         ASSERT_EQ(pack.stride % 4, 0);
+        // four numbers at a time from a cache line's start: no load straddles two lines
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(pack.table.data()) % 64, 0u);
         std::vector<double> points = {0.5, 1.0, 4.0, 6.0, 0.9, 2.75};  // corners and nodes
         std::mt19937 gen(count);
         std::uniform_real_distribution<double> ux(0.5, 4.0), uy(1.0, 6.0);
@@ -261,6 +265,10 @@ TEST(SplinePacks, BicubicPackGivesTheBitsOfEachSplineOnBothPaths)
                 std::vector<double> triples(3 * static_cast<std::size_t>(count) + 1, -7.0);
                 evaluate_spline2d_pack_triples(pack, w, count, triples.data());
                 EXPECT_EQ(triples.back(), -7.0);
+                // the one-call form: its own search and weights, the same bits
+                std::vector<double> at(triples.size(), -7.0);
+                ASSERT_TRUE(evaluate_spline2d_pack_triples_at(pack, points[p], points[p + 1], count, at.data()));
+                EXPECT_TRUE(same_bits(at, triples)) << points[p] << " " << points[p + 1];
                 for (int m = 0; m < count; ++m) {
                     double out[3];
                     int ierr = 1;
@@ -275,6 +283,13 @@ TEST(SplinePacks, BicubicPackGivesTheBitsOfEachSplineOnBothPaths)
             Spline2dWeights w;
             EXPECT_FALSE(spline2d_pack_weights(pack, 0.49, 2.0, w));
             EXPECT_FALSE(spline2d_pack_weights(pack, 1.0, std::nan(""), w));
+            // outside the grid the one-call form writes nothing
+            const std::vector<double> unset(3 * static_cast<std::size_t>(count), -7.0);
+            std::vector<double> at = unset;
+            for (const auto& [r, z] : {std::pair{0.49, 2.0}, std::pair{4.01, 2.0}, std::pair{1.0, 0.99},
+                                       std::pair{1.0, 6.01}, std::pair{1.0, std::nan("")}})
+                EXPECT_FALSE(evaluate_spline2d_pack_triples_at(pack, r, z, count, at.data())) << r << " " << z;
+            EXPECT_TRUE(same_bits(at, unset));
         });
     }
     Spline2d other = bicubic(0, {0.5, 1.0, 2.0}, y);
@@ -304,6 +319,7 @@ TEST(SplinePacks, OneDimensionalPackGivesTheBitsOfEachSplineOnBothPaths)
         Spline1dPack pack;
         pack_spline1d(members.data(), static_cast<int>(members.size()), pack);
         ASSERT_EQ(pack.lookup.start.empty(), x.size() <= 8);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(pack.table.data()) % 64, 0u);
         std::vector<double> ts = {0.5, 1.0, 8.0, 9.0};
         for (double knot : x) ts.insert(ts.end(), {knot, std::nextafter(knot, 0.0), knot + 0.01, knot + 0.03});
         on_both_paths([&](bool) {
