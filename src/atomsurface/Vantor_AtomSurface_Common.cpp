@@ -448,14 +448,6 @@ VANTOR_INLINE void hex_phases_kernel(double c1, double s1, double c2, double s2,
 }
 #undef VANTOR_LANES
 
-// The two sine-cosine pairs by the inline sine/cosine (lane pair), then the rest.
-VANTOR_INLINE void hex_phases_of_angles_kernel(double t1, double t2, HexPhases& ph)
-{
-    double s1, c1, s2, c2;
-    simd::fast_sincos2(t1, t2, s1, c1, s2, c2);
-    hex_phases_kernel(c1, s1, c2, s2, ph);
-}
-
 #ifdef VANTOR_HAVE_AVX2_PATH
 VANTOR_TARGET_AVX2 void hex_phases_avx2(double c1, double s1, double c2, double s2, HexPhases& ph)
 {
@@ -464,14 +456,6 @@ VANTOR_TARGET_AVX2 void hex_phases_avx2(double c1, double s1, double c2, double 
 __attribute__((noinline)) void hex_phases_base(double c1, double s1, double c2, double s2, HexPhases& ph)
 {
     hex_phases_kernel(c1, s1, c2, s2, ph);
-}
-VANTOR_TARGET_AVX2 void hex_phases_of_angles_avx2(double t1, double t2, HexPhases& ph)
-{
-    hex_phases_of_angles_kernel(t1, t2, ph);
-}
-__attribute__((noinline)) void hex_phases_of_angles_base(double t1, double t2, HexPhases& ph)
-{
-    hex_phases_of_angles_kernel(t1, t2, ph);
 }
 #endif
 
@@ -486,18 +470,6 @@ void hex_phases(double c1, double s1, double c2, double s2, HexPhases& ph)
         hex_phases_base(c1, s1, c2, s2, ph);
 #else
     hex_phases_kernel(c1, s1, c2, s2, ph);
-#endif
-}
-
-void hex_phases_of_angles(double t1, double t2, HexPhases& ph)
-{
-#ifdef VANTOR_HAVE_AVX2_PATH
-    if (simd::avx2_active())
-        hex_phases_of_angles_avx2(t1, t2, ph);
-    else
-        hex_phases_of_angles_base(t1, t2, ph);
-#else
-    hex_phases_of_angles_kernel(t1, t2, ph);
 #endif
 }
 

@@ -416,9 +416,6 @@ using HexPhases = HexPhasesOf<double>;
 using HexPhasePairs = HexPhasesOf<simd::v2>;
 // From cos and sin of theta1 and theta2.
 void hex_phases(double c1, double s1, double c2, double s2, HexPhases& ph);
-// From theta1 and theta2 by the inline sine/cosine (simd::fast_sincos2), the
-// same bits on both code paths.
-void hex_phases_of_angles(double t1, double t2, HexPhases& ph);
 
 // The basis functions of a symmetry for the lanes of two points: f, d1, d2 as
 // basis(phases, f, df/dtheta1, df/dtheta2) gives them for one, lane by lane
@@ -578,10 +575,11 @@ void hexagonal_atii(double x, double y, double z, double& v, double& dvdx, doubl
     double fp[3];
     hexagonal_fold(x, y, z, pes, pt, fp);
     const bool fast = pes.trig == TrigMode::fast;
-    // The phases of the point reduced to the cell (both angles in [0, 2 pi])
-    // before the pair sum, which does not need them: the chains of dependent
-    // operations of the two then run side by side.
-    if (fast) hex_phases_of_angles(pt.pc * w, pt.qc * w, ph);
+    // The sines and cosines of the point reduced to the cell (both angles in
+    // [0, 2 pi]) before the pair sum, which does not need them: the chains of
+    // dependent operations of the two then run side by side.
+    double s1 = 0.0, c1 = 0.0, s2 = 0.0, c2 = 0.0;
+    if (fast) simd::fast_sincos2(pt.pc * w, pt.qc * w, s1, c1, s2, c2);
     pairsum(fp[0], fp[1], fp[2], pt.vp, pt.dvpdx, pt.dvpdy, pt.dvpdz, pes);  // at the folded point
     hexagonal_checks<NumSites>(fp[2], pes);
     static_assert(NumSites <= cut_room);
@@ -589,7 +587,9 @@ void hexagonal_atii(double x, double y, double z, double& v, double& dvdx, doubl
     const double* vk = pt.vk;
     const double* wk = pt.wk;
 
-    if (!fast) {
+    if (fast) {
+        hex_phases(c1, s1, c2, s2, ph);
+    } else {
         const double t1 = (x - inv_sqrt3 * y) * w;
         const double t2 = ((y + y) * inv_sqrt3) * w;
         hex_phases(std::cos(t1), std::sin(t1), std::cos(t2), std::sin(t2), ph);
