@@ -154,6 +154,14 @@ struct Pes_header {
     std::string folder;
 };
 
+// A bin of the squared distance of the vector pair sum (pairsquarebins of the
+// atom-surface record): a lower bound of the interval of its points and the
+// two knots after it, in the 32 bytes that the kernel reads of four bins at once.
+struct PairSquareBin {
+    double knot1 = 0.0, knot2 = 0.0;
+    long long start = 0, unused = 0;
+};
+
 struct Vantor_atomsurface_pes : Pes_header {
     // atom-surface components
     Spline1d pairpotential;
@@ -176,14 +184,13 @@ struct Vantor_atomsurface_pes : Pes_header {
     // pairintervalrows[8 k .. 8 k + 7]: x[k], 1/h, h/6, h*(h/6), y[k], y[k+1],
     // y2[k], y2[k+1] with h = x[k+1] - x[k], as splint_in_interval computes them.
     // Bin b of the squared distance r2, (r2 - pairsquareorigin) * pairsquarescale,
-    // holds a lower bound pairsquarestart[b] of splint's interval of sqrt(r2) and
-    // the knots x[start + 1], x[start + 2] of its walk (pairsquareknot1, 2), so
-    // that the lookup starts before the square root is taken (empty: knots that
-    // do not ascend, few knots, or none above 0).
+    // is pairsquarebins[b]: a lower bound of splint's interval of sqrt(r2) and the
+    // knots x[start + 1], x[start + 2] of its walk, so that the lookup starts
+    // before the square root is taken (empty: knots that do not ascend, few
+    // knots, or none above 0).
     std::vector<double> pairintervalrows;
     double pairsquareorigin = 0.0, pairsquarescale = 0.0;
-    std::vector<int> pairsquarestart;
-    std::vector<double> pairsquareknot1, pairsquareknot2;
+    std::vector<PairSquareBin> pairsquarebins;
     // Cuts that share their Z knots share one interval search per evaluation:
     // cutgridowner[k] is the index of the first cut whose knots equal those of
     // cut k (-1 for knots that do not ascend), filled by the reader.

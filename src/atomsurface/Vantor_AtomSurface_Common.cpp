@@ -246,9 +246,7 @@ void prepare_pair_lane_tables(Vantor_atomsurface_pes& pes)
 {
     pes.pairintervalrows.clear();
     pes.pairsquareorigin = pes.pairsquarescale = 0.0;
-    pes.pairsquarestart.clear();
-    pes.pairsquareknot1.clear();
-    pes.pairsquareknot2.clear();
+    pes.pairsquarebins.clear();
     const Spline1d& pp = pes.pairpotential;
     const int n = pp.n;
     if (n < 2) return;
@@ -287,17 +285,13 @@ void prepare_pair_lane_tables(Vantor_atomsurface_pes& pes)
     // lower, a lower bound of the interval of every point that the rounded bin
     // formula puts into bin b (at most the last interior knot but one, so that
     // both knots of the walk exist).
-    pes.pairsquarestart.resize(static_cast<std::size_t>(bins));
-    pes.pairsquareknot1.resize(static_cast<std::size_t>(bins));
-    pes.pairsquareknot2.resize(static_cast<std::size_t>(bins));
+    pes.pairsquarebins.resize(static_cast<std::size_t>(bins));
     int count = 0;
     for (int b = 0; b < bins; ++b) {
         const double edge = origin + (b - 1) * width;
         while (count < interior - 1 && x[1 + count] * x[1 + count] < edge) ++count;
         const std::size_t bb = static_cast<std::size_t>(b), c = static_cast<std::size_t>(count);
-        pes.pairsquarestart[bb] = count;
-        pes.pairsquareknot1[bb] = x[c + 1];
-        pes.pairsquareknot2[bb] = x[c + 2];
+        pes.pairsquarebins[bb] = PairSquareBin{x[c + 1], x[c + 2], count, 0};
     }
 }
 

@@ -63,14 +63,6 @@ VANTOR_INLINE v4 gather(const double* base, v4l k)
                                                          reinterpret_cast<__m256d>(all), 8));
 }
 
-VANTOR_INLINE v4l gather(const int* base, v4i k)
-{
-    const v4i all = {-1, -1, -1, -1};
-    const v4i got = reinterpret_cast<v4i>(_mm_mask_i32gather_epi32(
-        _mm_setzero_si128(), base, reinterpret_cast<__m128i>(k), reinterpret_cast<__m128i>(all), 4));
-    return reinterpret_cast<v4l>(_mm256_cvtepi32_epi64(reinterpret_cast<__m128i>(got)));  // one instruction
-}
-
 // !(a > b) and !(a < b) lane by lane, true where either is not a number (one
 // comparison each, where ~(a > b) would take two).
 VANTOR_INLINE v4l not_greater(v4 a, v4 b)
@@ -84,14 +76,6 @@ VANTOR_INLINE v4l not_less(v4 a, v4 b)
 
 VANTOR_INLINE v4 masked(v4 a, v4l m) { return reinterpret_cast<v4>(reinterpret_cast<v4l>(a) & m); }
 
-// base[k[l]] on lane l for 32-bit indices.
-VANTOR_INLINE v4 gather(const double* base, v4i k)
-{
-    const v4l all = {-1, -1, -1, -1};
-    return reinterpret_cast<v4>(_mm256_mask_i32gather_pd(_mm256_setzero_pd(), base, reinterpret_cast<__m128i>(k),
-                                                         reinterpret_cast<__m256d>(all), 8));
-}
-
 // Rows p[0], p[1] of lanes 0 and 1 and those of lanes 2 and 3, two columns of
 // the four rows: (p0[0], p1[0], p2[0], p3[0]) in c0, the next entries in c1.
 VANTOR_INLINE void columns(const double* p0, const double* p1, const double* p2, const double* p3, v4& c0, v4& c1)
@@ -101,12 +85,15 @@ VANTOR_INLINE void columns(const double* p0, const double* p1, const double* p2,
     c1 = reinterpret_cast<v4>(_mm256_unpackhi_pd(even, odd));
 }
 
+static_assert(sizeof(PairSquareBin) == 32 && offsetof(PairSquareBin, knot2) == 8 &&
+                  offsetof(PairSquareBin, start) == 16 && sizeof(long long) == sizeof(double),
+              "a bin of r2 is a row of four numbers");
+
 // What the kernel's steps share: the potential's knots and tables and the constants.
 struct PairLaneTables {
     const double* xa;
     const double* rows;  // pairintervalrows
-    const int* square_start;
-    const double *square_knot1, *square_knot2;
+    const PairSquareBin* square_bins;
     bool table;
     int interior;
     v4 cutoff, rmin, top, square_origin, square_scale, last_bin;
@@ -127,14 +114,23 @@ VANTOR_INLINE bool square_walk(const PairLaneTables& t, v4 r2, v4 r, v4l walk, v
     b = b > splat(0.0) ? b : splat(0.0);
     b = b < t.last_bin ? b : t.last_bin;
     const v4i bin = __builtin_convertvector(b, v4i);
-    k = gather(t.square_start, bin);
+    // The four bins read as rows of four numbers, a column for each field (the
+    // start's 64 bits are moved as they are).
+    const double* q0 = reinterpret_cast<const double*>(t.square_bins + bin[0]);
+    const double* q1 = reinterpret_cast<const double*>(t.square_bins + bin[1]);
+    const double* q2 = reinterpret_cast<const double*>(t.square_bins + bin[2]);
+    const double* q3 = reinterpret_cast<const double*>(t.square_bins + bin[3]);
+    v4 knot1, knot2, start, unused;
+    columns(q0, q1, q2, q3, knot1, knot2);
+    columns(q0 + 2, q1 + 2, q2 + 2, q3 + 2, start, unused);
+    k = reinterpret_cast<v4l>(start);
     // The first two steps are taken without a branch (one step or none is the
     // common case, in no pattern a predictor could learn): on ascending knots a
     // lane that passes knot start + 2 passes knot start + 1 as well.  On a
     // walking lane k stays below the number of interior knots: the last interior
     // knot lies above the point.
-    const v4l first = not_greater(gather(t.square_knot1, bin), r) & walk;
-    const v4l second = not_greater(gather(t.square_knot2, bin), r) & walk;
+    const v4l first = not_greater(knot1, r) & walk;
+    const v4l second = not_greater(knot2, r) & walk;
     k -= first + second;  // a set lane is -1
     if (bits(second) == 0) return true;
     const double* xa = t.xa;
@@ -237,10 +233,8 @@ VANTOR_INLINE bool pair_lane_tables(const Vantor_atomsurface_pes& pes, bool chec
     const Spline1d& pp = pes.pairpotential;
     t.xa = pp.x.data();
     t.rows = pes.pairintervalrows.data();
-    t.square_start = pes.pairsquarestart.data();
-    t.square_knot1 = pes.pairsquareknot1.data();
-    t.square_knot2 = pes.pairsquareknot2.data();
-    t.table = !pes.pairsquarestart.empty();
+    t.square_bins = pes.pairsquarebins.data();
+    t.table = !pes.pairsquarebins.empty();
     t.interior = pp.n - 2;
     if (pes.pairintervalrows.size() != 8 * static_cast<std::size_t>(pp.n - 1)) return false;
     if (!t.table && t.interior > 8) return false;  // knots without a table: splint_interval's bisection
@@ -251,7 +245,7 @@ VANTOR_INLINE bool pair_lane_tables(const Vantor_atomsurface_pes& pes, bool chec
     t.top = splat(t.xa[t.interior]);
     t.square_origin = splat(pes.pairsquareorigin);
     t.square_scale = splat(pes.pairsquarescale);
-    t.last_bin = splat(static_cast<double>(pes.pairsquarestart.size()) - 1.0);
+    t.last_bin = splat(static_cast<double>(pes.pairsquarebins.size()) - 1.0);
     t.last_interval = v4l{t.interior, t.interior, t.interior, t.interior};
     return true;
 }

@@ -72,9 +72,7 @@ void destroy_vantor_atomsurface_pes(Vantor_atomsurface_pes& pes)
     pes.pairlookup = SplintLookup{};
     release(pes.pairintervalrows);
     pes.pairsquareorigin = pes.pairsquarescale = 0.0;
-    std::vector<int>().swap(pes.pairsquarestart);
-    release(pes.pairsquareknot1);
-    release(pes.pairsquareknot2);
+    release(pes.pairsquarebins);
     release(pes.cutgridowner);
     pes.cutpack = Spline1dPack{};
     pes.pairbinorigin = {0.0, 0.0, 0.0};

@@ -437,7 +437,7 @@ void set_pair_knots(Vantor_atomsurface_pes& pes, const std::vector<double>& x)
 // the formula clamped into the table, truncated.
 int square_bin(const Vantor_atomsurface_pes& pes, double r2)
 {
-    const double last = static_cast<double>(pes.pairsquarestart.size()) - 1.0;
+    const double last = static_cast<double>(pes.pairsquarebins.size()) - 1.0;
     double t = (r2 - pes.pairsquareorigin) * pes.pairsquarescale;
     t = t > 0.0 ? t : 0.0;
     t = t < last ? t : last;
@@ -512,7 +512,7 @@ TEST(PairSum, LanesOfFourGiveTheBitsOfTheOneByOneSum)
             const std::vector<double>* knots = set == &edges ? &moved : set;
             ASSERT_FALSE(pes.pairbinstart.empty());
             ASSERT_EQ(pes.pairlookup.start.empty(), knots == &few);
-            ASSERT_EQ(pes.pairsquarestart.empty(), knots == &few);
+            ASSERT_EQ(pes.pairsquarebins.empty(), knots == &few);
             int uneven_bins = 0;
             for (std::size_t b = 0; b + 1 < pes.pairbinstart.size(); ++b)
                 uneven_bins += (pes.pairbinstart[b + 1] - pes.pairbinstart[b]) % 4 != 0;
@@ -587,17 +587,17 @@ TEST(PairSum, SquareBinsBoundTheIntervalOfEveryPointInThem)
         Vantor_atomsurface_pes pes;
         set_pair_knots(pes, x);
         ASSERT_EQ(pes.pairintervalrows.size(), 8 * x.size() - 8);
-        const std::size_t bins = pes.pairsquarestart.size();
+        const std::size_t bins = pes.pairsquarebins.size();
         ASSERT_GE(bins, 4 * x.size() - 8) << n << " knots";
         ASSERT_LE(bins, 16 * x.size());
-        ASSERT_EQ(pes.pairsquareknot1.size(), bins);
-        ASSERT_EQ(pes.pairsquareknot2.size(), bins);
-        if (knots == &edges) ASSERT_EQ(bins, even_pes.pairsquarestart.size());
+        if (knots == &edges) {
+            ASSERT_EQ(bins, even_pes.pairsquarebins.size());
+        }
         for (std::size_t b = 0; b < bins; ++b) {
-            const int s = pes.pairsquarestart[b];
+            const long long s = pes.pairsquarebins[b].start;
             ASSERT_TRUE(s >= 0 && s + 2 < n) << b;
-            EXPECT_EQ(pes.pairsquareknot1[b], x[static_cast<std::size_t>(s) + 1]) << b;
-            EXPECT_EQ(pes.pairsquareknot2[b], x[static_cast<std::size_t>(s) + 2]) << b;
+            EXPECT_EQ(pes.pairsquarebins[b].knot1, x[static_cast<std::size_t>(s) + 1]) << b;
+            EXPECT_EQ(pes.pairsquarebins[b].knot2, x[static_cast<std::size_t>(s) + 2]) << b;
         }
         std::vector<double> r2s;
         const double top = x[x.size() - 2];
@@ -619,12 +619,14 @@ TEST(PairSum, SquareBinsBoundTheIntervalOfEveryPointInThem)
         for (int i = 0; i < 2000; ++i) r2s.push_back(any(gen));
         int longest = 0;
         for (const double r2 : r2s) {
-            const int start = pes.pairsquarestart[static_cast<std::size_t>(square_bin(pes, r2))];
+            const int start = static_cast<int>(pes.pairsquarebins[static_cast<std::size_t>(square_bin(pes, r2))].start);
             const int interval = splint_interval(x.data(), n, std::sqrt(r2));
             ASSERT_LE(start, interval) << n << " knots, r2 = " << r2;
             if (std::sqrt(r2) < top) longest = std::max(longest, interval - start);
         }
-        if (knots == &even) EXPECT_LE(longest, 2);
+        if (knots == &even) {
+            EXPECT_LE(longest, 2);
+        }
         destroy_vantor_atomsurface_pes(pes);
     }
     destroy_vantor_atomsurface_pes(even_pes);
