@@ -519,8 +519,8 @@ inline void hexagonal_fold(double x, double y, double z, const Vantor_atomsurfac
     // The point folded into the cell at the origin.
     const double p = x - inv_sqrt3 * y;
     const double q = (y + y) * inv_sqrt3;
-    pt.pc = reduce_to_cell(p, a);
-    pt.qc = reduce_to_cell(q, a);
+    pt.pc = reduce_near_cell(p, a);
+    pt.qc = reduce_near_cell(q, a);
     f[0] = pt.pc + pt.qc * 0.5;
     f[1] = (pt.qc * 1.7320508075688772) * 0.5;
     f[2] = z;

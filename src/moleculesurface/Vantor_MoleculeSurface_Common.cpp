@@ -614,8 +614,8 @@ void hexagonal_fourier(const std::array<std::array<double, 12>, 12>& fouri6d, co
     double ca, sa, cb, sb;
     if (trig == TrigMode::fast) {
         // alpha and beta of (X, Y) reduced to the cell: both in [0, 2 pi].
-        const double p = atomsurface::reduce_to_cell(x - y * inv_sqrt3, a);
-        const double q = atomsurface::reduce_to_cell(2.0 * y * inv_sqrt3, a);
+        const double p = atomsurface::reduce_near_cell(x - y * inv_sqrt3, a);
+        const double q = atomsurface::reduce_near_cell(2.0 * y * inv_sqrt3, a);
         simd::fast_sincos2(k * p, k * q, sa, ca, sb, cb);
     } else {
         const double alpha = k * (x - y * inv_sqrt3);
