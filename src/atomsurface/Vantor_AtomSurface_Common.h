@@ -575,11 +575,21 @@ void hexagonal_atii(double x, double y, double z, double& v, double& dvdx, doubl
     double fp[3];
     hexagonal_fold(x, y, z, pes, pt, fp);
     const bool fast = pes.trig == TrigMode::fast;
-    // The sines and cosines of the point reduced to the cell (both angles in
-    // [0, 2 pi]) before the pair sum, which does not need them: the chains of
-    // dependent operations of the two then run side by side.
-    double s1 = 0.0, c1 = 0.0, s2 = 0.0, c2 = 0.0;
-    if (fast) simd::fast_sincos2(pt.pc * w, pt.qc * w, s1, c1, s2, c2);
+    // The sines and cosines before the pair sum, which does not need them: the
+    // chains of dependent operations of the two then run side by side.  They are
+    // those of the point reduced to the cell (both angles in [0, 2 pi]) by the
+    // inline sine/cosine, or of the unfolded point by the C library's.
+    double s1, c1, s2, c2;
+    if (fast) {
+        simd::fast_sincos2(pt.pc * w, pt.qc * w, s1, c1, s2, c2);
+    } else {
+        const double t1 = (x - inv_sqrt3 * y) * w;
+        const double t2 = ((y + y) * inv_sqrt3) * w;
+        c1 = std::cos(t1);
+        s1 = std::sin(t1);
+        c2 = std::cos(t2);
+        s2 = std::sin(t2);
+    }
     pairsum(fp[0], fp[1], fp[2], pt.vp, pt.dvpdx, pt.dvpdy, pt.dvpdz, pes);  // at the folded point
     hexagonal_checks<NumSites>(fp[2], pes);
     static_assert(NumSites <= cut_room);
@@ -587,13 +597,7 @@ void hexagonal_atii(double x, double y, double z, double& v, double& dvdx, doubl
     const double* vk = pt.vk;
     const double* wk = pt.wk;
 
-    if (fast) {
-        hex_phases(c1, s1, c2, s2, ph);
-    } else {
-        const double t1 = (x - inv_sqrt3 * y) * w;
-        const double t2 = ((y + y) * inv_sqrt3) * w;
-        hex_phases(std::cos(t1), std::sin(t1), std::cos(t2), std::sin(t2), ph);
-    }
+    hex_phases(c1, s1, c2, s2, ph);
     constexpr int padded = (numsites + 3) / 4 * 4;
     double f[padded], d1[padded], d2[padded];
     for (int m = numsites; m < padded; ++m) f[m] = d1[m] = d2[m] = 0.0;  // read by hexagonal_sums, unused
