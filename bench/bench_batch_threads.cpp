@@ -22,9 +22,17 @@
 //     a geometry and writes 7 numbers per index into arrays as large as the
 //     batch's inputs and outputs (the batch's memory traffic, none of its
 //     tables),
+//   * control "tables": independent reads at random places of one table as
+//     large as the record's tables that the batch reads at random (the pair
+//     lanes and rows, the atoms' and the molecule's cut packs; printed), four
+//     per step, summed (the batch's kind of table access, none of its
+//     arithmetic),
 // each as a multiple of its own one-thread rate (speedup / N).  A batch that
 // scales worse than its controls loses to something of its own (tables, shared
-// cache lines); controls that scale badly show the machine's limit.
+// cache lines); controls that scale badly show the machine's limit.  A batch
+// that scales as the tables control does, and worse than the arithmetic ones,
+// loses to the machine's caches under load: reads at random places of that
+// many bytes, whatever else the code does.
 //
 // Then, for the largest N, where the thread time of a run goes (median of 5
 // runs): the share of N x wall time spent evaluating at the one-thread rate,
@@ -48,6 +56,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -98,6 +107,41 @@ void streaming_item(const double* g, double& v, double* f)
     for (int k = 0; k < control_steps; ++k) x = x * 0.9999999 + 1e-7;
     v = x;
     for (int k = 0; k < 6; ++k) f[k] = x * g[k];
+}
+
+// The table control's item: table_steps steps of four reads at pseudo-random
+// places (a linear congruential sequence seeded by the index) of control_table.
+int table_steps = 100;
+std::vector<double> control_table;
+double table_item(std::size_t i)
+{
+    const std::uint64_t size = control_table.size();
+    const double* t = control_table.data();
+    // A place in [0, size) from 32 random bits, without a division.
+    auto at = [size](std::uint32_t bits) { return static_cast<std::size_t>((bits * size) >> 32); };
+    std::uint32_t state = static_cast<std::uint32_t>(i) * 2654435761u + 1u;
+    double s[4] = {0.0, 0.0, 0.0, 0.0};
+    for (int k = 0; k < table_steps; ++k) {
+        state = state * 1664525u + 1013904223u;
+        const std::uint32_t a = state, b = state * 2246822519u;
+        s[0] += t[at(a)];
+        s[1] += t[at(b)];
+        s[2] += t[at(a ^ b)];
+        s[3] += t[at(a + b)];
+    }
+    return s[0] + s[1] + s[2] + s[3];
+}
+
+// Bytes of the record's tables that an evaluation reads at places the geometry
+// decides.
+std::size_t random_table_bytes(const Vantor_moleculesurface_pes& pes)
+{
+    const Vantor_atomsurface_pes& atoms = pes.atomsurface;
+    std::size_t bytes = sizeof(double) * (atoms.pairbinlanes.size() + atoms.pairintervalrows.size() +
+                                          atoms.cutpack.table.size());
+    bytes += sizeof(PairSquareBin) * atoms.pairsquarebins.size();
+    for (const Spline2dPack& pack : pes.cutpacks) bytes += sizeof(double) * pack.table.size();
+    return bytes;
 }
 
 template <class Body>
@@ -243,6 +287,8 @@ int main(int argc, char** argv)
         for (std::size_t i = 1; i < count; ++i) std::memcpy(&xyz[6 * i], &xyz[0], 6 * sizeof(double));
     }
     std::vector<double> energy(count), gradient(6 * count), control(count);
+    const std::size_t table_bytes = random_table_bytes(pes);
+    control_table.assign(std::max<std::size_t>(1, table_bytes / sizeof(double)), 1e-9);
     std::vector<double> stream_energy(count), stream_gradient(6 * count);
 
     auto batch = [&](std::size_t n, int threads) {
@@ -273,23 +319,31 @@ int main(int argc, char** argv)
     auto arithmetic = [&](std::size_t n, int threads) { run_chunked(n, threads, control_index); };
     auto chains = [&](std::size_t n, int threads) { run_chunked(n, threads, chains_index); };
     auto streaming = [&](std::size_t n, int threads) { run_chunked(n, threads, streaming_index); };
+    auto tables_index = [&](std::size_t i) {
+        control[i] = table_item(i);
+        return false;
+    };
+    auto tables = [&](std::size_t n, int threads) { run_chunked(n, threads, tables_index); };
     // Calibrate the control to the cost of one geometry on one thread.
     const std::size_t probe = std::min<std::size_t>(count, 20000);
     batch(probe, 1);
-    double geometry_s = 1e300, control_s = 1e300, chains_s = 1e300;
+    double geometry_s = 1e300, control_s = 1e300, chains_s = 1e300, tables_s = 1e300;
     for (int k = 0; k < 3; ++k) {
+        tables_s = std::min(tables_s, seconds([&] { tables(probe, 1); }) / static_cast<double>(probe));
         geometry_s = std::min(geometry_s, seconds([&] { batch(probe, 1); }) / static_cast<double>(probe));
         control_s = std::min(control_s, seconds([&] { arithmetic(probe, 1); }) / static_cast<double>(probe));
         chains_s = std::min(chains_s, seconds([&] { chains(probe, 1); }) / static_cast<double>(probe));
     }
     control_steps = std::max(1, static_cast<int>(control_steps * geometry_s / control_s));
     chain_steps = std::max(1, static_cast<int>(chain_steps * geometry_s / chains_s));
+    table_steps = std::max(1, static_cast<int>(table_steps * geometry_s / tables_s));
 
     std::vector<int> counts = {1};
     while (counts.back() * 2 <= max_threads) counts.push_back(counts.back() * 2);
     if (counts.back() != max_threads) counts.push_back(max_threads);
-    const char* names[4] = {"batch", "control", "8 chains", "streaming"};
-    std::vector<std::array<double, 4>> best(counts.size(), {1e300, 1e300, 1e300, 1e300});
+    constexpr int kinds = 5;
+    const char* names[kinds] = {"batch", "control", "8 chains", "streaming", "tables"};
+    std::vector<std::array<double, kinds>> best(counts.size(), {1e300, 1e300, 1e300, 1e300, 1e300});
     for (int r = 0; r < rounds; ++r)
         for (std::size_t c = 0; c < counts.size(); ++c) {
             const int t = counts[c];
@@ -297,16 +351,18 @@ int main(int argc, char** argv)
             best[c][1] = std::min(best[c][1], seconds([&] { arithmetic(count, t); }));
             best[c][2] = std::min(best[c][2], seconds([&] { chains(count, t); }));
             best[c][3] = std::min(best[c][3], seconds([&] { streaming(count, t); }));
+            best[c][4] = std::min(best[c][4], seconds([&] { tables(count, t); }));
         }
     std::printf("%zu C3v molecule geometries (%s order), best of %d rounds; controls: %d dependent multiply-adds "
-                "per item, 8 chains of %d\n",
-                count, order.c_str(), rounds, control_steps, chain_steps);
+                "per item, 8 chains of %d, %d steps of 4 reads of a table of %.0f KB (the record's tables read at random)\n",
+                count, order.c_str(), rounds, control_steps, chain_steps, table_steps,
+                static_cast<double>(table_bytes) / 1024.0);
     std::printf("threads");
     for (const char* name : names) std::printf("  %9s ns   /N", name);
     std::printf("\n");
     for (std::size_t c = 0; c < counts.size(); ++c) {
         std::printf("%5d  ", counts[c]);
-        for (int w = 0; w < 4; ++w) {
+        for (int w = 0; w < kinds; ++w) {
             const double ratio = best[0][w] / best[c][w] / counts[c];
             std::printf("  %12.1f %5.2f", best[c][w] * 1e9 / static_cast<double>(count), ratio);
         }
@@ -319,18 +375,18 @@ int main(int argc, char** argv)
         constexpr int runs = 7;
         std::printf("\nthread time of %d threads (median of %d runs; shares of %d x wall time)\n", t, runs, t);
         std::printf("%-10s  evaluating  joined late  out of work  waiting for cpu  slower on cpu\n", "");
-        BatchItem items[4] = {geometry_index, control_index, chains_index, streaming_index};
-        double per_item[4];
-        for (int w = 0; w < 4; ++w) {
+        BatchItem items[kinds] = {geometry_index, control_index, chains_index, streaming_index, tables_index};
+        double per_item[kinds];
+        for (int w = 0; w < kinds; ++w) {
             per_item[w] = 1e300;
             for (int k = 0; k < 3; ++k)
                 per_item[w] = std::min(per_item[w], seconds([&] { run_chunked(count, 1, items[w]); }) /
                                                         static_cast<double>(count));
         }
-        std::vector<Shares> shares[4];
-        for (int k = 0; k < runs; ++k)  // interleaved, so that all four see the same machine
-            for (int w = 0; w < 4; ++w) shares[w].push_back(trace_run(count, t, items[w], per_item[w]));
-        for (int w = 0; w < 4; ++w) {
+        std::vector<Shares> shares[kinds];
+        for (int k = 0; k < runs; ++k)  // interleaved, so that all of them see the same machine
+            for (int w = 0; w < kinds; ++w) shares[w].push_back(trace_run(count, t, items[w], per_item[w]));
+        for (int w = 0; w < kinds; ++w) {
             auto median = [&](double Shares::*field) {
                 std::vector<double> v;
                 for (const Shares& s : shares[w]) v.push_back(s.*field);
