@@ -354,26 +354,28 @@ struct Spline2dWeights {
 // The weights of (x0, y0) in the cell (i, j) (0-based) of the knots x and y.
 // B first, so that a point on the cell's first node gets the weights 1 and 0
 // exactly.  Every set of weights of this module is this one.
+namespace spline_detail {
+// One axis of those weights: interval i of knots x at t.
+inline void cell_axis_weights(const double* x, int i, double t, double& h, double& rh, double& b, double& a,
+                              double& c, double& d)
+{
+    constexpr double sixth = 1.0 / 6.0;
+    h = x[i + 1] - x[i];
+    rh = 1.0 / h;
+    b = (t - x[i]) * rh;
+    a = 1.0 - b;
+    const double h26 = h * h * sixth;
+    c = (a * a * a - a) * h26;
+    d = (b * b * b - b) * h26;
+}
+}  // namespace spline_detail
 inline void spline2d_weights_of_cell(const double* x, const double* y, int i, int j, double x0, double y0,
                                      Spline2dWeights& w)
 {
-    constexpr double sixth = 1.0 / 6.0;
     w.i = i;
     w.j = j;
-    w.hx = x[i + 1] - x[i];
-    w.rhx = 1.0 / w.hx;
-    w.bx = (x0 - x[i]) * w.rhx;
-    w.ax = 1.0 - w.bx;
-    const double hx26 = w.hx * w.hx * sixth;
-    w.cx = (w.ax * w.ax * w.ax - w.ax) * hx26;
-    w.dx = (w.bx * w.bx * w.bx - w.bx) * hx26;
-    w.hy = y[j + 1] - y[j];
-    w.rhy = 1.0 / w.hy;
-    w.by = (y0 - y[j]) * w.rhy;
-    w.ay = 1.0 - w.by;
-    const double hy26 = w.hy * w.hy * sixth;
-    w.cy = (w.ay * w.ay * w.ay - w.ay) * hy26;
-    w.dy = (w.by * w.by * w.by - w.by) * hy26;
+    spline_detail::cell_axis_weights(x, i, x0, w.hx, w.rhx, w.bx, w.ax, w.cx, w.dx);
+    spline_detail::cell_axis_weights(y, j, y0, w.hy, w.rhy, w.by, w.ay, w.cy, w.dy);
 }
 // Returns false when (x0, y0) is outside the grid.
 bool spline2d_weights(const Spline2d& s, double x0, double y0, Spline2dWeights& w);
