@@ -351,11 +351,8 @@ struct Spline2dWeights {
     double ay, by, cy, dy, hy;
     double rhx = 0.0, rhy = 0.0;  // 1/hx and 1/hy
 };
-// The weights of (x0, y0) in the cell (i, j) (0-based) of the knots x and y.
-// B first, so that a point on the cell's first node gets the weights 1 and 0
-// exactly.  Every set of weights of this module is this one.
 namespace spline_detail {
-// One axis of those weights: interval i of knots x at t.
+// One axis of the weights of spline2d_weights_of_cell: interval i of knots x at t.
 inline void cell_axis_weights(const double* x, int i, double t, double& h, double& rh, double& b, double& a,
                               double& c, double& d)
 {
@@ -369,6 +366,9 @@ inline void cell_axis_weights(const double* x, int i, double t, double& h, doubl
     d = (b * b * b - b) * h26;
 }
 }  // namespace spline_detail
+// The weights of (x0, y0) in the cell (i, j) (0-based) of the knots x and y.
+// B first, so that a point on the cell's first node gets the weights 1 and 0
+// exactly.  Every set of weights of this module is this one.
 inline void spline2d_weights_of_cell(const double* x, const double* y, int i, int j, double x0, double y0,
                                      Spline2dWeights& w)
 {

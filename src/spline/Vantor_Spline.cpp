@@ -621,12 +621,7 @@ void spline2d_weights_in_cell(const Spline2d& s, int i, int j, double x0, double
 
 bool spline2d_pack_weights(const Spline2dPack& pack, double x0, double y0, Spline2dWeights& w)
 {
-    if (pack.nx < 2 || pack.ny < 2) return false;
-    int i = 0, j = 0;
-    if (!find_cell(pack.x.data(), pack.nx, x0, i)) return false;
-    if (!find_cell(pack.y.data(), pack.ny, y0, j)) return false;
-    spline2d_weights_of_cell(pack.x.data(), pack.y.data(), i, j, x0, y0, w);
-    return true;
+    return spline_inline::pack_cell_weights(pack, x0, y0, w);
 }
 
 void pack_spline2d(const Spline2d* const* splines, int count, Spline2dPack& pack)

@@ -29,6 +29,20 @@ inline bool find_cell(const double* xa, int n, double x0, int& klo)
     return true;
 }
 
+// The weights of (x0, y0) on the grid of a 2-D pack; false when it lies outside.
+// (always inlined, so that the weights of a kernel that calls it stay in its
+// registers)
+inline __attribute__((always_inline)) bool pack_cell_weights(const Spline2dPack& pack, double x0, double y0,
+                                                             Spline2dWeights& w)
+{
+    if (pack.nx < 2 || pack.ny < 2) return false;
+    int i = 0, j = 0;
+    if (!find_cell(pack.x.data(), pack.nx, x0, i)) return false;
+    if (!find_cell(pack.y.data(), pack.ny, y0, j)) return false;
+    spline2d_weights_of_cell(pack.x.data(), pack.y.data(), i, j, x0, y0, w);
+    return true;
+}
+
 inline int splint_interval_lookup(const double* xa, int n, const SplintLookup& lookup, double x)
 {
     const int interior = n - 2;

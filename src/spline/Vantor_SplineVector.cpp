@@ -405,7 +405,7 @@ typedef double v2u __attribute__((vector_size(16), aligned(8)));
 // pair in one SSE2 register, where its lowering of a four-double vector would
 // go through memory.  The operations are those of the four-double vector, lane
 // by lane.
-typedef double v2 __attribute__((vector_size(16)));
+using simd::v2;
 struct Pair4 {
     v2 lo, hi;
 };
@@ -604,12 +604,8 @@ template <bool Quads>
 VANTOR_INLINE bool pack_triples_at_kernel(const Spline2dPack& p, double x0, double y0, std::size_t count,
                                           double* triples)
 {
-    if (p.nx < 2 || p.ny < 2) return false;
-    int i = 0, j = 0;
-    if (!spline_inline::find_cell(p.x.data(), p.nx, x0, i)) return false;
-    if (!spline_inline::find_cell(p.y.data(), p.ny, y0, j)) return false;
     Spline2dWeights w;
-    spline2d_weights_of_cell(p.x.data(), p.y.data(), i, j, x0, y0, w);
+    if (!spline_inline::pack_cell_weights(p, x0, y0, w)) return false;
     pack_kernel<true, Quads>(p, w, nullptr, nullptr, nullptr, triples, count);
     return true;
 }
