@@ -88,11 +88,21 @@ void prepare_murii(Vantor_atomsurface_pes& pes)
     atomsurface::prepare_pair_bins(pes, 0.0, 1.5 * a, 0.0, 0.8660254037844386 * a);
 }
 
-void murii(double x, double y, double z, double& v, double& dvdx, double& dvdy, double& dvdz,
-           const Vantor_atomsurface_pes& pes)
+namespace {
+
+// The checks of the record that murii makes before its sum.
+inline __attribute__((always_inline)) void murii_checks(const Vantor_atomsurface_pes& pes)
 {
     if (pes.pairatomx.size() != static_cast<std::size_t>(numatoms) || pes.pairpotential.n < 2)
         atomsurface::fail_unprepared("MURII");
+}
+
+}  // namespace
+
+void murii(double x, double y, double z, double& v, double& dvdx, double& dvdy, double& dvdz,
+           const Vantor_atomsurface_pes& pes)
+{
+    murii_checks(pes);
     atomsurface::PairAccumulator sum;
     atomsurface::accumulate_pair_terms<numatoms>(
         pes, numatoms, x, y, z, true, [](int, double dv2dr, double& gz) { gz += dv2dr; }, sum);
@@ -108,8 +118,7 @@ void murii(double x, double y, double z, double& v, double& dvdx, double& dvdy, 
 bool murii_pair(const double a[3], const double b[3], atomsurface::HexagonalPoint& pa,
                 atomsurface::HexagonalPoint& pb, const Vantor_atomsurface_pes& pes)
 {
-    if (pes.pairatomx.size() != static_cast<std::size_t>(numatoms) || pes.pairpotential.n < 2)
-        atomsurface::fail_unprepared("MURII");
+    murii_checks(pes);
     return atomsurface::binned_pair_sums_into(pes, a, b, pa, pb);
 }
 
