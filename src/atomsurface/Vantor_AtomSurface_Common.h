@@ -506,7 +506,9 @@ void hexagonal_pair_sums(const double* weights, const PairBasis& basis, const He
 // hexagonal_point_front is all of it but the cuts, and returns the height
 // (snapped) at which they are taken.
 // hexagonal_fold: the snap and the fold, the folded point into f = (x, y, z);
-// hexagonal_checks: the checks of the record and of the height.
+// hexagonal_checks: the checks of the record and of the height;
+// hexagonal_pair_sum: the pair sum at the folded point and then those checks,
+// returning the height of the cuts.
 inline void hexagonal_fold(double x, double y, double z, const Vantor_atomsurface_pes& pes, HexagonalPoint& pt,
                            double f[3])
 {
@@ -534,14 +536,20 @@ inline void hexagonal_checks(double z, const Vantor_atomsurface_pes& pes)
         fail_with_number("ERROR: Z outside range for 3D PES", z);
 }
 template <int NumSites, class PairSumFn>
+inline double hexagonal_pair_sum(const double f[3], const Vantor_atomsurface_pes& pes, PairSumFn pairsum,
+                                 HexagonalPoint& pt)
+{
+    pairsum(f[0], f[1], f[2], pt.vp, pt.dvpdx, pt.dvpdy, pt.dvpdz, pes);
+    hexagonal_checks<NumSites>(f[2], pes);
+    return f[2];
+}
+template <int NumSites, class PairSumFn>
 inline double hexagonal_point_front(double x, double y, double z, const Vantor_atomsurface_pes& pes,
                                     PairSumFn pairsum, HexagonalPoint& pt)
 {
     double f[3];
     hexagonal_fold(x, y, z, pes, pt, f);
-    pairsum(f[0], f[1], f[2], pt.vp, pt.dvpdx, pt.dvpdy, pt.dvpdz, pes);  // at the folded point
-    hexagonal_checks<NumSites>(f[2], pes);
-    return f[2];
+    return hexagonal_pair_sum<NumSites>(f, pes, pairsum, pt);
 }
 template <int NumSites, class PairSumFn>
 inline void hexagonal_point(double x, double y, double z, const Vantor_atomsurface_pes& pes, PairSumFn pairsum,
@@ -554,7 +562,7 @@ inline void hexagonal_point(double x, double y, double z, const Vantor_atomsurfa
 
 // The hexagonal (C3v, C6v) evaluation in internal units: the pair sum at the
 // point folded into the cell at the origin, the height check against cut 1, the
-// values and slopes of the NumSites cuts (hexagonal_point), and the Fourier
+// values and slopes of the NumSites cuts (as hexagonal_point), and the Fourier
 // expansion with the weights fouri3d[site][term] (rows padded as padded_rows
 // gives them) and the basis functions of the symmetry
 // (basis(phases, f, df/dtheta1, df/dtheta2)).  The phases use the unfolded point
@@ -590,10 +598,9 @@ void hexagonal_atii(double x, double y, double z, double& v, double& dvdx, doubl
         c2 = std::cos(t2);
         s2 = std::sin(t2);
     }
-    pairsum(fp[0], fp[1], fp[2], pt.vp, pt.dvpdx, pt.dvpdy, pt.dvpdz, pes);  // at the folded point
-    hexagonal_checks<NumSites>(fp[2], pes);
+    const double zc = hexagonal_pair_sum<NumSites>(fp, pes, pairsum, pt);
     static_assert(NumSites <= cut_room);
-    evaluate_cuts(pes, NumSites, fp[2], pt.vk, pt.wk, cut_room);
+    evaluate_cuts(pes, NumSites, zc, pt.vk, pt.wk, cut_room);
     const double* vk = pt.vk;
     const double* wk = pt.wk;
 
@@ -670,10 +677,8 @@ __attribute__((noinline)) void hexagonal_atii_pair_lanes(
         hexagonal_checks<NumSites>(fa[2], pes);
         hexagonal_checks<NumSites>(fb[2], pes);
     } else {
-        pairsum(fa[0], fa[1], fa[2], pa.vp, pa.dvpdx, pa.dvpdy, pa.dvpdz, pes);
-        hexagonal_checks<NumSites>(fa[2], pes);
-        pairsum(fb[0], fb[1], fb[2], pb.vp, pb.dvpdx, pb.dvpdy, pb.dvpdz, pes);
-        hexagonal_checks<NumSites>(fb[2], pes);
+        hexagonal_pair_sum<NumSites>(fa, pes, pairsum, pa);
+        hexagonal_pair_sum<NumSites>(fb, pes, pairsum, pb);
     }
     evaluate_cuts_pair(pes, NumSites, fa[2], fb[2], pa.vk, pa.wk, pb.vk, pb.wk);
     hexagonal_pair_ends<NumSites>(pa, pb, va, vb, pes, weights, basis);
