@@ -18,6 +18,11 @@
 //   * control "8 chains": the same arithmetic in 8 independent chains, as much
 //     work per item, so it keeps a core's floating-point units as busy as the
 //     batch does (pure arithmetic, throughput-bound);
+//   * control "vector": multiply-adds on vectors of four doubles (AVX2 where
+//     the processor has it) in 12 independent chains: both multiply and both
+//     add units of a core busy every cycle, as the batch's vector kernels keep
+//     them (pure arithmetic, and more throughput-bound than "8 chains": on a
+//     processor whose core a neighbour shares, this is the work that feels it);
 //   * control "streaming": the one-chain item that also reads the 6 numbers of
 //     a geometry and writes 7 numbers per index into arrays as large as the
 //     batch's inputs and outputs (the batch's memory traffic, none of its
@@ -99,6 +104,31 @@ double chains_item(std::size_t i)
     for (int c = 0; c < 8; ++c) s += x[c];
     return s;
 }
+
+// Multiply-adds on four-double vectors in 12 independent chains, vector_steps
+// long: with a multiply and an add of 3 cycles each, 24 operations in flight
+// per 6 cycles fill two multiply and two add units.
+int vector_steps = 100;
+typedef double v4d __attribute__((vector_size(32)));
+inline __attribute__((always_inline)) double vector_chains(std::size_t i, int steps)
+{
+    v4d x[12];
+    const v4d m = {0.9999999, 0.9999998, 0.9999997, 0.9999996}, c = {1e-7, 2e-7, 3e-7, 4e-7};
+    for (int k = 0; k < 12; ++k) {
+        const double s = 1.0 + 1e-9 * static_cast<double>(i + static_cast<std::size_t>(k));
+        x[k] = v4d{s, s, s, s};
+    }
+    for (int step = 0; step < steps; ++step)
+        for (int k = 0; k < 12; ++k) x[k] = x[k] * m + c;
+    v4d sum = x[0];
+    for (int k = 1; k < 12; ++k) sum += x[k];
+    return sum[0] + sum[1] + sum[2] + sum[3];
+}
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx2"))) double vector_item_avx2(std::size_t i) { return vector_chains(i, vector_steps); }
+#endif
+double vector_item_base(std::size_t i) { return vector_chains(i, vector_steps); }
+double (*vector_item)(std::size_t) = vector_item_base;
 
 // The one-chain item fed by a geometry and writing 7 numbers.
 void streaming_item(const double* g, double& v, double* f)
@@ -303,6 +333,10 @@ int main(int argc, char** argv)
         control[i] = chains_item(i);
         return false;
     };
+    auto vector_index = [&](std::size_t i) {
+        control[i] = vector_item(i);
+        return false;
+    };
     auto streaming_index = [&](std::size_t i) {
         streaming_item(xyz.data() + 6 * i, stream_energy[i], stream_gradient.data() + 6 * i);
         return false;
@@ -318,6 +352,7 @@ int main(int argc, char** argv)
     };
     auto arithmetic = [&](std::size_t n, int threads) { run_chunked(n, threads, control_index); };
     auto chains = [&](std::size_t n, int threads) { run_chunked(n, threads, chains_index); };
+    auto vectors = [&](std::size_t n, int threads) { run_chunked(n, threads, vector_index); };
     auto streaming = [&](std::size_t n, int threads) { run_chunked(n, threads, streaming_index); };
     auto tables_index = [&](std::size_t i) {
         control[i] = table_item(i);
@@ -327,8 +362,12 @@ int main(int argc, char** argv)
     // Calibrate the control to the cost of one geometry on one thread.
     const std::size_t probe = std::min<std::size_t>(count, 20000);
     batch(probe, 1);
-    double geometry_s = 1e300, control_s = 1e300, chains_s = 1e300, tables_s = 1e300;
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (__builtin_cpu_supports("avx2")) vector_item = vector_item_avx2;
+#endif
+    double geometry_s = 1e300, control_s = 1e300, chains_s = 1e300, tables_s = 1e300, vectors_s = 1e300;
     for (int k = 0; k < 3; ++k) {
+        vectors_s = std::min(vectors_s, seconds([&] { vectors(probe, 1); }) / static_cast<double>(probe));
         tables_s = std::min(tables_s, seconds([&] { tables(probe, 1); }) / static_cast<double>(probe));
         geometry_s = std::min(geometry_s, seconds([&] { batch(probe, 1); }) / static_cast<double>(probe));
         control_s = std::min(control_s, seconds([&] { arithmetic(probe, 1); }) / static_cast<double>(probe));
@@ -337,25 +376,28 @@ int main(int argc, char** argv)
     control_steps = std::max(1, static_cast<int>(control_steps * geometry_s / control_s));
     chain_steps = std::max(1, static_cast<int>(chain_steps * geometry_s / chains_s));
     table_steps = std::max(1, static_cast<int>(table_steps * geometry_s / tables_s));
+    vector_steps = std::max(1, static_cast<int>(vector_steps * geometry_s / vectors_s));
 
     std::vector<int> counts = {1};
     while (counts.back() * 2 <= max_threads) counts.push_back(counts.back() * 2);
     if (counts.back() != max_threads) counts.push_back(max_threads);
-    constexpr int kinds = 5;
-    const char* names[kinds] = {"batch", "control", "8 chains", "streaming", "tables"};
-    std::vector<std::array<double, kinds>> best(counts.size(), {1e300, 1e300, 1e300, 1e300, 1e300});
+    constexpr int kinds = 6;
+    const char* names[kinds] = {"batch", "control", "8 chains", "vector", "streaming", "tables"};
+    std::vector<std::array<double, kinds>> best(counts.size(), {1e300, 1e300, 1e300, 1e300, 1e300, 1e300});
     for (int r = 0; r < rounds; ++r)
         for (std::size_t c = 0; c < counts.size(); ++c) {
             const int t = counts[c];
             best[c][0] = std::min(best[c][0], seconds([&] { batch(count, t); }));
             best[c][1] = std::min(best[c][1], seconds([&] { arithmetic(count, t); }));
             best[c][2] = std::min(best[c][2], seconds([&] { chains(count, t); }));
-            best[c][3] = std::min(best[c][3], seconds([&] { streaming(count, t); }));
-            best[c][4] = std::min(best[c][4], seconds([&] { tables(count, t); }));
+            best[c][3] = std::min(best[c][3], seconds([&] { vectors(count, t); }));
+            best[c][4] = std::min(best[c][4], seconds([&] { streaming(count, t); }));
+            best[c][5] = std::min(best[c][5], seconds([&] { tables(count, t); }));
         }
     std::printf("%zu C3v molecule geometries (%s order), best of %d rounds; controls: %d dependent multiply-adds "
-                "per item, 8 chains of %d, %d steps of 4 reads of a table of %.0f KB (the record's tables read at random)\n",
-                count, order.c_str(), rounds, control_steps, chain_steps, table_steps,
+                "per item, 8 chains of %d, 12 vector chains of %d, %d steps of 4 reads of a table of %.0f KB (the record's "
+                "tables read at random)\n",
+                count, order.c_str(), rounds, control_steps, chain_steps, vector_steps, table_steps,
                 static_cast<double>(table_bytes) / 1024.0);
     std::printf("threads");
     for (const char* name : names) std::printf("  %9s ns   /N", name);
@@ -375,7 +417,8 @@ int main(int argc, char** argv)
         constexpr int runs = 7;
         std::printf("\nthread time of %d threads (median of %d runs; shares of %d x wall time)\n", t, runs, t);
         std::printf("%-10s  evaluating  joined late  out of work  waiting for cpu  slower on cpu\n", "");
-        BatchItem items[kinds] = {geometry_index, control_index, chains_index, streaming_index, tables_index};
+        BatchItem items[kinds] = {geometry_index, control_index, chains_index, vector_index, streaming_index,
+                                  tables_index};
         double per_item[kinds];
         for (int w = 0; w < kinds; ++w) {
             per_item[w] = 1e300;
