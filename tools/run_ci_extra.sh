@@ -3,7 +3,9 @@
 #   - the C++ tests under AddressSanitizer + UndefinedBehaviorSanitizer,
 #   - the C++ tests under ThreadSanitizer,
 #   - the second build of the extension for an older NumPy (built against that
-#     NumPy's own headers) and the Python tests on it.
+#     NumPy's own headers, from source as a user's environment may build it:
+#     with CXXFLAGS asking for -O3 -ffast-math, which the build overrides for
+#     the core) and the Python tests on it.
 source "$(dirname "$0")/common.sh"  # root, work, jobs, python, quiet, say
 export PATH="$work/tools-venv/bin:$PATH"
 # The sanitizers' usual optimisation: -O1 with line tables only builds in about
@@ -29,7 +31,7 @@ env="$work/venv-oldnumpy"
 if [ ! -x "$env/bin/python" ]; then "$python" -m venv "$env"; fi
 quiet "$env/bin/pip" install -q --upgrade pip
 quiet "$env/bin/pip" install -q "$old_numpy" "scikit-build-core>=0.8" cmake ninja pytest "scipy<1.12"
-quiet "$env/bin/pip" install -q --force-reinstall --no-deps --no-build-isolation \
+CXXFLAGS="-O3 -ffast-math" quiet "$env/bin/pip" install -q --force-reinstall --no-deps --no-build-isolation \
     -C cmake.define.VANTOR_LEGACY_NUMPY=ON -C build-dir="$work/build-oldnumpy" "$root"
 "$env/bin/python" -c "import numpy, libvantor; print('numpy', numpy.__version__, 'libvantor', libvantor.__file__)"
 (cd "$work" && "$env/bin/python" -m pytest "$root/tests/python" -q -p no:cacheprovider)

@@ -14,6 +14,13 @@
 
 #include <atomic>
 
+// The build gives the core -fno-fast-math after any flags of the environment;
+// a build that reaches the kernels with fast-math anyway would quietly lose
+// their NaN tests.
+#if defined(__FAST_MATH__) || (defined(__FINITE_MATH_ONLY__) && __FINITE_MATH_ONLY__)
+#error "the evaluation kernels need IEEE arithmetic: build them without -ffast-math or -ffinite-math-only"
+#endif
+
 namespace vantor::simd {
 
 // True when the AVX2 forms run: the processor has AVX2 and they are enabled.

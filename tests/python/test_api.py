@@ -513,3 +513,15 @@ def test_stubs_declare_each_name_of_the_module_with_its_parameters(module_name):
     for node in tree.body:
         if isinstance(node, ast.ClassDef) and hasattr(module, node.name):
             compare(getattr(module, node.name), node.body, f"{node.name}.")
+
+
+def test_loading_the_extension_keeps_subnormal_numbers():
+    # A shared object linked with -ffast-math sets the processor to flush
+    # subnormal numbers to zero for the whole process that loads it; the build
+    # links the extension with -fno-fast-math whatever CXXFLAGS ask for (CI
+    # builds one wheel with CXXFLAGS=-ffast-math).
+    assert libvantor._libvantor is not None  # loaded
+    tiny = float.fromhex("0x1p-1074")  # the smallest subnormal double, made at run time
+    assert tiny * 2.0 == float.fromhex("0x1p-1073")
+    assert float.fromhex("0x1p-1022") / 4.0 > 0.0
+    assert np.float64(tiny) * np.float64(3.0) == 3 * tiny
