@@ -31,7 +31,10 @@
 //     large as the record's tables that the batch reads at random (the pair
 //     lanes and rows, the atoms' and the molecule's cut packs; printed), four
 //     per step, summed (the batch's kind of table access, none of its
-//     arithmetic),
+//     arithmetic);
+//   * control "mixed": the vector chains and the table reads in one loop, so
+//     that both share the core at once (the batch's kind of work, none of its
+//     code),
 // each as a multiple of its own one-thread rate (speedup / N).  A batch that
 // scales worse than its controls loses to something of its own (tables, shared
 // cache lines); controls that scale badly show the machine's limit.  A batch
@@ -109,6 +112,11 @@ double chains_item(std::size_t i)
 // long: with a multiply and an add of 3 cycles each, 24 operations in flight
 // per 6 cycles fill two multiply and two add units.
 int vector_steps = 100;
+#if defined(__x86_64__) && defined(__GNUC__)
+#define VANTOR_BENCH_MIXED_TARGET __attribute__((target("avx2")))
+#else
+#define VANTOR_BENCH_MIXED_TARGET
+#endif
 typedef double v4d __attribute__((vector_size(32)));
 inline __attribute__((always_inline)) double vector_chains(std::size_t i, int steps)
 {
@@ -160,6 +168,38 @@ double table_item(std::size_t i)
         s[3] += t[at(a + b)];
     }
     return s[0] + s[1] + s[2] + s[3];
+}
+
+// The mixed control's item: each of mixed_steps steps advances 8 vector
+// chains (8, not 12: the four sums of the reads need registers too) and makes
+// the table control's four reads, so that the arithmetic and the reads share
+// the core at once, as in an evaluation.
+int mixed_steps = 100;
+VANTOR_BENCH_MIXED_TARGET double mixed_item(std::size_t i)
+{
+    const std::uint64_t size = control_table.size();
+    const double* t = control_table.data();
+    auto at = [size](std::uint32_t bits) { return static_cast<std::size_t>((bits * size) >> 32); };
+    std::uint32_t state = static_cast<std::uint32_t>(i) * 2654435761u + 1u;
+    double s[4] = {0.0, 0.0, 0.0, 0.0};
+    v4d x[8];
+    const v4d m = {0.9999999, 0.9999998, 0.9999997, 0.9999996}, c = {1e-7, 2e-7, 3e-7, 4e-7};
+    for (int k = 0; k < 8; ++k) {
+        const double u = 1.0 + 1e-9 * static_cast<double>(i + static_cast<std::size_t>(k));
+        x[k] = v4d{u, u, u, u};
+    }
+    for (int step = 0; step < mixed_steps; ++step) {
+        for (int k = 0; k < 8; ++k) x[k] = x[k] * m + c;
+        state = state * 1664525u + 1013904223u;
+        const std::uint32_t a = state, b = state * 2246822519u;
+        s[0] += t[at(a)];
+        s[1] += t[at(b)];
+        s[2] += t[at(a ^ b)];
+        s[3] += t[at(a + b)];
+    }
+    v4d sum = x[0];
+    for (int k = 1; k < 8; ++k) sum += x[k];
+    return sum[0] + sum[1] + sum[2] + sum[3] + s[0] + s[1] + s[2] + s[3];
 }
 
 // Bytes of the record's tables that an evaluation reads at places the geometry
@@ -359,14 +399,21 @@ int main(int argc, char** argv)
         return false;
     };
     auto tables = [&](std::size_t n, int threads) { run_chunked(n, threads, tables_index); };
+    auto mixed_index = [&](std::size_t i) {
+        control[i] = mixed_item(i);
+        return false;
+    };
+    auto mixed = [&](std::size_t n, int threads) { run_chunked(n, threads, mixed_index); };
     // Calibrate the control to the cost of one geometry on one thread.
     const std::size_t probe = std::min<std::size_t>(count, 20000);
     batch(probe, 1);
 #if defined(__x86_64__) && defined(__GNUC__)
     if (__builtin_cpu_supports("avx2")) vector_item = vector_item_avx2;
 #endif
-    double geometry_s = 1e300, control_s = 1e300, chains_s = 1e300, tables_s = 1e300, vectors_s = 1e300;
+    double geometry_s = 1e300, control_s = 1e300, chains_s = 1e300, tables_s = 1e300, vectors_s = 1e300,
+           mixed_s = 1e300;
     for (int k = 0; k < 3; ++k) {
+        mixed_s = std::min(mixed_s, seconds([&] { mixed(probe, 1); }) / static_cast<double>(probe));
         vectors_s = std::min(vectors_s, seconds([&] { vectors(probe, 1); }) / static_cast<double>(probe));
         tables_s = std::min(tables_s, seconds([&] { tables(probe, 1); }) / static_cast<double>(probe));
         geometry_s = std::min(geometry_s, seconds([&] { batch(probe, 1); }) / static_cast<double>(probe));
@@ -377,13 +424,14 @@ int main(int argc, char** argv)
     chain_steps = std::max(1, static_cast<int>(chain_steps * geometry_s / chains_s));
     table_steps = std::max(1, static_cast<int>(table_steps * geometry_s / tables_s));
     vector_steps = std::max(1, static_cast<int>(vector_steps * geometry_s / vectors_s));
+    mixed_steps = std::max(1, static_cast<int>(mixed_steps * geometry_s / mixed_s));
 
     std::vector<int> counts = {1};
     while (counts.back() * 2 <= max_threads) counts.push_back(counts.back() * 2);
     if (counts.back() != max_threads) counts.push_back(max_threads);
-    constexpr int kinds = 6;
-    const char* names[kinds] = {"batch", "control", "8 chains", "vector", "streaming", "tables"};
-    std::vector<std::array<double, kinds>> best(counts.size(), {1e300, 1e300, 1e300, 1e300, 1e300, 1e300});
+    constexpr int kinds = 7;
+    const char* names[kinds] = {"batch", "control", "8 chains", "vector", "streaming", "tables", "mixed"};
+    std::vector<std::array<double, kinds>> best(counts.size(), {1e300, 1e300, 1e300, 1e300, 1e300, 1e300, 1e300});
     for (int r = 0; r < rounds; ++r)
         for (std::size_t c = 0; c < counts.size(); ++c) {
             const int t = counts[c];
@@ -393,6 +441,7 @@ int main(int argc, char** argv)
             best[c][3] = std::min(best[c][3], seconds([&] { vectors(count, t); }));
             best[c][4] = std::min(best[c][4], seconds([&] { streaming(count, t); }));
             best[c][5] = std::min(best[c][5], seconds([&] { tables(count, t); }));
+            best[c][6] = std::min(best[c][6], seconds([&] { mixed(count, t); }));
         }
     std::printf("%zu C3v molecule geometries (%s order), best of %d rounds; controls: %d dependent multiply-adds "
                 "per item, 8 chains of %d, 12 vector chains of %d, %d steps of 4 reads of a table of %.0f KB (the record's "
@@ -418,7 +467,7 @@ int main(int argc, char** argv)
         std::printf("\nthread time of %d threads (median of %d runs; shares of %d x wall time)\n", t, runs, t);
         std::printf("%-10s  evaluating  joined late  out of work  waiting for cpu  slower on cpu\n", "");
         BatchItem items[kinds] = {geometry_index, control_index, chains_index, vector_index, streaming_index,
-                                  tables_index};
+                                  tables_index, mixed_index};
         double per_item[kinds];
         for (int w = 0; w < kinds; ++w) {
             per_item[w] = 1e300;
