@@ -147,19 +147,16 @@ void streaming_item(const double* g, double& v, double* f)
     for (int k = 0; k < 6; ++k) f[k] = x * g[k];
 }
 
-// The table control's item: table_steps steps of four reads at pseudo-random
-// places (a linear congruential sequence seeded by the index) of control_table.
-int table_steps = 100;
-std::vector<double> control_table;
-double table_item(std::size_t i)
-{
-    const std::uint64_t size = control_table.size();
-    const double* t = control_table.data();
+// One step of the table reads: the next state of a linear congruential
+// sequence and four reads at the pseudo-random places it decides, added to s.
+struct TableReads {
+    const double* t;
+    std::uint64_t size;
+    std::uint32_t state;
     // A place in [0, size) from 32 random bits, without a division.
-    auto at = [size](std::uint32_t bits) { return static_cast<std::size_t>((bits * size) >> 32); };
-    std::uint32_t state = static_cast<std::uint32_t>(i) * 2654435761u + 1u;
-    double s[4] = {0.0, 0.0, 0.0, 0.0};
-    for (int k = 0; k < table_steps; ++k) {
+    std::size_t at(std::uint32_t bits) const { return static_cast<std::size_t>((bits * size) >> 32); }
+    inline __attribute__((always_inline)) void step(double s[4])
+    {
         state = state * 1664525u + 1013904223u;
         const std::uint32_t a = state, b = state * 2246822519u;
         s[0] += t[at(a)];
@@ -167,6 +164,21 @@ double table_item(std::size_t i)
         s[2] += t[at(a ^ b)];
         s[3] += t[at(a + b)];
     }
+};
+
+// The table control's item: table_steps steps of four reads at pseudo-random
+// places (the sequence seeded by the index) of control_table.
+int table_steps = 100;
+std::vector<double> control_table;
+TableReads table_reads(std::size_t i)
+{
+    return {control_table.data(), control_table.size(), static_cast<std::uint32_t>(i) * 2654435761u + 1u};
+}
+double table_item(std::size_t i)
+{
+    TableReads reads = table_reads(i);
+    double s[4] = {0.0, 0.0, 0.0, 0.0};
+    for (int k = 0; k < table_steps; ++k) reads.step(s);
     return s[0] + s[1] + s[2] + s[3];
 }
 
@@ -177,10 +189,7 @@ double table_item(std::size_t i)
 int mixed_steps = 100;
 VANTOR_BENCH_MIXED_TARGET double mixed_item(std::size_t i)
 {
-    const std::uint64_t size = control_table.size();
-    const double* t = control_table.data();
-    auto at = [size](std::uint32_t bits) { return static_cast<std::size_t>((bits * size) >> 32); };
-    std::uint32_t state = static_cast<std::uint32_t>(i) * 2654435761u + 1u;
+    TableReads reads = table_reads(i);
     double s[4] = {0.0, 0.0, 0.0, 0.0};
     v4d x[8];
     const v4d m = {0.9999999, 0.9999998, 0.9999997, 0.9999996}, c = {1e-7, 2e-7, 3e-7, 4e-7};
@@ -190,12 +199,7 @@ VANTOR_BENCH_MIXED_TARGET double mixed_item(std::size_t i)
     }
     for (int step = 0; step < mixed_steps; ++step) {
         for (int k = 0; k < 8; ++k) x[k] = x[k] * m + c;
-        state = state * 1664525u + 1013904223u;
-        const std::uint32_t a = state, b = state * 2246822519u;
-        s[0] += t[at(a)];
-        s[1] += t[at(b)];
-        s[2] += t[at(a ^ b)];
-        s[3] += t[at(a + b)];
+        reads.step(s);
     }
     v4d sum = x[0];
     for (int k = 1; k < 8; ++k) sum += x[k];
@@ -445,9 +449,9 @@ int main(int argc, char** argv)
         }
     std::printf("%zu C3v molecule geometries (%s order), best of %d rounds; controls: %d dependent multiply-adds "
                 "per item, 8 chains of %d, 12 vector chains of %d, %d steps of 4 reads of a table of %.0f KB (the record's "
-                "tables read at random)\n",
+                "tables read at random), %d mixed steps\n",
                 count, order.c_str(), rounds, control_steps, chain_steps, vector_steps, table_steps,
-                static_cast<double>(table_bytes) / 1024.0);
+                static_cast<double>(table_bytes) / 1024.0, mixed_steps);
     std::printf("threads");
     for (const char* name : names) std::printf("  %9s ns   /N", name);
     std::printf("\n");
