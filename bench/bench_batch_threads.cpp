@@ -69,6 +69,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <numeric>
 #include <random>
 #include <string>
@@ -108,35 +109,35 @@ double chains_item(std::size_t i)
     return s;
 }
 
-// Multiply-adds on four-double vectors in 12 independent chains, vector_steps
-// long: with a multiply and an add of 3 cycles each, 24 operations in flight
-// per 6 cycles fill two multiply and two add units.
-int vector_steps = 100;
-#if defined(__x86_64__) && defined(__GNUC__)
-#define VANTOR_BENCH_MIXED_TARGET __attribute__((target("avx2")))
-#else
-#define VANTOR_BENCH_MIXED_TARGET
-#endif
+// Multiply-adds on four-double vectors in Chains independent chains, steps
+// long, each step followed by extra(); the sum of the chains.  With a multiply
+// and an add of 3 cycles each, 12 chains keep 24 operations in flight per 6
+// cycles: two multiply and two add units full.
 typedef double v4d __attribute__((vector_size(32)));
-inline __attribute__((always_inline)) double vector_chains(std::size_t i, int steps)
+template <int Chains, class Extra>
+inline __attribute__((always_inline)) double vector_chains(std::size_t i, int steps, Extra extra)
 {
-    v4d x[12];
+    v4d x[Chains];
     const v4d m = {0.9999999, 0.9999998, 0.9999997, 0.9999996}, c = {1e-7, 2e-7, 3e-7, 4e-7};
-    for (int k = 0; k < 12; ++k) {
-        const double s = 1.0 + 1e-9 * static_cast<double>(i + static_cast<std::size_t>(k));
-        x[k] = v4d{s, s, s, s};
+    for (int k = 0; k < Chains; ++k) {
+        const double u = 1.0 + 1e-9 * static_cast<double>(i + static_cast<std::size_t>(k));
+        x[k] = v4d{u, u, u, u};
     }
-    for (int step = 0; step < steps; ++step)
-        for (int k = 0; k < 12; ++k) x[k] = x[k] * m + c;
+    for (int step = 0; step < steps; ++step) {
+        for (int k = 0; k < Chains; ++k) x[k] = x[k] * m + c;
+        extra();
+    }
     v4d sum = x[0];
-    for (int k = 1; k < 12; ++k) sum += x[k];
+    for (int k = 1; k < Chains; ++k) sum += x[k];
     return sum[0] + sum[1] + sum[2] + sum[3];
 }
-#if defined(__x86_64__) && defined(__GNUC__)
-__attribute__((target("avx2"))) double vector_item_avx2(std::size_t i) { return vector_chains(i, vector_steps); }
-#endif
-double vector_item_base(std::size_t i) { return vector_chains(i, vector_steps); }
-double (*vector_item)(std::size_t) = vector_item_base;
+
+// The vector control's item: 12 chains, vector_steps long.
+int vector_steps = 100;
+inline __attribute__((always_inline)) double vector_body(std::size_t i)
+{
+    return vector_chains<12>(i, vector_steps, [] {});
+}
 
 // The one-chain item fed by a geometry and writing 7 numbers.
 void streaming_item(const double* g, double& v, double* f)
@@ -187,23 +188,32 @@ double table_item(std::size_t i)
 // the table control's four reads, so that the arithmetic and the reads share
 // the core at once, as in an evaluation.
 int mixed_steps = 100;
-VANTOR_BENCH_MIXED_TARGET double mixed_item(std::size_t i)
+inline __attribute__((always_inline)) double mixed_body(std::size_t i)
 {
     TableReads reads = table_reads(i);
     double s[4] = {0.0, 0.0, 0.0, 0.0};
-    v4d x[8];
-    const v4d m = {0.9999999, 0.9999998, 0.9999997, 0.9999996}, c = {1e-7, 2e-7, 3e-7, 4e-7};
-    for (int k = 0; k < 8; ++k) {
-        const double u = 1.0 + 1e-9 * static_cast<double>(i + static_cast<std::size_t>(k));
-        x[k] = v4d{u, u, u, u};
+    const double chains = vector_chains<8>(i, mixed_steps, [&] { reads.step(s); });
+    return chains + s[0] + s[1] + s[2] + s[3];
+}
+
+// The vector and mixed items compiled for AVX2 too, chosen at run time
+// (choose_vector_items) as the library chooses its kernels.
+double vector_item_base(std::size_t i) { return vector_body(i); }
+double mixed_item_base(std::size_t i) { return mixed_body(i); }
+double (*vector_item)(std::size_t) = vector_item_base;
+double (*mixed_item)(std::size_t) = mixed_item_base;
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx2"))) double vector_item_avx2(std::size_t i) { return vector_body(i); }
+__attribute__((target("avx2"))) double mixed_item_avx2(std::size_t i) { return mixed_body(i); }
+#endif
+void choose_vector_items()
+{
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (__builtin_cpu_supports("avx2")) {
+        vector_item = vector_item_avx2;
+        mixed_item = mixed_item_avx2;
     }
-    for (int step = 0; step < mixed_steps; ++step) {
-        for (int k = 0; k < 8; ++k) x[k] = x[k] * m + c;
-        reads.step(s);
-    }
-    v4d sum = x[0];
-    for (int k = 1; k < 8; ++k) sum += x[k];
-    return sum[0] + sum[1] + sum[2] + sum[3] + s[0] + s[1] + s[2] + s[3];
+#endif
 }
 
 // Bytes of the record's tables that an evaluation reads at places the geometry
@@ -369,18 +379,20 @@ int main(int argc, char** argv)
         evaluate_moleculesurface_batch(pes, xyz.data(), n, energy.data(), gradient.data(), internal_units_value,
                                        OutsidePolicy::zero, threads);
     };
-    auto control_index = [&](std::size_t i) {
-        control[i] = control_item(i);
-        return false;
+    // A control's item: its number for index i into control.
+    struct ControlItem {
+        double (*item)(std::size_t);
+        double* out;
+        bool operator()(std::size_t i) const
+        {
+            out[i] = item(i);
+            return false;
+        }
     };
-    auto chains_index = [&](std::size_t i) {
-        control[i] = chains_item(i);
-        return false;
-    };
-    auto vector_index = [&](std::size_t i) {
-        control[i] = vector_item(i);
-        return false;
-    };
+    choose_vector_items();
+    const ControlItem one_chain{control_item, control.data()}, eight_chains{chains_item, control.data()},
+        vector_chains_item{vector_item, control.data()}, table_reads_item{table_item, control.data()},
+        mixed_item_of{mixed_item, control.data()};
     auto streaming_index = [&](std::size_t i) {
         streaming_item(xyz.data() + 6 * i, stream_energy[i], stream_gradient.data() + 6 * i);
         return false;
@@ -394,62 +406,53 @@ int main(int argc, char** argv)
                                              nullptr);
         return false;
     };
-    auto arithmetic = [&](std::size_t n, int threads) { run_chunked(n, threads, control_index); };
-    auto chains = [&](std::size_t n, int threads) { run_chunked(n, threads, chains_index); };
-    auto vectors = [&](std::size_t n, int threads) { run_chunked(n, threads, vector_index); };
-    auto streaming = [&](std::size_t n, int threads) { run_chunked(n, threads, streaming_index); };
-    auto tables_index = [&](std::size_t i) {
-        control[i] = table_item(i);
-        return false;
+    // The controls in the order of their columns, each with the steps that are
+    // calibrated to the cost of one geometry (streaming has none of its own: it
+    // takes the one-chain control's).
+    struct Control {
+        const char* name;
+        BatchItem item;
+        int* steps;
     };
-    auto tables = [&](std::size_t n, int threads) { run_chunked(n, threads, tables_index); };
-    auto mixed_index = [&](std::size_t i) {
-        control[i] = mixed_item(i);
-        return false;
+    const Control controls[] = {{"control", one_chain, &control_steps},   {"8 chains", eight_chains, &chain_steps},
+                                {"vector", vector_chains_item, &vector_steps}, {"streaming", streaming_index, nullptr},
+                                {"tables", table_reads_item, &table_steps},  {"mixed", mixed_item_of, &mixed_steps}};
+    constexpr int kinds = 1 + static_cast<int>(std::size(controls));  // the batch, then the controls
+    auto run = [&](int w, std::size_t n, int threads) {
+        if (w == 0)
+            batch(n, threads);
+        else
+            run_chunked(n, threads, controls[w - 1].item);
     };
-    auto mixed = [&](std::size_t n, int threads) { run_chunked(n, threads, mixed_index); };
-    // Calibrate the control to the cost of one geometry on one thread.
+    // Calibrate the controls to the cost of one geometry on one thread.
     const std::size_t probe = std::min<std::size_t>(count, 20000);
     batch(probe, 1);
-#if defined(__x86_64__) && defined(__GNUC__)
-    if (__builtin_cpu_supports("avx2")) vector_item = vector_item_avx2;
-#endif
-    double geometry_s = 1e300, control_s = 1e300, chains_s = 1e300, tables_s = 1e300, vectors_s = 1e300,
-           mixed_s = 1e300;
-    for (int k = 0; k < 3; ++k) {
-        mixed_s = std::min(mixed_s, seconds([&] { mixed(probe, 1); }) / static_cast<double>(probe));
-        vectors_s = std::min(vectors_s, seconds([&] { vectors(probe, 1); }) / static_cast<double>(probe));
-        tables_s = std::min(tables_s, seconds([&] { tables(probe, 1); }) / static_cast<double>(probe));
-        geometry_s = std::min(geometry_s, seconds([&] { batch(probe, 1); }) / static_cast<double>(probe));
-        control_s = std::min(control_s, seconds([&] { arithmetic(probe, 1); }) / static_cast<double>(probe));
-        chains_s = std::min(chains_s, seconds([&] { chains(probe, 1); }) / static_cast<double>(probe));
-    }
-    control_steps = std::max(1, static_cast<int>(control_steps * geometry_s / control_s));
-    chain_steps = std::max(1, static_cast<int>(chain_steps * geometry_s / chains_s));
-    table_steps = std::max(1, static_cast<int>(table_steps * geometry_s / tables_s));
-    vector_steps = std::max(1, static_cast<int>(vector_steps * geometry_s / vectors_s));
-    mixed_steps = std::max(1, static_cast<int>(mixed_steps * geometry_s / mixed_s));
+    std::array<double, kinds> probe_s;
+    probe_s.fill(1e300);
+    for (int k = 0; k < 3; ++k)
+        for (int w = 0; w < kinds; ++w)
+            if (w == 0 || controls[w - 1].steps)
+                probe_s[w] = std::min(probe_s[w], seconds([&] { run(w, probe, 1); }) / static_cast<double>(probe));
+    for (int w = 1; w < kinds; ++w)
+        if (int* steps = controls[w - 1].steps)
+            *steps = std::max(1, static_cast<int>(*steps * probe_s[0] / probe_s[w]));
 
     std::vector<int> counts = {1};
     while (counts.back() * 2 <= max_threads) counts.push_back(counts.back() * 2);
     if (counts.back() != max_threads) counts.push_back(max_threads);
-    constexpr int kinds = 7;
-    const char* names[kinds] = {"batch", "control", "8 chains", "vector", "streaming", "tables", "mixed"};
-    std::vector<std::array<double, kinds>> best(counts.size(), {1e300, 1e300, 1e300, 1e300, 1e300, 1e300, 1e300});
+    const char* names[kinds];
+    names[0] = "batch";
+    for (int w = 1; w < kinds; ++w) names[w] = controls[w - 1].name;
+    std::array<double, kinds> unset;
+    unset.fill(1e300);
+    std::vector<std::array<double, kinds>> best(counts.size(), unset);
     for (int r = 0; r < rounds; ++r)
-        for (std::size_t c = 0; c < counts.size(); ++c) {
-            const int t = counts[c];
-            best[c][0] = std::min(best[c][0], seconds([&] { batch(count, t); }));
-            best[c][1] = std::min(best[c][1], seconds([&] { arithmetic(count, t); }));
-            best[c][2] = std::min(best[c][2], seconds([&] { chains(count, t); }));
-            best[c][3] = std::min(best[c][3], seconds([&] { vectors(count, t); }));
-            best[c][4] = std::min(best[c][4], seconds([&] { streaming(count, t); }));
-            best[c][5] = std::min(best[c][5], seconds([&] { tables(count, t); }));
-            best[c][6] = std::min(best[c][6], seconds([&] { mixed(count, t); }));
-        }
+        for (std::size_t c = 0; c < counts.size(); ++c)
+            for (int w = 0; w < kinds; ++w)
+                best[c][w] = std::min(best[c][w], seconds([&] { run(w, count, counts[c]); }));
     std::printf("%zu C3v molecule geometries (%s order), best of %d rounds; controls: %d dependent multiply-adds "
-                "per item, 8 chains of %d, 12 vector chains of %d, %d steps of 4 reads of a table of %.0f KB (the record's "
-                "tables read at random), %d mixed steps\n",
+                "per item, 8 chains of %d, 12 vector chains of %d, %d steps of 4 reads of a table of %.0f KB "
+                "(the record's tables read at random), %d mixed steps\n",
                 count, order.c_str(), rounds, control_steps, chain_steps, vector_steps, table_steps,
                 static_cast<double>(table_bytes) / 1024.0, mixed_steps);
     std::printf("threads");
@@ -470,8 +473,8 @@ int main(int argc, char** argv)
         constexpr int runs = 7;
         std::printf("\nthread time of %d threads (median of %d runs; shares of %d x wall time)\n", t, runs, t);
         std::printf("%-10s  evaluating  joined late  out of work  waiting for cpu  slower on cpu\n", "");
-        BatchItem items[kinds] = {geometry_index, control_index, chains_index, vector_index, streaming_index,
-                                  tables_index, mixed_index};
+        std::vector<BatchItem> items = {BatchItem(geometry_index)};
+        for (const Control& control : controls) items.push_back(control.item);
         double per_item[kinds];
         for (int w = 0; w < kinds; ++w) {
             per_item[w] = 1e300;
@@ -505,7 +508,7 @@ int main(int argc, char** argv)
             for (int threads : {1, 4}) {
                 std::vector<double> t(2001);
                 for (double& v : t)
-                    v = which == 0 ? seconds([&] { batch(n, threads); }) : seconds([&] { arithmetic(n, threads); });
+                    v = which == 0 ? seconds([&] { batch(n, threads); }) : seconds([&] { run(1, n, threads); });
                 std::nth_element(t.begin(), t.begin() + 1000, t.end());
                 med[slot++] = t[1000] * 1e6;
             }
