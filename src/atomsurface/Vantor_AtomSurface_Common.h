@@ -551,13 +551,18 @@ inline double hexagonal_point_front(double x, double y, double z, const Vantor_a
     hexagonal_fold(x, y, z, pes, pt, f);
     return hexagonal_pair_sum<NumSites>(f, pes, pairsum, pt);
 }
+// The values and slopes of the NumSites cuts at the height zc into pt.
+template <int NumSites>
+inline void hexagonal_cuts(double zc, const Vantor_atomsurface_pes& pes, HexagonalPoint& pt)
+{
+    static_assert(NumSites <= cut_room);
+    evaluate_cuts(pes, NumSites, zc, pt.vk, pt.wk, cut_room);
+}
 template <int NumSites, class PairSumFn>
 inline void hexagonal_point(double x, double y, double z, const Vantor_atomsurface_pes& pes, PairSumFn pairsum,
                             HexagonalPoint& pt)
 {
-    static_assert(NumSites <= cut_room);
-    const double zc = hexagonal_point_front<NumSites>(x, y, z, pes, pairsum, pt);
-    evaluate_cuts(pes, NumSites, zc, pt.vk, pt.wk, cut_room);
+    hexagonal_cuts<NumSites>(hexagonal_point_front<NumSites>(x, y, z, pes, pairsum, pt), pes, pt);
 }
 
 // The hexagonal (C3v, C6v) evaluation in internal units: the pair sum at the
@@ -598,9 +603,7 @@ void hexagonal_atii(double x, double y, double z, double& v, double& dvdx, doubl
         c2 = std::cos(t2);
         s2 = std::sin(t2);
     }
-    const double zc = hexagonal_pair_sum<NumSites>(fp, pes, pairsum, pt);
-    static_assert(NumSites <= cut_room);
-    evaluate_cuts(pes, NumSites, zc, pt.vk, pt.wk, cut_room);
+    hexagonal_cuts<NumSites>(hexagonal_pair_sum<NumSites>(fp, pes, pairsum, pt), pes, pt);
     const double* vk = pt.vk;
     const double* wk = pt.wk;
 

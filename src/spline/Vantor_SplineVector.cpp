@@ -634,6 +634,13 @@ VANTOR_TARGET_AVX2 void pack_triples_avx2(const Spline2dPack& p, const Spline2dW
 }
 #endif
 
+// The number of triples that a call asking for count of them writes: count,
+// within the pack's lanes.
+inline std::size_t triples_count(const Spline2dPack& pack, int count)
+{
+    return static_cast<std::size_t>(count < 0 ? 0 : (count > pack.stride ? pack.stride : count));
+}
+
 }  // namespace
 
 void evaluate_spline2d_pack(const Spline2dPack& pack, const Spline2dWeights& w, double* e, double* ey, double* ex)
@@ -649,7 +656,7 @@ void evaluate_spline2d_pack(const Spline2dPack& pack, const Spline2dWeights& w, 
 
 void evaluate_spline2d_pack_triples(const Spline2dPack& pack, const Spline2dWeights& w, int count, double* triples)
 {
-    const std::size_t n = static_cast<std::size_t>(count < 0 ? 0 : (count > pack.stride ? pack.stride : count));
+    const std::size_t n = triples_count(pack, count);
 #ifdef VANTOR_HAVE_AVX2_PATH
     if (simd::avx2_active()) {
         pack_triples_avx2(pack, w, n, triples);
@@ -661,7 +668,7 @@ void evaluate_spline2d_pack_triples(const Spline2dPack& pack, const Spline2dWeig
 
 bool evaluate_spline2d_pack_triples_at(const Spline2dPack& pack, double x0, double y0, int count, double* triples)
 {
-    const std::size_t n = static_cast<std::size_t>(count < 0 ? 0 : (count > pack.stride ? pack.stride : count));
+    const std::size_t n = triples_count(pack, count);
 #ifdef VANTOR_HAVE_AVX2_PATH
     if (simd::avx2_active()) return pack_triples_at_avx2(pack, x0, y0, n, triples);
 #endif
