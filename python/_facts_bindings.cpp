@@ -5,6 +5,7 @@
 //   _facts["symmetries"]: ((code, name, hexagonal, skewing angle, atom sites,
 //                           molecule cuts, slab layers), ...)
 //   _facts["internal_units"], _facts["friendly_units"]: the four codes of each.
+//   _facts["version"]:    the release, from pyproject.toml through CMake.
 #include "extension_parts.h"
 
 #define NO_IMPORT_ARRAY
@@ -13,6 +14,10 @@
 #include "vantor/Vantor_General.h"
 #include "vantor/Vantor_UnitConversion.h"
 #include "wrapper/Vantor_Symmetries.h"
+
+#ifndef VANTOR_VERSION_STRING
+#error "the build defines VANTOR_VERSION_STRING from pyproject.toml"
+#endif
 
 namespace {
 
@@ -56,7 +61,8 @@ int vantor_add_facts(PyObject* module)
                                      atom_surface_kind(code)->requiredlayers);
             })) &&
         put(facts.get(), "internal_units", units_tuple(internalunits)) &&
-        put(facts.get(), "friendly_units", units_tuple(friendly_units_value));
+        put(facts.get(), "friendly_units", units_tuple(friendly_units_value)) &&
+        put(facts.get(), "version", PyUnicode_FromString(VANTOR_VERSION_STRING));
     if (!filled || PyModule_AddObject(module, "_facts", facts.get()) < 0) return -1;
     facts.release();  // the module holds it now
     return 0;

@@ -30,7 +30,7 @@ say "second build against the oldest NumPy for this Python ($old_numpy)"
 env="$work/venv-oldnumpy"
 if [ ! -x "$env/bin/python" ]; then "$python" -m venv "$env"; fi
 quiet "$env/bin/pip" install -q --upgrade pip
-quiet "$env/bin/pip" install -q "$old_numpy" "scikit-build-core>=0.8" cmake ninja pytest "scipy<1.12"
+quiet "$env/bin/pip" install -q "$old_numpy" "scikit-build-core>=0.11" cmake ninja pytest "scipy<1.12"
 CXXFLAGS="-O3 -ffast-math" quiet "$env/bin/pip" install -q --force-reinstall --no-deps --no-build-isolation \
     -C cmake.define.VANTOR_LEGACY_NUMPY=ON -C build-dir="$work/build-oldnumpy" "$root"
 "$env/bin/python" -c "import numpy, libvantor; print('numpy', numpy.__version__, 'libvantor', libvantor.__file__)"

@@ -40,4 +40,7 @@ REQUIRED_CUTS: Dict[str, int] = {row[1]: row[5] for row in _RAW["symmetries"]}
 #: Name -> number of slab layers the atom-surface pair sum needs (4, 2, 1).
 REQUIRED_LAYERS: Dict[str, int] = {row[1]: row[6] for row in _RAW["symmetries"]}
 
+#: The release of the library ("0.1.0"), as pyproject.toml gives it (``libvantor --version``).
+VERSION: str = _RAW["version"]
+
 del _code, _quantity, _name, _factor

@@ -18,7 +18,7 @@ class _Wrapper:
 vantor_python_wrapper: _Wrapper
 
 # The core's unit and symmetry tables (read through libvantor._facts).
-_facts: Dict[str, Tuple[Any, ...]]
+_facts: Dict[str, Any]
 
 # The two PES types share their methods (written once here for the checker;
 # at run time each type defines its own).

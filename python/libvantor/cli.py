@@ -14,7 +14,7 @@ Subcommands::
     libvantor serve --ipi ADDRESS PATH   a client of an i-PI server
     libvantor ipi-input PATH -o DIR      a ready i-PI input of a molecule above the surface
 
-Every failure ends with a one-line message on standard error and a non-zero exit
+``libvantor --version`` prints the release.  Every failure ends with a one-line message on standard error and a non-zero exit
 status: 1 for bad data or a failed evaluation, 2 for bad usage.
 """
 
@@ -32,7 +32,7 @@ from typing import Any, Iterable, List, Optional, Sequence, Tuple
 
 import numpy as np
 
-from ._facts import SYMMETRIES, UNIT_CODES
+from ._facts import SYMMETRIES, UNIT_CODES, VERSION
 
 PROG = "libvantor"
 
@@ -637,6 +637,8 @@ def build_parser() -> argparse.ArgumentParser:
     from .pes import ENERGY_UNITS, LENGTH_UNITS, OUTSIDE_POLICIES
 
     parser = _Parser(prog=PROG, description="Potential energy surfaces of atoms and molecules above surfaces.")
+    parser.add_argument("--version", action="version", version=f"{PROG} {VERSION}",
+                        help="print the library's version and exit")
     sub = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
     sub.required = True
 
