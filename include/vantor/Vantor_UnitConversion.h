@@ -6,6 +6,8 @@
 // Internal units are (0, 2, 7, 11): everything inside the records is atomic units.
 #pragma once
 
+#include <string_view>
+
 namespace vantor {
 
 struct Units {
@@ -48,6 +50,24 @@ inline constexpr UnitFacts unit_table[] = {
     {13, "time", "fs", 0.02418884},
 };
 
+// Everything below learns the codes from this table: a new unit is one row (at
+// the end, code = its row) and nothing else.
+inline constexpr int unit_count = static_cast<int>(sizeof(unit_table) / sizeof(unit_table[0]));
+
+// Whether code is a unit of quantity ("length", "energy", "mass", "time").
+constexpr bool is_unit_of(int code, std::string_view quantity)
+{
+    return code >= 0 && code < unit_count && unit_table[code].quantity == quantity;
+}
+
+// The code of the unit of quantity with exactly this name, or -1.
+constexpr int unit_code_of(std::string_view quantity, std::string_view name)
+{
+    for (const UnitFacts& row : unit_table)
+        if (row.quantity == quantity && row.name == name) return row.code;
+    return -1;
+}
+
 // The internal units (0, 2, 7, 11): bohr, hartree, electron mass, atomic time.
 // A constant, valid from the start of the process.
 inline constexpr Units internalunits{0, 2, 7, 11};
@@ -61,7 +81,7 @@ inline constexpr Units friendly_units_value{1, 3, 7, 12};
 void initialize_unitconversion_module();
 
 // Output factor F of a code: the number of that unit in one internal unit.
-// Throws Error("Unknown output units") for a code outside 0..13.
+// Throws Error("Unknown output units") for a code outside the table.
 double unit_output_factor(int code);
 
 double convert_length_units_int(double value, int from, int to);

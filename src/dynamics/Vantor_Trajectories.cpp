@@ -17,11 +17,13 @@ namespace vantor {
 
 namespace {
 
-// Unit codes of the dynamics units (see Vantor_UnitConversion.h).
-constexpr int angstrom_code = 1;
-constexpr int ev_code = 3;
-constexpr int amu_code = 9;
-constexpr int femtosecond_code = 13;
+// Unit codes of the dynamics units, looked up in the unit table by name.
+constexpr int angstrom_code = unit_code_of("length", "angstrom");
+constexpr int ev_code = unit_code_of("energy", "eV");
+constexpr int amu_code = unit_code_of("mass", "u");
+constexpr int femtosecond_code = unit_code_of("time", "fs");
+static_assert(angstrom_code >= 0 && ev_code >= 0 && amu_code >= 0 && femtosecond_code >= 0,
+              "the dynamics units are rows of unit_table");
 constexpr Units dynamics_units{angstrom_code, ev_code, amu_code, femtosecond_code};
 
 // Trajectories integrated together: one batch evaluation per step covers them.

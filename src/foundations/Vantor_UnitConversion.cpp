@@ -14,17 +14,21 @@ constexpr bool codes_index_the_table()
     int k = 0;
     for (const UnitFacts& row : unit_table)
         if (row.code != k++) return false;
-    return k == 14;
+    return true;
 }
-static_assert(codes_index_the_table(), "row k of unit_table holds code k, for the codes 0..13");
+static_assert(codes_index_the_table(), "row k of unit_table holds code k");
+static_assert(unit_code_of("length", "bohr") == internalunits.length && unit_code_of("energy", "hartree") ==
+                  internalunits.energy, "the internal units are the table's factor-1 rows");
 
 double input_factor(int code) { return 1.0 / output_factor(code); }
 
-double convert(double value, int from, int to, int first, int last)
+// value in unit `from` as a value in unit `to`, both units of quantity (the
+// codes are checked against the table, input first).
+double convert(double value, int from, int to, std::string_view quantity)
 {
     if (from == to) return value;
-    if (from < first || from > last) fail("Unknown input units");
-    if (to < first || to > last) fail("Unknown output units");
+    if (!is_unit_of(from, quantity)) fail("Unknown input units");
+    if (!is_unit_of(to, quantity)) fail("Unknown output units");
     const double factor = input_factor(from) * output_factor(to);
     return value * factor;
 }
@@ -33,22 +37,14 @@ double convert(double value, int from, int to, int first, int last)
 
 double unit_output_factor(int code)
 {
-    if (code < 0 || code > 13) fail("Unknown output units");
+    if (code < 0 || code >= unit_count) fail("Unknown output units");
     return output_factor(code);
 }
 
-double convert_length_units_int(double value, int from, int to)
-{
-    if (from == to) return value;
-    if (from < 0 || from > 1) fail("Unknown input units");
-    if (to < 0 || to > 1) fail("Unknown output units");
-    // Looked up directly: bohr to angstrom and angstrom to bohr.
-    return value * (from == 0 ? 0.529177249 : 1.8897259885789233);
-}
-
-double convert_energy_units_int(double value, int from, int to) { return convert(value, from, to, 2, 6); }
-double convert_mass_units_int(double value, int from, int to) { return convert(value, from, to, 7, 10); }
-double convert_time_units_int(double value, int from, int to) { return convert(value, from, to, 11, 13); }
+double convert_length_units_int(double value, int from, int to) { return convert(value, from, to, "length"); }
+double convert_energy_units_int(double value, int from, int to) { return convert(value, from, to, "energy"); }
+double convert_mass_units_int(double value, int from, int to) { return convert(value, from, to, "mass"); }
+double convert_time_units_int(double value, int from, int to) { return convert(value, from, to, "time"); }
 
 double convert_length_units_type(double value, const Units& from, const Units& to)
 {
@@ -89,14 +85,15 @@ UnitFactors compute_unit_factors(const Units& caller)
     return u;
 }
 
-// The factors of every valid pair of codes (length 0..1, energy 2..6), computed
-// once by the conversions themselves.
+// The factors of every valid pair of codes (a length and an energy of the
+// table), computed once by the conversions themselves; indexed by the codes.
 struct UnitFactorTable {
-    UnitFactors row[2][5];
+    UnitFactors row[unit_count][unit_count];
     UnitFactorTable()
     {
-        for (int l = 0; l < 2; ++l)
-            for (int e = 0; e < 5; ++e) row[l][e] = compute_unit_factors(Units{l, e + 2, 7, 12});
+        for (int l = 0; l < unit_count; ++l)
+            for (int e = 0; e < unit_count; ++e)
+                if (is_unit_of(l, "length") && is_unit_of(e, "energy")) row[l][e] = compute_unit_factors(Units{l, e, 7, 12});
     }
 };
 
@@ -105,10 +102,10 @@ struct UnitFactorTable {
 UnitFactors unit_factors_for_caller(const Units& caller)
 {
     // Refused as the conversions refuse them: the length code first.
-    if (caller.length < 0 || caller.length > 1 || caller.energy < 2 || caller.energy > 6)
+    if (!is_unit_of(caller.length, "length") || !is_unit_of(caller.energy, "energy"))
         return compute_unit_factors(caller);
     static const UnitFactorTable table;
-    return table.row[caller.length][caller.energy - 2];
+    return table.row[caller.length][caller.energy];
 }
 
 }  // namespace vantor

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
 
 using namespace vantor;
 
@@ -75,11 +76,54 @@ TEST(UnitConversion, InvalidCodesNameTheSide)
     for (const Case& c : cases) EXPECT_EQ(vantor_test::error_message(c.action), c.expected);
 }
 
+// The conversions know the codes only through unit_table: for every pair of
+// codes (and one code past each end) a conversion of a quantity takes exactly
+// the pairs of that quantity's rows, with their factors, and refuses the rest
+// naming the side; so a new row is a new unit everywhere.
+TEST(UnitConversion, EveryRowOfTheTableAndNoOtherCodeConverts)
+{
+    struct Quantity {
+        const char* name;
+        double (*convert)(double, int, int);
+    };
+    const Quantity quantities[] = {{"length", convert_length_units_int}, {"energy", convert_energy_units_int},
+                                   {"mass", convert_mass_units_int}, {"time", convert_time_units_int}};
+    int rows_seen = 0;
+    for (const Quantity& q : quantities) {
+        for (int from = -1; from <= unit_count; ++from)
+            for (int to = -1; to <= unit_count; ++to) {
+                const bool from_ok = from >= 0 && from < unit_count && std::string(unit_table[from].quantity) == q.name;
+                const bool to_ok = to >= 0 && to < unit_count && std::string(unit_table[to].quantity) == q.name;
+                const std::string message = vantor_test::error_message([&] { q.convert(2.5, from, to); });
+                if (from == to) {
+                    EXPECT_EQ(q.convert(2.5, from, to), 2.5);
+                } else if (from_ok && to_ok) {
+                    const double factor = (1.0 / unit_table[from].outputfactor) * unit_table[to].outputfactor;
+                    EXPECT_EQ(q.convert(2.5, from, to), 2.5 * factor) << q.name << " " << from << "->" << to;
+                } else {
+                    EXPECT_EQ(message, from_ok ? "Unknown output units" : "Unknown input units")
+                        << q.name << " " << from << "->" << to;
+                }
+            }
+        for (const UnitFacts& row : unit_table)
+            if (std::string(row.quantity) == q.name) {
+                ++rows_seen;
+                EXPECT_EQ(unit_code_of(row.quantity, row.name), row.code);
+                EXPECT_EQ(unit_output_factor(row.code), row.outputfactor);
+            }
+    }
+    EXPECT_EQ(rows_seen, unit_count);  // every row is of one of the four quantities
+    EXPECT_EQ(unit_code_of("time", "eV"), -1);
+    EXPECT_EQ(vantor_test::error_message([] { unit_output_factor(unit_count); }), "Unknown output units");
+    EXPECT_EQ(vantor_test::error_message([] { unit_output_factor(-1); }), "Unknown output units");
+}
+
 TEST(UnitConversion, CallerFactorsMatchTheConversions)
 {
     initialize_unitconversion_module();
-    for (int length = 0; length <= 1; ++length)
-        for (int energy = 2; energy <= 6; ++energy) {
+    for (int length = 0; length < unit_count; ++length)
+        for (int energy = 0; energy < unit_count; ++energy) {
+            if (!is_unit_of(length, "length") || !is_unit_of(energy, "energy")) continue;
             const Units caller{length, energy, 0, 0};
             const UnitFactors u = unit_factors_for_caller(caller);
             for (double x : {0.1, 1.0, 3.7, -12.25}) {
