@@ -99,8 +99,9 @@ void allocate_spline3dperiodic(Spline3dperiodic& s, int nx, int ny, int nz);
 void deallocate_spline3dperiodic(Spline3dperiodic& s);
 
 // ---- one dimension ------------------------------------------------------------
-// End-condition codes: 0 not-a-knot, 1 second derivative given, 2 first
-// derivative given, any other natural.
+// dsplin: the second derivatives y2 of the cubic spline through (x, y) under
+// the end conditions.  End-condition codes: 0 not-a-knot, 1 second derivative
+// given, 2 first derivative given, any other natural.
 void dsplin(int n, const double* x, const double* y, double* y2, double value1, int code1, double valuen,
             int coden);
 // Knots x[0..j-1] ascend strictly and x[j] does not lie above x[j-1]: the knot
@@ -323,7 +324,7 @@ int splint_interval_lookup(const double* xa, int n, const SplintLookup& lookup, 
 void compute_spline2d(Spline2d& s);
 void splin2d(const double* x, int nx, const double* y, int ny, const double* f, double* fxx, double* fyy,
              double* fxxyy, int ldx, int ldy);
-// klo (0-based) with xa[klo] <= x0 <= xa[klo+1], ierr 0; or ierr 1 (klo unchanged)
+// ubicar, the interval search of the 2-D and 3-D splines: klo (0-based) with xa[klo] <= x0 <= xa[klo+1], ierr 0; or ierr 1 (klo unchanged)
 // when x0 lies outside xa[0]..xa[n-1].
 void ubicar(const double* xa, double x0, int n, int& klo, int& ierr);
 // out[0] value, out[1] derivative along y, out[2] derivative along x; ierr 1 and

@@ -134,7 +134,10 @@ inline constexpr bool has_atom_pairs = requires(const double* a, double* v) {
     Surface::atoms(std::declval<const Vantor_atomsurface_pes&>(), a, a, v, v);
 };
 
-// PairedAtoms: the atom-surface energies by Surface::atoms (TrigMode::fast).
+// rrintii: the energy and gradient inside the surface and switch regions, the
+// interpolated remainder plus both atom-surface energies, blended into the gas
+// phase across the switch.  PairedAtoms: the atom-surface energies by
+// Surface::atoms (TrigMode::fast).
 template <class Surface, bool PairedAtoms = false>
 void rrintii(const Vantor_moleculesurface_pes& pes, double xa, double ya, double za, double xb, double yb, double zb,
              double x, double y, double z, double r, double theta, double phi, double& v, double g[6], int& status)
@@ -241,8 +244,9 @@ void rrintii(const Vantor_moleculesurface_pes& pes, double xa, double ya, double
     g[5] += extra;
 }
 
-// Atoms A and B at (x, y, z) in internal units; g = (dE/dxA, dE/dyA, dE/dzA,
-// dE/dxB, dE/dyB, dE/dzB), the same order.
+// pot6d: the six-dimensional molecule-surface energy and gradient, gas phase
+// alone far from the surface, rrintii below.  Atoms A and B at (x, y, z) in
+// internal units; g = (dE/dxA, dE/dyA, dE/dzA, dE/dxB, dE/dyB, dE/dzB), the same order.
 template <class Surface>
 void pot6d(const Vantor_moleculesurface_pes& pes, double xa, double ya, double za, double xb, double yb, double zb,
            double& v, double g[6], int& status)
