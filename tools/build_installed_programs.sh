@@ -8,10 +8,10 @@
 #
 #   tools/build_installed_programs.sh BUILD_DIR WORK_DIR
 set -euo pipefail
+build=$(realpath -m "$1")  # absolute: CMake takes a relative CMAKE_PREFIX_PATH from its build folder
+work=$(realpath -m "$2")
 cd "$(dirname "$0")/.."
 root=$(pwd)
-build=$1
-work=$2
 prefix="$work/install"
 rm -rf "$prefix" "$work/build-examples" "$work/programs-pkgconfig"
 cmake --install "$build" --prefix "$prefix" >/dev/null
