@@ -21,7 +21,10 @@
 !
 ! Compile this file with the program and link the library: with CMake, link the
 ! target libvantor::fortran of find_package(libvantor CONFIG); otherwise
-!   gfortran $(pkg-config --variable=fortran_module_source libvantor) prog.f90 $(pkg-config --libs libvantor)
+!   gfortran $(pkg-config --variable=fortran_module_source libvantor) prog.f90 $(pkg-config --libs libvantor) \
+!            -Wl,-rpath,$(pkg-config --variable=libdir libvantor)
+! (with PKG_CONFIG_PATH naming the prefix's lib/pkgconfig for a prefix outside
+! the system's paths: docs/c_fortran_julia.md).
 module libvantor
     use, intrinsic :: iso_c_binding, only: c_associated, c_char, c_double, c_f_pointer, c_int, c_loc, c_null_char, &
                                            c_null_ptr, c_ptr, c_size_t

@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
-# Installs the C library from a configured build folder into a prefix and builds
-# the C, Fortran and C++ example programs against the INSTALLED package, once
-# through its CMake package (find_package(libvantor CONFIG)) and once through
-# pkg-config.  Prints the programs, separated by ':', on the last line.
+# Installs the C library from a configured build folder into the prefix
+# WORK_DIR/install and builds the C, Fortran and C++ example programs against the
+# INSTALLED package, once through its CMake package (find_package(libvantor CONFIG))
+# and once through pkg-config, with every warning an error.  Prints the programs,
+# separated by ':', on the last line.  (tests/python/test_c_fortran_julia_doc.py
+# runs the build lines of docs/c_fortran_julia.md, as written, against the prefix.)
 #
 #   tools/build_installed_programs.sh BUILD_DIR WORK_DIR
 set -euo pipefail
+build=$(realpath -m "$1")  # absolute: CMake takes a relative CMAKE_PREFIX_PATH from its build folder
+work=$(realpath -m "$2")
 cd "$(dirname "$0")/.."
 root=$(pwd)
-build=$1
-work=$2
 prefix="$work/install"
 rm -rf "$prefix" "$work/build-examples" "$work/programs-pkgconfig"
 cmake --install "$build" --prefix "$prefix" >/dev/null

@@ -37,6 +37,7 @@ ctest --test-dir "$work/build-cpp" -j "$jobs" --output-on-failure
 say "C, Fortran and C++ programs built against the installed library"
 VANTOR_INSTALLED_PROGRAMS=$(bash "$root/tools/build_installed_programs.sh" "$work/build-cpp" "$work" | tail -n 1)
 export VANTOR_INSTALLED_PROGRAMS  # the Python tests compare them with Python
+export VANTOR_INSTALL_PREFIX="$work/install"  # and run the build lines of docs/c_fortran_julia.md against it
 
 say "wheel (NumPy 2 headers, importable under NumPy 1.x and 2.x)"
 rm -rf "$work/dist"

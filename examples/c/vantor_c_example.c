@@ -9,8 +9,11 @@
  * (0 inside the data, 1 outside) of one geometry, numbers in round-trip precision.
  * Any failure prints the library's message on standard error and exits with 1.
  *
- * Build against the installed library:
- *   cc vantor_c_example.c $(pkg-config --cflags --libs libvantor) -o vantor_c_example
+ * Build against the installed library (PKG_CONFIG_PATH names the prefix's
+ * lib/pkgconfig when the prefix lies outside the system's paths; the rpath lets
+ * the program find the library there: docs/c_fortran_julia.md):
+ *   cc vantor_c_example.c $(pkg-config --cflags --libs libvantor) \
+ *      -Wl,-rpath,$(pkg-config --variable=libdir libvantor) -o vantor_c_example
  */
 #include <libvantor_c.h>
 

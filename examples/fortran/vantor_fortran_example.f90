@@ -9,9 +9,12 @@
 ! (0 inside the data, 1 outside) of one geometry, numbers in round-trip precision.
 ! Any failure stops the program with the library's message.
 !
-! Build against the installed library:
+! Build against the installed library (PKG_CONFIG_PATH names the prefix's
+! lib/pkgconfig when the prefix lies outside the system's paths; the rpath lets
+! the program find the library there: docs/c_fortran_julia.md):
 !   gfortran $(pkg-config --variable=fortran_module_source libvantor) vantor_fortran_example.f90 \
-!            $(pkg-config --libs libvantor) -o vantor_fortran_example
+!            $(pkg-config --libs libvantor) -Wl,-rpath,$(pkg-config --variable=libdir libvantor) \
+!            -o vantor_fortran_example
 program vantor_fortran_example
     use libvantor
     implicit none
