@@ -2,6 +2,7 @@
 # Checks that run in CI beside the test command of the README:
 #   - the C++ tests under AddressSanitizer + UndefinedBehaviorSanitizer,
 #   - the C++ tests under ThreadSanitizer,
+#   - the documentation site (docs/conf.py), built with warnings as errors,
 #   - the second build of the extension for an older NumPy (built against that
 #     NumPy's own headers, from source as a user's environment may build it:
 #     with CXXFLAGS asking for -O3 -ffast-math, which the build overrides for
@@ -24,6 +25,12 @@ cmake -S "$root" -B "$work/build-tsan" -G Ninja "${sanitizer_flags[@]}" -DVANTOR
       -DVANTOR_BUILD_TESTS=ON -DVANTOR_TSAN=ON >/dev/null
 cmake --build "$work/build-tsan" -j "$jobs"
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir "$work/build-tsan" -j "$jobs" --output-on-failure
+
+say "documentation site (warnings are errors)"
+docs_env="$work/venv-numpy2"  # the suite's environment, which holds the wheel
+quiet "$docs_env/bin/pip" install -q "sphinx>=7.2.5" "myst-parser>=2" "numpydoc>=1.6"
+rm -rf "$work/docs-html"
+"$docs_env/bin/sphinx-build" -W --keep-going -q -b html "$root/docs" "$work/docs-html"
 
 old_numpy=${VANTOR_OLD_NUMPY:-numpy==1.23.2}  # the oldest NumPy with wheels for Python 3.11
 say "second build against the oldest NumPy for this Python ($old_numpy)"

@@ -427,9 +427,11 @@ class AtomSurfaceModel:
 
         Returns ((s1, s1_X, s1_Y), (s2, s2_X, s2_Y)).
 
-        C3v, with phases t1 = 2 pi u, t2 = 2 pi v:
+        C3v, with phases t1 = 2 pi u, t2 = 2 pi v::
+
             s1 = (cos t1 + cos t2 + cos(t1 + t2)) / 3          (1 on top, -1/2 in both hollows)
             s2 = (-sin t1 - sin t2 + sin(t1 + t2)) / (3 sqrt3/2) (-1 hcp, +1 fcc, 0 top and bridge)
+
         C6v: s1 as C3v, s2 = (cos(t1 - t2) + cos(2 t1 + t2) + cos(t1 + 2 t2)) / 3.
         C4v, k = 2 pi / a: s1 = (cos kX + cos kY) / 2, s2 = cos kX cos kY.
         """
@@ -519,7 +521,7 @@ class MoleculeSurfaceModel:
         h(Z) = 1 / (1 + exp(gamma (Z - zc)))
         S  = (s1(xA, yA) + s1(xB, yB)) / 2
 
-    V is the atom-surface model (:class:`AtomSurfaceModel`), r = |B - A|,
+    V is the atom-surface model (:class:`AtomSurfaceModel`), r = ``|B - A|``,
     theta the angle of the bond from the surface normal, Z the height of the
     centre of mass and s1 the atom model's first lateral function (so the
     coupling has the surface symmetry and depends on site and azimuth through
