@@ -8,7 +8,8 @@
 //
 // Each trajectory runs until its own outcome:
 //   dissociated  the bond is longer than r_dissociation;
-//   scattered    the centre of mass is above z_scatter and moving away;
+//   scattered    the centre of mass is above z_scatter and moving away, with the
+//                normal energy to climb whatever the far field still rises above it;
 //   trapped      neither, when the maximum time is reached;
 //   left_data    a geometry outside the data (e.g. below the lowest height);
 //   failed       a non-finite position, velocity, energy or gradient, coinciding

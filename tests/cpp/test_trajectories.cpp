@@ -1,6 +1,7 @@
 // Velocity-Verlet trajectory batches: the result of a trajectory does not depend on
 // the thread count or on its neighbours, a bad trajectory ends alone, every outcome
-// class is reached, the energy error shrinks as dt^2, and bad settings are refused.
+// class is reached, the energy error shrinks as dt^2, a far field that attracts holds
+// back a molecule too slow to climb it, and bad settings are refused.
 #include "test_molecule_writer.h"
 #include "test_support.h"
 
@@ -188,6 +189,41 @@ TEST_F(Trajectories, EveryOutcomeClassIsReached)
     run(l, s);
     EXPECT_EQ(l.outcome[0], static_cast<int>(TrajectoryOutcome::left_data));
     EXPECT_LT(0.5 * (l.xyz[2] + l.xyz[5]), 3.2 * bohr);
+}
+
+// A molecule above the scattering height moving away, with the normal kinetic energy
+// e_normal (eV) and its bond at rest.
+Batch leaving(const Batch& start, double e_normal)
+{
+    Batch b = start;
+    const double speed = std::sqrt(2.0 * e_normal / (2.0 * mass_h * vantor::dynamics_constants().kinetic));
+    for (int k = 0; k < 6; ++k) b.velocity[k] = k % 3 == 2 ? speed : 0.0;
+    b.xyz[2] += 0.2 * bohr;
+    b.xyz[5] += 0.2 * bohr;
+    return b;
+}
+
+TEST_F(Trajectories, AFarFieldThatAttractsHoldsBackAMoleculeTooSlowToClimbIt)
+{
+    // The far field pulls by 0.44 eV between the scattering height and the top of the data.
+    vantor_test::MoleculeDatasetModel model = vantor_test::molecule_model(3);
+    model.far_scale = -1.0;
+    const std::string folder = vantor_test::write_molecule_dataset(dir_, "attract", model);
+    vantor::Vantor_moleculesurface_pes attract;
+    vantor::setup_vantor_moleculesurface_pes(folder, attract);
+    vantor::TrajectorySettings s = settings_;
+    s.max_time = 150.0;
+    Batch slow = leaving(incoming(1), 0.3), fast = leaving(incoming(1), 0.6);
+    vantor::integrate_trajectories(attract, 1, s, slow.arrays());
+    vantor::integrate_trajectories(attract, 1, s, fast.arrays());
+    EXPECT_EQ(slow.outcome[0], static_cast<int>(TrajectoryOutcome::trapped));
+    EXPECT_GE(slow.bounces[0], 1);  // it turned back in the far field
+    EXPECT_EQ(fast.outcome[0], static_cast<int>(TrajectoryOutcome::scattered));
+    // The repulsive far field of the usual model lets even a crawling molecule go.
+    Batch crawl = leaving(incoming(1), 1e-4);
+    run(crawl, s);
+    EXPECT_EQ(crawl.outcome[0], static_cast<int>(TrajectoryOutcome::scattered));
+    EXPECT_NEAR(crawl.time[0], s.dt, 1e-12);
 }
 
 TEST_F(Trajectories, EnergyErrorShrinksAsTheSquareOfTheStep)
