@@ -5,6 +5,7 @@
                   [--json FILE] [--csv FILE] [--plot FILE.png]
 
 Prints the table of S0(Ei) with its binomial standard error and the outcome counts.
+Ei is the translational energy far from the surface.
 """
 
 from __future__ import annotations
@@ -112,6 +113,9 @@ def cmd_qct(args: argparse.Namespace) -> int:
           + f", mass {result.mass:g} u, {result.trajectories} trajectories per energy, seed {result.seed}")
     print(f"# dt = {result.dt:.4g} fs, max time {result.max_time:g} fs, r_diss = {result.r_dissociation:.4g} angstrom "
           f"({result.r_dissociation_note}); largest energy error {result.max_energy_error:.2e} eV")
+    print(f"# Ei is the translational energy far from the surface: at the start height z0 = {result.z0:.4g} "
+          f"angstrom the potential lies {result.far_field_rise:.4g} eV above its value at the top of the data, "
+          f"so the normal kinetic energy there is Ei cos^2(polar) - {result.far_field_rise:.4g} eV")
     header = f"{'Ei/eV':>8} {'S0':>8} {'stderr':>8}" + "".join(f" {name:>11}" for name in OUTCOMES)
     print(header)
     for k, energy in enumerate(result.energies):
