@@ -63,6 +63,7 @@ __all__ = [
     "TrajectoryResults",
     "run_trajectories",
     "default_time_step",
+    "MAX_ENERGY_ERROR",
     "final_states",
     "StickingResult",
     "sticking",
@@ -91,6 +92,13 @@ HBAR: float = _CONSTANTS["hbar"]
 KINETIC: float = _CONSTANTS["kinetic"]
 # hbar in u angstrom^2 / fs, the unit of angular momentum and action here.
 _HBAR_ACTION = HBAR / KINETIC
+
+#: The default bound (eV) of a trajectory's energy error: a trajectory whose total energy
+#: strays further from its start is not trusted and counts as ``failed``.  At the default
+#: time step the reactive example's trajectories stay below 0.6 meV (1000 of them from
+#: 0.2 to 1.4 eV); 10 meV is far above that and far below the energies that decide an
+#: outcome (barriers of tenths of an eV); at 0.5 fs most trajectories exceed it.
+MAX_ENERGY_ERROR: float = 0.01
 
 # Gauss-Legendre nodes of the action and period integrals (r = c + h sin t).
 _NODES = 256
@@ -626,6 +634,7 @@ class TrajectoryResults:
     energy_error: np.ndarray
     r_dissociation: float
     r_dissociation_note: str
+    max_energy_error_bound: float = math.inf
     v_final: np.ndarray = field(default_factory=lambda: np.zeros(0, int))
     J_final: np.ndarray = field(default_factory=lambda: np.zeros(0, int))
     internal_energy: np.ndarray = field(default_factory=lambda: np.zeros(0))
@@ -651,6 +660,13 @@ class TrajectoryResults:
         e = self.energy_error[np.isfinite(self.energy_error)]
         return float(e.max()) if len(e) else 0.0
 
+    @property
+    def energy_failures(self) -> int:
+        """The trajectories that count as failed because their energy error passed
+        ``max_energy_error_bound``."""
+        dropped = (self.outcome == OUTCOMES.index("failed")) & (self.energy_error > self.max_energy_error_bound)
+        return int(np.count_nonzero(dropped))
+
 
 def default_time_step(level: DiatomicLevel) -> float:
     """The default time step (fs): 1/150 of the level's vibrational period, which keeps
@@ -671,6 +687,17 @@ def _dissociation_length(pes: MoleculeSurfacePES, r_diss: Optional[float]) -> Tu
     return end * (1.0 - 1e-9), f"just inside the data, whose bond lengths end at {end:.6g} angstrom"
 
 
+def _energy_bound(max_energy_error: Optional[float]) -> float:
+    if max_energy_error is None:
+        return math.inf
+    if isinstance(max_energy_error, bool) or not isinstance(max_energy_error, (int, float, np.integer, np.floating)):
+        raise TypeError(f"max_energy_error must be a number (eV) or None, not {type(max_energy_error).__name__}")
+    bound = float(max_energy_error)
+    if not bound > 0.0:
+        raise ValueError(f"max_energy_error must be positive (eV), not {bound}")
+    return bound
+
+
 def run_trajectories(
     pes: MoleculeSurfacePES,
     states: Union[InitialStates, np.ndarray],
@@ -683,6 +710,7 @@ def run_trajectories(
     z0: Optional[float] = None,
     threads: int = 1,
     final: bool = True,
+    max_energy_error: Optional[float] = MAX_ENERGY_ERROR,
 ) -> TrajectoryResults:
     """Integrates trajectories with velocity Verlet in C++ until each reaches its outcome.
 
@@ -692,8 +720,11 @@ def run_trajectories(
     vibrational period, 0.05 fs for H2 in v = 0, or 0.05 fs for plain arrays); a trajectory dissociates when its bond grows longer
     than ``r_diss`` (default 2.5 angstrom, or just inside the data when they end sooner),
     scatters when its centre is back above ``z0`` moving away with the normal energy to
-    climb what the far field still rises above it, and is trapped at ``max_time``.  With
-    ``final`` the final states of scattered molecules are computed.
+    climb what the far field still rises above it, and is trapped at ``max_time``.  A
+    trajectory whose total energy strays from its start by more than
+    ``max_energy_error`` (eV, default :data:`MAX_ENERGY_ERROR`; None: no bound) stops
+    there and counts as ``failed``.  With ``final`` the final states of scattered
+    molecules are computed.
     """
     if not isinstance(pes, MoleculeSurfacePES):
         raise TypeError(f"a molecule-surface PES is needed, not {type(pes).__name__}")
@@ -712,9 +743,10 @@ def run_trajectories(
         if dt is None:
             dt = 0.05
     rd, note = _dissociation_length(pes, r_diss)
+    bound = _energy_bound(max_energy_error)
     core = pes._require_core()
     out = _libvantor._integrate_trajectories(
-        core, xyz, vel, m, m, float(dt), float(max_time), rd, float(z_scatter), _thread_count(threads)
+        core, xyz, vel, m, m, float(dt), float(max_time), rd, float(z_scatter), bound, _thread_count(threads)
     )
     result = TrajectoryResults(
         outcome=out[2],
@@ -726,6 +758,7 @@ def run_trajectories(
         energy_error=out[6],
         r_dissociation=rd,
         r_dissociation_note=note,
+        max_energy_error_bound=bound,
     )
     n = len(result)
     result.v_final = np.full(n, -1)
@@ -873,7 +906,8 @@ def _run_chunk(task: Dict[str, Any]) -> Dict[str, Any]:
     )
     states = InitialStates(xyz, vel, level, task["energy"], task["polar"], task["azimuth"], z0, task["mJ"])
     res = run_trajectories(
-        pes, states, dt=task["dt"], max_time=task["max_time"], r_diss=task["r_diss"], threads=task["threads"]
+        pes, states, dt=task["dt"], max_time=task["max_time"], r_diss=task["r_diss"], threads=task["threads"],
+        max_energy_error=task["max_energy_error"],
     )
     scattered = res.outcome == OUTCOMES.index("scattered")
     out: Dict[str, Any] = {
@@ -882,6 +916,7 @@ def _run_chunk(task: Dict[str, Any]) -> Dict[str, Any]:
         "count": task["count"],
         "counts": np.bincount(res.outcome, minlength=len(OUTCOMES)).tolist(),
         "max_energy_error": res.max_energy_error,
+        "energy_failures": res.energy_failures,
         "vibrational": _histogram(res.v_final[scattered]),
         "rotational": _histogram(res.J_final[scattered]),
         "vib_rot": _histogram(res.v_final[scattered] * 100000 + res.J_final[scattered]),
@@ -910,10 +945,13 @@ class StickingResult:
     """Dissociative sticking probabilities and final states over incidence energies.
 
     ``energies`` are translational energies far from the surface (see :func:`sticking`).
-    ``sticking[k]`` = dissociated / trajectories at ``energies[k]``, ``stderr[k]`` its
-    binomial standard error sqrt(S0 (1 - S0) / N).  ``far_field_rise`` is the rise of the
-    potential between the top of the data and the start height ``z0`` (eV), which the
-    molecule climbs before it reaches z0.  ``counts[name][k]`` the trajectories
+    ``sticking[k]`` = dissociated / trusted trajectories at ``energies[k]``, ``stderr[k]``
+    its binomial standard error sqrt(S0 (1 - S0) / N) with N the trusted trajectories:
+    those that did not fail (``trusted[k]`` = trajectories - failed; NaN where none is
+    left).  ``energy_failures[k]`` of the failed ones passed the energy-error bound
+    ``max_energy_error_bound`` (eV; infinity when there was none).  ``far_field_rise`` is
+    the rise of the potential between the top of the data and the start height ``z0``
+    (eV), which the molecule climbs before it reaches z0.  ``counts[name][k]`` the trajectories
     of each outcome; ``final_states[k]`` histograms of the scattered molecules:
     ``vibrational`` {v: n}, ``rotational`` {J: n}, ``vib_rot`` {(v, J): n},
     ``translational_energy`` {bin start in eV: n} (bins of 0.05 eV) and ``polar``
@@ -937,6 +975,9 @@ class StickingResult:
     r_dissociation: float
     r_dissociation_note: str
     rows: Optional[List[Dict[str, np.ndarray]]] = None
+    max_energy_error_bound: float = math.inf
+    energy_failures: np.ndarray = field(default_factory=lambda: np.zeros(0, dtype=np.int64))
+    trusted: np.ndarray = field(default_factory=lambda: np.zeros(0, dtype=np.int64))
     z0: float = math.nan
     far_field_rise: float = 0.0
 
@@ -948,10 +989,13 @@ class StickingResult:
         """The summary as plain JSON types (energies in eV)."""
         return {
             "energies": [float(e) for e in self.energies],
-            "sticking": [float(s) for s in self.sticking],
-            "stderr": [float(s) for s in self.stderr],
+            "sticking": [_json_number(s) for s in self.sticking],
+            "stderr": [_json_number(s) for s in self.stderr],
             "counts": {name: [int(c) for c in self.counts[name]] for name in OUTCOMES},
             "max_energy_error": self.max_energy_error,
+            "max_energy_error_bound": _json_number(self.max_energy_error_bound),
+            "energy_failures": [int(c) for c in self.energy_failures],
+            "trusted": [int(c) for c in self.trusted],
             "z0": self.z0,
             "far_field_rise": self.far_field_rise,
             "v": self.v,
@@ -977,6 +1021,12 @@ class StickingResult:
         }
 
 
+def _json_number(value: float) -> Optional[float]:
+    """A float for JSON: None for NaN or infinity (no trusted trajectory, no bound)."""
+    value = float(value)
+    return value if math.isfinite(value) else None
+
+
 def sticking(
     pes: MoleculeSurfacePES,
     energies: Iterable[float],
@@ -999,6 +1049,7 @@ def sticking(
     threads: int = 1,
     rows: bool = False,
     progress: Optional[Callable[[int, int], None]] = None,
+    max_energy_error: Optional[float] = MAX_ENERGY_ERROR,
 ) -> StickingResult:
     """Dissociative sticking probability S0(Ei) of the molecule in (v, J) from QCT ensembles.
 
@@ -1018,7 +1069,10 @@ def sticking(
     The incidence energies are translational energies far from the surface (the total
     translational energy, at the polar angle ``polar`` there): the trajectories start at
     ``z0`` with the normal kinetic energy reduced by the rise of the far field between the
-    top of the data and z0 (:func:`sample_states`).
+    top of the data and z0 (:func:`sample_states`).  A trajectory whose energy error
+    passes ``max_energy_error`` (eV, default :data:`MAX_ENERGY_ERROR`; None: no bound)
+    counts as failed; S0 and its standard error are over the trajectories that did not
+    fail.
     """
     if not isinstance(pes, MoleculeSurfacePES):
         raise TypeError(f"a molecule-surface PES is needed, not {type(pes).__name__}")
@@ -1038,12 +1092,14 @@ def sticking(
     mJ = _check_mj(mJ, J)
     polar, azimuth = _check_angles(polar, azimuth)
     start = _start_height(pes, z0)
+    bound = _energy_bound(max_energy_error)
     level = diatomic_level(pes, v, J, mass=m)  # refuses a level the data cannot hold, here and now
     threads = _thread_count(threads)
     base = {
         "path": pes.path, "v": v, "J": J, "mass": m, "mJ": mJ, "polar": polar, "azimuth": azimuth, "z0": z0,
         "dt": None if dt is None else float(dt), "max_time": float(max_time),
         "r_diss": None if r_diss is None else float(r_diss), "seed": seed, "threads": threads, "rows": bool(rows),
+        "max_energy_error": bound,
     }
     tasks = []
     for k, e in enumerate(energies):
@@ -1090,6 +1146,7 @@ def sticking(
     n_e = len(energies)
     counts = {name: np.zeros(n_e, dtype=np.int64) for name in OUTCOMES}
     max_err = np.zeros(n_e)
+    energy_failures = np.zeros(n_e, dtype=np.int64)
     final: List[Dict[str, Dict[Any, int]]] = [
         {"vibrational": {}, "rotational": {}, "vib_rot": {}, "translational_energy": {}, "polar": {}}
         for _ in range(n_e)
@@ -1100,6 +1157,7 @@ def sticking(
         for i, name in enumerate(OUTCOMES):
             counts[name][k] += out["counts"][i]
         max_err[k] = max(max_err[k], out["max_energy_error"])
+        energy_failures[k] += out["energy_failures"]
         fs = final[k]
         _merge(fs["vibrational"], out["vibrational"])
         _merge(fs["rotational"], out["rotational"])
@@ -1110,12 +1168,15 @@ def sticking(
         if kept is not None:
             for name, values in out["rows"].items():
                 kept[k].setdefault(name, []).append(values)
-    s0 = counts["dissociated"] / trajectories
+    trusted = trajectories - counts["failed"]
+    with np.errstate(invalid="ignore", divide="ignore"):
+        s0 = counts["dissociated"] / trusted
+        stderr = np.sqrt(s0 * (1.0 - s0) / trusted)
     first = results[0]
     return StickingResult(
         energies=energies,
         sticking=s0,
-        stderr=np.sqrt(s0 * (1.0 - s0) / trajectories),
+        stderr=stderr,
         counts=counts,
         trajectories=trajectories,
         max_energy_errors=max_err,
@@ -1130,6 +1191,9 @@ def sticking(
         r_dissociation=float(first["r_dissociation"]),
         r_dissociation_note=first["r_dissociation_note"],
         rows=None if kept is None else [{name: np.concatenate(parts) for name, parts in d.items()} for d in kept],
+        max_energy_error_bound=bound,
+        energy_failures=energy_failures,
+        trusted=trusted,
         z0=start,
         far_field_rise=float(_FarField(pes, start).at(start)),
     )

@@ -230,6 +230,10 @@ public:
                     continue;
                 }
                 b.err[j] = std::max(b.err[j], std::abs(total - b.e0[j]));
+                if (b.err[j] > s_.max_energy_error) {  // NaN and infinity never do
+                    finish(b, j, TrajectoryOutcome::failed, t);
+                    continue;
+                }
                 const double vz = centre_vz(w);
                 const int sign = sign_of(vz);
                 if (sign != 0) {
@@ -319,6 +323,8 @@ void check_settings(const TrajectorySettings& s)
     if (!(s.r_dissociation > 0.0) || !std::isfinite(s.r_dissociation))
         fail("Trajectories: the dissociation bond length must be positive and finite");
     if (!std::isfinite(s.z_scatter)) fail("Trajectories: the scattering height must be finite");
+    if (!(s.max_energy_error > 0.0))
+        fail("Trajectories: the bound of the energy error must be positive (infinity: no bound)");
 }
 
 }  // namespace

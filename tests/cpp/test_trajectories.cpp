@@ -1,7 +1,8 @@
 // Velocity-Verlet trajectory batches: the result of a trajectory does not depend on
 // the thread count or on its neighbours, a bad trajectory ends alone, every outcome
-// class is reached, the energy error shrinks as dt^2, a far field that attracts holds
-// back a molecule too slow to climb it, and bad settings are refused.
+// class is reached, the energy error shrinks as dt^2, a trajectory whose energy error
+// passes the bound fails alone, a far field that attracts holds back a molecule too
+// slow to climb it, and bad settings are refused.
 #include "test_molecule_writer.h"
 #include "test_support.h"
 
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -247,6 +249,34 @@ TEST_F(Trajectories, EnergyErrorShrinksAsTheSquareOfTheStep)
     EXPECT_LT(ratio, 5.5);
 }
 
+TEST_F(Trajectories, AnEnergyErrorPastTheBoundFailsOnlyThatTrajectory)
+{
+    const std::size_t n = 40;
+    vantor::TrajectorySettings s = settings_;
+    s.dt = 1.0;  // ten times the step of the other tests: errors of meV
+    Batch free = incoming(n, 5);
+    run(free, s);
+    std::vector<double> errors = free.error;
+    std::sort(errors.begin(), errors.end());
+    s.max_energy_error = errors[n / 2];  // half of the batch passes it
+    Batch bound = incoming(n, 5);
+    run(bound, s);
+    std::size_t failed = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        ASSERT_NE(free.outcome[i], static_cast<int>(TrajectoryOutcome::failed));
+        if (free.error[i] > s.max_energy_error) {
+            ++failed;
+            EXPECT_EQ(bound.outcome[i], static_cast<int>(TrajectoryOutcome::failed));
+            EXPECT_GT(bound.error[i], s.max_energy_error);
+            EXPECT_LE(bound.time[i], free.time[i]);
+        } else {
+            expect_same(free, i, bound, i);
+        }
+    }
+    EXPECT_GT(failed, 10u);
+    EXPECT_LT(failed, 30u);
+}
+
 TEST_F(Trajectories, SettingsThatCannotRunAreRefused)
 {
     Batch b = incoming(2);
@@ -262,6 +292,8 @@ TEST_F(Trajectories, SettingsThatCannotRunAreRefused)
     refused([](vantor::TrajectorySettings& s) { s.max_time = std::numeric_limits<double>::infinity(); });
     refused([](vantor::TrajectorySettings& s) { s.r_dissociation = 0.0; });
     refused([&](vantor::TrajectorySettings& s) { s.z_scatter = nan; });
+    refused([](vantor::TrajectorySettings& s) { s.max_energy_error = 0.0; });
+    refused([&](vantor::TrajectorySettings& s) { s.max_energy_error = nan; });
     vantor::Vantor_moleculesurface_pes empty;
     EXPECT_THROW(vantor::integrate_trajectories(empty, b.size(), settings_, b.arrays()), vantor::Error);
 }

@@ -353,6 +353,56 @@ def test_every_outcome_class_is_reached(reactive):
     assert np.all(r > 2.5)
 
 
+def test_a_trajectory_past_the_energy_error_bound_fails_and_the_others_keep_their_bits(reactive):
+    # At dt = 0.5 fs (ten times the default) errors of the reactive example spread around
+    # 10 meV: a bound there splits the batch.
+    _, pes = reactive
+    level = dynamics.diatomic_level(pes, 0, 0, mass="H")
+    states = dynamics.sample_states(pes, level, 100, energy=0.8, seed=2)
+    free = dynamics.run_trajectories(pes, states, dt=0.5, max_time=400.0, max_energy_error=None)
+    bound = dynamics.run_trajectories(pes, states, dt=0.5, max_time=400.0, max_energy_error=0.01)
+    over = free.energy_error > 0.01
+    assert 10 < over.sum() < 90
+    assert np.all(bound.outcome_names[over] == "failed") and bound.energy_failures == over.sum()
+    assert free.energy_failures == 0 and free.counts()["failed"] == 0
+    assert np.all(bound.energy_error[over] > 0.01) and np.all(bound.time[over] <= free.time[over])
+    for name in ("outcome", "time", "bounces", "xyz", "velocity", "energy_error", "v_final", "J_final",
+                 "translational_energy"):
+        np.testing.assert_array_equal(getattr(bound, name)[~over], getattr(free, name)[~over], err_msg=name)
+    for bad, error in ((0.0, ValueError), (-1.0, ValueError), ("1", TypeError)):
+        with pytest.raises(error, match="max_energy_error"):
+            dynamics.run_trajectories(pes, states, max_energy_error=bad)
+
+
+def test_sticking_counts_only_the_trusted_trajectories(reactive, tmp_path, capsys):
+    import json
+
+    from libvantor import cli
+
+    ds, _ = reactive
+    argv = ["qct", ds.path, "--energies", "0.8,1.4", "--trajectories", "40", "--seed", "2", "--dt", "0.5",
+            "--max-time", "400", "--workers", "1", "-q", "--max-energy-error", "0.01", "--json",
+            str(tmp_path / "s0.json")]
+    assert cli.main(argv) == 0
+    out = capsys.readouterr().out
+    summary = json.loads((tmp_path / "s0.json").read_text())
+    dropped = summary["energy_failures"]
+    assert summary["max_energy_error_bound"] == 0.01 and sum(dropped) > 0
+    assert dropped == summary["counts"]["failed"]
+    assert f"warning: {sum(dropped)} trajectories passed the energy error bound of 0.01 eV" in out
+    trusted = [40 - f for f in dropped]
+    assert summary["trusted"] == trusted
+    s0 = [d / n for d, n in zip(summary["counts"]["dissociated"], trusted)]
+    assert summary["sticking"] == pytest.approx(s0)
+    assert summary["stderr"] == pytest.approx([math.sqrt(p * (1 - p) / n) for p, n in zip(s0, trusted)])
+    # without a bound every trajectory counts, whatever its error
+    assert cli.main(argv[:-4] + ["--max-energy-error", "inf", "--json", str(tmp_path / "free.json")]) == 0
+    assert "warning" not in capsys.readouterr().out
+    free = json.loads((tmp_path / "free.json").read_text())
+    assert free["max_energy_error_bound"] is None and free["counts"]["failed"] == [0, 0]
+    assert free["max_energy_error"] > 0.01
+
+
 # ---- the command line --------------------------------------------------------------------
 
 
@@ -417,6 +467,7 @@ def test_qct_command_writes_table_json_csv_and_plot(tmp_path, capsys):
     (["--energies", "0.5", "--v", "60"], "cannot hold the level"),
     (["--energies", "0.5", "--mJ", "2"], "|mJ| <= J"),
     (["--energies", "0.5", "--mass", "Qq"], "unknown element"),
+    (["--energies", "0.5", "--max-energy-error", "0"], "must be above 0"),
 ])
 def test_qct_command_refuses_bad_input(reactive, capsys, extra, message):
     from libvantor import cli
