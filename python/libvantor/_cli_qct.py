@@ -120,8 +120,9 @@ def cmd_qct(args: argparse.Namespace) -> int:
           f"so the normal kinetic energy there is Ei cos^2(polar) - {result.far_field_rise:.4g} eV")
     dropped = int(result.energy_failures.sum())
     if dropped:
-        print(f"# warning: {dropped} trajectories passed the energy error bound of {result.max_energy_error_bound:g} eV "
-              f"and count as failed; S0 and its error are over the {int(result.trusted.sum())} trusted ones")
+        print(f"# warning: {dropped} trajectories passed the energy error bound of "
+              f"{result.max_energy_error_bound:g} eV and count as failed; S0 and its error are over the "
+              f"{int(result.trusted.sum())} trusted ones")
     header = f"{'Ei/eV':>8} {'S0':>8} {'stderr':>8}" + "".join(f" {name:>11}" for name in OUTCOMES)
     print(header)
     for k, energy in enumerate(result.energies):
