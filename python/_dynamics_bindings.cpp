@@ -1,7 +1,7 @@
 // Trajectory batches of libvantor.dynamics:
 //
 //   _integrate_trajectories(record, xyz, velocity, mass_a, mass_b, dt, max_time, r_dissociation,
-//                           z_scatter, threads)
+//                           z_scatter, max_energy_error, threads)
 //       -> (xyz, velocity, outcome, time, bounces, energy_start, energy_error)
 //   _dynamics_constants() -> {"hbar": eV fs, "kinetic": eV per u angstrom^2 / fs^2}
 //
@@ -44,9 +44,10 @@ PyObject* integrate_trajectories(PyObject*, PyObject* args)
     PyObject* xyz_source = nullptr;
     PyObject* velocity_source = nullptr;
     vantor::TrajectorySettings settings;
-    if (!PyArg_ParseTuple(args, "OOOddddddi:_integrate_trajectories", &record_object, &xyz_source, &velocity_source,
+    if (!PyArg_ParseTuple(args, "OOOdddddddi:_integrate_trajectories", &record_object, &xyz_source, &velocity_source,
                           &settings.mass_a, &settings.mass_b, &settings.dt, &settings.max_time,
-                          &settings.r_dissociation, &settings.z_scatter, &settings.threads))
+                          &settings.r_dissociation, &settings.z_scatter, &settings.max_energy_error,
+                          &settings.threads))
         return nullptr;
     const vantor::Vantor_moleculesurface_pes* record = vantor_molecule_record(record_object);
     if (record == nullptr) return nullptr;
@@ -111,7 +112,7 @@ PyObject* dynamics_constants(PyObject*, PyObject*)
 PyMethodDef dynamics_methods[] = {
     {"_integrate_trajectories", integrate_trajectories, METH_VARARGS,
      "_integrate_trajectories(record, xyz, velocity, mass_a, mass_b, dt, max_time, r_dissociation, z_scatter, "
-     "threads) -> (xyz, velocity, outcome, time, bounces, energy_start, energy_error)"},
+     "max_energy_error, threads) -> (xyz, velocity, outcome, time, bounces, energy_start, energy_error)"},
     {"_dynamics_constants", dynamics_constants, METH_NOARGS,
      "_dynamics_constants() -> {'hbar': eV fs, 'kinetic': eV per u angstrom^2 / fs^2}"},
     {nullptr, nullptr, 0, nullptr},

@@ -1,10 +1,12 @@
 """``libvantor qct``: quasi-classical sticking probabilities S0(Ei) from the command line.
 
     libvantor qct DATASET --energies 0.1:1.2:0.1 --v 0 --J 0 --trajectories 2000 --seed 1 --mass H
-                  [--mJ M] [--dt FS] [--max-time FS] [--workers N | --scheduler ADDRESS]
+                  [--mJ M] [--dt FS] [--max-time FS] [--max-energy-error EV] [--workers N | --scheduler ADDRESS]
                   [--json FILE] [--csv FILE] [--plot FILE.png]
 
 Prints the table of S0(Ei) with its binomial standard error and the outcome counts.
+Ei is the translational energy far from the surface; S0 is over the trajectories
+that did not fail (a trajectory whose energy error passes the bound fails).
 """
 
 from __future__ import annotations
@@ -16,6 +18,7 @@ import math
 from typing import Any, List
 
 from .cli import CommandError, Progress, _float_type, _integer_type
+from . import dynamics
 from .dynamics import OUTCOMES
 
 __all__ = ["add_parser", "parse_energies"]
@@ -102,7 +105,7 @@ def cmd_qct(args: argparse.Namespace) -> int:
         result = dynamics.sticking(
             pes, args.energies, v=args.v, J=args.J, mJ=args.mJ, trajectories=args.trajectories, seed=args.seed,
             mass=args.mass, dt=args.dt, max_time=args.max_time, executor=executor, workers=args.workers,
-            chunk=args.chunk, rows=bool(args.csv), progress=bar,
+            chunk=args.chunk, rows=bool(args.csv), progress=bar, max_energy_error=args.max_energy_error,
         )
     finally:
         bar.close()
@@ -112,6 +115,14 @@ def cmd_qct(args: argparse.Namespace) -> int:
           + f", mass {result.mass:g} u, {result.trajectories} trajectories per energy, seed {result.seed}")
     print(f"# dt = {result.dt:.4g} fs, max time {result.max_time:g} fs, r_diss = {result.r_dissociation:.4g} angstrom "
           f"({result.r_dissociation_note}); largest energy error {result.max_energy_error:.2e} eV")
+    print(f"# Ei is the translational energy far from the surface: at the start height z0 = {result.z0:.4g} "
+          f"angstrom the potential lies {result.far_field_rise:.4g} eV above its value at the top of the data, "
+          f"so the normal kinetic energy there is Ei cos^2(polar) - {result.far_field_rise:.4g} eV")
+    dropped = int(result.energy_failures.sum())
+    if dropped:
+        print(f"# warning: {dropped} trajectories passed the energy error bound of "
+              f"{result.max_energy_error_bound:g} eV and count as failed; S0 and its error are over the "
+              f"{int(result.trusted.sum())} trusted ones")
     header = f"{'Ei/eV':>8} {'S0':>8} {'stderr':>8}" + "".join(f" {name:>11}" for name in OUTCOMES)
     print(header)
     for k, energy in enumerate(result.energies):
@@ -149,6 +160,10 @@ def add_parser(sub: Any) -> None:
     p.add_argument("--dt", type=_float_type(0.0, strict=True), default=None,
                    help="time step in fs (default: 1/150 of the vibrational period)")
     p.add_argument("--max-time", type=_float_type(0.0, strict=True), default=1000.0, help="longest trajectory in fs")
+    p.add_argument("--max-energy-error", metavar="EV", type=_float_type(0.0, strict=True, infinite=True),
+                   default=dynamics.MAX_ENERGY_ERROR,
+                   help="a trajectory whose energy error passes this bound (eV) counts as failed and is left "
+                        f"out of S0 (default {dynamics.MAX_ENERGY_ERROR:g}; inf: no bound)")
     p.add_argument("--chunk", type=_integer_type(1), default=500, help="trajectories per task")
     where = p.add_mutually_exclusive_group()
     where.add_argument("--workers", type=_integer_type(0), default=None,

@@ -20,7 +20,10 @@ Initial states (:func:`sample_states`) are quantised semiclassically: the level
 ``oint p_r dr = (v + 1/2) h`` on the PES's own gas-phase potential (the PES far
 above the surface) plus ``J (J + 1) hbar^2 / (2 mu r^2)``.  Every sample has exactly
 the level's internal energy, the angular momentum ``sqrt(J (J + 1)) hbar`` and the
-translational energy asked for.
+translational energy asked for, far from the surface: the far field of the data may
+still vary between the top of the data and the start height z0, and the sample pays
+that rise from its normal kinetic energy at z0, as a molecule coming from far away
+would.  Final translational energies and angles are those far from the surface too.
 
 :func:`run_trajectories` integrates a batch in C++ (interpreter lock released,
 ``threads`` worker threads); every trajectory ends in one of :data:`OUTCOMES`.
@@ -60,6 +63,7 @@ __all__ = [
     "TrajectoryResults",
     "run_trajectories",
     "default_time_step",
+    "MAX_ENERGY_ERROR",
     "final_states",
     "StickingResult",
     "sticking",
@@ -88,6 +92,13 @@ HBAR: float = _CONSTANTS["hbar"]
 KINETIC: float = _CONSTANTS["kinetic"]
 # hbar in u angstrom^2 / fs, the unit of angular momentum and action here.
 _HBAR_ACTION = HBAR / KINETIC
+
+#: The default bound (eV) of a trajectory's energy error: a trajectory whose total energy
+#: strays further from its start is not trusted and counts as ``failed``.  At the default
+#: time step the reactive example's trajectories stay below 0.6 meV (1000 of them from
+#: 0.2 to 1.4 eV); 10 meV is far above that and far below the energies that decide an
+#: outcome (barriers of tenths of an eV); at 0.5 fs most trajectories exceed it.
+MAX_ENERGY_ERROR: float = 0.01
 
 # Gauss-Legendre nodes of the action and period integrals (r = c + h sin t).
 _NODES = 256
@@ -358,7 +369,7 @@ class InitialStates:
     xyz: np.ndarray
     velocity: np.ndarray
     level: DiatomicLevel
-    energy: float  # translational energy, eV
+    energy: float  # translational energy far from the surface, eV
     polar: float  # degrees
     azimuth: float  # degrees
     z0: float  # start height of the centre, angstrom
@@ -380,6 +391,59 @@ def _start_height(pes: MoleculeSurfacePES, z0: Optional[float]) -> float:
             f"(at or above {gas_from:.6g} angstrom)"
         )
     return z0
+
+
+class _FarField:
+    """The rise of the potential from the top of the data (where the far field is flat)
+    down to the height z of the centre, for heights at or above the start height z0.
+
+    Above the switch region the PES is a function of the centre's height plus the
+    isolated molecule's potential of the bond length, so the rise is one function of z,
+    the same for every bond length, orientation and lateral position, and the motion of
+    the centre along the normal separates from the internal motion: a molecule that comes
+    in from far away with the translational energy Ei keeps its internal state and its
+    parallel momentum, and its normal kinetic energy at z is Ei cos^2(polar) - rise(z).
+    """
+
+    def __init__(self, pes: MoleculeSurfacePES, z0: float, points: int = 513) -> None:
+        gas = GasPhase(pes)
+        self._pes = gas.pes
+        self.top = gas.z
+        self._r = 0.5 * sum(gas.r_range)
+        z = np.linspace(z0, self.top, points) if self.top > z0 else np.array([z0])
+        self._far = float(self._energy(np.array(self.top))[0])
+        self.z = z
+        self.rise = self._energy(z) - self._far
+        self.barrier = float(self.rise.max()) if len(z) else 0.0
+
+    def _energy(self, z: np.ndarray) -> np.ndarray:
+        z = np.atleast_1d(np.asarray(z, float))
+        xyz = np.zeros(z.shape + (2, 3))
+        xyz[..., 0, 0] = -0.5 * self._r
+        xyz[..., 1, 0] = 0.5 * self._r
+        xyz[..., :, 2] = z[..., None]
+        return self._pes.evaluate(xyz)[0]
+
+    def at(self, z: Any) -> np.ndarray:
+        """The rise V(z) - V(top) (eV) at centre heights z >= z0 (0 above the top)."""
+        z = np.asarray(z, float)
+        return np.where(z >= self.top, 0.0, self._energy(np.minimum(z, self.top)).reshape(z.shape) - self._far)
+
+    def turning_point(self, normal_energy: float) -> float:
+        """The highest height where the rise reaches ``normal_energy``: where a molecule
+        coming from far away with that normal energy turns back (needs normal_energy <=
+        the barrier)."""
+        k = int(np.flatnonzero(self.rise >= normal_energy)[-1])
+        if k == len(self.z) - 1:
+            return float(self.z[k])
+        lo, hi = float(self.z[k]), float(self.z[k + 1])
+        for _ in range(60):
+            mid = 0.5 * (lo + hi)
+            if float(self.at(mid)) >= normal_energy:
+                lo = mid
+            else:
+                hi = mid
+        return lo
 
 
 def _check_angles(polar: float, azimuth: float) -> Tuple[float, float]:
@@ -472,14 +536,26 @@ def _states_from_uniforms(
     lvec = math.sqrt(l2) * lhat
     vrel = (p_r / mu)[:, None] * bond + np.cross(lvec, bond) / (mu * r[:, None])
 
-    # centre above a uniformly random point of the cell, moving in at the angle of incidence
+    # centre above a uniformly random point of the cell, moving in at the angle of
+    # incidence; energy and angles are those far from the surface, so the normal kinetic
+    # energy at the start height is what is left of energy cos^2(polar) after the rise of
+    # the far field between the top of the data and z0 (a molecule that the far field
+    # turns back before z0 starts at its turning point, at rest along the normal).
     cell = pes.with_options(length="angstrom").cell
     centre = np.empty((n, 3))
     centre[:, :2] = u[:, 4:5] * cell[0] + u[:, 5:6] * cell[1]
-    centre[:, 2] = z0
-    speed = math.sqrt(2.0 * energy / (2.0 * m * KINETIC))
     th, ph = math.radians(polar), math.radians(azimuth)
-    vcm = speed * np.array([math.sin(th) * math.cos(ph), math.sin(th) * math.sin(ph), -math.cos(th)])
+    kin = 1.0 / (m * KINETIC)  # v^2 = 2 E / (2 m KINETIC) for the centre of two atoms of mass m
+    normal = energy * math.cos(th) ** 2
+    far = _FarField(pes, z0)
+    if normal > far.barrier:
+        centre[:, 2] = z0
+        normal_start = normal - float(far.at(z0))
+    else:
+        centre[:, 2] = far.turning_point(normal)
+        normal_start = 0.0
+    parallel = math.sqrt(kin * energy) * math.sin(th)
+    vcm = np.array([parallel * math.cos(ph), parallel * math.sin(ph), -math.sqrt(kin * normal_start)])
 
     xyz = np.empty((n, 2, 3))
     vel = np.empty((n, 2, 3))
@@ -511,6 +587,16 @@ def sample_states(
     the data's gas phase begins) above a uniformly random point of the cell; the centre
     moving towards the surface at the polar angle ``polar`` from the normal and the
     ``azimuth`` from the x axis (degrees).  ``seed`` seeds a NumPy Generator (or is one).
+
+    ``energy`` (eV) and the angles are those far from the surface, where the far field is
+    flat (the top of the data): ``energy`` is the whole translational energy there, of
+    which ``energy cos^2(polar)`` is along the normal.  Above the switch region the far
+    field depends on the centre's height alone, so on the way in it changes only the
+    normal motion: at z0 the normal kinetic energy is ``energy cos^2(polar) - (V(z0) -
+    V_far)``, the same rise for every bond length and orientation, and the total energy is
+    the level's energy plus ``energy``.  A molecule that the far field turns back above z0
+    (normal energy at most the highest rise) starts at its turning point, at rest along
+    the normal, and leaves unchanged.
     """
     count = _nonnegative_int(count, "count")
     energy = float(energy)
@@ -548,6 +634,7 @@ class TrajectoryResults:
     energy_error: np.ndarray
     r_dissociation: float
     r_dissociation_note: str
+    max_energy_error_bound: float = math.inf
     v_final: np.ndarray = field(default_factory=lambda: np.zeros(0, int))
     J_final: np.ndarray = field(default_factory=lambda: np.zeros(0, int))
     internal_energy: np.ndarray = field(default_factory=lambda: np.zeros(0))
@@ -573,6 +660,13 @@ class TrajectoryResults:
         e = self.energy_error[np.isfinite(self.energy_error)]
         return float(e.max()) if len(e) else 0.0
 
+    @property
+    def energy_failures(self) -> int:
+        """The trajectories that count as failed because their energy error passed
+        ``max_energy_error_bound``."""
+        dropped = (self.outcome == OUTCOMES.index("failed")) & (self.energy_error > self.max_energy_error_bound)
+        return int(np.count_nonzero(dropped))
+
 
 def default_time_step(level: DiatomicLevel) -> float:
     """The default time step (fs): 1/150 of the level's vibrational period, which keeps
@@ -593,6 +687,17 @@ def _dissociation_length(pes: MoleculeSurfacePES, r_diss: Optional[float]) -> Tu
     return end * (1.0 - 1e-9), f"just inside the data, whose bond lengths end at {end:.6g} angstrom"
 
 
+def _energy_bound(max_energy_error: Optional[float]) -> float:
+    if max_energy_error is None:
+        return math.inf
+    if isinstance(max_energy_error, bool) or not isinstance(max_energy_error, (int, float, np.integer, np.floating)):
+        raise TypeError(f"max_energy_error must be a number (eV) or None, not {type(max_energy_error).__name__}")
+    bound = float(max_energy_error)
+    if not bound > 0.0:
+        raise ValueError(f"max_energy_error must be positive (eV), not {bound}")
+    return bound
+
+
 def run_trajectories(
     pes: MoleculeSurfacePES,
     states: Union[InitialStates, np.ndarray],
@@ -605,6 +710,7 @@ def run_trajectories(
     z0: Optional[float] = None,
     threads: int = 1,
     final: bool = True,
+    max_energy_error: Optional[float] = MAX_ENERGY_ERROR,
 ) -> TrajectoryResults:
     """Integrates trajectories with velocity Verlet in C++ until each reaches its outcome.
 
@@ -613,8 +719,12 @@ def run_trajectories(
     ``dt`` and ``max_time`` in fs (``dt`` by default 1/150 of the initial level's
     vibrational period, 0.05 fs for H2 in v = 0, or 0.05 fs for plain arrays); a trajectory dissociates when its bond grows longer
     than ``r_diss`` (default 2.5 angstrom, or just inside the data when they end sooner),
-    scatters when its centre is back above ``z0`` moving away, and is trapped at
-    ``max_time``.  With ``final`` the final states of scattered molecules are computed.
+    scatters when its centre is back above ``z0`` moving away with the normal energy to
+    climb what the far field still rises above it, and is trapped at ``max_time``.  A
+    trajectory whose total energy strays from its start by more than
+    ``max_energy_error`` (eV, default :data:`MAX_ENERGY_ERROR`; None: no bound) stops
+    there and counts as ``failed``.  With ``final`` the final states of scattered
+    molecules are computed.
     """
     if not isinstance(pes, MoleculeSurfacePES):
         raise TypeError(f"a molecule-surface PES is needed, not {type(pes).__name__}")
@@ -633,9 +743,10 @@ def run_trajectories(
         if dt is None:
             dt = 0.05
     rd, note = _dissociation_length(pes, r_diss)
+    bound = _energy_bound(max_energy_error)
     core = pes._require_core()
     out = _libvantor._integrate_trajectories(
-        core, xyz, vel, m, m, float(dt), float(max_time), rd, float(z_scatter), _thread_count(threads)
+        core, xyz, vel, m, m, float(dt), float(max_time), rd, float(z_scatter), bound, _thread_count(threads)
     )
     result = TrajectoryResults(
         outcome=out[2],
@@ -647,6 +758,7 @@ def run_trajectories(
         energy_error=out[6],
         r_dissociation=rd,
         r_dissociation_note=note,
+        max_energy_error_bound=bound,
     )
     n = len(result)
     result.v_final = np.full(n, -1)
@@ -670,7 +782,10 @@ def final_states(pes: MoleculeSurfacePES, xyz: np.ndarray, velocity: np.ndarray,
     The angular momentum L gives j from L^2 = j (j + 1) hbar^2 and J_final = round(j); the
     classical action at the internal energy and L gives v_final = floor(action / h) (the
     level v holds action (v + 1/2) h).  A molecule whose internal energy lies above what
-    the data's gas-phase potential confines gets v_final = -1.
+    the data's gas-phase potential confines gets v_final = -1.  The translational energy
+    and the angles are those far from the surface: the normal kinetic energy gains the
+    rise of the potential between the molecule's height and the top of the data (the
+    far field acts on the centre's height only, so nothing else changes on the way out).
     """
     m = atomic_mass(mass)
     mu = 0.5 * m
@@ -703,6 +818,16 @@ def final_states(pes: MoleculeSurfacePES, xyz: np.ndarray, velocity: np.ndarray,
         r2 = _bisect(f, mid, top)
         n = _orbit_integrals(gas, e, ll, mu, r1, r2)[0]
         v_final[idx] = np.floor(n).astype(int)
+    # The centre's velocity far from the surface: on its way out the molecule still
+    # gains (or loses) the rise of the far field between its height and the top of the
+    # data, in the normal motion only (the far field depends on the centre's height alone).
+    centre = 0.5 * (xyz[:, 0] + xyz[:, 1])
+    far = xyz.copy()
+    far[:, :, 2] += (np.maximum(centre[:, 2], gas.z) - centre[:, 2])[:, None]
+    rise = gas.pes.evaluate(xyz)[0] - gas.pes.evaluate(far)[0]
+    normal = np.maximum(0.5 * (2.0 * m) * KINETIC * vcm[:, 2] ** 2 + rise, 0.0)
+    vcm = vcm.copy()
+    vcm[:, 2] = np.copysign(np.sqrt(normal / (m * KINETIC)), vcm[:, 2])
     speed2 = (vcm * vcm).sum(axis=1)
     speed = np.sqrt(speed2)
     with np.errstate(invalid="ignore", divide="ignore"):
@@ -781,7 +906,8 @@ def _run_chunk(task: Dict[str, Any]) -> Dict[str, Any]:
     )
     states = InitialStates(xyz, vel, level, task["energy"], task["polar"], task["azimuth"], z0, task["mJ"])
     res = run_trajectories(
-        pes, states, dt=task["dt"], max_time=task["max_time"], r_diss=task["r_diss"], threads=task["threads"]
+        pes, states, dt=task["dt"], max_time=task["max_time"], r_diss=task["r_diss"], threads=task["threads"],
+        max_energy_error=task["max_energy_error"],
     )
     scattered = res.outcome == OUTCOMES.index("scattered")
     out: Dict[str, Any] = {
@@ -790,6 +916,7 @@ def _run_chunk(task: Dict[str, Any]) -> Dict[str, Any]:
         "count": task["count"],
         "counts": np.bincount(res.outcome, minlength=len(OUTCOMES)).tolist(),
         "max_energy_error": res.max_energy_error,
+        "energy_failures": res.energy_failures,
         "vibrational": _histogram(res.v_final[scattered]),
         "rotational": _histogram(res.J_final[scattered]),
         "vib_rot": _histogram(res.v_final[scattered] * 100000 + res.J_final[scattered]),
@@ -817,8 +944,14 @@ def _merge(into: Dict[Any, int], more: Dict[Any, int]) -> None:
 class StickingResult:
     """Dissociative sticking probabilities and final states over incidence energies.
 
-    ``sticking[k]`` = dissociated / trajectories at ``energies[k]``, ``stderr[k]`` its
-    binomial standard error sqrt(S0 (1 - S0) / N); ``counts[name][k]`` the trajectories
+    ``energies`` are translational energies far from the surface (see :func:`sticking`).
+    ``sticking[k]`` = dissociated / trusted trajectories at ``energies[k]``, ``stderr[k]``
+    its binomial standard error sqrt(S0 (1 - S0) / N) with N the trusted trajectories:
+    those that did not fail (``trusted[k]`` = trajectories - failed; NaN where none is
+    left).  ``energy_failures[k]`` of the failed ones passed the energy-error bound
+    ``max_energy_error_bound`` (eV; infinity when there was none).  ``far_field_rise`` is
+    the rise of the potential between the top of the data and the start height ``z0``
+    (eV), which the molecule climbs before it reaches z0.  ``counts[name][k]`` the trajectories
     of each outcome; ``final_states[k]`` histograms of the scattered molecules:
     ``vibrational`` {v: n}, ``rotational`` {J: n}, ``vib_rot`` {(v, J): n},
     ``translational_energy`` {bin start in eV: n} (bins of 0.05 eV) and ``polar``
@@ -842,6 +975,11 @@ class StickingResult:
     r_dissociation: float
     r_dissociation_note: str
     rows: Optional[List[Dict[str, np.ndarray]]] = None
+    max_energy_error_bound: float = math.inf
+    energy_failures: np.ndarray = field(default_factory=lambda: np.zeros(0, dtype=np.int64))
+    trusted: np.ndarray = field(default_factory=lambda: np.zeros(0, dtype=np.int64))
+    z0: float = math.nan
+    far_field_rise: float = 0.0
 
     @property
     def max_energy_error(self) -> float:
@@ -851,10 +989,15 @@ class StickingResult:
         """The summary as plain JSON types (energies in eV)."""
         return {
             "energies": [float(e) for e in self.energies],
-            "sticking": [float(s) for s in self.sticking],
-            "stderr": [float(s) for s in self.stderr],
+            "sticking": [_json_number(s) for s in self.sticking],
+            "stderr": [_json_number(s) for s in self.stderr],
             "counts": {name: [int(c) for c in self.counts[name]] for name in OUTCOMES},
             "max_energy_error": self.max_energy_error,
+            "max_energy_error_bound": _json_number(self.max_energy_error_bound),
+            "energy_failures": [int(c) for c in self.energy_failures],
+            "trusted": [int(c) for c in self.trusted],
+            "z0": self.z0,
+            "far_field_rise": self.far_field_rise,
             "v": self.v,
             "J": self.J,
             "mJ": self.mJ,
@@ -876,6 +1019,12 @@ class StickingResult:
                 for fs in self.final_states
             ],
         }
+
+
+def _json_number(value: float) -> Optional[float]:
+    """A float for JSON: None for NaN or infinity (no trusted trajectory, no bound)."""
+    value = float(value)
+    return value if math.isfinite(value) else None
 
 
 def sticking(
@@ -900,6 +1049,7 @@ def sticking(
     threads: int = 1,
     rows: bool = False,
     progress: Optional[Callable[[int, int], None]] = None,
+    max_energy_error: Optional[float] = MAX_ENERGY_ERROR,
 ) -> StickingResult:
     """Dissociative sticking probability S0(Ei) of the molecule in (v, J) from QCT ensembles.
 
@@ -915,6 +1065,14 @@ def sticking(
     total)`` is called as chunks finish; ``rows=True`` keeps every trajectory's result.
     Workers open the dataset by its absolute path, so on a cluster it must be readable
     under the same path on every worker.
+
+    The incidence energies are translational energies far from the surface (the total
+    translational energy, at the polar angle ``polar`` there): the trajectories start at
+    ``z0`` with the normal kinetic energy reduced by the rise of the far field between the
+    top of the data and z0 (:func:`sample_states`).  A trajectory whose energy error
+    passes ``max_energy_error`` (eV, default :data:`MAX_ENERGY_ERROR`; None: no bound)
+    counts as failed; S0 and its standard error are over the trajectories that did not
+    fail.
     """
     if not isinstance(pes, MoleculeSurfacePES):
         raise TypeError(f"a molecule-surface PES is needed, not {type(pes).__name__}")
@@ -933,13 +1091,15 @@ def sticking(
     m = atomic_mass(mass)
     mJ = _check_mj(mJ, J)
     polar, azimuth = _check_angles(polar, azimuth)
-    _start_height(pes, z0)
+    start = _start_height(pes, z0)
+    bound = _energy_bound(max_energy_error)
     level = diatomic_level(pes, v, J, mass=m)  # refuses a level the data cannot hold, here and now
     threads = _thread_count(threads)
     base = {
         "path": pes.path, "v": v, "J": J, "mass": m, "mJ": mJ, "polar": polar, "azimuth": azimuth, "z0": z0,
         "dt": None if dt is None else float(dt), "max_time": float(max_time),
         "r_diss": None if r_diss is None else float(r_diss), "seed": seed, "threads": threads, "rows": bool(rows),
+        "max_energy_error": bound,
     }
     tasks = []
     for k, e in enumerate(energies):
@@ -986,6 +1146,7 @@ def sticking(
     n_e = len(energies)
     counts = {name: np.zeros(n_e, dtype=np.int64) for name in OUTCOMES}
     max_err = np.zeros(n_e)
+    energy_failures = np.zeros(n_e, dtype=np.int64)
     final: List[Dict[str, Dict[Any, int]]] = [
         {"vibrational": {}, "rotational": {}, "vib_rot": {}, "translational_energy": {}, "polar": {}}
         for _ in range(n_e)
@@ -996,6 +1157,7 @@ def sticking(
         for i, name in enumerate(OUTCOMES):
             counts[name][k] += out["counts"][i]
         max_err[k] = max(max_err[k], out["max_energy_error"])
+        energy_failures[k] += out["energy_failures"]
         fs = final[k]
         _merge(fs["vibrational"], out["vibrational"])
         _merge(fs["rotational"], out["rotational"])
@@ -1006,12 +1168,15 @@ def sticking(
         if kept is not None:
             for name, values in out["rows"].items():
                 kept[k].setdefault(name, []).append(values)
-    s0 = counts["dissociated"] / trajectories
+    trusted = trajectories - counts["failed"]
+    with np.errstate(invalid="ignore", divide="ignore"):
+        s0 = counts["dissociated"] / trusted
+        stderr = np.sqrt(s0 * (1.0 - s0) / trusted)
     first = results[0]
     return StickingResult(
         energies=energies,
         sticking=s0,
-        stderr=np.sqrt(s0 * (1.0 - s0) / trajectories),
+        stderr=stderr,
         counts=counts,
         trajectories=trajectories,
         max_energy_errors=max_err,
@@ -1026,6 +1191,11 @@ def sticking(
         r_dissociation=float(first["r_dissociation"]),
         r_dissociation_note=first["r_dissociation_note"],
         rows=None if kept is None else [{name: np.concatenate(parts) for name, parts in d.items()} for d in kept],
+        max_energy_error_bound=bound,
+        energy_failures=energy_failures,
+        trusted=trusted,
+        z0=start,
+        far_field_rise=float(_FarField(pes, start).at(start)),
     )
 
 

@@ -1,6 +1,7 @@
 #include "dynamics/Vantor_Trajectories.h"
 
 #include "vantor/Vantor_Error.h"
+#include "vantor/Vantor_Spline.h"
 #include "vantor/Vantor_UnitConversion.h"
 #include "wrapper/Vantor_Batch.h"
 #include "wrapper/Vantor_ThreadPool.h"
@@ -82,10 +83,63 @@ struct Block {
     }
 };
 
+// Whether a molecule above the scattering height, moving away, leaves for good.  Above
+// the switch region the PES is the far field f(Z) of the centre's height plus the
+// isolated molecule's potential, so the centre's normal motion is one-dimensional and
+// conserves E_n + f(Z) (E_n its kinetic energy): the molecule leaves when E_n + f(Z)
+// exceeds the highest f above it, and otherwise turns back in the far field.  The
+// highest f above each of a fine set of heights (16 per interval of the far-field
+// table) is tabulated once; where f falls with the height, as in a repulsive far field,
+// the test is E_n > 0, i.e. every molecule moving away leaves.
+class FarFieldEscape {
+public:
+    FarFieldEscape(const Vantor_moleculesurface_pes& pes, double z_scatter)
+    {
+        const Spline1d& ext = pes.gasphase.extrapolation;
+        if (!ext.isallocated || ext.n < 2) return;
+        const Units internal = internalunits;
+        to_angstrom_ = convert_length_units_type(1.0, internal, dynamics_units);
+        to_ev_ = convert_energy_units_type(1.0, internal, dynamics_units);
+        lo_ = std::max(z_scatter, pes.gasphase.zswitchmax * to_angstrom_);
+        top_ = ext.x[static_cast<std::size_t>(ext.n - 1)] * to_angstrom_;
+        if (!(lo_ < top_)) return;
+        const std::size_t count = 16 * static_cast<std::size_t>(ext.n - 1) + 1;
+        step_ = (top_ - lo_) / static_cast<double>(count - 1);
+        highest_.resize(count);
+        for (std::size_t k = count; k-- > 0;) {
+            const double f = far_field(pes, k + 1 == count ? top_ : lo_ + static_cast<double>(k) * step_);
+            highest_[k] = k + 1 == count ? f : std::max(f, highest_[k + 1]);
+        }
+    }
+
+    // Whether a centre at height z (above the scattering height) with the normal kinetic
+    // energy e_normal (eV) leaves.
+    bool leaves(const Vantor_moleculesurface_pes& pes, double z, double e_normal) const
+    {
+        if (highest_.empty() || !(z >= lo_) || z >= top_) return true;
+        const std::size_t above = static_cast<std::size_t>((z - lo_) / step_) + 1;
+        const double f = far_field(pes, z);
+        const double barrier = above < highest_.size() ? std::max(f, highest_[above]) : f;
+        return e_normal + f > barrier;
+    }
+
+private:
+    double far_field(const Vantor_moleculesurface_pes& pes, double z) const
+    {
+        const Spline1d& ext = pes.gasphase.extrapolation;
+        double f = 0.0, df = 0.0;
+        splint(ext.x.data(), ext.y.data(), ext.y2.data(), ext.n, z / to_angstrom_, f, df);
+        return f * to_ev_;
+    }
+
+    double to_angstrom_ = 1.0, to_ev_ = 1.0, lo_ = 0.0, top_ = 0.0, step_ = 1.0;
+    std::vector<double> highest_;  // eV: the highest far field at or above each height
+};
+
 class Integrator {
 public:
     Integrator(const Vantor_moleculesurface_pes& pes, const TrajectorySettings& s, const TrajectoryArrays& out)
-        : pes_(pes), s_(s), out_(out)
+        : pes_(pes), s_(s), out_(out), escape_(pes, s.z_scatter)
     {
         const DynamicsConstants c = dynamics_constants();
         kinetic_ = c.kinetic;
@@ -178,13 +232,18 @@ public:
                     continue;
                 }
                 b.err[j] = std::max(b.err[j], std::abs(total - b.e0[j]));
+                if (b.err[j] > s_.max_energy_error) {  // NaN and infinity never do
+                    finish(b, j, TrajectoryOutcome::failed, t);
+                    continue;
+                }
                 const double vz = centre_vz(w);
                 const int sign = sign_of(vz);
                 if (sign != 0) {
                     if (b.sign[j] != 0 && sign != b.sign[j]) ++b.bounces[j];
                     b.sign[j] = sign;
                 }
-                if (vz > 0.0 && centre_z(&b.x[6 * j]) > s_.z_scatter)
+                if (vz > 0.0 && centre_z(&b.x[6 * j]) > s_.z_scatter &&
+                    escape_.leaves(pes_, centre_z(&b.x[6 * j]), 0.5 * kinetic_ * total_mass_ * vz * vz))
                     finish(b, j, TrajectoryOutcome::scattered, t);
                 else if (step >= max_steps_)
                     finish(b, j, TrajectoryOutcome::trapped, t);
@@ -248,6 +307,7 @@ private:
     const Vantor_moleculesurface_pes& pes_;
     const TrajectorySettings& s_;
     const TrajectoryArrays& out_;
+    const FarFieldEscape escape_;
     double kinetic_ = 1.0;
     double inv_mass_[2] = {1.0, 1.0};
     double total_mass_ = 2.0;
@@ -265,6 +325,8 @@ void check_settings(const TrajectorySettings& s)
     if (!(s.r_dissociation > 0.0) || !std::isfinite(s.r_dissociation))
         fail("Trajectories: the dissociation bond length must be positive and finite");
     if (!std::isfinite(s.z_scatter)) fail("Trajectories: the scattering height must be finite");
+    if (!(s.max_energy_error > 0.0))
+        fail("Trajectories: the bound of the energy error must be positive (infinity: no bound)");
 }
 
 }  // namespace

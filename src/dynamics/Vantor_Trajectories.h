@@ -8,17 +8,20 @@
 //
 // Each trajectory runs until its own outcome:
 //   dissociated  the bond is longer than r_dissociation;
-//   scattered    the centre of mass is above z_scatter and moving away;
+//   scattered    the centre of mass is above z_scatter and moving away, with the
+//                normal energy to climb whatever the far field still rises above it;
 //   trapped      neither, when the maximum time is reached;
 //   left_data    a geometry outside the data (e.g. below the lowest height);
 //   failed       a non-finite position, velocity, energy or gradient, coinciding
-//                atoms, or an evaluation that threw.
+//                atoms, an evaluation that threw, or a total energy that strayed from
+//                its start by more than max_energy_error (the trajectory ends there).
 // A trajectory that fails never stops the others.
 #pragma once
 
 #include "vantor/Vantor_General.h"
 
 #include <cstddef>
+#include <limits>
 
 namespace vantor {
 
@@ -45,6 +48,7 @@ struct TrajectorySettings {
     double max_time = 1000.0;       // fs
     double r_dissociation = 2.5;    // angstrom
     double z_scatter = 0.0;         // angstrom
+    double max_energy_error = std::numeric_limits<double>::infinity();  // eV: beyond it, failed
     int threads = 1;                // worker threads: the library's thread count (0: every processor)
 };
 

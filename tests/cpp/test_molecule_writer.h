@@ -70,6 +70,7 @@ struct MoleculeDatasetModel {
     std::vector<std::vector<double>> r_grid, z_grid;  // per cut, bohr
     double zswitchmin = 5.5, zswitchmax = 6.5;
     std::vector<double> far_z;  // bohr
+    double far_scale = 1.0;     // multiplies far_field_energy (negative: a far field that attracts)
     std::vector<double> iso_r;  // bohr
     std::vector<int> skip_files;  // cut indices (0-based) whose file is not written
 };
@@ -115,7 +116,7 @@ inline std::string write_molecule_dataset(const TempDir& dir, const std::string&
 
     std::ostringstream far;
     far << len(m.zswitchmin) << "\n" << len(m.zswitchmax) << "\n" << m.far_z.size() << "\n";
-    for (double z : m.far_z) far << len(z) << " " << en(far_field_energy(z)) << "\n";
+    for (double z : m.far_z) far << len(z) << " " << en(m.far_scale * far_field_energy(z)) << "\n";
     dir.write(name + "/Molecule/extrapol.dat", far.str());
 
     std::ostringstream iso;

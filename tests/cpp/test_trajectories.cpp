@@ -1,6 +1,8 @@
 // Velocity-Verlet trajectory batches: the result of a trajectory does not depend on
 // the thread count or on its neighbours, a bad trajectory ends alone, every outcome
-// class is reached, the energy error shrinks as dt^2, and bad settings are refused.
+// class is reached, the energy error shrinks as dt^2, a trajectory whose energy error
+// passes the bound fails alone, a far field that attracts holds back a molecule too
+// slow to climb it, and bad settings are refused.
 #include "test_molecule_writer.h"
 #include "test_support.h"
 
@@ -10,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -190,6 +193,41 @@ TEST_F(Trajectories, EveryOutcomeClassIsReached)
     EXPECT_LT(0.5 * (l.xyz[2] + l.xyz[5]), 3.2 * bohr);
 }
 
+// A molecule above the scattering height moving away, with the normal kinetic energy
+// e_normal (eV) and its bond at rest.
+Batch leaving(const Batch& start, double e_normal)
+{
+    Batch b = start;
+    const double speed = std::sqrt(2.0 * e_normal / (2.0 * mass_h * vantor::dynamics_constants().kinetic));
+    for (int k = 0; k < 6; ++k) b.velocity[k] = k % 3 == 2 ? speed : 0.0;
+    b.xyz[2] += 0.2 * bohr;
+    b.xyz[5] += 0.2 * bohr;
+    return b;
+}
+
+TEST_F(Trajectories, AFarFieldThatAttractsHoldsBackAMoleculeTooSlowToClimbIt)
+{
+    // The far field pulls by 0.44 eV between the scattering height and the top of the data.
+    vantor_test::MoleculeDatasetModel model = vantor_test::molecule_model(3);
+    model.far_scale = -1.0;
+    const std::string folder = vantor_test::write_molecule_dataset(dir_, "attract", model);
+    vantor::Vantor_moleculesurface_pes attract;
+    vantor::setup_vantor_moleculesurface_pes(folder, attract);
+    vantor::TrajectorySettings s = settings_;
+    s.max_time = 150.0;
+    Batch slow = leaving(incoming(1), 0.3), fast = leaving(incoming(1), 0.6);
+    vantor::integrate_trajectories(attract, 1, s, slow.arrays());
+    vantor::integrate_trajectories(attract, 1, s, fast.arrays());
+    EXPECT_EQ(slow.outcome[0], static_cast<int>(TrajectoryOutcome::trapped));
+    EXPECT_GE(slow.bounces[0], 1);  // it turned back in the far field
+    EXPECT_EQ(fast.outcome[0], static_cast<int>(TrajectoryOutcome::scattered));
+    // The repulsive far field of the usual model lets even a crawling molecule go.
+    Batch crawl = leaving(incoming(1), 1e-4);
+    run(crawl, s);
+    EXPECT_EQ(crawl.outcome[0], static_cast<int>(TrajectoryOutcome::scattered));
+    EXPECT_NEAR(crawl.time[0], s.dt, 1e-12);
+}
+
 TEST_F(Trajectories, EnergyErrorShrinksAsTheSquareOfTheStep)
 {
     const std::size_t n = 20;
@@ -211,6 +249,34 @@ TEST_F(Trajectories, EnergyErrorShrinksAsTheSquareOfTheStep)
     EXPECT_LT(ratio, 5.5);
 }
 
+TEST_F(Trajectories, AnEnergyErrorPastTheBoundFailsOnlyThatTrajectory)
+{
+    const std::size_t n = 40;
+    vantor::TrajectorySettings s = settings_;
+    s.dt = 1.0;  // ten times the step of the other tests: errors of meV
+    Batch free = incoming(n, 5);
+    run(free, s);
+    std::vector<double> errors = free.error;
+    std::sort(errors.begin(), errors.end());
+    s.max_energy_error = errors[n / 2];  // half of the batch passes it
+    Batch bound = incoming(n, 5);
+    run(bound, s);
+    std::size_t failed = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        ASSERT_NE(free.outcome[i], static_cast<int>(TrajectoryOutcome::failed));
+        if (free.error[i] > s.max_energy_error) {
+            ++failed;
+            EXPECT_EQ(bound.outcome[i], static_cast<int>(TrajectoryOutcome::failed));
+            EXPECT_GT(bound.error[i], s.max_energy_error);
+            EXPECT_LE(bound.time[i], free.time[i]);
+        } else {
+            expect_same(free, i, bound, i);
+        }
+    }
+    EXPECT_GT(failed, 10u);
+    EXPECT_LT(failed, 30u);
+}
+
 TEST_F(Trajectories, SettingsThatCannotRunAreRefused)
 {
     Batch b = incoming(2);
@@ -226,6 +292,8 @@ TEST_F(Trajectories, SettingsThatCannotRunAreRefused)
     refused([](vantor::TrajectorySettings& s) { s.max_time = std::numeric_limits<double>::infinity(); });
     refused([](vantor::TrajectorySettings& s) { s.r_dissociation = 0.0; });
     refused([&](vantor::TrajectorySettings& s) { s.z_scatter = nan; });
+    refused([](vantor::TrajectorySettings& s) { s.max_energy_error = 0.0; });
+    refused([&](vantor::TrajectorySettings& s) { s.max_energy_error = nan; });
     vantor::Vantor_moleculesurface_pes empty;
     EXPECT_THROW(vantor::integrate_trajectories(empty, b.size(), settings_, b.arrays()), vantor::Error);
 }

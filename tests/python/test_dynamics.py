@@ -102,18 +102,32 @@ def test_samples_have_exactly_the_requested_energies_and_angular_momentum(exampl
     d = x[:, 1] - x[:, 0]
     r = np.linalg.norm(d, axis=1)
     vrel = w[:, 1] - w[:, 0]
-    e_trans = 0.5 * (2.0 * m) * k * (vcm**2).sum(axis=1)
     e_int = 0.5 * mu * k * (vrel**2).sum(axis=1) + dynamics.GasPhase(pes)(r)
     lvec = mu * np.cross(d, vrel)
     hbar = dynamics.HBAR / k
-    np.testing.assert_allclose(e_trans, 0.37, rtol=1e-9)
+    # 0.37 eV is the translational energy far from the surface: the total energy is that
+    # of the molecule in its level at rest far away plus 0.37 eV; at z0 the normal motion
+    # has paid for the rise of the far field since the top of the data, the parallel
+    # motion keeps its share 0.37 sin^2(polar)
+    top = x.copy()
+    top[:, :, 2] += dynamics.GasPhase(pes).z - states.z0
+    v_start, v_far = pes.evaluate(x)[0], pes.evaluate(top)[0]
+    kinetic = 0.5 * m * k * (w**2).sum(axis=(1, 2))
+    np.testing.assert_allclose(v_start + kinetic, 0.37 + level.energy, rtol=1e-12)
+    e_parallel = 0.5 * (2.0 * m) * k * (vcm[:, :2] ** 2).sum(axis=1)
+    e_normal_far = 0.5 * (2.0 * m) * k * vcm[:, 2] ** 2 + (v_start - v_far)
+    np.testing.assert_allclose(e_parallel, 0.37 * math.sin(math.radians(polar)) ** 2, rtol=1e-9, atol=1e-15)
+    np.testing.assert_allclose(e_normal_far, 0.37 * math.cos(math.radians(polar)) ** 2, rtol=1e-9)
+    assert np.ptp(v_start - v_far) < 1e-12 and abs(v_start[0] - v_far[0]) > 1e-3  # one rise, and not a small one
     np.testing.assert_allclose(e_int, level.energy, rtol=1e-9)
     np.testing.assert_allclose(np.linalg.norm(lvec, axis=1), math.sqrt(J * (J + 1)) * hbar, rtol=1e-9, atol=1e-15)
     np.testing.assert_allclose((lvec * d).sum(axis=1), 0.0, atol=1e-12)  # L perpendicular to the bond
     if mJ is not None:
         np.testing.assert_allclose(lvec[:, 2], mJ * hbar, rtol=1e-9)
-    # incidence: towards the surface at the polar angle, from the start height
-    np.testing.assert_allclose(np.degrees(np.arccos(-vcm[:, 2] / np.linalg.norm(vcm, axis=1))), polar, atol=1e-7)
+    # incidence: towards the surface, from the start height, in the plane of the azimuth
+    assert np.all(vcm[:, 2] < 0.0)
+    if polar > 0.0:
+        np.testing.assert_allclose(np.degrees(np.arctan2(vcm[:, 1], vcm[:, 0])), 20.0, atol=1e-7)
     np.testing.assert_allclose(0.5 * (x[:, 0, 2] + x[:, 1, 2]), states.z0)
     # the phase of the vibration is uniform: r spends most time near the turning points
     r1, r2 = level.turning_points
@@ -244,6 +258,72 @@ def test_a_laterally_flat_model_keeps_the_parallel_momentum_and_reflects_specula
     assert np.all(res.bounces >= 1)
 
 
+@pytest.fixture(scope="module")
+def sloping(tmp_path_factory, examples):
+    """A reactive model whose repulsion reaches far: its far field still falls by about
+    0.1 eV between the start height z0 and the top of the data."""
+    atom = examples.AtomSurfaceModel(symmetry="C3v", lattice_constant=5.25, depth=1e-4, alpha=0.6, z0=3.0,
+                                     pair_a=1e-4, pair_b=1.0, pair_cutoff=6.0)
+    model = examples.ReactiveModel(atom=atom, am=0.9, ws=0.0, wt=0.0)
+    ds = examples.write_reactive_dataset(str(tmp_path_factory.mktemp("qct") / "sloping"), model=model, nr=24, nz=24)
+    pes = libvantor.MoleculeSurfacePES(ds.path)
+    d = pes._describe()
+    return pes, float(d["switch_range"][1]), float(d["z_range"][1])
+
+
+@pytest.mark.parametrize("energy", [0.40, 0.44])
+def test_a_sloping_far_field_gives_what_a_start_far_away_gives(sloping, energy):
+    # Near its threshold S0 rises from 0 to 0.8 within 0.08 eV; taking the energy at z0
+    # for the incidence energy would start the molecule 0.1 eV too fast and give S0 of
+    # about 0.8 at both energies.  Started at the top of the data, where the far field is
+    # flat, the molecule climbs the rise itself.
+    pes, z0, top = sloping
+    here, far = (dynamics.sticking(pes, [energy], v=0, J=0, trajectories=100, seed=1, workers=1, threads=4,
+                                   z0=z, max_time=600.0, rows=True) for z in (z0, top))
+    assert here.far_field_rise > 0.09 and far.far_field_rise == 0.0
+    error = math.hypot(here.stderr[0], far.stderr[0]) + 0.5 / 100
+    assert abs(here.sticking[0] - far.sticking[0]) < 4.0 * error
+    assert here.sticking[0] < 0.6
+    # the scattered molecules leave with the same energies, measured far from the surface
+    mean = [np.nanmean(r.rows[0]["translational_energy"]) for r in (here, far)]
+    assert mean[0] == pytest.approx(mean[1], abs=0.02)
+
+
+def test_a_molecule_that_the_far_field_turns_back_scatters_unchanged(sloping):
+    # 0.05 eV at normal incidence cannot climb the 0.1 eV of the far field above z0: the
+    # molecule starts at its turning point and leaves with its energy and level.
+    pes, z0, _ = sloping
+    level = dynamics.diatomic_level(pes, 0, 1, mass="H")
+    states = dynamics.sample_states(pes, level, 20, energy=0.05, seed=4)
+    centre = 0.5 * (states.xyz[:, 0, 2] + states.xyz[:, 1, 2])
+    assert np.all(centre > z0 + 0.1)
+    res = dynamics.run_trajectories(pes, states, max_time=300.0)
+    assert res.counts()["scattered"] == 20
+    np.testing.assert_allclose(res.translational_energy, 0.05, rtol=1e-3)
+    np.testing.assert_allclose(res.internal_energy, level.energy, atol=1e-4)
+    np.testing.assert_array_equal(res.J_final, 1)
+
+
+def test_a_molecule_the_far_field_holds_back_is_not_scattered(example):
+    # The C3v example's far field pulls the molecule towards the surface by 3 meV at z0:
+    # moving away with 1 meV of normal energy it turns back, with 5 meV it leaves.
+    _, pes = example
+    level = dynamics.diatomic_level(pes, 0, 0, mass="H")
+    states = dynamics.sample_states(pes, level, 2, energy=0.1, seed=1)
+    xyz = states.xyz.copy()
+    xyz[:, :, 2] += 0.05
+    vel = states.velocity - 0.5 * (states.velocity[:, :1] + states.velocity[:, 1:])  # centre at rest
+    for k, e_normal in enumerate((0.001, 0.005)):
+        vel[k, :, 2] += math.sqrt(e_normal / (level.mass * dynamics.KINETIC))
+    res = dynamics.run_trajectories(pes, xyz, vel, mass="H", z0=states.z0, max_time=60.0)
+    assert list(res.outcome_names) == ["trapped", "scattered"]
+    top = xyz[1].copy()
+    top[:, 2] += dynamics.GasPhase(pes).z - top[:, 2].mean()
+    rise = pes.evaluate(xyz[1])[0] - pes.evaluate(top)[0]
+    assert -0.003 < rise < -0.002
+    assert res.translational_energy[1] == pytest.approx(0.005 + rise, rel=1e-3)
+
+
 def test_a_purely_repulsive_model_never_sticks(tmp_path, examples):
     atom = examples.AtomSurfaceModel(symmetry="C3v", depth=1e-4, alpha=0.6, z0=3.0, pair_a=1e-4, pair_b=1.0,
                                      pair_cutoff=6.0)
@@ -271,6 +351,56 @@ def test_every_outcome_class_is_reached(reactive):
     d = long.outcome == 0
     r = np.linalg.norm(long.xyz[d, 1] - long.xyz[d, 0], axis=1)
     assert np.all(r > 2.5)
+
+
+def test_a_trajectory_past_the_energy_error_bound_fails_and_the_others_keep_their_bits(reactive):
+    # At dt = 0.5 fs (ten times the default) errors of the reactive example spread around
+    # 10 meV: a bound there splits the batch.
+    _, pes = reactive
+    level = dynamics.diatomic_level(pes, 0, 0, mass="H")
+    states = dynamics.sample_states(pes, level, 100, energy=0.8, seed=2)
+    free = dynamics.run_trajectories(pes, states, dt=0.5, max_time=400.0, max_energy_error=None)
+    bound = dynamics.run_trajectories(pes, states, dt=0.5, max_time=400.0, max_energy_error=0.01)
+    over = free.energy_error > 0.01
+    assert 10 < over.sum() < 90
+    assert np.all(bound.outcome_names[over] == "failed") and bound.energy_failures == over.sum()
+    assert free.energy_failures == 0 and free.counts()["failed"] == 0
+    assert np.all(bound.energy_error[over] > 0.01) and np.all(bound.time[over] <= free.time[over])
+    for name in ("outcome", "time", "bounces", "xyz", "velocity", "energy_error", "v_final", "J_final",
+                 "translational_energy"):
+        np.testing.assert_array_equal(getattr(bound, name)[~over], getattr(free, name)[~over], err_msg=name)
+    for bad, error in ((0.0, ValueError), (-1.0, ValueError), ("1", TypeError)):
+        with pytest.raises(error, match="max_energy_error"):
+            dynamics.run_trajectories(pes, states, max_energy_error=bad)
+
+
+def test_sticking_counts_only_the_trusted_trajectories(reactive, tmp_path, capsys):
+    import json
+
+    from libvantor import cli
+
+    ds, _ = reactive
+    argv = ["qct", ds.path, "--energies", "0.8,1.4", "--trajectories", "40", "--seed", "2", "--dt", "0.5",
+            "--max-time", "400", "--workers", "1", "-q", "--max-energy-error", "0.01", "--json",
+            str(tmp_path / "s0.json")]
+    assert cli.main(argv) == 0
+    out = capsys.readouterr().out
+    summary = json.loads((tmp_path / "s0.json").read_text())
+    dropped = summary["energy_failures"]
+    assert summary["max_energy_error_bound"] == 0.01 and sum(dropped) > 0
+    assert dropped == summary["counts"]["failed"]
+    assert f"warning: {sum(dropped)} trajectories passed the energy error bound of 0.01 eV" in out
+    trusted = [40 - f for f in dropped]
+    assert summary["trusted"] == trusted
+    s0 = [d / n for d, n in zip(summary["counts"]["dissociated"], trusted)]
+    assert summary["sticking"] == pytest.approx(s0)
+    assert summary["stderr"] == pytest.approx([math.sqrt(p * (1 - p) / n) for p, n in zip(s0, trusted)])
+    # without a bound every trajectory counts, whatever its error
+    assert cli.main(argv[:-4] + ["--max-energy-error", "inf", "--json", str(tmp_path / "free.json")]) == 0
+    assert "warning" not in capsys.readouterr().out
+    free = json.loads((tmp_path / "free.json").read_text())
+    assert free["max_energy_error_bound"] is None and free["counts"]["failed"] == [0, 0]
+    assert free["max_energy_error"] > 0.01
 
 
 # ---- the command line --------------------------------------------------------------------
@@ -310,7 +440,9 @@ def test_qct_command_writes_table_json_csv_and_plot(tmp_path, capsys):
     assert cli.main(argv) == 0
     table = capsys.readouterr().out
     assert "Ei/eV" in table and "dissociated" in table and "r_diss = 2.5" in table
+    assert "Ei is the translational energy far from the surface" in table
     summary = json.loads((tmp_path / "s0.json").read_text())
+    assert summary["z0"] == pytest.approx(5.3) and summary["far_field_rise"] == pytest.approx(0.0163, abs=2e-4)
     assert summary["energies"] == pytest.approx([0.2, 0.8, 1.4])
     assert summary["v"] == 0 and summary["J"] == 0 and summary["seed"] == 3
     assert summary["mass"] == pytest.approx(dynamics.MASSES["H"])
@@ -335,6 +467,7 @@ def test_qct_command_writes_table_json_csv_and_plot(tmp_path, capsys):
     (["--energies", "0.5", "--v", "60"], "cannot hold the level"),
     (["--energies", "0.5", "--mJ", "2"], "|mJ| <= J"),
     (["--energies", "0.5", "--mass", "Qq"], "unknown element"),
+    (["--energies", "0.5", "--max-energy-error", "0"], "must be above 0"),
 ])
 def test_qct_command_refuses_bad_input(reactive, capsys, extra, message):
     from libvantor import cli
