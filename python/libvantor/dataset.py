@@ -30,14 +30,12 @@ from __future__ import annotations
 import csv
 import math
 import os
-import shutil
-import tempfile
 from dataclasses import dataclass, field
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
-from . import _datasetio
+from . import _datasetio, _files
 from ._facts import REQUIRED_LAYERS, SYMMETRIES, UNIT_CODES, UNIT_FACTORS
 from .examples import ATOM_SITES, MOLECULE_CUTS
 
@@ -643,9 +641,15 @@ def build(
 
     Isolated-molecule structures are those of two atoms with no periodicity (or,
     in a table, rows without a height).  Raises :class:`DatasetBuildError` with
-    every problem; writes nothing then.  ``progress``, when given, is called as
-    ``progress(done, total)`` while the structures are read (rows of a table or a
-    database, bytes of a file), the bulk of the work on a large input.
+    every problem; writes nothing then.  An existing ``output`` folder that holds a
+    dataset is replaced only with ``overwrite`` (never a symbolic link, a folder
+    without a dataset, the working folder or an ancestor of it, or a folder that
+    holds an input), checked before the input is read; the new folder is written
+    beside it and swapped in once it sets up, and the old one deleted only then.
+
+    ``progress``, when given, is called as ``progress(done, total)`` while the
+    structures are read (rows of a table or a database, bytes of a file), the bulk
+    of the work on a large input.
     """
     explicit = {k: v for k, v in dict(
         symmetry=symmetry, lattice_constant=lattice_constant, layer_spacings=layer_spacings, numlayers=numlayers,
@@ -666,6 +670,7 @@ def build(
     low = source.lower()
     fmt = options.get("format")
     is_table = fmt in ("csv", "npy", "npz") or (fmt is None and low.endswith(_TABLE_SUFFIXES))
+    _check_before_reading(source, output, fmt, options, config, overwrite)
 
     # The ASE sources may carry the options themselves (written by export).
     meta: Dict[str, Any] = {}
@@ -755,7 +760,7 @@ def build(
         tables.info = [f"built by libvantor build from {os.path.basename(source)}"]
     if "displacement" in merged and merged["displacement"]:
         tables.displacement = tuple(merged["displacement"])[:2]
-    files = _write_checked(output, tables, molecule, overwrite, verify)
+    files = _write_checked(output, tables, molecule, overwrite, verify, _input_files(source, options, config))
     return BuildResult(output, "molecule" if molecule else "atom", sym, len(usable), files)
 
 
@@ -921,18 +926,29 @@ def _assemble(sym, a, spacings, layers, length_code, energy_code, by_kind, molec
     return tables
 
 
-def _write_checked(output: str, tables, molecule: bool, overwrite: bool, verify: bool) -> List[str]:
-    """Writes into a fresh folder beside ``output``, sets it up, then moves it into place."""
-    if os.path.exists(output):
-        if not os.path.isdir(output):
-            raise FileExistsError(f"{output}: exists and is not a folder")
-        if os.listdir(output) and not overwrite:
-            raise FileExistsError(f"{output}: the folder is not empty (overwrite=True replaces it)")
-    parent = os.path.dirname(os.path.abspath(output))
-    os.makedirs(parent, exist_ok=True)
-    work = tempfile.mkdtemp(prefix=".vantor-build-", dir=parent)
-    try:
-        files = _datasetio.write_tables(work, tables)
+def _input_files(source: str, options: Dict[str, Any], config: Any) -> List[str]:
+    """The files a build reads: the source, the pair-potential table and the options file."""
+    names = [source]
+    for name in (options.get("pair_potential"), config):
+        if isinstance(name, (str, os.PathLike)):
+            names.append(os.fspath(name))
+    return names
+
+
+def _check_before_reading(source: str, output: str, fmt: Optional[str], options: Dict[str, Any], config: Any,
+                          overwrite: bool) -> None:
+    """What can be refused before the input is read: the output folder."""
+    _files.check_output_folder(output, _input_files(source, options, config), overwrite)
+
+
+def _write_checked(output: str, tables, molecule: bool, overwrite: bool, verify: bool,
+                   inputs: Sequence[str] = ()) -> List[str]:
+    """Writes into a fresh folder beside ``output``, sets it up, then swaps it into place; the folder
+    it replaces is deleted only once the new one is in place."""
+    files: List[str] = []
+
+    def write(work: str) -> None:
+        files.extend(_datasetio.write_tables(work, tables))
         if verify:
             import libvantor
 
@@ -941,12 +957,10 @@ def _write_checked(output: str, tables, molecule: bool, overwrite: bool, verify:
                 cls(work).close()
             except libvantor.error as exc:
                 raise DatasetBuildError([f"the library refuses the dataset: {str(exc).replace(work, output)}"]) from None
-        if os.path.exists(output):
-            shutil.rmtree(output)
-        os.replace(work, output)
-    except BaseException:
-        shutil.rmtree(work, ignore_errors=True)
-        raise
+        # once more: the folder may have changed while the input was read
+        _files.check_output_folder(output, inputs, overwrite)
+
+    _files.swap_in_folder(output, write)
     return files
 
 
