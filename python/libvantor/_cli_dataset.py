@@ -1,7 +1,7 @@
 """The ``build`` and ``export`` subcommands of the ``libvantor`` command line.
 
     libvantor build SOURCE -o DATASET [options]     a dataset folder from computed single points
-    libvantor export DATASET --format extxyz|db -o FILE
+    libvantor export DATASET -o FILE [--format extxyz|db] [--force]
 """
 
 from __future__ import annotations
@@ -144,9 +144,15 @@ def cmd_export(args: argparse.Namespace) -> int:
             bar = Progress(total, "export", None if not args.quiet else False)
         bar.update(done - bar.done)
 
-    count = dataset.export(args.path, args.output, format=args.format, kind=args.kind, progress=progress)
-    if bar is not None:
-        bar.close()
+    try:
+        try:
+            count = dataset.export(args.path, args.output, format=args.format, kind=args.kind, overwrite=args.force,
+                                   progress=progress)
+        finally:
+            if bar is not None:
+                bar.close()
+    except (ValueError, FileExistsError, IsADirectoryError) as exc:
+        raise _refusal(exc, args) from None
     print(f"wrote {count} structures of {args.path} to {args.output}")
     return 0
 
@@ -188,8 +194,12 @@ def add_parsers(sub) -> None:
 
     p = sub.add_parser("export", help="every tabulated point of a dataset as structures (extxyz or ASE db)")
     p.add_argument("path", metavar="DATASET", help="dataset folder")
-    p.add_argument("--format", choices=("extxyz", "db"), default="extxyz")
-    p.add_argument("-o", "--output", required=True, metavar="FILE")
+    p.add_argument("--format", choices=("extxyz", "db"),
+                   help="extended XYZ or an SQLite ASE database (default: from the name of FILE, .db a database, "
+                        "anything else extxyz); a format the name contradicts is refused")
+    p.add_argument("-o", "--output", required=True, metavar="FILE",
+                   help="file to write (under a temporary name beside it, renamed at the end)")
     p.add_argument("--kind", choices=("auto", "molecule", "atom"), default="auto")
+    p.add_argument("--force", action="store_true", help="replace an existing FILE")
     p.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
-    p.set_defaults(run=cmd_export)
+    p.set_defaults(run=cmd_export, spelling=_spelling(p))

@@ -998,11 +998,38 @@ def _number_list(values) -> str:
     return "".join(f"{float(v)!r}, " for v in values).strip()
 
 
-def export(dataset, output, *, format: str = "extxyz", kind: str = "auto", symbol: str = "H",
-           progress=None) -> int:
+#: The file name endings export knows, and the format each one means.
+_EXPORT_SUFFIXES = {".extxyz": "extxyz", ".xyz": "extxyz", ".db": "db"}
+
+
+def _export_format(output: str, format: Optional[str]) -> str:
+    """The format of an export to ``output``: ``format`` (extxyz or db) or the one its name ends in;
+    a name that says another format is refused."""
+    if format is not None and format not in ("extxyz", "db"):
+        raise ValueError(f"format must be extxyz or db, not {format!r}")
+    suffix = os.path.splitext(output)[1].lower()
+    named = _EXPORT_SUFFIXES.get(suffix)
+    if suffix == ".json":
+        raise ValueError(f"{output}: a .json name stands for an ASE JSON database, which export does not write; "
+                         "name the file .db (an SQLite ASE database) or .extxyz")
+    if format is not None and named is not None and named != format:
+        want = ".db" if format == "db" else ".extxyz or .xyz"
+        raise ValueError(f"{output}: the name says {named} but the format is {format}; name the file {want}, or "
+                         f"format={named}")
+    return format or named or "extxyz"
+
+
+def export(dataset, output, *, format: Optional[str] = None, kind: str = "auto", symbol: str = "H",
+           overwrite: bool = False, progress=None) -> int:
     """Writes every tabulated point of ``dataset`` as a structure to ``output``.
 
-    ``format`` is "extxyz" or "db" (ASE database).  Positions, cells and energies
+    ``format`` is "extxyz" or "db" (an SQLite ASE database); by default the end of
+    the name decides (``.db``: a database, ``.extxyz``, ``.xyz`` or any other: extxyz),
+    and a format that the name contradicts is refused.  An existing ``output`` is
+    refused unless ``overwrite`` (never a folder, a symbolic link or a file inside
+    ``dataset``); the file is written under a temporary name beside ``output`` and
+    renamed to it at the end, so an interrupted export leaves the old file as it was.
+    Positions, cells and energies
     are in ASE's units, ångström and eV, whatever the units of the dataset's files
     (the first structure records them: ``vantor_structure_units`` "angstrom eV").
     Every energy is the structure's total energy: for a smooth dataset, whose cut
@@ -1021,14 +1048,20 @@ def export(dataset, output, *, format: str = "extxyz", kind: str = "auto", symbo
     given, is called as ``progress(done, total)`` while the structures are written.
     Returns the number of structures written.
     """
+    path = os.fspath(dataset)
+    output = os.fspath(output)
+    format = _export_format(output, format)
+    _files.check_output_file(output, overwrite, inputs_folder=path)
     try:
         from ase import Atoms
         from ase.calculators.singlepoint import SinglePointCalculator
+        if format == "db":
+            import ase.db
+        else:
+            import ase.io
     except ImportError:
-        raise ImportError("export needs ASE: pip install 'libvantor[ase]'") from None
-    if format not in ("extxyz", "db"):
-        raise ValueError(f"format must be extxyz or db, not {format!r}")
-    path = os.fspath(dataset)
+        raise ImportError(f"export needs ASE to write {'an ASE database' if format == 'db' else 'extended XYZ'}: "
+                          "pip install 'libvantor[ase]' (in a source tree: pip install '.[ase]')") from None
     # The tables come from the setup itself (the one reader of the format), so
     # only a dataset that sets up is exported.
     t = read_files(path, kind)
@@ -1131,24 +1164,21 @@ def export(dataset, output, *, format: str = "extxyz", kind: str = "auto", symbo
                 {"vantor_kind": "far", "vantor_z": z, "vantor_r": r_far, "vantor_value": v})
     images[0][1].update(meta)
 
-    output = os.fspath(output)
-    if os.path.exists(output):
-        os.remove(output)
-    if format == "db":
-        import ase.db
-
-        with ase.db.connect(output, type="db") as db:
+    def write(work: str) -> None:
+        database = format == "db"
+        # a database takes the structures in one transaction
+        sink = ase.db.connect(work, type="db", use_lock_file=False) if database else \
+            open(work, "w", encoding="utf-8")
+        with sink:
             for k, (atoms, info) in enumerate(images, 1):
-                db.write(atoms, **info)
+                if database:
+                    sink.write(atoms, **info)
+                else:
+                    atoms.info.update(info)
+                    ase.io.write(sink, atoms, format="extxyz")
                 if progress is not None and (k % 200 == 0 or k == len(images)):
                     progress(k, len(images))
-    else:
-        import ase.io
 
-        with open(output, "w") as handle:
-            for k, (atoms, info) in enumerate(images, 1):
-                atoms.info.update(info)
-                ase.io.write(handle, atoms, format="extxyz")
-                if progress is not None and (k % 200 == 0 or k == len(images)):
-                    progress(k, len(images))
+    _files.check_output_file(output, overwrite, inputs_folder=path)  # once more, just before the write
+    _files.replace_file(output, write)
     return len(images)

@@ -1,9 +1,13 @@
-"""libvantor build never costs the user a file: refusals before anything is read, the new
-folder written aside and swapped in at the end, interruptions that leave the old folder as it was."""
+"""libvantor build / export never cost the user a file: refusals before anything is read, the new
+output written aside and swapped in at the end, interruptions that leave the old output as it was."""
 
 import errno
 import os
 import pathlib
+import signal
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -153,3 +157,89 @@ def test_cli_build_refuses_the_working_folder_and_keeps_the_inputs(table, tmp_pa
     assert err == "libvantor: error: .: is the working folder or one of its ancestors; name a folder of its own " \
                   "for the dataset\n"
     assert _tree(tmp_path) == before
+
+
+# ---- export: a file written aside and renamed at the end -----------------------------------------
+
+
+@pytest.fixture
+def atom_export(make_dataset):
+    pytest.importorskip("ase")
+    return make_dataset("atom", "C4v", nz=40, npair=12)  # 252 structures: progress is called at 200 and at the end
+
+
+@pytest.mark.parametrize(
+    "name, options, error, message",
+    [
+        ("old.extxyz", {}, FileExistsError, r"old.extxyz: the file exists \(overwrite=True replaces it\)"),
+        ("points.db", dict(format="extxyz"), ValueError, "the name says db but the format is extxyz"),
+        ("points.extxyz", dict(format="db"), ValueError, "the name says extxyz but the format is db"),
+        ("points.json", {}, ValueError, "a .json name stands for an ASE JSON database"),
+        ("points.xyz", dict(format="bogus"), ValueError, "format must be extxyz or db, not 'bogus'"),
+        ("folder", dict(overwrite=True), IsADirectoryError, "folder: is a folder"),
+        ("link.extxyz", dict(overwrite=True), ValueError, "link.extxyz: is a symbolic link"),
+        ("missing/points.extxyz", {}, FileNotFoundError, "the folder .*missing does not exist"),
+        ("DATASET/VantorData", dict(overwrite=True), ValueError, "is a file of the dataset .* being read"),
+    ],
+)
+def test_export_refuses_an_output_it_must_not_write(atom_export, tmp_path, name, options, error, message):
+    (tmp_path / "old.extxyz").write_text("the user's structures\n")
+    (tmp_path / "folder").mkdir()
+    (tmp_path / "link.extxyz").symlink_to(tmp_path / "old.extxyz")
+    output = os.path.join(atom_export.path, "VantorData") if name == "DATASET/VantorData" else tmp_path / name
+    before = _tree(tmp_path)
+    with pytest.raises(error, match=message):
+        dataset.export(atom_export.path, output, **options)
+    assert _tree(tmp_path) == before
+
+
+def test_export_takes_the_format_from_the_name_and_replaces_only_with_overwrite(atom_export, tmp_path):
+    for name, head in (("points.db", b"SQLite format 3\x00"), ("points.extxyz", b"2\n"), ("points.dat", b"2\n")):
+        assert dataset.export(atom_export.path, tmp_path / name) == 252
+        assert (tmp_path / name).read_bytes().startswith(head), name
+    target = tmp_path / "points.extxyz"
+    target.write_text("old\n")
+    os.chmod(target, 0o640)
+    assert dataset.export(atom_export.path, target, overwrite=True) == 252
+    assert target.read_bytes().startswith(b"2\n") and (target.stat().st_mode & 0o777) == 0o640
+    assert sorted(os.listdir(tmp_path)) == ["atom_C4v_1", "points.dat", "points.db", "points.extxyz"]
+
+
+_INTERRUPTED_EXPORT = textwrap.dedent("""
+    import os, signal, sys
+    from libvantor import cli, dataset
+
+    dataset_path, output, fmt, how, sig = sys.argv[1:]
+    sig = getattr(signal, sig)
+
+    def progress(done, total):
+        if done < total:  # mid-write: 200 of the structures are in the temporary file
+            os.kill(os.getpid(), sig)
+
+    if how == "api":
+        dataset.export(dataset_path, output, format=fmt, overwrite=True, progress=progress)
+    else:
+        cli.Progress.update = lambda self, count=1: progress(self.done + count, self.total)
+        sys.exit(cli.main(["export", dataset_path, "-o", output, "--format", fmt, "--force"]))
+""")
+
+
+@pytest.mark.parametrize("fmt", ["extxyz", "db"])
+@pytest.mark.parametrize("how, sig", [("api", "SIGINT"), ("api", "SIGKILL"), ("cli", "SIGINT")])
+def test_an_interrupted_export_leaves_the_old_file_as_it_was(atom_export, tmp_path, fmt, how, sig):
+    output = tmp_path / f"points.{fmt}"
+    output.write_bytes(b"the old export\n" * 100)
+    done = subprocess.run([sys.executable, "-c", _INTERRUPTED_EXPORT, atom_export.path, str(output), fmt, how, sig],
+                          capture_output=True, text=True, timeout=120)
+    assert output.read_bytes() == b"the old export\n" * 100
+    left = sorted(set(os.listdir(tmp_path)) - {"atom_C4v_1", output.name})
+    if sig == "SIGKILL":
+        assert done.returncode == -signal.SIGKILL
+        assert left and all(name.startswith(f".{output.name}.") and name.endswith((".part", ".part-journal"))
+                            for name in left)  # killed mid-write: its hidden temporary stays, the output is whole
+    else:
+        assert left == []
+        if how == "cli":
+            assert done.returncode == 130 and done.stderr.endswith("libvantor: interrupted\n"), done.stderr
+        else:
+            assert done.returncode != 0 and "KeyboardInterrupt" in done.stderr
