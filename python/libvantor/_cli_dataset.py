@@ -126,7 +126,8 @@ def cmd_build(args: argparse.Namespace) -> int:
         for problem in exc.problems:
             sys.stderr.write(f"  {_in_cli_terms(problem, args.spelling)}\n")
         return 1
-    except (ValueError, FileExistsError) as exc:  # the refusals of the options and the output
+    except (ValueError, FileExistsError, IsADirectoryError, ImportError) as exc:
+        # the refusals of the options and the output, a missing ASE for the input's format
         raise _refusal(exc, args) from None
     print(f"wrote a {result.symmetry} {result.kind}-surface dataset to {result.path} from {result.structures} "
           f"structures ({len(result.files)} files); it sets up")
@@ -151,7 +152,7 @@ def cmd_export(args: argparse.Namespace) -> int:
         finally:
             if bar is not None:
                 bar.close()
-    except (ValueError, FileExistsError, IsADirectoryError) as exc:
+    except (ValueError, FileExistsError, IsADirectoryError, ImportError) as exc:
         raise _refusal(exc, args) from None
     print(f"wrote {count} structures of {args.path} to {args.output}")
     return 0
@@ -185,7 +186,8 @@ def add_parsers(sub) -> None:
     p.add_argument("--angle-tolerance", type=_float_type(0.0), help="orientation tolerance in degrees (default 0.1)")
     p.add_argument("--energy-tolerance", type=_float_type(0.0),
                    help="relative tolerance of duplicate energies (default 1e-10)")
-    p.add_argument("--format", help="input format (default: from the file name)")
+    p.add_argument("--format", help="input format: csv, npy, npz, db, extxyz or another that ASE reads "
+                                    "(default: from the file name)")
     p.add_argument("--force", action="store_true",
                    help="replace the dataset in a folder that holds one (never the working folder, an ancestor "
                         "of it or a folder that holds an input; the old folder goes once the new one is complete)")

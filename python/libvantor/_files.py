@@ -1,4 +1,4 @@
-"""Outputs that never cost the user a file.
+"""Outputs that never cost the user a file, and inputs that are text.
 
 ``build`` writes a dataset folder and ``export`` a file; both write under a
 temporary name beside the output and rename it into place only once the new
@@ -7,20 +7,29 @@ by the library's setup) leaves whatever was there before as it was.  A folder
 is replaced only when it holds a dataset, and never when it is the working
 folder, one of its ancestors or a folder that holds an input.
 
+The text inputs (CSV tables, extended XYZ, pair-potential tables) must be UTF-8;
+:func:`text_problem` says once, with file and line, when one is not, instead of
+letting a UTF-16 file read as a table of rows without numbers.
+
 Messages name the keyword of the Python call (``overwrite=True``); the command
 line shows its own option in its place.
 """
 
 from __future__ import annotations
 
+import codecs
 import os
 import secrets
 import shutil
 import stat
 import tempfile
-from typing import Callable, Iterable, Optional
+from typing import Callable, Iterable, List, Optional
 
-__all__ = ["check_output_folder", "swap_in_folder", "check_output_file", "replace_file"]
+__all__ = ["check_output_folder", "swap_in_folder", "check_output_file", "replace_file", "text_problem"]
+
+#: Bytes read at a time while a text input is checked.
+_CHUNK = 1 << 20
+_NEWLINE = b"\n"
 
 
 def _inside(path: str, folder: str) -> bool:
@@ -141,3 +150,42 @@ def replace_file(output: str, write: Callable[[str], None]) -> None:
             except OSError:
                 pass
         raise
+
+
+_WIDE_BOMS = ((codecs.BOM_UTF32_LE, "UTF-32"), (codecs.BOM_UTF32_BE, "UTF-32"),
+              (codecs.BOM_UTF16_LE, "UTF-16"), (codecs.BOM_UTF16_BE, "UTF-16"))
+
+
+def text_problem(path: str) -> Optional[str]:
+    """Why the text input ``path`` cannot be read as UTF-8 (a UTF-8 byte-order mark is fine), naming
+    the file and the line; None when it can.  Reads the file in chunks of 1 MiB."""
+    decoder = codecs.getincrementaldecoder("utf-8")()
+    line = 1
+    expected = "the file must be UTF-8 or ASCII text (save it as UTF-8)"
+    with open(path, "rb") as fh:
+        chunk = fh.read(_CHUNK)
+        for bom, name in _WIDE_BOMS:
+            if chunk.startswith(bom):
+                return f"{path}: {name} text (a {name} byte-order mark at its start); {expected}"
+        while True:
+            pending = len(decoder.getstate()[0])
+            bad: List[int] = []
+            try:
+                decoder.decode(chunk, final=not chunk)
+            except UnicodeDecodeError as exc:
+                bad.append(max(0, exc.start - pending))
+            nul = chunk.find(b"\0")
+            if nul >= 0:
+                bad.append(nul)
+            if bad:
+                at = min(bad)
+                where = f"{path}, line {line + chunk.count(_NEWLINE, 0, at)}"
+                if at >= len(chunk):
+                    return f"{where}: the file ends inside a multi-byte character; {expected}"
+                if chunk[at] == 0:
+                    return f"{where}: a NUL byte (UTF-16 text or a binary file); {expected}"
+                return f"{where}: byte 0x{chunk[at]:02x} is not UTF-8 text; {expected}"
+            if not chunk:
+                return None
+            line += chunk.count(_NEWLINE)
+            chunk = fh.read(_CHUNK)

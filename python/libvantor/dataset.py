@@ -195,7 +195,7 @@ _COLUMN_ALIASES = {"θ": "theta", "φ": "phi", "e": "energy", "height": "z", "bo
 def _read_table(path: str) -> Dict[str, np.ndarray]:
     low = path.lower()
     if low.endswith(".csv"):
-        with open(path, newline="", encoding="utf-8") as fh:
+        with open(path, newline="", encoding="utf-8-sig") as fh:
             rows = [(n, next(csv.reader([line]), [])) for n, line in enumerate(fh.read().splitlines(), 1)
                     if line.strip() and not line.lstrip().startswith("#")]
         if not rows:
@@ -293,16 +293,45 @@ def _points_from_table(path: str, symmetry: str, a: float, far_height: Optional[
 
 def _ase_images(path: str, fmt: Optional[str], first_only: bool = False, progress=None):
     """(label, atoms, key-value pairs, energy or None, forces or None) of every structure, read one
-    at a time; ``progress(done, total)`` follows the rows of a database or the bytes of a file."""
-    try:
-        import ase.io
-    except ImportError:
-        raise ImportError("reading ASE databases and extended XYZ files needs ASE: pip install 'libvantor[ase]'") from None
+    at a time; ``progress(done, total)`` follows the rows of a database or the bytes of a file.
+    A failure of ASE's reader becomes a ValueError that names the file and the format."""
     low = path.lower()
-    if fmt == "db" or (fmt is None and (low.endswith(".db") or low.endswith(".json"))):
+    database = fmt == "db" or (fmt is None and low.endswith((".db", ".json")))
+    what = "an ASE database" if database else "extended XYZ" if fmt in (None, "extxyz") else f"ASE format {fmt!r}"
+    try:
+        import ase.io  # noqa: F401
+        if database:
+            import ase.db  # noqa: F401
+    except ImportError:
+        raise ImportError(f"{path}: reading {what} needs ASE: pip install 'libvantor[ase]' "
+                          "(in a source tree: pip install '.[ase]')") from None
+    reader = _ase_read(path, fmt, database, first_only, progress)
+    try:
+        while True:
+            try:
+                item = next(reader)
+            except StopIteration:
+                return
+            except (ImportError, DatasetBuildError):
+                raise
+            except Exception as exc:  # noqa: BLE001 - the readers of ASE raise many kinds
+                if isinstance(exc, OSError) and exc.errno is not None:
+                    raise  # the system's refusal, with the file's name
+                hint = "" if fmt else " (format= names another format)"
+                raise ValueError(f"{path}: not readable as {what}{hint}: {exc}".rstrip()) from None
+            yield item
+    finally:
+        reader.close()
+
+
+def _ase_read(path: str, fmt: Optional[str], database: bool, first_only: bool, progress):
+    import ase.io
+
+    low = path.lower()
+    if database:
         import ase.db
 
-        with ase.db.connect(path) as db:
+        with ase.db.connect(path, type="json" if low.endswith(".json") else "db") as db:
             total = db.count() if progress is not None else 0
             for k, row in enumerate(db.select(limit=1 if first_only else None), 1):
                 atoms = row.toatoms()
@@ -312,10 +341,14 @@ def _ase_images(path: str, fmt: Optional[str], first_only: bool = False, progres
         return
     handle = None
     if first_only:
-        frames = iter([ase.io.read(path, index=0, format=fmt or "extxyz")])
+        if (fmt or "extxyz") in ("extxyz", "xyz"):
+            with open(path, encoding="utf-8-sig") as text:  # a UTF-8 byte-order mark is skipped
+                frames = iter([ase.io.read(text, index=0, format=fmt or "extxyz")])
+        else:
+            frames = iter([ase.io.read(path, index=0, format=fmt)])
     elif (fmt or "extxyz") == "extxyz":
         # the reader reads lines from this handle: the position of its buffer follows the bytes read
-        handle = open(path, encoding="utf-8")
+        handle = open(path, encoding="utf-8-sig")
         frames = ase.io.iread(handle, index=":", format="extxyz")
     else:
         frames = ase.io.iread(path, index=":", format=fmt)
@@ -646,6 +679,7 @@ def build(
     without a dataset, the working folder or an ancestor of it, or a folder that
     holds an input), checked before the input is read; the new folder is written
     beside it and swapped in once it sets up, and the old one deleted only then.
+    Text inputs must be UTF-8 (a byte-order mark is skipped).
 
     ``progress``, when given, is called as ``progress(done, total)`` while the
     structures are read (rows of a table or a database, bytes of a file), the bulk
@@ -685,6 +719,9 @@ def build(
     merged = {**_metadata_options(meta), **options}
 
     sym = merged.get("symmetry")
+    if sym is None:
+        raise ValueError(f"the symmetry of the surface is needed (symmetry={', '.join(SYMMETRIES[:-1])} "
+                         f"or {SYMMETRIES[-1]})")
     if sym not in SYMMETRIES:
         raise ValueError(f"symmetry must be one of {', '.join(SYMMETRIES)}, not {sym!r}")
     if merged.get("lattice_constant") is None:
@@ -812,7 +849,8 @@ def _assemble(sym, a, spacings, layers, length_code, energy_code, by_kind, molec
     elif merged.get("pair_potential") is not None:
         table = merged["pair_potential"]
         try:
-            arr = np.loadtxt(table, delimiter=None if not str(table).endswith(".csv") else ",", ndmin=2) \
+            arr = np.loadtxt(table, delimiter=None if not str(table).endswith(".csv") else ",", ndmin=2,
+                             encoding="utf-8-sig") \
                 if isinstance(table, (str, os.PathLike)) else np.asarray(table, float)
         except (OSError, ValueError) as exc:
             problems.append(f"the pair potential {table}: {exc}")
@@ -935,10 +973,32 @@ def _input_files(source: str, options: Dict[str, Any], config: Any) -> List[str]
     return names
 
 
+#: Input formats that need no ASE; any other must be one that ASE reads.
+_OWN_FORMATS = ("csv", "npy", "npz", "db", "json", "extxyz", "xyz")
+
+
 def _check_before_reading(source: str, output: str, fmt: Optional[str], options: Dict[str, Any], config: Any,
                           overwrite: bool) -> None:
-    """What can be refused before the input is read: the output folder."""
+    """What can be refused before the input is read: the format, the output folder and text that is not
+    UTF-8 (UTF-16 would otherwise read as a flood of rows without numbers)."""
+    if fmt is not None and fmt not in _OWN_FORMATS:
+        try:
+            from ase.io.formats import ioformats
+        except ImportError:
+            ioformats = {}
+        if fmt not in ioformats:
+            raise ValueError(f"unknown input format {fmt!r}: format= takes csv, npy, npz, db, extxyz "
+                             "or another format that ASE reads")
     _files.check_output_folder(output, _input_files(source, options, config), overwrite)
+    low = source.lower()
+    texts = [source] if fmt in ("csv", "extxyz", "xyz") or (
+        fmt is None and low.endswith((".csv", ".xyz", ".extxyz"))) else []
+    pair = options.get("pair_potential")
+    if isinstance(pair, (str, os.PathLike)) and os.path.isfile(pair):
+        texts.append(os.fspath(pair))
+    problems = [p for p in map(_files.text_problem, texts) if p is not None]
+    if problems:
+        raise DatasetBuildError(problems)
 
 
 def _write_checked(output: str, tables, molecule: bool, overwrite: bool, verify: bool,
