@@ -65,6 +65,13 @@ def test_command_line_refusals_name_its_options(table, tmp_path, capsys, case, m
     assert "use --force" not in err and "internal error" not in err
 
 
+def test_export_refuses_an_unknown_format_as_bad_usage(capsys):
+    with pytest.raises(SystemExit) as done:
+        cli.main(["export", "DATASET", "-o", "points.extxyz", "--format", "bogus"])
+    err = capsys.readouterr().err
+    assert done.value.code == 2 and "argument --format: invalid choice: 'bogus' (choose from" in err, err
+
+
 @pytest.mark.parametrize(
     "command, name, message",
     [
