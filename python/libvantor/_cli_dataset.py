@@ -1,7 +1,7 @@
 """The ``build`` and ``export`` subcommands of the ``libvantor`` command line.
 
     libvantor build SOURCE -o DATASET [options]     a dataset folder from computed single points
-    libvantor export DATASET --format extxyz|db -o FILE
+    libvantor export DATASET -o FILE [--format extxyz|db] [--force]
 """
 
 from __future__ import annotations
@@ -9,8 +9,9 @@ from __future__ import annotations
 import argparse
 import math
 import os
+import re
 import sys
-from typing import Any, Dict, List
+from typing import Any, Dict, List, Tuple
 
 from .cli import CommandError, Progress, _float_type, _integer_type
 
@@ -51,6 +52,44 @@ def _adsorbate(text: str):
     return text
 
 
+#: The library's keyword -> the option of the command line that sets it, where the names differ.
+_RENAMED = {"overwrite": "force"}
+
+#: A keyword of the library as its messages write it: "pair_potential=FILE", "overwrite=True", "format= takes".
+_KEYWORD = re.compile(r"\b([a-z][a-z0-9_]*)=([^\s)\],;]*)")
+
+
+def _spelling(parser: argparse.ArgumentParser) -> Dict[str, Tuple[str, str, bool]]:
+    """keyword -> (option, metavar, whether it is a switch) of every option of ``parser``."""
+    out = {}
+    for action in parser._actions:
+        if action.option_strings and action.dest != "help":
+            metavar = action.metavar or ("|".join(action.choices) if action.choices else action.dest.upper())
+            out[action.dest] = (action.option_strings[-1], metavar, action.nargs == 0)
+    for keyword, dest in _RENAMED.items():
+        out[keyword] = out[dest]
+    return out
+
+
+def _in_cli_terms(text: str, spelling: Dict[str, Tuple[str, str, bool]]) -> str:
+    """A message of the library with its keywords written as the options of the command line:
+    "(pair_potential=FILE of R, V)" -> "(--pair-potential FILE of R, V)", "overwrite=True" -> "--force"."""
+    def option(match: "re.Match[str]") -> str:
+        if match.group(1) not in spelling:
+            return match.group(0)
+        name, metavar, switch = spelling[match.group(1)]
+        value = match.group(2)
+        if switch or not value:
+            return name
+        return f"{name} {metavar if value == '...' else value}"
+
+    return _KEYWORD.sub(option, text)
+
+
+def _refusal(exc: BaseException, args: argparse.Namespace) -> CommandError:
+    return CommandError(_in_cli_terms(str(exc), args.spelling))
+
+
 def cmd_build(args: argparse.Namespace) -> int:
     from . import dataset
 
@@ -85,10 +124,11 @@ def cmd_build(args: argparse.Namespace) -> int:
     except dataset.DatasetBuildError as exc:
         sys.stderr.write(f"libvantor: error: {args.source}: {len(exc.problems)} problem(s); nothing was written\n")
         for problem in exc.problems:
-            sys.stderr.write(f"  {problem}\n")
+            sys.stderr.write(f"  {_in_cli_terms(problem, args.spelling)}\n")
         return 1
-    except FileExistsError as exc:
-        raise CommandError(f"{exc} (use --force)") from None
+    except (ValueError, FileExistsError, IsADirectoryError, ImportError) as exc:
+        # the refusals of the options and the output, a missing ASE for the input's format
+        raise _refusal(exc, args) from None
     print(f"wrote a {result.symmetry} {result.kind}-surface dataset to {result.path} from {result.structures} "
           f"structures ({len(result.files)} files); it sets up")
     return 0
@@ -105,9 +145,15 @@ def cmd_export(args: argparse.Namespace) -> int:
             bar = Progress(total, "export", None if not args.quiet else False)
         bar.update(done - bar.done)
 
-    count = dataset.export(args.path, args.output, format=args.format, kind=args.kind, progress=progress)
-    if bar is not None:
-        bar.close()
+    try:
+        try:
+            count = dataset.export(args.path, args.output, format=args.format, kind=args.kind, overwrite=args.force,
+                                   progress=progress)
+        finally:
+            if bar is not None:
+                bar.close()
+    except (ValueError, FileExistsError, IsADirectoryError, ImportError) as exc:
+        raise _refusal(exc, args) from None
     print(f"wrote {count} structures of {args.path} to {args.output}")
     return 0
 
@@ -140,15 +186,22 @@ def add_parsers(sub) -> None:
     p.add_argument("--angle-tolerance", type=_float_type(0.0), help="orientation tolerance in degrees (default 0.1)")
     p.add_argument("--energy-tolerance", type=_float_type(0.0),
                    help="relative tolerance of duplicate energies (default 1e-10)")
-    p.add_argument("--format", help="input format (default: from the file name)")
-    p.add_argument("--force", action="store_true", help="replace a folder that is not empty")
+    p.add_argument("--format", help="input format: csv, npy, npz, db, extxyz or another that ASE reads "
+                                    "(default: from the file name)")
+    p.add_argument("--force", action="store_true",
+                   help="replace the dataset in a folder that holds one (never the working folder, an ancestor "
+                        "of it or a folder that holds an input; the old folder goes once the new one is complete)")
     p.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
-    p.set_defaults(run=cmd_build)
+    p.set_defaults(run=cmd_build, spelling=_spelling(p))
 
     p = sub.add_parser("export", help="every tabulated point of a dataset as structures (extxyz or ASE db)")
     p.add_argument("path", metavar="DATASET", help="dataset folder")
-    p.add_argument("--format", choices=("extxyz", "db"), default="extxyz")
-    p.add_argument("-o", "--output", required=True, metavar="FILE")
+    p.add_argument("--format", choices=("extxyz", "db"),
+                   help="extended XYZ or an SQLite ASE database (default: from the name of FILE, .db a database, "
+                        "anything else extxyz); a format the name contradicts is refused")
+    p.add_argument("-o", "--output", required=True, metavar="FILE",
+                   help="file to write (under a temporary name beside it, renamed at the end)")
     p.add_argument("--kind", choices=("auto", "molecule", "atom"), default="auto")
+    p.add_argument("--force", action="store_true", help="replace an existing FILE")
     p.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
-    p.set_defaults(run=cmd_export)
+    p.set_defaults(run=cmd_export, spelling=_spelling(p))

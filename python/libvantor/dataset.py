@@ -30,14 +30,12 @@ from __future__ import annotations
 import csv
 import math
 import os
-import shutil
-import tempfile
 from dataclasses import dataclass, field
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
-from . import _datasetio
+from . import _datasetio, _files
 from ._facts import REQUIRED_LAYERS, SYMMETRIES, UNIT_CODES, UNIT_FACTORS
 from .examples import ATOM_SITES, MOLECULE_CUTS
 
@@ -197,7 +195,7 @@ _COLUMN_ALIASES = {"θ": "theta", "φ": "phi", "e": "energy", "height": "z", "bo
 def _read_table(path: str) -> Dict[str, np.ndarray]:
     low = path.lower()
     if low.endswith(".csv"):
-        with open(path, newline="", encoding="utf-8") as fh:
+        with open(path, newline="", encoding="utf-8-sig") as fh:
             rows = [(n, next(csv.reader([line]), [])) for n, line in enumerate(fh.read().splitlines(), 1)
                     if line.strip() and not line.lstrip().startswith("#")]
         if not rows:
@@ -295,16 +293,45 @@ def _points_from_table(path: str, symmetry: str, a: float, far_height: Optional[
 
 def _ase_images(path: str, fmt: Optional[str], first_only: bool = False, progress=None):
     """(label, atoms, key-value pairs, energy or None, forces or None) of every structure, read one
-    at a time; ``progress(done, total)`` follows the rows of a database or the bytes of a file."""
-    try:
-        import ase.io
-    except ImportError:
-        raise ImportError("reading ASE databases and extended XYZ files needs ASE: pip install 'libvantor[ase]'") from None
+    at a time; ``progress(done, total)`` follows the rows of a database or the bytes of a file.
+    A failure of ASE's reader becomes a ValueError that names the file and the format."""
     low = path.lower()
-    if fmt == "db" or (fmt is None and (low.endswith(".db") or low.endswith(".json"))):
+    database = fmt == "db" or (fmt is None and low.endswith((".db", ".json")))
+    what = "an ASE database" if database else "extended XYZ" if fmt in (None, "extxyz") else f"ASE format {fmt!r}"
+    try:
+        import ase.io  # noqa: F401
+        if database:
+            import ase.db  # noqa: F401
+    except ImportError:
+        raise ImportError(f"{path}: reading {what} needs ASE: pip install 'libvantor[ase]' "
+                          "(in a source tree: pip install '.[ase]')") from None
+    reader = _ase_read(path, fmt, database, first_only, progress)
+    try:
+        while True:
+            try:
+                item = next(reader)
+            except StopIteration:
+                return
+            except (ImportError, DatasetBuildError):
+                raise
+            except Exception as exc:  # noqa: BLE001 - the readers of ASE raise many kinds
+                if isinstance(exc, OSError) and exc.errno is not None:
+                    raise  # the system's refusal, with the file's name
+                hint = "" if fmt else " (format= names another format)"
+                raise ValueError(f"{path}: not readable as {what}{hint}: {exc}".rstrip()) from None
+            yield item
+    finally:
+        reader.close()
+
+
+def _ase_read(path: str, fmt: Optional[str], database: bool, first_only: bool, progress):
+    import ase.io
+
+    low = path.lower()
+    if database:
         import ase.db
 
-        with ase.db.connect(path) as db:
+        with ase.db.connect(path, type="json" if low.endswith(".json") else "db") as db:
             total = db.count() if progress is not None else 0
             for k, row in enumerate(db.select(limit=1 if first_only else None), 1):
                 atoms = row.toatoms()
@@ -314,10 +341,14 @@ def _ase_images(path: str, fmt: Optional[str], first_only: bool = False, progres
         return
     handle = None
     if first_only:
-        frames = iter([ase.io.read(path, index=0, format=fmt or "extxyz")])
+        if (fmt or "extxyz") in ("extxyz", "xyz"):
+            with open(path, encoding="utf-8-sig") as text:  # a UTF-8 byte-order mark is skipped
+                frames = iter([ase.io.read(text, index=0, format=fmt or "extxyz")])
+        else:
+            frames = iter([ase.io.read(path, index=0, format=fmt)])
     elif (fmt or "extxyz") == "extxyz":
         # the reader reads lines from this handle: the position of its buffer follows the bytes read
-        handle = open(path, encoding="utf-8")
+        handle = open(path, encoding="utf-8-sig")
         frames = ase.io.iread(handle, index=":", format="extxyz")
     else:
         frames = ase.io.iread(path, index=":", format=fmt)
@@ -643,9 +674,16 @@ def build(
 
     Isolated-molecule structures are those of two atoms with no periodicity (or,
     in a table, rows without a height).  Raises :class:`DatasetBuildError` with
-    every problem; writes nothing then.  ``progress``, when given, is called as
-    ``progress(done, total)`` while the structures are read (rows of a table or a
-    database, bytes of a file), the bulk of the work on a large input.
+    every problem; writes nothing then.  An existing ``output`` folder that holds a
+    dataset is replaced only with ``overwrite`` (never a symbolic link, a folder
+    without a dataset, the working folder or an ancestor of it, or a folder that
+    holds an input), checked before the input is read; the new folder is written
+    beside it and swapped in once it sets up, and the old one deleted only then.
+    Text inputs must be UTF-8 (a byte-order mark is skipped).
+
+    ``progress``, when given, is called as ``progress(done, total)`` while the
+    structures are read (rows of a table or a database, bytes of a file), the bulk
+    of the work on a large input.
     """
     explicit = {k: v for k, v in dict(
         symmetry=symmetry, lattice_constant=lattice_constant, layer_spacings=layer_spacings, numlayers=numlayers,
@@ -666,6 +704,7 @@ def build(
     low = source.lower()
     fmt = options.get("format")
     is_table = fmt in ("csv", "npy", "npz") or (fmt is None and low.endswith(_TABLE_SUFFIXES))
+    _check_before_reading(source, output, fmt, options, config, overwrite)
 
     # The ASE sources may carry the options themselves (written by export).
     meta: Dict[str, Any] = {}
@@ -680,6 +719,9 @@ def build(
     merged = {**_metadata_options(meta), **options}
 
     sym = merged.get("symmetry")
+    if sym is None:
+        raise ValueError(f"the symmetry of the surface is needed (symmetry={', '.join(SYMMETRIES[:-1])} "
+                         f"or {SYMMETRIES[-1]})")
     if sym not in SYMMETRIES:
         raise ValueError(f"symmetry must be one of {', '.join(SYMMETRIES)}, not {sym!r}")
     if merged.get("lattice_constant") is None:
@@ -755,7 +797,7 @@ def build(
         tables.info = [f"built by libvantor build from {os.path.basename(source)}"]
     if "displacement" in merged and merged["displacement"]:
         tables.displacement = tuple(merged["displacement"])[:2]
-    files = _write_checked(output, tables, molecule, overwrite, verify)
+    files = _write_checked(output, tables, molecule, overwrite, verify, _input_files(source, options, config))
     return BuildResult(output, "molecule" if molecule else "atom", sym, len(usable), files)
 
 
@@ -807,7 +849,8 @@ def _assemble(sym, a, spacings, layers, length_code, energy_code, by_kind, molec
     elif merged.get("pair_potential") is not None:
         table = merged["pair_potential"]
         try:
-            arr = np.loadtxt(table, delimiter=None if not str(table).endswith(".csv") else ",", ndmin=2) \
+            arr = np.loadtxt(table, delimiter=None if not str(table).endswith(".csv") else ",", ndmin=2,
+                             encoding="utf-8-sig") \
                 if isinstance(table, (str, os.PathLike)) else np.asarray(table, float)
         except (OSError, ValueError) as exc:
             problems.append(f"the pair potential {table}: {exc}")
@@ -921,18 +964,51 @@ def _assemble(sym, a, spacings, layers, length_code, energy_code, by_kind, molec
     return tables
 
 
-def _write_checked(output: str, tables, molecule: bool, overwrite: bool, verify: bool) -> List[str]:
-    """Writes into a fresh folder beside ``output``, sets it up, then moves it into place."""
-    if os.path.exists(output):
-        if not os.path.isdir(output):
-            raise FileExistsError(f"{output}: exists and is not a folder")
-        if os.listdir(output) and not overwrite:
-            raise FileExistsError(f"{output}: the folder is not empty (overwrite=True replaces it)")
-    parent = os.path.dirname(os.path.abspath(output))
-    os.makedirs(parent, exist_ok=True)
-    work = tempfile.mkdtemp(prefix=".vantor-build-", dir=parent)
-    try:
-        files = _datasetio.write_tables(work, tables)
+def _input_files(source: str, options: Dict[str, Any], config: Any) -> List[str]:
+    """The files a build reads: the source, the pair-potential table and the options file."""
+    names = [source]
+    for name in (options.get("pair_potential"), config):
+        if isinstance(name, (str, os.PathLike)):
+            names.append(os.fspath(name))
+    return names
+
+
+#: Input formats that need no ASE; any other must be one that ASE reads.
+_OWN_FORMATS = ("csv", "npy", "npz", "db", "json", "extxyz", "xyz")
+
+
+def _check_before_reading(source: str, output: str, fmt: Optional[str], options: Dict[str, Any], config: Any,
+                          overwrite: bool) -> None:
+    """What can be refused before the input is read: the format, the output folder and text that is not
+    UTF-8 (UTF-16 would otherwise read as a flood of rows without numbers)."""
+    if fmt is not None and fmt not in _OWN_FORMATS:
+        try:
+            from ase.io.formats import ioformats
+        except ImportError:
+            ioformats = {}
+        if fmt not in ioformats:
+            raise ValueError(f"unknown input format {fmt!r}: format= takes csv, npy, npz, db, extxyz "
+                             "or another format that ASE reads")
+    _files.check_output_folder(output, _input_files(source, options, config), overwrite)
+    low = source.lower()
+    texts = [source] if fmt in ("csv", "extxyz", "xyz") or (
+        fmt is None and low.endswith((".csv", ".xyz", ".extxyz"))) else []
+    pair = options.get("pair_potential")
+    if isinstance(pair, (str, os.PathLike)) and os.path.isfile(pair):
+        texts.append(os.fspath(pair))
+    problems = [p for p in map(_files.text_problem, texts) if p is not None]
+    if problems:
+        raise DatasetBuildError(problems)
+
+
+def _write_checked(output: str, tables, molecule: bool, overwrite: bool, verify: bool,
+                   inputs: Sequence[str] = ()) -> List[str]:
+    """Writes into a fresh folder beside ``output``, sets it up, then swaps it into place; the folder
+    it replaces is deleted only once the new one is in place."""
+    files: List[str] = []
+
+    def write(work: str) -> None:
+        files.extend(_datasetio.write_tables(work, tables))
         if verify:
             import libvantor
 
@@ -941,12 +1017,10 @@ def _write_checked(output: str, tables, molecule: bool, overwrite: bool, verify:
                 cls(work).close()
             except libvantor.error as exc:
                 raise DatasetBuildError([f"the library refuses the dataset: {str(exc).replace(work, output)}"]) from None
-        if os.path.exists(output):
-            shutil.rmtree(output)
-        os.replace(work, output)
-    except BaseException:
-        shutil.rmtree(work, ignore_errors=True)
-        raise
+        # once more: the folder may have changed while the input was read
+        _files.check_output_folder(output, inputs, overwrite)
+
+    _files.swap_in_folder(output, write)
     return files
 
 
@@ -984,11 +1058,38 @@ def _number_list(values) -> str:
     return "".join(f"{float(v)!r}, " for v in values).strip()
 
 
-def export(dataset, output, *, format: str = "extxyz", kind: str = "auto", symbol: str = "H",
-           progress=None) -> int:
+#: The file name endings export knows, and the format each one means.
+_EXPORT_SUFFIXES = {".extxyz": "extxyz", ".xyz": "extxyz", ".db": "db"}
+
+
+def _export_format(output: str, format: Optional[str]) -> str:
+    """The format of an export to ``output``: ``format`` (extxyz or db) or the one its name ends in;
+    a name that says another format is refused."""
+    if format is not None and format not in ("extxyz", "db"):
+        raise ValueError(f"format must be extxyz or db, not {format!r}")
+    suffix = os.path.splitext(output)[1].lower()
+    named = _EXPORT_SUFFIXES.get(suffix)
+    if suffix == ".json":
+        raise ValueError(f"{output}: a .json name stands for an ASE JSON database, which export does not write; "
+                         "name the file .db (an SQLite ASE database) or .extxyz")
+    if format is not None and named is not None and named != format:
+        want = ".db" if format == "db" else ".extxyz or .xyz"
+        raise ValueError(f"{output}: the name says {named} but the format is {format}; name the file {want}, or "
+                         f"format={named}")
+    return format or named or "extxyz"
+
+
+def export(dataset, output, *, format: Optional[str] = None, kind: str = "auto", symbol: str = "H",
+           overwrite: bool = False, progress=None) -> int:
     """Writes every tabulated point of ``dataset`` as a structure to ``output``.
 
-    ``format`` is "extxyz" or "db" (ASE database).  Positions, cells and energies
+    ``format`` is "extxyz" or "db" (an SQLite ASE database); by default the end of
+    the name decides (``.db``: a database, ``.extxyz``, ``.xyz`` or any other: extxyz),
+    and a format that the name contradicts is refused.  An existing ``output`` is
+    refused unless ``overwrite`` (never a folder, a symbolic link or a file inside
+    ``dataset``); the file is written under a temporary name beside ``output`` and
+    renamed to it at the end, so an interrupted export leaves the old file as it was.
+    Positions, cells and energies
     are in ASE's units, ångström and eV, whatever the units of the dataset's files
     (the first structure records them: ``vantor_structure_units`` "angstrom eV").
     Every energy is the structure's total energy: for a smooth dataset, whose cut
@@ -1007,14 +1108,20 @@ def export(dataset, output, *, format: str = "extxyz", kind: str = "auto", symbo
     given, is called as ``progress(done, total)`` while the structures are written.
     Returns the number of structures written.
     """
+    path = os.fspath(dataset)
+    output = os.fspath(output)
+    format = _export_format(output, format)
+    _files.check_output_file(output, overwrite, inputs_folder=path)
     try:
         from ase import Atoms
         from ase.calculators.singlepoint import SinglePointCalculator
+        if format == "db":
+            import ase.db
+        else:
+            import ase.io
     except ImportError:
-        raise ImportError("export needs ASE: pip install 'libvantor[ase]'") from None
-    if format not in ("extxyz", "db"):
-        raise ValueError(f"format must be extxyz or db, not {format!r}")
-    path = os.fspath(dataset)
+        raise ImportError(f"export needs ASE to write {'an ASE database' if format == 'db' else 'extended XYZ'}: "
+                          "pip install 'libvantor[ase]' (in a source tree: pip install '.[ase]')") from None
     # The tables come from the setup itself (the one reader of the format), so
     # only a dataset that sets up is exported.
     t = read_files(path, kind)
@@ -1117,24 +1224,21 @@ def export(dataset, output, *, format: str = "extxyz", kind: str = "auto", symbo
                 {"vantor_kind": "far", "vantor_z": z, "vantor_r": r_far, "vantor_value": v})
     images[0][1].update(meta)
 
-    output = os.fspath(output)
-    if os.path.exists(output):
-        os.remove(output)
-    if format == "db":
-        import ase.db
-
-        with ase.db.connect(output, type="db") as db:
+    def write(work: str) -> None:
+        database = format == "db"
+        # a database takes the structures in one transaction
+        sink = ase.db.connect(work, type="db", use_lock_file=False) if database else \
+            open(work, "w", encoding="utf-8")
+        with sink:
             for k, (atoms, info) in enumerate(images, 1):
-                db.write(atoms, **info)
+                if database:
+                    sink.write(atoms, **info)
+                else:
+                    atoms.info.update(info)
+                    ase.io.write(sink, atoms, format="extxyz")
                 if progress is not None and (k % 200 == 0 or k == len(images)):
                     progress(k, len(images))
-    else:
-        import ase.io
 
-        with open(output, "w") as handle:
-            for k, (atoms, info) in enumerate(images, 1):
-                atoms.info.update(info)
-                ase.io.write(handle, atoms, format="extxyz")
-                if progress is not None and (k % 200 == 0 or k == len(images)):
-                    progress(k, len(images))
+    _files.check_output_file(output, overwrite, inputs_folder=path)  # once more, just before the write
+    _files.replace_file(output, write)
     return len(images)

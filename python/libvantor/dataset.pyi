@@ -57,9 +57,10 @@ def export(
     dataset: _Path,
     output: _Path,
     *,
-    format: Literal["extxyz", "db"] = ...,
+    format: Optional[Literal["extxyz", "db"]] = ...,
     kind: Literal["auto", "molecule", "atom"] = ...,
     symbol: str = ...,
+    overwrite: bool = ...,
     progress: Optional[_Progress] = ...,
 ) -> int: ...
 def read_files(path: _Path, kind: Literal["auto", "molecule", "atom"] = ...) -> Dict[str, Any]: ...
