@@ -480,9 +480,13 @@ def write_input(
 
     if ensemble == "nve":
         # The centroid of every atom moves down with the speed of the incidence
-        # energy (a.u.).  One velocity set per bead: a ring polymer also gets the
-        # thermal velocities of its internal modes (each bead at beads * T, less
-        # their mean, so the centroid keeps exactly the incidence speed).
+        # energy (a.u.).  A ring polymer also gets the thermal velocities of its
+        # internal modes (each bead at beads * T, less their mean, so the centroid
+        # keeps exactly the incidence speed).  All beads go in one velocity set:
+        # i-PI multiplies a set given for one bead (bead='k') by sqrt(beads), as for
+        # a contracted ring polymer, which gave the ring polymer beads times the
+        # energy (1.6 eV of incidence instead of 0.2 with 8 beads, 2400 K instead of
+        # 300 K inside), and the molecule ran through the bottom of the data.
         speed = math.sqrt(2.0 * unit_to_internal("energy", "electronvolt", ei) / (count * mass))
         v = np.zeros((beads, count, 3))
         v[..., 2] = -speed
@@ -490,10 +494,8 @@ def write_input(
             kt = Constants.kb * unit_to_internal("temperature", "kelvin", temperature)
             spread = np.random.default_rng(seed).normal(0.0, math.sqrt(beads * kt / mass), v.shape)
             v += spread - spread.mean(axis=0)
-        velocities = "\n".join(
-            f"      <velocities mode='manual' bead='{k}' units='atomic_unit'> "
-            f"[ {', '.join(repr(float(c)) for c in v[k].ravel())} ] </velocities>"
-            for k in range(beads))
+        velocities = (f"      <velocities mode='manual' units='atomic_unit'> "
+                      f"[ {', '.join(repr(float(c)) for c in v.ravel())} ] </velocities>")
         dynamics = (f"      <dynamics mode='nve'>\n"
                     f"        <timestep units='femtosecond'> {dt!r} </timestep>\n"
                     f"      </dynamics>")

@@ -177,6 +177,19 @@ def test_pimd_batched_and_unbatched_runs_give_identical_output(dataset, tmp_path
     q = _restart_beads(reference)[0].reshape(8, 6)
     assert np.ptp(q[:, 2]) > 1e-3  # the beads spread: a real ring polymer
 
+    # i-PI starts from the velocities as written: its kinetic energy (per bead) at step 0
+    # is that of the written set, whose centroid carries the incidence energy 0.2 eV.
+    # (Given one set per bead, i-PI took P times this energy and the molecule hit the
+    # surface with 1.6 eV.)
+    root = ET.parse(reference / "input.xml").getroot()
+    v = np.array([float(c) for c in root.find("system/initialize/velocities").text.strip(" []").split(",")])
+    v = v.reshape(8, 2, 3)
+    mass = ipi.utils.units.Elements.mass("H")
+    to_ev = ipi.utils.units.unit_to_internal("energy", "electronvolt", 1.0)
+    written = 0.5 * mass * (v**2).sum() / 8 / to_ev
+    assert _table(reference)[0, 4] == pytest.approx(written, rel=1e-7)
+    assert 0.5 * mass * (v.mean(axis=0) ** 2).sum() / to_ev == pytest.approx(0.2, rel=1e-12)
+
 
 def _free_loopback_port():
     import socket
@@ -223,8 +236,10 @@ def test_ipi_input_holds_the_settings_a_surface_run_needs(dataset, tmp_path):
     assert socket_ff.find("batch_size").text.strip() == "4"
     system = root.find("system")
     assert system.find("motion/fixcom").text.strip() == "false"
-    velocities = system.findall("initialize/velocities")
-    assert sorted(v.get("bead") for v in velocities) == ["0", "1", "2", "3"]  # one set per bead
+    # All beads in one set: i-PI scales a set given for one bead by the square root of
+    # the number of beads (it takes it for a contracted ring polymer).
+    (velocities,) = system.findall("initialize/velocities")
+    assert velocities.get("bead") is None
     assert root.find("total_steps").text.strip() == "7"
     assert float(system.find("motion/dynamics/timestep").text) == 0.25
     assert "conserved{electronvolt}" in root.find("output/properties").text
@@ -238,7 +253,7 @@ def test_ipi_input_holds_the_settings_a_surface_run_needs(dataset, tmp_path):
 
     # The centroid moves towards the surface with the incidence energy (0.1 eV by
     # default); the beads differ by the thermal velocities of the internal modes.
-    v = np.array([[float(c) for c in item.text.strip(" []").split(",")] for item in velocities]).reshape(4, 2, 3)
+    v = np.array([float(c) for c in velocities.text.strip(" []").split(",")]).reshape(4, 2, 3)
     centroid = v.mean(axis=0)
     mass = ipi.utils.units.Elements.mass("H")
     kinetic = 0.5 * mass * (centroid**2).sum()
