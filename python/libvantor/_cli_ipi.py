@@ -8,6 +8,25 @@ import os
 import sys
 from typing import Callable
 
+# The bounds of libvantor.ipi (it imports them from here, the help states them).
+# The client: structures per batched request (a message of 24 numbers per structure and
+# atom, about 13 MB at the bound for a molecule), bytes of the INIT string (i-PI's
+# forcefield parameters, a short text), seconds a message may take from its first byte
+# to its last (i-PI writes a message in one piece; between messages the client waits as
+# long as the server needs).
+MAX_BATCH = 65536
+MAX_INIT_TEXT = 1 << 20
+READ_TIMEOUT = 60.0
+MAX_READ_TIMEOUT = 86400.0
+# The input writer: the largest ring polymer and run (a larger one is a typing slip), an
+# incidence energy far above any dataset's energies, a temperature far above any
+# surface's, a 32-bit seed.
+MAX_BEADS = 4096
+MAX_STEPS = 10**9
+MAX_EI = 100.0
+MAX_TEMPERATURE = 100000.0
+MAX_SEED = 2**32 - 1
+
 # The command line's one-line failure (its CommandError), set by register().
 _CommandError: type = Exception
 
@@ -33,8 +52,13 @@ def cmd_serve(args: argparse.Namespace) -> int:
     from .ipi import CellMismatchError, ServeError, serve
     from .pes import OutsideDataError
 
+    def waiting(where: str, wait: float) -> None:
+        sys.stderr.write(f"libvantor serve: waiting up to {wait:g} s for i-PI at {where}\n")
+        sys.stderr.flush()
+
     try:
-        count, requests = serve(args.ipi, args.path, args.threads, sockets_prefix=args.sockets_prefix, wait=args.wait)
+        count, requests = serve(args.ipi, args.path, args.threads, sockets_prefix=args.sockets_prefix,
+                                wait=args.wait, read_timeout=args.read_timeout, on_wait=waiting)
     except (ServeError, OutsideDataError, CellMismatchError) as exc:
         raise _CommandError(f"serve: {exc}") from None
     sys.stderr.write(f"libvantor serve: i-PI ended the run after {count} structures in {requests} requests\n")
@@ -58,9 +82,14 @@ def cmd_ipi_input(args: argparse.Namespace) -> int:
     return 0
 
 
-# Largest ring polymer and run the input writer accepts (a larger one is a typing slip).
-MAX_BEADS = 4096
-MAX_STEPS = 10**9
+def _bounded_float(high: float, unit: str, positive: bool = False) -> Callable[[str], float]:
+    def parse(text: str) -> float:
+        value = (_positive_float if positive else _nonnegative_float)(text)
+        if value > high:
+            raise argparse.ArgumentTypeError(f"{text} is above the largest allowed value {high:g} {unit}")
+        return value
+
+    return parse
 
 
 def register(sub, integer_type: Callable[..., Callable[[str], int]], threads: Callable[[str], int],
@@ -78,15 +107,22 @@ def register(sub, integer_type: Callable[..., Callable[[str], int]], threads: Ca
                                    "it says EXIT.  A geometry outside the data ends it with a one-line message "
                                    "and closes the socket (with exit_on_disconnect i-PI then stops too).")
     p.add_argument("--ipi", required=True, metavar="ADDRESS",
-                   help="unix:NAME (i-PI's unix socket PREFIX+NAME; a NAME starting with / is a full path) "
-                        "or HOST:PORT")
+                   help="unix:NAME (i-PI's unix socket PREFIX+NAME; a NAME starting with / is a full path), "
+                        "HOST:PORT, or i-PI's input file (the address of its <ffsocket>)")
     p.add_argument("path", metavar="DATASET", help="dataset folder")
     p.add_argument("--threads", type=threads, default=1,
                    help="worker threads of a batched request (0: all processors; default: 1)")
     p.add_argument("--sockets-prefix", default="/tmp/ipi_",
                    help="prefix of i-PI's unix sockets (default: /tmp/ipi_)")
     p.add_argument("--wait", type=_nonnegative_float, default=30.0,
-                   help="seconds to keep trying to connect while i-PI starts (default: 30)")
+                   help="seconds to keep trying to connect while i-PI starts; it says so once (default: 30)")
+    p.add_argument("--read-timeout", type=_bounded_float(MAX_READ_TIMEOUT, "s", positive=True),
+                   default=READ_TIMEOUT, metavar="SECONDS",
+                   help="seconds a message of the server may take from its first byte to its last, up to "
+                        f"{MAX_READ_TIMEOUT:g}; a server that stalls inside a message ends the client "
+                        f"(default: {READ_TIMEOUT:g}).  Between "
+                        f"messages it waits as long as the server needs.  It takes batches of at most "
+                        f"{MAX_BATCH} structures and the atoms of the PES only")
     p.set_defaults(run=cmd_serve)
 
     p = sub.add_parser("ipi-input", help="write a ready i-PI input of a molecule above the surface",

@@ -12,7 +12,8 @@ Three ways in:
   (``<batch_size>`` of the forcefield, e.g. all beads of a ring polymer) is one batch
   evaluation of the library.
 * ``serve``: a standalone client of i-PI's socket protocol, batched messages included
-  (``libvantor serve --ipi unix:NAME DATASET``); i-PI itself is not needed for it.
+  (``libvantor serve --ipi unix:NAME DATASET``, or ``--ipi INPUT.xml``: the address of
+  that i-PI input); i-PI itself is not needed for it.
 * ``write_input``: a ready i-PI input of a molecule above the surface
   (``libvantor ipi-input DATASET -o DIR``).
 
@@ -33,10 +34,12 @@ import socket
 import struct
 import sys
 import time
-from typing import Any, List, Optional, Sequence, Tuple
+from typing import Any, Callable, List, Optional, Sequence, Tuple
 
 import numpy as np
 
+from ._cli_ipi import (MAX_BATCH, MAX_BEADS, MAX_EI, MAX_INIT_TEXT, MAX_SEED, MAX_STEPS, MAX_READ_TIMEOUT,
+                       MAX_TEMPERATURE, READ_TIMEOUT)
 from ._facts import UNIT_CODES, UNIT_FACTORS
 from ._outside import explain_outside
 from .pes import AtomSurfacePES, MoleculeSurfacePES, OutsideDataError
@@ -83,6 +86,9 @@ def _open(dataset: str, threads: int):
     return kind(path, length="bohr", energy="hartree", outside="raise", threads=threads)
 
 
+_GOOD_CELLS_KEPT = 16
+
+
 class _Evaluator:
     """Energies and forces of i-PI structures from one PES (atomic units)."""
 
@@ -100,6 +106,9 @@ class _Evaluator:
         for known in self._good_cells:
             if np.array_equal(known, h):
                 return
+        if not np.isfinite(h).all():
+            raise CellMismatchError(f"i-PI's cell is not finite: its vectors (columns, bohr) are "
+                                    f"{np.array2string(h, separator=', ')}")
         a = self.pes.lattice_constant
         tolerance = 1e-6 * a
         problem = None
@@ -123,10 +132,20 @@ class _Evaluator:
                 f"the lattice vectors are ({a1x:.10g}, {a1y:.10g}, 0) and ({a2x:.10g}, {a2y:.10g}, 0) bohr "
                 f"(a cell of a by a, angle {self.pes.skewing_angle:g} degrees, or a supercell of it)"
             )
+        # A few cells in memory (a run has one, or one per system); a server that sends a
+        # new supercell every time cannot grow the list.
+        if len(self._good_cells) >= _GOOD_CELLS_KEPT:
+            del self._good_cells[0]
         self._good_cells.append(h.copy())
 
-    def evaluate(self, cells: Sequence[np.ndarray], positions: Sequence[np.ndarray]) -> Tuple[np.ndarray, np.ndarray]:
-        """Energies (hartree) and forces (hartree/bohr, shape (n, atoms, 3)) of n structures."""
+    def evaluate(self, cells: Sequence[np.ndarray], positions: Sequence[np.ndarray],
+                 first_bead: Optional[int] = None) -> Tuple[np.ndarray, np.ndarray]:
+        """Energies (hartree) and forces (hartree/bohr, shape (n, atoms, 3)) of n structures.
+
+        ``first_bead``: the replica index i-PI sent with the request (the bead of its
+        first structure; i-PI batches consecutive beads of a ring polymer), so that a
+        structure outside the data is named by its bead too.
+        """
         for h in cells:
             self.check_cell(h)
         xyz = np.asarray(positions, dtype=float)
@@ -145,7 +164,8 @@ class _Evaluator:
             angstrom = self.pes.with_options(length="angstrom")
             message = explain_outside(angstrom, shaped[index] * UNIT_FACTORS[LENGTH_CODES["angstrom"]][1],
                                       tuple(range(self.atoms)))
-            raise OutsideDataError(f"structure {index} of i-PI's request: {message}", index) from None
+            bead = "" if first_bead is None else f"bead {first_bead + index}, "
+            raise OutsideDataError(f"{bead}structure {index} of i-PI's request: {message}", index) from None
         return np.asarray(energy, dtype=float), -np.asarray(gradient, dtype=float).reshape(n, self.atoms, 3)
 
 
@@ -205,20 +225,44 @@ class ServeError(Exception):
 
 
 class _Connection:
-    def __init__(self, sock: socket.socket) -> None:
-        self.sock = sock
+    """Reads whole messages: a header waits for the server, the rest of the message must
+    follow within ``timeout`` seconds of its first byte."""
 
-    def read(self, count: int) -> bytes:
-        data = bytearray()
-        while len(data) < count:
-            part = self.sock.recv(count - len(data))
+    def __init__(self, sock: socket.socket, timeout: float = READ_TIMEOUT) -> None:
+        self.sock = sock
+        self.timeout = timeout
+        self.deadline = math.inf
+        self.kind = b""
+
+    def read(self, count: int, data: Optional[bytearray] = None) -> bytes:
+        """count bytes; data (when given) collects them as they come."""
+        data = bytearray() if data is None else data
+        end = len(data) + count
+        while len(data) < end:
+            left = self.deadline - time.monotonic()
+            part = b""
+            try:
+                if left <= 0:
+                    raise socket.timeout
+                self.sock.settimeout(None if math.isinf(left) else left)
+                part = self.sock.recv(min(end - len(data), 1 << 20))
+            except socket.timeout:
+                kind = bytes(self.kind or data).decode(errors="replace").strip()
+                raise ServeError(f"i-PI sent no more of its {kind} message for {self.timeout:g} s "
+                                 f"(the read timeout): the server stalls") from None
             if not part:
                 raise ServeError("i-PI closed the connection")
             data += part
-        return bytes(data)
+        return bytes(data[end - count:])
 
     def header(self) -> bytes:
-        return self.read(_HEADER)
+        self.deadline = math.inf  # the next message may take the server as long as it needs
+        self.kind = b""
+        data = bytearray(self.read(1))
+        self.deadline = time.monotonic() + self.timeout
+        self.read(_HEADER - 1, data)
+        self.kind = bytes(data)
+        return self.kind
 
     def int32(self) -> int:
         return struct.unpack("<i", self.read(4))[0]
@@ -227,11 +271,21 @@ class _Connection:
         return np.frombuffer(self.read(8 * count), dtype="<f8").astype(float)
 
     def send(self, *parts: bytes) -> None:
-        self.sock.sendall(b"".join(parts))
+        self.sock.settimeout(self.timeout)  # a server that reads none of the reply must not hang the client
+        try:
+            self.sock.sendall(b"".join(parts))
+        except socket.timeout:
+            raise ServeError(f"i-PI read none of the reply for {self.timeout:g} s (the read timeout): "
+                             f"the server stalls") from None
 
 
-def _connect(address: str, sockets_prefix: str, wait: float) -> socket.socket:
-    """Connects where the address says: unix:NAME (a unix socket sockets_prefix + NAME) or HOST:PORT."""
+def _connect(address: str, sockets_prefix: str, wait: float,
+             on_wait: Optional[Callable[[str, float], None]] = None) -> socket.socket:
+    """Connects where the address says: unix:NAME (a unix socket sockets_prefix + NAME) or HOST:PORT.
+
+    While the server is not there yet it retries for ``wait`` seconds, and calls
+    ``on_wait(where, wait)`` once, at the first failed attempt.
+    """
     if address.startswith("unix:"):
         name = address[len("unix:"):]
         if not name:
@@ -247,6 +301,7 @@ def _connect(address: str, sockets_prefix: str, wait: float) -> socket.socket:
         family = socket.AF_INET6 if ":" in target[0] else socket.AF_INET
         shown = f"{host}:{port}"
     deadline = time.monotonic() + max(0.0, wait)
+    told = False
     while True:
         sock = socket.socket(family, socket.SOCK_STREAM)
         try:
@@ -255,6 +310,9 @@ def _connect(address: str, sockets_prefix: str, wait: float) -> socket.socket:
             sock.close()
             if time.monotonic() >= deadline:
                 raise ServeError(f"cannot connect to {shown}: {exc.strerror or exc}") from None
+            if not told and on_wait is not None:
+                on_wait(shown, wait)
+            told = True
             time.sleep(0.05)
             continue
         if family != socket.AF_UNIX:
@@ -272,42 +330,69 @@ def _batch_size(init: str) -> int:
                 size = int(value.strip())
             except ValueError:
                 raise ServeError(f"i-PI sent the batch size {value.strip()!r}") from None
-    if size < 1:
-        raise ServeError(f"i-PI sent the batch size {size}")
+    if not 1 <= size <= MAX_BATCH:
+        raise ServeError(f"i-PI sent the batch size {size}; this client takes 1 to {MAX_BATCH} structures "
+                         f"per request")
     return size
 
 
 def serve(address: str, dataset: str, threads: int = 1, *, sockets_prefix: str = "/tmp/ipi_",
-          wait: float = 30.0) -> Tuple[int, int]:
+          wait: float = 30.0, read_timeout: float = READ_TIMEOUT,
+          on_wait: Optional[Callable[[str, float], None]] = None) -> Tuple[int, int]:
     """Evaluates the requests of an i-PI server until it says EXIT.
 
     Returns the numbers of structures and of requests (a batched request holds
     several structures).
 
     ``address``: ``unix:NAME`` (i-PI's unix socket ``sockets_prefix + NAME``; a NAME
-    starting with ``/`` is the socket's full path) or ``HOST:PORT``.  Connecting is
-    retried for ``wait`` seconds (i-PI may still be starting).  Raises ``ServeError``
-    (a lost connection, a protocol fault), ``OutsideDataError`` or
-    ``CellMismatchError``; the socket is closed in every case, so that i-PI sees the
-    client go (and stops, with ``exit_on_disconnect``).
+    starting with ``/`` is the socket's full path), ``HOST:PORT``, or an i-PI input file
+    (the address of its ``<ffsocket>``, see :func:`input_address`).  Connecting is
+    retried for ``wait`` seconds (i-PI may still be starting); ``on_wait(where, wait)``
+    is called once when the first attempt fails.  A message must arrive whole within
+    ``read_timeout`` seconds of its first byte; a server may announce at most
+    ``MAX_BATCH`` structures per request, and must send the atoms of the PES (checked
+    as soon as the count arrives).  Raises ``ServeError`` (a lost connection, a
+    protocol fault, a stalled message), ``OutsideDataError`` (naming the bead: i-PI
+    sends its replica index with every request) or ``CellMismatchError``; the socket is
+    closed in every case, so that i-PI sees the client go (and stops, with
+    ``exit_on_disconnect``).
     """
+    if not 0 < read_timeout <= MAX_READ_TIMEOUT:
+        raise ValueError(f"read_timeout must be a positive number of seconds up to {MAX_READ_TIMEOUT:g}, "
+                         f"not {read_timeout!r}")
+    if os.path.isfile(address):
+        address, sockets_prefix = input_address(address)
     evaluator = _Evaluator(dataset, threads)
-    sock = _connect(address, sockets_prefix, wait)
-    link = _Connection(sock)
+    sock = _connect(address, sockets_prefix, wait, on_wait)
+    link = _Connection(sock, read_timeout)
     initialised = False
     have_data = False
     batch = 1
+    replica = 0
     results: Tuple[np.ndarray, np.ndarray] = (np.zeros(0), np.zeros(0))
-    natoms = 0
     done = requests = 0
+
+    def check_atoms(natoms: int) -> None:
+        # Before a single position is read: a wrong count must not size the reads.
+        if natoms != evaluator.atoms:
+            raise ServeError(
+                f"the {evaluator.pes._kind} PES describes {evaluator.atoms} atom(s), but i-PI sent "
+                f"{natoms}: give the forcefield an <activelist> of the atoms it describes")
+
     try:
         while True:
             header = link.header()
             if header == _message("STATUS"):
+                # NEEDINIT after every result: i-PI then sends the replica index (the
+                # bead) of each request, which names a bead that leaves the data.
                 link.send(_message("NEEDINIT" if not initialised else "HAVEDATA" if have_data else "READY"))
             elif header == _message("INIT"):
-                link.int32()  # the replica index: the PES keeps no state per replica
-                text = link.read(link.int32()).decode("utf-8", errors="replace")
+                replica = link.int32()
+                length = link.int32()
+                if not 0 <= length <= MAX_INIT_TEXT:
+                    raise ServeError(f"i-PI sent an INIT string of {length} bytes; this client takes 0 to "
+                                     f"{MAX_INIT_TEXT}")
+                text = link.read(length).decode("utf-8", errors="replace")
                 batch = _batch_size(text)
                 initialised = True
             elif header == _message("POSDATA"):
@@ -315,6 +400,7 @@ def serve(address: str, dataset: str, threads: int = 1, *, sockets_prefix: str =
                     raise ServeError("i-PI sent positions before INIT")
                 if batch > 1:  # one atom count, batch (h, ih) pairs, then batch position blocks
                     natoms = link.int32()
+                    check_atoms(natoms)
                     cellbuf = link.doubles(18 * batch).reshape(batch, 18)
                     cells = [row[:9].reshape(3, 3) for row in cellbuf]
                     positions = link.doubles(batch * 3 * natoms).reshape(batch, natoms, 3)
@@ -322,19 +408,16 @@ def serve(address: str, dataset: str, threads: int = 1, *, sockets_prefix: str =
                     cells = [link.doubles(9).reshape(3, 3)]
                     link.doubles(9)  # the inverse cell
                     natoms = link.int32()
+                    check_atoms(natoms)
                     positions = link.doubles(3 * natoms).reshape(1, natoms, 3)
-                if natoms != evaluator.atoms:
-                    raise ServeError(
-                        f"the {evaluator.pes._kind} PES describes {evaluator.atoms} atom(s), but i-PI sent "
-                        f"{natoms}: give the forcefield an <activelist> of the atoms it describes")
-                results = evaluator.evaluate(cells, list(positions))
+                results = evaluator.evaluate(cells, list(positions), first_bead=replica)
                 have_data = True
             elif header == _message("GETFORCE"):
                 if not have_data:
                     raise ServeError("i-PI asked for forces before sending positions")
                 energy, forces = results
                 count = len(energy)
-                nat = struct.pack("<i", natoms)
+                nat = struct.pack("<i", evaluator.atoms)
                 virial = np.zeros((count, 3, 3))
                 extras = struct.pack("<i", 0) * count  # no extra strings
                 # One layout for both: the energies, the atom count, the forces, the
@@ -344,12 +427,37 @@ def serve(address: str, dataset: str, threads: int = 1, *, sockets_prefix: str =
                 done += count
                 requests += 1
                 have_data = False
+                initialised = False
             elif header == _message("EXIT"):
                 return done, requests
             else:
                 raise ServeError(f"i-PI sent the unknown message {header!r}")
     finally:
         _close_gracefully(sock)
+
+
+def input_address(path: str) -> Tuple[str, str]:
+    """The address of the ``<ffsocket>`` of the i-PI input file ``path`` and i-PI's prefix
+    of unix sockets: (``unix:NAME`` or ``HOST:PORT``, prefix)."""
+    import xml.etree.ElementTree as ET
+
+    try:
+        root = ET.parse(path).getroot()
+    except (OSError, ET.ParseError) as exc:
+        raise ServeError(f"{path}: not an i-PI input ({exc})") from None
+    found = root.findall(".//ffsocket")
+    if len(found) != 1:
+        raise ServeError(f"{path}: the i-PI input has {len(found)} <ffsocket> forcefields; "
+                         f"give the address (unix:NAME or HOST:PORT) instead")
+    (ff,) = found
+    prefix = root.get("sockets_prefix", "/tmp/ipi_")
+    name = (ff.findtext("address") or "localhost").strip()
+    mode = ff.get("mode", "inet").strip()
+    if mode == "unix":
+        return f"unix:{name}", prefix
+    if mode == "inet":
+        return f"{name}:{(ff.findtext('port') or '65535').strip()}", prefix
+    raise ServeError(f"{path}: the <ffsocket> mode {mode!r} is neither unix nor inet")
 
 
 def _close_gracefully(sock: socket.socket, linger: float = 10.0) -> None:

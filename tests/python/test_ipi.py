@@ -319,3 +319,174 @@ def test_serve_says_why_it_stops_in_one_line(dataset):
     assert done.returncode == 1
     assert done.stderr.startswith("libvantor: error: serve: cannot connect to the unix socket /nonexistent/socket")
     assert done.stderr.count("\n") == 1
+
+
+# ---- the client against a hostile or broken server ---------------------------------------------
+
+import socket  # noqa: E402
+import struct  # noqa: E402
+import threading  # noqa: E402
+
+
+def _header(text):
+    return text.upper().ljust(12).encode()
+
+
+def _init(text, length=None, replica=0):
+    data = text.encode()
+    return _header("INIT") + struct.pack("<ii", replica, len(data) if length is None else length) + data
+
+
+def _cell(values=None):
+    h = np.diag([5.25, 5.25, 60.0]) if values is None else values  # not a lattice cell: refused later
+    return np.asarray(h, dtype="<f8").tobytes() * 2  # h and its inverse (unread)
+
+
+class _FakeServer:
+    """A one-connection server on a unix socket that sends script, then reads until the
+    client closes; every wait is bounded and the thread stops by itself."""
+
+    def __init__(self, folder, script, *, delay_listen=None):
+        self.path = str(folder / "s")
+        self.script = script
+        self.received = bytearray()
+        self.listening = threading.Event()
+        self.go = delay_listen or threading.Event()
+        if delay_listen is None:
+            self.go.set()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        if not self.go.wait(TIMEOUT):
+            return
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as server:
+            server.bind(self.path)
+            server.listen(1)
+            server.settimeout(TIMEOUT)
+            self.listening.set()
+            try:
+                conn, _ = server.accept()
+            except OSError:
+                return
+            with conn:
+                conn.settimeout(TIMEOUT)
+                try:
+                    conn.sendall(self.script)
+                    while True:
+                        part = conn.recv(65536)
+                        if not part:
+                            break
+                        self.received += part
+                except OSError:
+                    pass
+
+    def join(self):
+        self.thread.join(TIMEOUT)
+        assert not self.thread.is_alive()
+
+
+@pytest.fixture
+def short_dir(tmp_path_factory):
+    """A folder of a short path (a unix socket's path holds at most 107 bytes)."""
+    return tmp_path_factory.mktemp("s")
+
+
+_ATOMS = struct.pack("<i", 2)
+_POSITIONS = np.array([[1.0, 0.5, 8.0], [2.4, 0.5, 8.0]], dtype="<f8").tobytes()
+
+
+@pytest.mark.parametrize(
+    "script, error, words",
+    [
+        # An atom count other than the PES's is refused as soon as it is read, before
+        # the positions it would size (20 million atoms: 480 MB; 10^9: 24 GB).
+        (_init("batch_size:2") + _header("POSDATA") + struct.pack("<i", 20_000_000),
+         vipi.ServeError, "describes 2 atom\\(s\\), but i-PI sent 20000000"),
+        (_init("") + _header("POSDATA") + _cell() + struct.pack("<i", 10**9),
+         vipi.ServeError, "describes 2 atom\\(s\\), but i-PI sent 1000000000"),
+        (_init("x:1, batch_size:1000000000"), vipi.ServeError,
+         "batch size 1000000000; this client takes 1 to 65536 structures"),
+        (_init("batch_size:0"), vipi.ServeError, "batch size 0"),
+        (_init("", length=-5), vipi.ServeError, "INIT string of -5 bytes; this client takes 0 to 1048576"),
+        (_init("", length=2**31 - 1), vipi.ServeError, "INIT string of 2147483647 bytes"),
+        # A message that stops in its middle: in the cell, in the header.
+        (_init("") + _header("POSDATA") + _cell()[:100], vipi.ServeError,
+         "sent no more of its POSDATA message for 0.3 s \\(the read timeout\\)"),
+        (_init("") + b"POSD", vipi.ServeError, "sent no more of its POSD message for 0.3 s"),
+        (_init("") + _header("POSDATA") + _cell(np.full((3, 3), np.nan)) + _ATOMS + _POSITIONS,
+         vipi.CellMismatchError, "i-PI's cell is not finite"),
+        (_init("") + _header("POSDATA") + _cell(np.diag([np.inf, 5.25, 60.0])) + _ATOMS + _POSITIONS,
+         vipi.CellMismatchError, "i-PI's cell is not finite"),
+        (_header("POSDATA"), vipi.ServeError, "positions before INIT"),
+        (_header("HELLO"), vipi.ServeError, "unknown message b'HELLO"),
+    ],
+    ids=["batch-atoms", "atoms", "batch-size", "batch-zero", "negative-string", "huge-string", "stall",
+         "stall-header", "nan-cell", "inf-cell", "no-init", "unknown"],
+)
+def test_serve_refuses_a_hostile_server(dataset, short_dir, script, error, words):
+    server = _FakeServer(short_dir, script)
+    assert server.listening.wait(TIMEOUT)
+    with pytest.raises(error, match=words):
+        vipi.serve(f"unix:{server.path}", dataset.path, wait=5, read_timeout=0.3)
+    server.join()
+
+
+def test_serve_answers_a_good_server_and_asks_for_the_bead_of_every_request(dataset, short_dir):
+    """Two requests of one structure: the energies of the PES, and NEEDINIT after each
+    result, so that i-PI sends the replica index with the next request."""
+    pes = libvantor.MoleculeSurfacePES(dataset.path, length="bohr", energy="hartree")
+    a1, a2 = pes.cell
+    cell = np.array([[a1[0], a2[0], 0.0], [a1[1], a2[1], 0.0], [0.0, 0.0, 60.0]])
+    request = _header("POSDATA") + _cell(cell) + _ATOMS + _POSITIONS + _header("GETFORCE")
+    script = (_header("STATUS") + _init("", replica=3) + _header("STATUS") + request + _header("STATUS")
+              + _init("", replica=4) + request + _header("STATUS") + _header("EXIT"))
+    server = _FakeServer(short_dir, script)
+    assert server.listening.wait(TIMEOUT)
+    assert vipi.serve(f"unix:{server.path}", dataset.path, wait=5) == (2, 2)
+    server.join()
+    energy = pes.evaluate(np.frombuffer(_POSITIONS).reshape(2, 3))[0]
+    reply = bytes(server.received)
+    answer = _header("FORCEREADY") + struct.pack("<d", energy)
+    assert reply.startswith(_header("NEEDINIT") + _header("READY") + answer)
+    assert reply.count(answer) == 2
+    assert reply.endswith(_header("NEEDINIT"))  # asked for INIT again after the last result
+
+
+def test_serve_says_once_that_it_waits_for_the_server(dataset, short_dir):
+    late = threading.Event()
+    server = _FakeServer(short_dir, _header("EXIT"), delay_listen=late)
+    client = subprocess.Popen(_cli("serve", "--ipi", f"unix:{server.path}", dataset.path, "--wait", "30"),
+                              stderr=subprocess.PIPE, text=True)
+    try:
+        first = client.stderr.readline()  # written before the server exists
+        assert first == f"libvantor serve: waiting up to 30 s for i-PI at the unix socket {server.path}\n"
+        late.set()
+        rest = client.communicate(timeout=TIMEOUT)[1]
+    finally:
+        late.set()
+        if client.poll() is None:
+            client.kill()
+            client.wait()
+    assert client.returncode == 0
+    assert rest == "libvantor serve: i-PI ended the run after 0 structures in 0 requests\n"
+    server.join()
+
+
+@pytest.mark.parametrize("batch", [4, 1])
+def test_a_bead_outside_the_data_is_named(dataset, tmp_path, batch):
+    """Bead 2 of a ring polymer of 4 starts below the data: the client names it, batched or not."""
+    address = _input(dataset, tmp_path, beads=4, batch_size=batch, steps=5)
+    xyz = [line.split()[1:] for line in (tmp_path / "init.xyz").read_text().splitlines()[2:4]]
+    bohr = 0.529177210544  # angstrom; i-PI reads manual positions in atomic units
+    low = ", ".join(f"{float(x) / bohr!r}, {float(y) / bohr!r}, 1.0" for x, y, _ in xyz)  # the data start at 1.2 A
+    text = (tmp_path / "input.xml").read_text().replace(
+        "</initialize>", f"<positions mode='manual' bead='2'> [ {low} ] </positions></initialize>")
+    (tmp_path / "input.xml").write_text(text)
+    done, status = _run(tmp_path, address, _cli("serve", "--ipi", str(tmp_path / "input.xml"), dataset.path))
+    assert done.returncode == 1
+    structure = 2 if batch == 4 else 0
+    assert re.search(rf"^libvantor: error: serve: bead 2, structure {structure} of i-PI's request: atoms 0 and 1 "
+                     r"left the data .*: the height Z = 0.5291\d* angstrom of the centre of mass lies below the data",
+                     done.stderr), done.stderr
+    assert status is not None
