@@ -66,19 +66,23 @@ def cmd_serve(args: argparse.Namespace) -> int:
 
 
 def cmd_ipi_input(args: argparse.Namespace) -> int:
-    from .ipi import write_input
+    from .ipi import input_address, write_input
 
     if not os.path.isfile(os.path.join(args.path, "VantorData")):
         raise _CommandError(f"{args.path}: no dataset here (the descriptor VantorData is missing)")
     try:
         xml, xyz = write_input(args.path, args.output, address=args.address, beads=args.beads,
                                ensemble=args.ensemble, temperature=args.temperature, ei=args.ei, steps=args.steps,
-                               dt=args.dt, batch_size=args.batch_size, element=args.element)
+                               dt=args.dt, batch_size=args.batch_size, element=args.element, seed=args.seed,
+                               force=args.force)
     except ImportError:
         raise _CommandError("ipi-input needs i-PI: pip install 'libvantor[ipi]'") from None
-    name = args.address or os.path.basename(os.path.normpath(os.path.abspath(args.path)))
+    except (ValueError, OSError) as exc:
+        raise _CommandError(f"ipi-input: {exc}") from None
+    address, prefix = input_address(xml)
     print(f"wrote {xml} and {xyz}")
-    print(f"run: cd {args.output} && i-pi input.xml & libvantor serve --ipi unix:{name} {os.path.abspath(args.path)}")
+    print(f"socket: {address} (the unix socket {prefix}{address[len('unix:'):]})")
+    print(f"run: (cd {args.output} && i-pi input.xml) & libvantor serve --ipi {xml} {os.path.abspath(args.path)}")
     return 0
 
 
@@ -131,16 +135,25 @@ def register(sub, integer_type: Callable[..., Callable[[str], int]], threads: Ca
                                    "together.  Needs i-PI (pip install 'libvantor[ipi]').")
     p.add_argument("path", metavar="DATASET", help="dataset folder")
     p.add_argument("-o", "--output", required=True, metavar="DIR", help="folder to write (created when missing)")
-    p.add_argument("--address", metavar="NAME", help="unix-socket name (default: the dataset's folder name)")
-    p.add_argument("--beads", type=integer_type(1, MAX_BEADS), default=1, help="ring-polymer beads (default: 1, classical)")
+    p.add_argument("--address", metavar="NAME",
+                   help="unix-socket name (default: one of its own, vantor-USER-FOLDER-RANDOM, printed)")
+    p.add_argument("--beads", type=integer_type(1, MAX_BEADS), default=1,
+                   help=f"ring-polymer beads, 1 to {MAX_BEADS} (default: 1, classical)")
     p.add_argument("--ensemble", choices=("nve", "nvt"), default="nve", help="default: nve")
-    p.add_argument("--temperature", type=_nonnegative_float, default=300.0,
-                   help="kelvin: of the thermostat (nvt) and of the ring polymer (default: 300)")
-    p.add_argument("--ei", type=_nonnegative_float, default=0.1,
-                   help="incidence energy towards the surface, eV (nve; default: 0.1)")
-    p.add_argument("--steps", type=integer_type(1, MAX_STEPS), default=1000, help="time steps (default: 1000)")
+    p.add_argument("--temperature", type=_bounded_float(MAX_TEMPERATURE, "K"), default=300.0,
+                   help=f"kelvin, 0 to {MAX_TEMPERATURE:g}: of the thermostat (nvt) and of the ring polymer "
+                        f"(default: 300)")
+    p.add_argument("--ei", type=_bounded_float(MAX_EI, "eV"), default=0.1,
+                   help=f"incidence energy towards the surface, eV, 0 to {MAX_EI:g} (nve; default: 0.1)")
+    p.add_argument("--steps", type=integer_type(1, MAX_STEPS), default=1000,
+                   help=f"time steps, 1 to {MAX_STEPS} (default: 1000)")
     p.add_argument("--dt", type=_positive_float, default=0.1, help="time step, fs (default: 0.1)")
     p.add_argument("--batch-size", type=integer_type(1, MAX_BEADS), default=None,
-                   help="structures per batched request (default: the number of beads)")
-    p.add_argument("--element", default="H", help="element of the atoms, for their mass (default: H)")
+                   help=f"structures per batched request, 1 to {MAX_BEADS} (default: the number of beads)")
+    p.add_argument("--element", default="H",
+                   help="chemical symbol of the atoms, for i-PI's mass of them (default: H)")
+    p.add_argument("--seed", type=integer_type(0, MAX_SEED), default=31415,
+                   help=f"seed of the thermal velocities and of i-PI's random numbers, 0 to {MAX_SEED} "
+                        f"(default: 31415)")
+    p.add_argument("--force", action="store_true", help="overwrite DIR/input.xml and DIR/init.xyz")
     p.set_defaults(run=cmd_ipi_input)

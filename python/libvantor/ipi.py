@@ -44,7 +44,8 @@ from ._facts import UNIT_CODES, UNIT_FACTORS
 from ._outside import explain_outside
 from .pes import AtomSurfacePES, MoleculeSurfacePES, OutsideDataError
 
-__all__ = ["VantorPES", "CellMismatchError", "serve", "write_input", "driver_path"]
+__all__ = ["VantorPES", "CellMismatchError", "ServeError", "serve", "write_input", "default_address",
+           "input_address", "wait_for_socket", "driver_path"]
 
 LENGTH_CODES = UNIT_CODES["length"]
 
@@ -515,6 +516,7 @@ def write_input(
     batch_size: Optional[int] = None,
     element: str = "H",
     seed: int = 31415,
+    force: bool = False,
 ) -> Tuple[str, str]:
     """Writes ``directory/input.xml`` and ``directory/init.xyz``: a molecule (or an atom) above the surface.
 
@@ -525,39 +527,51 @@ def write_input(
     thermal velocities of its internal modes at ``temperature``, drawn with ``seed``);
     ``nvt`` starts from thermal velocities with a PILE-L thermostat.  ``beads`` > 1 is a ring-polymer (PIMD) run whose beads
     are evaluated in batches of ``batch_size`` (default: all beads).  i-PI talks to
-    the client over the unix socket ``address`` (default: the dataset's folder name).
-    Returns the two paths.
+    the client over the unix socket ``address`` (default: :func:`default_address`, a
+    name of its own for every input; :func:`input_address` reads it back).  The bounds:
+    ``beads`` and ``batch_size`` up to ``MAX_BEADS``, ``steps`` up to ``MAX_STEPS``,
+    ``ei`` up to ``MAX_EI`` eV, ``temperature`` up to ``MAX_TEMPERATURE`` K, ``seed``
+    from 0 to ``MAX_SEED``.  An existing input is overwritten only with ``force``; each
+    file is written under a temporary name and renamed.  Returns the two paths.
     """
     if ensemble not in ("nve", "nvt"):
         raise ValueError(f"ensemble must be 'nve' or 'nvt', not {ensemble!r}")
-    for name, value in (("beads", beads), ("steps", steps)):
-        if isinstance(value, bool) or not isinstance(value, (int, np.integer)) or value < 1:
-            raise ValueError(f"{name} must be a positive whole number, not {value!r}")
     batch = beads if batch_size is None else batch_size
-    if isinstance(batch, bool) or not isinstance(batch, (int, np.integer)) or batch < 1:
-        raise ValueError(f"the batch size must be a positive whole number, not {batch!r}")
-    for name, value, least in (("temperature", temperature, 0.0), ("ei", ei, 0.0), ("dt", dt, 0.0)):
-        if not (isinstance(value, (int, float)) and math.isfinite(value) and value >= least):
-            raise ValueError(f"{name} must be a finite number of at least {least:g}, not {value!r}")
+    for name, value, low, high in (("beads", beads, 1, MAX_BEADS), ("steps", steps, 1, MAX_STEPS),
+                                   ("the batch size", batch, 1, MAX_BEADS), ("seed", seed, 0, MAX_SEED)):
+        if isinstance(value, bool) or not isinstance(value, (int, np.integer)) or not low <= value <= high:
+            raise ValueError(f"{name} must be a whole number from {low} to {high}, not {value!r}")
+    for name, value, high in (("temperature", temperature, MAX_TEMPERATURE), ("ei", ei, MAX_EI),
+                              ("dt", dt, math.inf)):
+        if not (isinstance(value, (int, float)) and math.isfinite(value) and 0.0 <= value <= high):
+            raise ValueError(f"{name} must be a finite number from 0 to {high:g}, not {value!r}")
     if dt == 0.0:
         raise ValueError("dt must be positive")
     if ensemble == "nvt" and temperature == 0.0:
         raise ValueError("an nvt run needs a positive temperature")
     if beads > 1 and temperature == 0.0:
         raise ValueError("a ring polymer (beads > 1) needs a positive temperature")
+    if not (isinstance(element, str) and element.isascii() and element.isalpha() and len(element) <= 3):
+        raise ValueError(f"the element must be a chemical symbol such as H or D, not {element!r}")
 
     path = os.path.abspath(os.fspath(dataset))
     kind = MoleculeSurfacePES if os.path.isfile(os.path.join(path, "VantorData.6D")) else AtomSurfacePES
+    name = address if address is not None else default_address(path)
+    _check_address(name)
+    xml_path = os.path.join(directory, "input.xml")
+    xyz_path = os.path.join(directory, "init.xyz")
+    if not force:
+        for target in (xml_path, xyz_path):
+            if os.path.lexists(target):
+                raise FileExistsError(f"{target} exists already (force=True, --force, overwrites it)")
     pes = kind(path)  # angstrom, eV
-    name = address if address is not None else os.path.basename(os.path.normpath(path))
-    if not name or "/" in name or any(c.isspace() for c in name):
-        raise ValueError(f"the socket address must be a plain name without blanks or '/', not {name!r}")
 
     from ipi.utils.units import Constants, Elements, unit_to_internal  # i-PI's masses and units
 
+    if element not in Elements.mass_list or not Elements.mass(element) > 0:
+        raise ValueError(f"i-PI knows no mass for the element {element!r}: give a chemical symbol "
+                         f"such as H, D or He (as i-PI spells it)")
     mass = Elements.mass(element)
-    if not mass:
-        raise ValueError(f"i-PI knows no mass for the element {element!r}")
     a1, a2 = pes.cell
     lateral = 0.3 * a1 + 0.2 * a2
     if kind is MoleculeSurfacePES:
@@ -577,14 +591,11 @@ def write_input(
     c = max(30.0, 3.0 * top)  # the third cell vector: vacuum (positions are not wrapped)
 
     os.makedirs(directory, exist_ok=True)
-    xyz_path = os.path.join(directory, "init.xyz")
     angle = pes.skewing_angle
-    with open(xyz_path, "w", encoding="ascii") as out:
-        out.write(f"{count}\n")
-        out.write(f"# CELL(abcABC): {float(pes.lattice_constant)!r} {float(pes.lattice_constant)!r} {float(c)!r} 90.0 90.0 {float(angle)!r} "
-                  f"positions{{angstrom}} cell{{angstrom}}\n")
-        for x, y, z in positions:
-            out.write(f"{element} {float(x)!r} {float(y)!r} {float(z)!r}\n")
+    lines = [f"{count}\n",
+             f"# CELL(abcABC): {float(pes.lattice_constant)!r} {float(pes.lattice_constant)!r} {float(c)!r} 90.0 90.0 "
+             f"{float(angle)!r} positions{{angstrom}} cell{{angstrom}}\n"]
+    lines += [f"{element} {float(x)!r} {float(y)!r} {float(z)!r}\n" for x, y, z in positions]
 
     if ensemble == "nve":
         # The centroid of every atom moves down with the speed of the incidence
@@ -617,9 +628,11 @@ def write_input(
                     f"      </dynamics>")
     batch_line = f"    <batch_size> {batch} </batch_size>\n" if batch > 1 else ""
     comment_path = path.replace("--", "- -")  # a comment may not hold "--"
+    comment_name = name.replace("--", "- -")
     xml = f"""<simulation verbosity='low'>
   <!-- written by libvantor ipi-input for the dataset {comment_path} -->
-  <!-- run i-pi input.xml in this folder, and beside it the client: libvantor serve, ipi address unix:{name} -->
+  <!-- run i-pi input.xml in this folder, and beside it the client libvantor serve, its i-PI address
+       this file or unix:{comment_name} -->
   <output prefix='simulation'>
     <properties stride='1' filename='out'> [ step, time{{femtosecond}}, conserved{{electronvolt}}, temperature{{kelvin}}, kinetic_md{{electronvolt}}, potential{{electronvolt}} ] </properties>
     <trajectory stride='1' filename='pos' format='xyz'> positions{{angstrom}} </trajectory>
@@ -654,20 +667,121 @@ def write_input(
   </system>
 </simulation>
 """
-    xml_path = os.path.join(directory, "input.xml")
-    with open(xml_path, "w", encoding="utf-8") as out:
-        out.write(xml)
+    _write_file(xyz_path, "".join(lines))
+    _write_file(xml_path, xml)
     return xml_path, xyz_path
 
 
+def _write_file(path: str, text: str) -> None:
+    """Writes path whole or not at all: a temporary name in its folder, then a rename."""
+    temporary = f"{path}.{os.getpid()}.tmp"
+    try:
+        with open(temporary, "w", encoding="utf-8") as out:
+            out.write(text)
+        os.replace(temporary, path)
+    except BaseException:
+        if os.path.exists(temporary):
+            os.unlink(temporary)
+        raise
+
+
+def default_address(dataset: str) -> str:
+    """A unix-socket name of its own: the user, the dataset's folder name and a random part.
+
+    Two runs of one machine (two users, or one user twice) never meet at one socket;
+    the name stays short enough for a socket path (i-PI's prefix + name).
+    """
+    import getpass
+    import re
+    import secrets
+
+    def plain(text: str, size: int) -> str:
+        return re.sub(r"[^A-Za-z0-9._-]+", "_", text)[:size].strip("_") or "x"
+
+    try:
+        user = getpass.getuser()
+    except (KeyError, OSError):  # no name for the uid
+        user = f"uid{os.getuid()}"
+    folder = os.path.basename(os.path.normpath(os.path.abspath(os.fspath(dataset))))
+    return f"vantor-{plain(user, 16)}-{plain(folder, 24)}-{secrets.token_hex(4)}"
+
+
+# A unix socket's path holds at most 107 bytes; i-PI's default prefix /tmp/ipi_ takes 9.
+_MAX_ADDRESS = 90
+
+
+def _check_address(name: str) -> None:
+    import re
+
+    if not re.fullmatch(r"[A-Za-z0-9._-]{1,%d}" % _MAX_ADDRESS, name or ""):
+        raise ValueError(f"the socket address must be a plain name of 1 to {_MAX_ADDRESS} letters, digits, "
+                         f"'.', '_' or '-', not {name!r}")
+
+
+def _listening(path: str) -> bool:
+    """Whether a unix socket listens at path (Linux lists them in /proc/net/unix; elsewhere: it exists)."""
+    import stat
+
+    try:
+        if not stat.S_ISSOCK(os.stat(path).st_mode):
+            return False
+    except OSError:
+        return False
+    try:
+        with open("/proc/net/unix", encoding="utf-8", errors="replace") as table:
+            rows = table.read().splitlines()[1:]
+    except OSError:
+        return True
+    # Columns: Num RefCount Protocol Flags Type St Inode Path; flag 0x10000 marks a listening socket.
+    return any(len(row.split()) >= 8 and row.split(None, 7)[7] == path and int(row.split()[3], 16) & 0x10000
+               for row in rows)
+
+
+def wait_for_socket(input_file: str, wait: float = 30.0) -> str:
+    """Waits up to ``wait`` seconds until i-PI listens at the unix socket of its input file;
+    returns the socket's name (the ``-a`` of ``i-pi-py_driver -u``, which does not retry)."""
+    address, prefix = input_address(input_file)
+    if not address.startswith("unix:"):
+        raise ServeError(f"{input_file}: the i-PI input listens at {address}, not at a unix socket")
+    name = address[len("unix:"):]
+    path = name if name.startswith("/") else prefix + name
+    deadline = time.monotonic() + max(0.0, wait)
+    while not _listening(path):
+        if time.monotonic() >= deadline:
+            raise ServeError(f"no i-PI listens at the unix socket {path} after {wait:g} s")
+        time.sleep(0.05)
+    return name
+
+
+_USAGE = """usage: python -m libvantor.ipi --path
+       python -m libvantor.ipi --socket INPUT.xml [--wait SECONDS]
+  --path    prints the file to pass to i-PI as a custom PES (i-pi-py_driver -m custom -P FILE)
+  --socket  waits until the i-PI of INPUT.xml listens at its unix socket (at most SECONDS, default 30)
+            and prints the socket's name (i-pi-py_driver -u -a NAME)
+"""
+
+
 def main(argv: Optional[Sequence[str]] = None) -> int:
-    """``python -m libvantor.ipi --path``: prints the file to give i-PI as a custom PES."""
+    """``python -m libvantor.ipi --path`` / ``--socket INPUT [--wait S]``."""
     args = list(sys.argv[1:] if argv is None else argv)
     if args == ["--path"]:
         print(driver_path())
         return 0
-    sys.stderr.write("usage: python -m libvantor.ipi --path\n"
-                     "  prints the file to pass to i-PI as a custom PES (i-pi-py_driver -m custom -P FILE)\n")
+    if len(args) in (2, 4) and args[0] == "--socket" and (len(args) == 2 or args[2] == "--wait"):
+        try:
+            wait = float(args[3]) if len(args) == 4 else 30.0
+        except ValueError:
+            wait = math.nan
+        if not 0 <= wait <= 86400:
+            sys.stderr.write(f"libvantor.ipi: --wait takes 0 to 86400 seconds, not {args[3]!r}\n")
+            return 2
+        try:
+            print(wait_for_socket(args[1], wait))
+        except ServeError as exc:
+            sys.stderr.write(f"libvantor.ipi: {exc}\n")
+            return 1
+        return 0
+    sys.stderr.write(_USAGE)
     return 2
 
 

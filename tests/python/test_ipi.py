@@ -10,6 +10,7 @@ import re
 import subprocess
 import sys
 import time
+import textwrap
 import uuid
 import xml.etree.ElementTree as ET
 
@@ -231,7 +232,10 @@ def test_ipi_input_holds_the_settings_a_surface_run_needs(dataset, tmp_path):
     root = ET.parse(out / "input.xml").getroot()
     socket_ff = root.find("ffsocket")
     assert socket_ff.get("mode") == "unix" and socket_ff.get("pbc") == "false"
-    assert socket_ff.find("address").text.strip() == os.path.basename(dataset.path)  # the folder name
+    name = socket_ff.find("address").text.strip()
+    assert re.fullmatch(r"vantor-[A-Za-z0-9._-]+-h2-[0-9a-f]{8}", name)  # user, folder, a random part
+    assert f"socket: unix:{name} (the unix socket /tmp/ipi_{name})" in done.stdout
+    assert vipi.input_address(str(out / "input.xml")) == (f"unix:{name}", "/tmp/ipi_")
     assert socket_ff.find("exit_on_disconnect").text.strip() == "true"
     assert socket_ff.find("batch_size").text.strip() == "4"
     system = root.find("system")
@@ -490,3 +494,127 @@ def test_a_bead_outside_the_data_is_named(dataset, tmp_path, batch):
                      r"left the data .*: the height Z = 0.5291\d* angstrom of the centre of mass lies below the data",
                      done.stderr), done.stderr
     assert status is not None
+
+
+@pytest.mark.parametrize(
+    "options, status, words",
+    [
+        (["--element", "Xx"], 1, "i-PI knows no mass for the element 'Xx': give a chemical symbol"),
+        (["--element", "H 1"], 1, "the element must be a chemical symbol such as H or D, not 'H 1'"),
+        (["--ei", "1e300"], 2, "argument --ei: 1e300 is above the largest allowed value 100 eV"),
+        (["--temperature", "1e6"], 2, "argument --temperature: 1e6 is above the largest allowed value 100000 K"),
+        (["--seed", "-1"], 2, "argument --seed: -1 is below 0"),
+        (["--seed", str(2**32)], 2, "argument --seed: 4294967296 is above the largest allowed value 4294967295"),
+        (["--address", "a<b"], 1, "the socket address must be a plain name of 1 to 90 letters"),
+        (["--address", "x" * 91], 1, "the socket address must be a plain name of 1 to 90 letters"),
+    ],
+    ids=["unknown-element", "bad-element", "ei", "temperature", "negative-seed", "big-seed", "xml-address",
+         "long-address"],
+)
+def test_ipi_input_refuses_an_option(dataset, tmp_path, capsys, options, status, words):
+    from libvantor import cli
+
+    try:
+        code = cli.main(["ipi-input", dataset.path, "-o", str(tmp_path / "run"), *options])
+    except SystemExit as exc:
+        code = exc.code
+    err = capsys.readouterr().err
+    assert code == status
+    assert words in err and err.count("\n") == 1, err
+    assert not (tmp_path / "run" / "input.xml").exists()
+
+
+def test_ipi_input_names_its_socket_keeps_an_input_and_takes_a_seed(dataset, tmp_path):
+    def velocities(folder):
+        root = ET.parse(folder / "input.xml").getroot()
+        return root.find("system/initialize/velocities").text, root.find("prng/seed").text.strip()
+
+    first, second = tmp_path / "a", tmp_path / "b"
+    vipi.write_input(dataset.path, str(first), beads=4, seed=7)
+    vipi.write_input(dataset.path, str(second), beads=4, seed=7)
+    names = [vipi.input_address(str(folder / "input.xml"))[0] for folder in (first, second)]
+    assert names[0] != names[1]  # two runs never meet at one socket
+    assert velocities(first) == velocities(second) and velocities(first)[1] == "7"
+
+    before = (first / "input.xml").read_bytes()
+    with pytest.raises(FileExistsError, match="input.xml exists already"):
+        vipi.write_input(dataset.path, str(first), beads=4, seed=8)
+    assert (first / "input.xml").read_bytes() == before
+    vipi.write_input(dataset.path, str(first), beads=4, seed=8, force=True)
+    assert velocities(first)[0] != velocities(second)[0] and velocities(first)[1] == "8"
+    assert sorted(p.name for p in first.iterdir()) == ["init.xyz", "input.xml"]  # no temporary left
+
+
+def test_socket_helper_waits_for_i_pi_and_prints_the_name(dataset, short_dir, tmp_path):
+    vipi.write_input(dataset.path, str(tmp_path), address="x")
+    text = (tmp_path / "input.xml").read_text().replace("<simulation ", f"<simulation sockets_prefix='{short_dir}/' ")
+    (tmp_path / "input.xml").write_text(text)
+    assert vipi.input_address(str(tmp_path / "input.xml")) == ("unix:x", f"{short_dir}/")
+    helper = subprocess.Popen([sys.executable, "-m", "libvantor.ipi", "--socket", str(tmp_path / "input.xml")],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        time.sleep(0.2)  # not yet listening: the helper keeps waiting
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as server:
+            server.bind(str(short_dir / "x"))
+            time.sleep(0.3)
+            assert helper.poll() is None  # a socket that does not listen yet is not enough
+            server.listen(1)
+            out, err = helper.communicate(timeout=TIMEOUT)
+    finally:
+        if helper.poll() is None:
+            helper.kill()
+            helper.wait()
+    assert (helper.returncode, out, err) == (0, "x\n", "")
+    done = subprocess.run([sys.executable, "-m", "libvantor.ipi", "--socket", str(tmp_path / "input.xml"),
+                           "--wait", "0"], capture_output=True, text=True, timeout=TIMEOUT)
+    assert done.returncode == 1
+    assert done.stderr == f"libvantor.ipi: no i-PI listens at the unix socket {short_dir}/x after 0 s\n"
+
+
+# ---- the README's i-PI section -----------------------------------------------------------------
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+
+def _readme_blocks():
+    text = (ROOT / "README.md").read_text(encoding="utf-8")
+    section = text[text.index("## i-PI\n"):text.index("## Build options")]
+    blocks = re.findall(r"\n\n((?:    \S.*\n)+)", section)
+    return [textwrap.dedent(block) for block in blocks]
+
+
+def test_readme_ipi_sequences_run_as_written(tmp_path, examples):
+    """Both sequences of the README, in a shell as written, with 10 steps instead of 2000
+    (the 2000 steps take about 10 s): the client waits for i-PI, i-PI runs to the end."""
+    from conftest import console_script_env
+
+    blocks = _readme_blocks()
+    assert len(blocks) == 2 and all(block.count("\n") == 3 for block in blocks)
+    assert all("--steps 2000" in block for block in blocks)
+    env = console_script_env(tmp_path)
+    env["PATH"] = f"{env['PATH'].split(os.pathsep)[0]}{os.pathsep}{BIN}{os.pathsep}{env['PATH']}"
+    runs = []
+    try:
+        for k, block in enumerate(blocks):
+            folder = tmp_path / f"block{k}"
+            folder.mkdir()
+            examples.write_molecule_dataset(str(folder / "h2-c3v"), "C3v")
+            script = block.replace("--steps 2000", "--steps 10") + "wait\n"
+            runs.append((folder, subprocess.Popen(["bash", "-e", "-c", script], cwd=folder, env=env,
+                                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                                  start_new_session=True)))
+        outputs = []
+        for folder, run in runs:
+            outputs.append(run.communicate(timeout=TIMEOUT)[0])
+            assert run.returncode == 0, outputs[-1]
+            assert _table(folder / "run")[-1, 0] == 10, outputs[-1]  # i-PI ran to its last step
+    finally:
+        for folder, run in runs:
+            if run.poll() is None:
+                os.killpg(run.pid, 9)
+                run.wait()
+            if (folder / "run" / "input.xml").exists():  # a killed i-PI leaves its socket behind
+                address, prefix = vipi.input_address(str(folder / "run" / "input.xml"))
+                pathlib.Path(prefix + address[len("unix:"):]).unlink(missing_ok=True)
+    assert re.search(r"i-PI ended the run after 88 structures in \d+ requests", outputs[0]), outputs[0]
+    assert "Received exit message from i-PI" in outputs[1]  # i-PI's driver ran to the end too
