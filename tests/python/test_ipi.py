@@ -477,23 +477,33 @@ def test_serve_says_once_that_it_waits_for_the_server(dataset, short_dir):
     server.join()
 
 
-@pytest.mark.parametrize("batch", [4, 1])
-def test_a_bead_outside_the_data_is_named(dataset, tmp_path, batch):
-    """Bead 2 of a ring polymer of 4 starts below the data: the client names it, batched or not."""
-    address = _input(dataset, tmp_path, beads=4, batch_size=batch, steps=5)
-    xyz = [line.split()[1:] for line in (tmp_path / "init.xyz").read_text().splitlines()[2:4]]
-    bohr = 0.529177210544  # angstrom; i-PI reads manual positions in atomic units
-    low = ", ".join(f"{float(x) / bohr!r}, {float(y) / bohr!r}, 1.0" for x, y, _ in xyz)  # the data start at 1.2 A
-    text = (tmp_path / "input.xml").read_text().replace(
-        "</initialize>", f"<positions mode='manual' bead='2'> [ {low} ] </positions></initialize>")
-    (tmp_path / "input.xml").write_text(text)
-    done, status = _run(tmp_path, address, _cli("serve", "--ipi", str(tmp_path / "input.xml"), dataset.path))
-    assert done.returncode == 1
-    structure = 2 if batch == 4 else 0
-    assert re.search(rf"^libvantor: error: serve: bead 2, structure {structure} of i-PI's request: atoms 0 and 1 "
-                     r"left the data .*: the height Z = 0.5291\d* angstrom of the centre of mass lies below the data",
-                     done.stderr), done.stderr
-    assert status is not None
+def test_a_bead_outside_the_data_is_named(dataset, tmp_path):
+    """Bead 2 of a ring polymer of 4 starts below the data: the client names it, batched
+    (bead 2 is structure 2 of the request) or one bead per request (structure 0)."""
+    pairs = []
+    try:  # the two runs side by side
+        for batch in (4, 1):
+            folder = tmp_path / f"batch-{batch}"
+            address = _input(dataset, folder, beads=4, batch_size=batch, steps=5)
+            xyz = [line.split()[1:] for line in (folder / "init.xyz").read_text().splitlines()[2:4]]
+            bohr = 0.529177210544  # angstrom; i-PI reads manual positions in atomic units
+            low = ", ".join(f"{float(x) / bohr!r}, {float(y) / bohr!r}, 1.0" for x, y, _ in xyz)  # data from 1.2 A
+            text = (folder / "input.xml").read_text().replace(
+                "</initialize>", f"<positions mode='manual' bead='2'> [ {low} ] </positions></initialize>")
+            (folder / "input.xml").write_text(text)
+            client = _cli("serve", "--ipi", str(folder / "input.xml"), dataset.path)
+            pairs.append((batch, _Pair(folder, address, client)))
+        for batch, pair in pairs:
+            code, out, err, status = pair.wait()
+            assert code == 1, err
+            structure = 2 if batch == 4 else 0
+            assert re.search(rf"^libvantor: error: serve: bead 2, structure {structure} of i-PI's request: atoms 0 "
+                             r"and 1 left the data .*: the height Z = 0.5291\d* angstrom of the centre of mass lies "
+                             r"below the data", err), err
+            assert status is not None
+    finally:
+        for _, pair in pairs:
+            pair.stop()
 
 
 @pytest.mark.parametrize(
