@@ -12,7 +12,8 @@ Three ways in:
   (``<batch_size>`` of the forcefield, e.g. all beads of a ring polymer) is one batch
   evaluation of the library.
 * ``serve``: a standalone client of i-PI's socket protocol, batched messages included
-  (``libvantor serve --ipi unix:NAME DATASET``); i-PI itself is not needed for it.
+  (``libvantor serve --ipi unix:NAME DATASET``, or ``--ipi INPUT.xml``: the address of
+  that i-PI input); i-PI itself is not needed for it.
 * ``write_input``: a ready i-PI input of a molecule above the surface
   (``libvantor ipi-input DATASET -o DIR``).
 
@@ -33,15 +34,18 @@ import socket
 import struct
 import sys
 import time
-from typing import Any, List, Optional, Sequence, Tuple
+from typing import Any, Callable, List, Optional, Sequence, Tuple
 
 import numpy as np
 
+from ._cli_ipi import (MAX_BATCH, MAX_BEADS, MAX_EI, MAX_INIT_TEXT, MAX_SEED, MAX_STEPS, MAX_READ_TIMEOUT,
+                       MAX_TEMPERATURE, READ_TIMEOUT)
 from ._facts import UNIT_CODES, UNIT_FACTORS
 from ._outside import explain_outside
 from .pes import AtomSurfacePES, MoleculeSurfacePES, OutsideDataError
 
-__all__ = ["VantorPES", "CellMismatchError", "serve", "write_input", "driver_path"]
+__all__ = ["VantorPES", "CellMismatchError", "ServeError", "serve", "write_input", "default_address",
+           "input_address", "wait_for_socket", "driver_path"]
 
 LENGTH_CODES = UNIT_CODES["length"]
 
@@ -83,6 +87,9 @@ def _open(dataset: str, threads: int):
     return kind(path, length="bohr", energy="hartree", outside="raise", threads=threads)
 
 
+_GOOD_CELLS_KEPT = 16
+
+
 class _Evaluator:
     """Energies and forces of i-PI structures from one PES (atomic units)."""
 
@@ -100,6 +107,9 @@ class _Evaluator:
         for known in self._good_cells:
             if np.array_equal(known, h):
                 return
+        if not np.isfinite(h).all():
+            raise CellMismatchError(f"i-PI's cell is not finite: its vectors (columns, bohr) are "
+                                    f"{np.array2string(h, separator=', ')}")
         a = self.pes.lattice_constant
         tolerance = 1e-6 * a
         problem = None
@@ -123,10 +133,20 @@ class _Evaluator:
                 f"the lattice vectors are ({a1x:.10g}, {a1y:.10g}, 0) and ({a2x:.10g}, {a2y:.10g}, 0) bohr "
                 f"(a cell of a by a, angle {self.pes.skewing_angle:g} degrees, or a supercell of it)"
             )
+        # A few cells in memory (a run has one, or one per system); a server that sends a
+        # new supercell every time cannot grow the list.
+        if len(self._good_cells) >= _GOOD_CELLS_KEPT:
+            del self._good_cells[0]
         self._good_cells.append(h.copy())
 
-    def evaluate(self, cells: Sequence[np.ndarray], positions: Sequence[np.ndarray]) -> Tuple[np.ndarray, np.ndarray]:
-        """Energies (hartree) and forces (hartree/bohr, shape (n, atoms, 3)) of n structures."""
+    def evaluate(self, cells: Sequence[np.ndarray], positions: Sequence[np.ndarray],
+                 first_bead: Optional[int] = None) -> Tuple[np.ndarray, np.ndarray]:
+        """Energies (hartree) and forces (hartree/bohr, shape (n, atoms, 3)) of n structures.
+
+        ``first_bead``: the replica index i-PI sent with the request (the bead of its
+        first structure; i-PI batches consecutive beads of a ring polymer), so that a
+        structure outside the data is named by its bead too.
+        """
         for h in cells:
             self.check_cell(h)
         xyz = np.asarray(positions, dtype=float)
@@ -145,7 +165,8 @@ class _Evaluator:
             angstrom = self.pes.with_options(length="angstrom")
             message = explain_outside(angstrom, shaped[index] * UNIT_FACTORS[LENGTH_CODES["angstrom"]][1],
                                       tuple(range(self.atoms)))
-            raise OutsideDataError(f"structure {index} of i-PI's request: {message}", index) from None
+            bead = "" if first_bead is None else f"bead {first_bead + index}, "
+            raise OutsideDataError(f"{bead}structure {index} of i-PI's request: {message}", index) from None
         return np.asarray(energy, dtype=float), -np.asarray(gradient, dtype=float).reshape(n, self.atoms, 3)
 
 
@@ -205,20 +226,44 @@ class ServeError(Exception):
 
 
 class _Connection:
-    def __init__(self, sock: socket.socket) -> None:
-        self.sock = sock
+    """Reads whole messages: a header waits for the server, the rest of the message must
+    follow within ``timeout`` seconds of its first byte."""
 
-    def read(self, count: int) -> bytes:
-        data = bytearray()
-        while len(data) < count:
-            part = self.sock.recv(count - len(data))
+    def __init__(self, sock: socket.socket, timeout: float = READ_TIMEOUT) -> None:
+        self.sock = sock
+        self.timeout = timeout
+        self.deadline = math.inf
+        self.kind = b""
+
+    def read(self, count: int, data: Optional[bytearray] = None) -> bytes:
+        """count bytes; data (when given) collects them as they come."""
+        data = bytearray() if data is None else data
+        end = len(data) + count
+        while len(data) < end:
+            left = self.deadline - time.monotonic()
+            part = b""
+            try:
+                if left <= 0:
+                    raise socket.timeout
+                self.sock.settimeout(None if math.isinf(left) else left)
+                part = self.sock.recv(min(end - len(data), 1 << 20))
+            except socket.timeout:
+                kind = bytes(self.kind or data).decode(errors="replace").strip()
+                raise ServeError(f"i-PI sent no more of its {kind} message for {self.timeout:g} s "
+                                 f"(the read timeout): the server stalls") from None
             if not part:
                 raise ServeError("i-PI closed the connection")
             data += part
-        return bytes(data)
+        return bytes(data[end - count:])
 
     def header(self) -> bytes:
-        return self.read(_HEADER)
+        self.deadline = math.inf  # the next message may take the server as long as it needs
+        self.kind = b""
+        data = bytearray(self.read(1))
+        self.deadline = time.monotonic() + self.timeout
+        self.read(_HEADER - 1, data)
+        self.kind = bytes(data)
+        return self.kind
 
     def int32(self) -> int:
         return struct.unpack("<i", self.read(4))[0]
@@ -227,11 +272,21 @@ class _Connection:
         return np.frombuffer(self.read(8 * count), dtype="<f8").astype(float)
 
     def send(self, *parts: bytes) -> None:
-        self.sock.sendall(b"".join(parts))
+        self.sock.settimeout(self.timeout)  # a server that reads none of the reply must not hang the client
+        try:
+            self.sock.sendall(b"".join(parts))
+        except socket.timeout:
+            raise ServeError(f"i-PI read none of the reply for {self.timeout:g} s (the read timeout): "
+                             f"the server stalls") from None
 
 
-def _connect(address: str, sockets_prefix: str, wait: float) -> socket.socket:
-    """Connects where the address says: unix:NAME (a unix socket sockets_prefix + NAME) or HOST:PORT."""
+def _connect(address: str, sockets_prefix: str, wait: float,
+             on_wait: Optional[Callable[[str, float], None]] = None) -> socket.socket:
+    """Connects where the address says: unix:NAME (a unix socket sockets_prefix + NAME) or HOST:PORT.
+
+    While the server is not there yet it retries for ``wait`` seconds, and calls
+    ``on_wait(where, wait)`` once, at the first failed attempt.
+    """
     if address.startswith("unix:"):
         name = address[len("unix:"):]
         if not name:
@@ -247,6 +302,7 @@ def _connect(address: str, sockets_prefix: str, wait: float) -> socket.socket:
         family = socket.AF_INET6 if ":" in target[0] else socket.AF_INET
         shown = f"{host}:{port}"
     deadline = time.monotonic() + max(0.0, wait)
+    told = False
     while True:
         sock = socket.socket(family, socket.SOCK_STREAM)
         try:
@@ -255,6 +311,9 @@ def _connect(address: str, sockets_prefix: str, wait: float) -> socket.socket:
             sock.close()
             if time.monotonic() >= deadline:
                 raise ServeError(f"cannot connect to {shown}: {exc.strerror or exc}") from None
+            if not told and on_wait is not None:
+                on_wait(shown, wait)
+            told = True
             time.sleep(0.05)
             continue
         if family != socket.AF_UNIX:
@@ -272,42 +331,69 @@ def _batch_size(init: str) -> int:
                 size = int(value.strip())
             except ValueError:
                 raise ServeError(f"i-PI sent the batch size {value.strip()!r}") from None
-    if size < 1:
-        raise ServeError(f"i-PI sent the batch size {size}")
+    if not 1 <= size <= MAX_BATCH:
+        raise ServeError(f"i-PI sent the batch size {size}; this client takes 1 to {MAX_BATCH} structures "
+                         f"per request")
     return size
 
 
 def serve(address: str, dataset: str, threads: int = 1, *, sockets_prefix: str = "/tmp/ipi_",
-          wait: float = 30.0) -> Tuple[int, int]:
+          wait: float = 30.0, read_timeout: float = READ_TIMEOUT,
+          on_wait: Optional[Callable[[str, float], None]] = None) -> Tuple[int, int]:
     """Evaluates the requests of an i-PI server until it says EXIT.
 
     Returns the numbers of structures and of requests (a batched request holds
     several structures).
 
     ``address``: ``unix:NAME`` (i-PI's unix socket ``sockets_prefix + NAME``; a NAME
-    starting with ``/`` is the socket's full path) or ``HOST:PORT``.  Connecting is
-    retried for ``wait`` seconds (i-PI may still be starting).  Raises ``ServeError``
-    (a lost connection, a protocol fault), ``OutsideDataError`` or
-    ``CellMismatchError``; the socket is closed in every case, so that i-PI sees the
-    client go (and stops, with ``exit_on_disconnect``).
+    starting with ``/`` is the socket's full path), ``HOST:PORT``, or an i-PI input file
+    (the address of its ``<ffsocket>``, see :func:`input_address`).  Connecting is
+    retried for ``wait`` seconds (i-PI may still be starting); ``on_wait(where, wait)``
+    is called once when the first attempt fails.  A message must arrive whole within
+    ``read_timeout`` seconds of its first byte; a server may announce at most
+    ``MAX_BATCH`` structures per request, and must send the atoms of the PES (checked
+    as soon as the count arrives).  Raises ``ServeError`` (a lost connection, a
+    protocol fault, a stalled message), ``OutsideDataError`` (naming the bead: i-PI
+    sends its replica index with every request) or ``CellMismatchError``; the socket is
+    closed in every case, so that i-PI sees the client go (and stops, with
+    ``exit_on_disconnect``).
     """
+    if not 0 < read_timeout <= MAX_READ_TIMEOUT:
+        raise ValueError(f"read_timeout must be a positive number of seconds up to {MAX_READ_TIMEOUT:g}, "
+                         f"not {read_timeout!r}")
+    if os.path.isfile(address):
+        address, sockets_prefix = input_address(address)
     evaluator = _Evaluator(dataset, threads)
-    sock = _connect(address, sockets_prefix, wait)
-    link = _Connection(sock)
+    sock = _connect(address, sockets_prefix, wait, on_wait)
+    link = _Connection(sock, read_timeout)
     initialised = False
     have_data = False
     batch = 1
+    replica = 0
     results: Tuple[np.ndarray, np.ndarray] = (np.zeros(0), np.zeros(0))
-    natoms = 0
     done = requests = 0
+
+    def check_atoms(natoms: int) -> None:
+        # Before a single position is read: a wrong count must not size the reads.
+        if natoms != evaluator.atoms:
+            raise ServeError(
+                f"the {evaluator.pes._kind} PES describes {evaluator.atoms} atom(s), but i-PI sent "
+                f"{natoms}: give the forcefield an <activelist> of the atoms it describes")
+
     try:
         while True:
             header = link.header()
             if header == _message("STATUS"):
+                # NEEDINIT after every result: i-PI then sends the replica index (the
+                # bead) of each request, which names a bead that leaves the data.
                 link.send(_message("NEEDINIT" if not initialised else "HAVEDATA" if have_data else "READY"))
             elif header == _message("INIT"):
-                link.int32()  # the replica index: the PES keeps no state per replica
-                text = link.read(link.int32()).decode("utf-8", errors="replace")
+                replica = link.int32()
+                length = link.int32()
+                if not 0 <= length <= MAX_INIT_TEXT:
+                    raise ServeError(f"i-PI sent an INIT string of {length} bytes; this client takes 0 to "
+                                     f"{MAX_INIT_TEXT}")
+                text = link.read(length).decode("utf-8", errors="replace")
                 batch = _batch_size(text)
                 initialised = True
             elif header == _message("POSDATA"):
@@ -315,6 +401,7 @@ def serve(address: str, dataset: str, threads: int = 1, *, sockets_prefix: str =
                     raise ServeError("i-PI sent positions before INIT")
                 if batch > 1:  # one atom count, batch (h, ih) pairs, then batch position blocks
                     natoms = link.int32()
+                    check_atoms(natoms)
                     cellbuf = link.doubles(18 * batch).reshape(batch, 18)
                     cells = [row[:9].reshape(3, 3) for row in cellbuf]
                     positions = link.doubles(batch * 3 * natoms).reshape(batch, natoms, 3)
@@ -322,19 +409,16 @@ def serve(address: str, dataset: str, threads: int = 1, *, sockets_prefix: str =
                     cells = [link.doubles(9).reshape(3, 3)]
                     link.doubles(9)  # the inverse cell
                     natoms = link.int32()
+                    check_atoms(natoms)
                     positions = link.doubles(3 * natoms).reshape(1, natoms, 3)
-                if natoms != evaluator.atoms:
-                    raise ServeError(
-                        f"the {evaluator.pes._kind} PES describes {evaluator.atoms} atom(s), but i-PI sent "
-                        f"{natoms}: give the forcefield an <activelist> of the atoms it describes")
-                results = evaluator.evaluate(cells, list(positions))
+                results = evaluator.evaluate(cells, list(positions), first_bead=replica)
                 have_data = True
             elif header == _message("GETFORCE"):
                 if not have_data:
                     raise ServeError("i-PI asked for forces before sending positions")
                 energy, forces = results
                 count = len(energy)
-                nat = struct.pack("<i", natoms)
+                nat = struct.pack("<i", evaluator.atoms)
                 virial = np.zeros((count, 3, 3))
                 extras = struct.pack("<i", 0) * count  # no extra strings
                 # One layout for both: the energies, the atom count, the forces, the
@@ -344,12 +428,37 @@ def serve(address: str, dataset: str, threads: int = 1, *, sockets_prefix: str =
                 done += count
                 requests += 1
                 have_data = False
+                initialised = False
             elif header == _message("EXIT"):
                 return done, requests
             else:
                 raise ServeError(f"i-PI sent the unknown message {header!r}")
     finally:
         _close_gracefully(sock)
+
+
+def input_address(path: str) -> Tuple[str, str]:
+    """The address of the ``<ffsocket>`` of the i-PI input file ``path`` and i-PI's prefix
+    of unix sockets: (``unix:NAME`` or ``HOST:PORT``, prefix)."""
+    import xml.etree.ElementTree as ET
+
+    try:
+        root = ET.parse(path).getroot()
+    except (OSError, ET.ParseError) as exc:
+        raise ServeError(f"{path}: not an i-PI input ({exc})") from None
+    found = root.findall(".//ffsocket")
+    if len(found) != 1:
+        raise ServeError(f"{path}: the i-PI input has {len(found)} <ffsocket> forcefields; "
+                         f"give the address (unix:NAME or HOST:PORT) instead")
+    (ff,) = found
+    prefix = root.get("sockets_prefix", "/tmp/ipi_")
+    name = (ff.findtext("address") or "localhost").strip()
+    mode = ff.get("mode", "inet").strip()
+    if mode == "unix":
+        return f"unix:{name}", prefix
+    if mode == "inet":
+        return f"{name}:{(ff.findtext('port') or '65535').strip()}", prefix
+    raise ServeError(f"{path}: the <ffsocket> mode {mode!r} is neither unix nor inet")
 
 
 def _close_gracefully(sock: socket.socket, linger: float = 10.0) -> None:
@@ -407,6 +516,7 @@ def write_input(
     batch_size: Optional[int] = None,
     element: str = "H",
     seed: int = 31415,
+    force: bool = False,
 ) -> Tuple[str, str]:
     """Writes ``directory/input.xml`` and ``directory/init.xyz``: a molecule (or an atom) above the surface.
 
@@ -417,39 +527,51 @@ def write_input(
     thermal velocities of its internal modes at ``temperature``, drawn with ``seed``);
     ``nvt`` starts from thermal velocities with a PILE-L thermostat.  ``beads`` > 1 is a ring-polymer (PIMD) run whose beads
     are evaluated in batches of ``batch_size`` (default: all beads).  i-PI talks to
-    the client over the unix socket ``address`` (default: the dataset's folder name).
-    Returns the two paths.
+    the client over the unix socket ``address`` (default: :func:`default_address`, a
+    name of its own for every input; :func:`input_address` reads it back).  The bounds:
+    ``beads`` and ``batch_size`` up to ``MAX_BEADS``, ``steps`` up to ``MAX_STEPS``,
+    ``ei`` up to ``MAX_EI`` eV, ``temperature`` up to ``MAX_TEMPERATURE`` K, ``seed``
+    from 0 to ``MAX_SEED``.  An existing input is overwritten only with ``force``; each
+    file is written under a temporary name and renamed.  Returns the two paths.
     """
     if ensemble not in ("nve", "nvt"):
         raise ValueError(f"ensemble must be 'nve' or 'nvt', not {ensemble!r}")
-    for name, value in (("beads", beads), ("steps", steps)):
-        if isinstance(value, bool) or not isinstance(value, (int, np.integer)) or value < 1:
-            raise ValueError(f"{name} must be a positive whole number, not {value!r}")
     batch = beads if batch_size is None else batch_size
-    if isinstance(batch, bool) or not isinstance(batch, (int, np.integer)) or batch < 1:
-        raise ValueError(f"the batch size must be a positive whole number, not {batch!r}")
-    for name, value, least in (("temperature", temperature, 0.0), ("ei", ei, 0.0), ("dt", dt, 0.0)):
-        if not (isinstance(value, (int, float)) and math.isfinite(value) and value >= least):
-            raise ValueError(f"{name} must be a finite number of at least {least:g}, not {value!r}")
+    for name, value, low, high in (("beads", beads, 1, MAX_BEADS), ("steps", steps, 1, MAX_STEPS),
+                                   ("the batch size", batch, 1, MAX_BEADS), ("seed", seed, 0, MAX_SEED)):
+        if isinstance(value, bool) or not isinstance(value, (int, np.integer)) or not low <= value <= high:
+            raise ValueError(f"{name} must be a whole number from {low} to {high}, not {value!r}")
+    for name, value, high in (("temperature", temperature, MAX_TEMPERATURE), ("ei", ei, MAX_EI),
+                              ("dt", dt, math.inf)):
+        if not (isinstance(value, (int, float)) and math.isfinite(value) and 0.0 <= value <= high):
+            raise ValueError(f"{name} must be a finite number from 0 to {high:g}, not {value!r}")
     if dt == 0.0:
         raise ValueError("dt must be positive")
     if ensemble == "nvt" and temperature == 0.0:
         raise ValueError("an nvt run needs a positive temperature")
     if beads > 1 and temperature == 0.0:
         raise ValueError("a ring polymer (beads > 1) needs a positive temperature")
+    if not (isinstance(element, str) and element.isascii() and element.isalpha() and len(element) <= 3):
+        raise ValueError(f"the element must be a chemical symbol such as H or D, not {element!r}")
 
     path = os.path.abspath(os.fspath(dataset))
     kind = MoleculeSurfacePES if os.path.isfile(os.path.join(path, "VantorData.6D")) else AtomSurfacePES
+    name = address if address is not None else default_address(path)
+    _check_address(name)
+    xml_path = os.path.join(directory, "input.xml")
+    xyz_path = os.path.join(directory, "init.xyz")
+    if not force:
+        for target in (xml_path, xyz_path):
+            if os.path.lexists(target):
+                raise FileExistsError(f"{target} exists already (force=True, --force, overwrites it)")
     pes = kind(path)  # angstrom, eV
-    name = address if address is not None else os.path.basename(os.path.normpath(path))
-    if not name or "/" in name or any(c.isspace() for c in name):
-        raise ValueError(f"the socket address must be a plain name without blanks or '/', not {name!r}")
 
     from ipi.utils.units import Constants, Elements, unit_to_internal  # i-PI's masses and units
 
+    if element not in Elements.mass_list or not Elements.mass(element) > 0:
+        raise ValueError(f"i-PI knows no mass for the element {element!r}: give a chemical symbol "
+                         f"such as H, D or He (as i-PI spells it)")
     mass = Elements.mass(element)
-    if not mass:
-        raise ValueError(f"i-PI knows no mass for the element {element!r}")
     a1, a2 = pes.cell
     lateral = 0.3 * a1 + 0.2 * a2
     if kind is MoleculeSurfacePES:
@@ -469,20 +591,21 @@ def write_input(
     c = max(30.0, 3.0 * top)  # the third cell vector: vacuum (positions are not wrapped)
 
     os.makedirs(directory, exist_ok=True)
-    xyz_path = os.path.join(directory, "init.xyz")
     angle = pes.skewing_angle
-    with open(xyz_path, "w", encoding="ascii") as out:
-        out.write(f"{count}\n")
-        out.write(f"# CELL(abcABC): {float(pes.lattice_constant)!r} {float(pes.lattice_constant)!r} {float(c)!r} 90.0 90.0 {float(angle)!r} "
-                  f"positions{{angstrom}} cell{{angstrom}}\n")
-        for x, y, z in positions:
-            out.write(f"{element} {float(x)!r} {float(y)!r} {float(z)!r}\n")
+    lines = [f"{count}\n",
+             f"# CELL(abcABC): {float(pes.lattice_constant)!r} {float(pes.lattice_constant)!r} {float(c)!r} 90.0 90.0 "
+             f"{float(angle)!r} positions{{angstrom}} cell{{angstrom}}\n"]
+    lines += [f"{element} {float(x)!r} {float(y)!r} {float(z)!r}\n" for x, y, z in positions]
 
     if ensemble == "nve":
         # The centroid of every atom moves down with the speed of the incidence
-        # energy (a.u.).  One velocity set per bead: a ring polymer also gets the
-        # thermal velocities of its internal modes (each bead at beads * T, less
-        # their mean, so the centroid keeps exactly the incidence speed).
+        # energy (a.u.).  A ring polymer also gets the thermal velocities of its
+        # internal modes (each bead at beads * T, less their mean, so the centroid
+        # keeps exactly the incidence speed).  All beads go in one velocity set:
+        # i-PI multiplies a set given for one bead (bead='k') by sqrt(beads), as for
+        # a contracted ring polymer, which gave the ring polymer beads times the
+        # energy (1.6 eV of incidence instead of 0.2 with 8 beads, 2400 K instead of
+        # 300 K inside), and the molecule ran through the bottom of the data.
         speed = math.sqrt(2.0 * unit_to_internal("energy", "electronvolt", ei) / (count * mass))
         v = np.zeros((beads, count, 3))
         v[..., 2] = -speed
@@ -490,10 +613,8 @@ def write_input(
             kt = Constants.kb * unit_to_internal("temperature", "kelvin", temperature)
             spread = np.random.default_rng(seed).normal(0.0, math.sqrt(beads * kt / mass), v.shape)
             v += spread - spread.mean(axis=0)
-        velocities = "\n".join(
-            f"      <velocities mode='manual' bead='{k}' units='atomic_unit'> "
-            f"[ {', '.join(repr(float(c)) for c in v[k].ravel())} ] </velocities>"
-            for k in range(beads))
+        velocities = (f"      <velocities mode='manual' units='atomic_unit'> "
+                      f"[ {', '.join(repr(float(c)) for c in v.ravel())} ] </velocities>")
         dynamics = (f"      <dynamics mode='nve'>\n"
                     f"        <timestep units='femtosecond'> {dt!r} </timestep>\n"
                     f"      </dynamics>")
@@ -507,9 +628,11 @@ def write_input(
                     f"      </dynamics>")
     batch_line = f"    <batch_size> {batch} </batch_size>\n" if batch > 1 else ""
     comment_path = path.replace("--", "- -")  # a comment may not hold "--"
+    comment_name = name.replace("--", "- -")
     xml = f"""<simulation verbosity='low'>
   <!-- written by libvantor ipi-input for the dataset {comment_path} -->
-  <!-- run i-pi input.xml in this folder, and beside it the client: libvantor serve, ipi address unix:{name} -->
+  <!-- run i-pi input.xml in this folder, and beside it the client libvantor serve, its i-PI address
+       this file or unix:{comment_name} -->
   <output prefix='simulation'>
     <properties stride='1' filename='out'> [ step, time{{femtosecond}}, conserved{{electronvolt}}, temperature{{kelvin}}, kinetic_md{{electronvolt}}, potential{{electronvolt}} ] </properties>
     <trajectory stride='1' filename='pos' format='xyz'> positions{{angstrom}} </trajectory>
@@ -544,20 +667,121 @@ def write_input(
   </system>
 </simulation>
 """
-    xml_path = os.path.join(directory, "input.xml")
-    with open(xml_path, "w", encoding="utf-8") as out:
-        out.write(xml)
+    _write_file(xyz_path, "".join(lines))
+    _write_file(xml_path, xml)
     return xml_path, xyz_path
 
 
+def _write_file(path: str, text: str) -> None:
+    """Writes path whole or not at all: a temporary name in its folder, then a rename."""
+    temporary = f"{path}.{os.getpid()}.tmp"
+    try:
+        with open(temporary, "w", encoding="utf-8") as out:
+            out.write(text)
+        os.replace(temporary, path)
+    except BaseException:
+        if os.path.exists(temporary):
+            os.unlink(temporary)
+        raise
+
+
+def default_address(dataset: str) -> str:
+    """A unix-socket name of its own: the user, the dataset's folder name and a random part.
+
+    Two runs of one machine (two users, or one user twice) never meet at one socket;
+    the name stays short enough for a socket path (i-PI's prefix + name).
+    """
+    import getpass
+    import re
+    import secrets
+
+    def plain(text: str, size: int) -> str:
+        return re.sub(r"[^A-Za-z0-9._-]+", "_", text)[:size].strip("_") or "x"
+
+    try:
+        user = getpass.getuser()
+    except (KeyError, OSError):  # no name for the uid
+        user = f"uid{os.getuid()}"
+    folder = os.path.basename(os.path.normpath(os.path.abspath(os.fspath(dataset))))
+    return f"vantor-{plain(user, 16)}-{plain(folder, 24)}-{secrets.token_hex(4)}"
+
+
+# A unix socket's path holds at most 107 bytes; i-PI's default prefix /tmp/ipi_ takes 9.
+_MAX_ADDRESS = 90
+
+
+def _check_address(name: str) -> None:
+    import re
+
+    if not re.fullmatch(r"[A-Za-z0-9._-]{1,%d}" % _MAX_ADDRESS, name or ""):
+        raise ValueError(f"the socket address must be a plain name of 1 to {_MAX_ADDRESS} letters, digits, "
+                         f"'.', '_' or '-', not {name!r}")
+
+
+def _listening(path: str) -> bool:
+    """Whether a unix socket listens at path (Linux lists them in /proc/net/unix; elsewhere: it exists)."""
+    import stat
+
+    try:
+        if not stat.S_ISSOCK(os.stat(path).st_mode):
+            return False
+    except OSError:
+        return False
+    try:
+        with open("/proc/net/unix", encoding="utf-8", errors="replace") as table:
+            rows = table.read().splitlines()[1:]
+    except OSError:
+        return True
+    # Columns: Num RefCount Protocol Flags Type St Inode Path; flag 0x10000 marks a listening socket.
+    return any(len(row.split()) >= 8 and row.split(None, 7)[7] == path and int(row.split()[3], 16) & 0x10000
+               for row in rows)
+
+
+def wait_for_socket(input_file: str, wait: float = 30.0) -> str:
+    """Waits up to ``wait`` seconds until i-PI listens at the unix socket of its input file;
+    returns the socket's name (the ``-a`` of ``i-pi-py_driver -u``, which does not retry)."""
+    address, prefix = input_address(input_file)
+    if not address.startswith("unix:"):
+        raise ServeError(f"{input_file}: the i-PI input listens at {address}, not at a unix socket")
+    name = address[len("unix:"):]
+    path = name if name.startswith("/") else prefix + name
+    deadline = time.monotonic() + max(0.0, wait)
+    while not _listening(path):
+        if time.monotonic() >= deadline:
+            raise ServeError(f"no i-PI listens at the unix socket {path} after {wait:g} s")
+        time.sleep(0.05)
+    return name
+
+
+_USAGE = """usage: python -m libvantor.ipi --path
+       python -m libvantor.ipi --socket INPUT.xml [--wait SECONDS]
+  --path    prints the file to pass to i-PI as a custom PES (i-pi-py_driver -m custom -P FILE)
+  --socket  waits until the i-PI of INPUT.xml listens at its unix socket (at most SECONDS, default 30)
+            and prints the socket's name (i-pi-py_driver -u -a NAME)
+"""
+
+
 def main(argv: Optional[Sequence[str]] = None) -> int:
-    """``python -m libvantor.ipi --path``: prints the file to give i-PI as a custom PES."""
+    """``python -m libvantor.ipi --path`` / ``--socket INPUT [--wait S]``."""
     args = list(sys.argv[1:] if argv is None else argv)
     if args == ["--path"]:
         print(driver_path())
         return 0
-    sys.stderr.write("usage: python -m libvantor.ipi --path\n"
-                     "  prints the file to pass to i-PI as a custom PES (i-pi-py_driver -m custom -P FILE)\n")
+    if len(args) in (2, 4) and args[0] == "--socket" and (len(args) == 2 or args[2] == "--wait"):
+        try:
+            wait = float(args[3]) if len(args) == 4 else 30.0
+        except ValueError:
+            wait = math.nan
+        if not 0 <= wait <= 86400:
+            sys.stderr.write(f"libvantor.ipi: --wait takes 0 to 86400 seconds, not {args[3]!r}\n")
+            return 2
+        try:
+            print(wait_for_socket(args[1], wait))
+        except ServeError as exc:
+            sys.stderr.write(f"libvantor.ipi: {exc}\n")
+            return 1
+        return 0
+    sys.stderr.write(_USAGE)
     return 2
 
 

@@ -10,6 +10,7 @@ import re
 import subprocess
 import sys
 import time
+import textwrap
 import uuid
 import xml.etree.ElementTree as ET
 
@@ -177,6 +178,19 @@ def test_pimd_batched_and_unbatched_runs_give_identical_output(dataset, tmp_path
     q = _restart_beads(reference)[0].reshape(8, 6)
     assert np.ptp(q[:, 2]) > 1e-3  # the beads spread: a real ring polymer
 
+    # i-PI starts from the velocities as written: its kinetic energy (per bead) at step 0
+    # is that of the written set, whose centroid carries the incidence energy 0.2 eV.
+    # (Given one set per bead, i-PI took P times this energy and the molecule hit the
+    # surface with 1.6 eV.)
+    root = ET.parse(reference / "input.xml").getroot()
+    v = np.array([float(c) for c in root.find("system/initialize/velocities").text.strip(" []").split(",")])
+    v = v.reshape(8, 2, 3)
+    mass = ipi.utils.units.Elements.mass("H")
+    to_ev = ipi.utils.units.unit_to_internal("energy", "electronvolt", 1.0)
+    written = 0.5 * mass * (v**2).sum() / 8 / to_ev
+    assert _table(reference)[0, 4] == pytest.approx(written, rel=1e-7)
+    assert 0.5 * mass * (v.mean(axis=0) ** 2).sum() / to_ev == pytest.approx(0.2, rel=1e-12)
+
 
 def _free_loopback_port():
     import socket
@@ -218,13 +232,18 @@ def test_ipi_input_holds_the_settings_a_surface_run_needs(dataset, tmp_path):
     root = ET.parse(out / "input.xml").getroot()
     socket_ff = root.find("ffsocket")
     assert socket_ff.get("mode") == "unix" and socket_ff.get("pbc") == "false"
-    assert socket_ff.find("address").text.strip() == os.path.basename(dataset.path)  # the folder name
+    name = socket_ff.find("address").text.strip()
+    assert re.fullmatch(r"vantor-[A-Za-z0-9._-]+-h2-[0-9a-f]{8}", name)  # user, folder, a random part
+    assert f"socket: unix:{name} (the unix socket /tmp/ipi_{name})" in done.stdout
+    assert vipi.input_address(str(out / "input.xml")) == (f"unix:{name}", "/tmp/ipi_")
     assert socket_ff.find("exit_on_disconnect").text.strip() == "true"
     assert socket_ff.find("batch_size").text.strip() == "4"
     system = root.find("system")
     assert system.find("motion/fixcom").text.strip() == "false"
-    velocities = system.findall("initialize/velocities")
-    assert sorted(v.get("bead") for v in velocities) == ["0", "1", "2", "3"]  # one set per bead
+    # All beads in one set: i-PI scales a set given for one bead by the square root of
+    # the number of beads (it takes it for a contracted ring polymer).
+    (velocities,) = system.findall("initialize/velocities")
+    assert velocities.get("bead") is None
     assert root.find("total_steps").text.strip() == "7"
     assert float(system.find("motion/dynamics/timestep").text) == 0.25
     assert "conserved{electronvolt}" in root.find("output/properties").text
@@ -238,7 +257,7 @@ def test_ipi_input_holds_the_settings_a_surface_run_needs(dataset, tmp_path):
 
     # The centroid moves towards the surface with the incidence energy (0.1 eV by
     # default); the beads differ by the thermal velocities of the internal modes.
-    v = np.array([[float(c) for c in item.text.strip(" []").split(",")] for item in velocities]).reshape(4, 2, 3)
+    v = np.array([float(c) for c in velocities.text.strip(" []").split(",")]).reshape(4, 2, 3)
     centroid = v.mean(axis=0)
     mass = ipi.utils.units.Elements.mass("H")
     kinetic = 0.5 * mass * (centroid**2).sum()
@@ -304,3 +323,308 @@ def test_serve_says_why_it_stops_in_one_line(dataset):
     assert done.returncode == 1
     assert done.stderr.startswith("libvantor: error: serve: cannot connect to the unix socket /nonexistent/socket")
     assert done.stderr.count("\n") == 1
+
+
+# ---- the client against a hostile or broken server ---------------------------------------------
+
+import socket  # noqa: E402
+import struct  # noqa: E402
+import threading  # noqa: E402
+
+
+def _header(text):
+    return text.upper().ljust(12).encode()
+
+
+def _init(text, length=None, replica=0):
+    data = text.encode()
+    return _header("INIT") + struct.pack("<ii", replica, len(data) if length is None else length) + data
+
+
+def _cell(values=None):
+    h = np.diag([5.25, 5.25, 60.0]) if values is None else values  # not a lattice cell: refused later
+    return np.asarray(h, dtype="<f8").tobytes() * 2  # h and its inverse (unread)
+
+
+class _FakeServer:
+    """A one-connection server on a unix socket that sends script, then reads until the
+    client closes; every wait is bounded and the thread stops by itself."""
+
+    def __init__(self, folder, script, *, delay_listen=None):
+        self.path = str(folder / "s")
+        self.script = script
+        self.received = bytearray()
+        self.listening = threading.Event()
+        self.go = delay_listen or threading.Event()
+        if delay_listen is None:
+            self.go.set()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        if not self.go.wait(TIMEOUT):
+            return
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as server:
+            server.bind(self.path)
+            server.listen(1)
+            server.settimeout(TIMEOUT)
+            self.listening.set()
+            try:
+                conn, _ = server.accept()
+            except OSError:
+                return
+            with conn:
+                conn.settimeout(TIMEOUT)
+                try:
+                    conn.sendall(self.script)
+                    while True:
+                        part = conn.recv(65536)
+                        if not part:
+                            break
+                        self.received += part
+                except OSError:
+                    pass
+
+    def join(self):
+        self.thread.join(TIMEOUT)
+        assert not self.thread.is_alive()
+
+
+@pytest.fixture
+def short_dir(tmp_path_factory):
+    """A folder of a short path (a unix socket's path holds at most 107 bytes)."""
+    return tmp_path_factory.mktemp("s")
+
+
+_ATOMS = struct.pack("<i", 2)
+_POSITIONS = np.array([[1.0, 0.5, 8.0], [2.4, 0.5, 8.0]], dtype="<f8").tobytes()
+
+
+@pytest.mark.parametrize(
+    "script, error, words",
+    [
+        # An atom count other than the PES's is refused as soon as it is read, before
+        # the positions it would size (20 million atoms: 480 MB; 10^9: 24 GB).
+        (_init("batch_size:2") + _header("POSDATA") + struct.pack("<i", 20_000_000),
+         vipi.ServeError, "describes 2 atom\\(s\\), but i-PI sent 20000000"),
+        (_init("") + _header("POSDATA") + _cell() + struct.pack("<i", 10**9),
+         vipi.ServeError, "describes 2 atom\\(s\\), but i-PI sent 1000000000"),
+        (_init("x:1, batch_size:1000000000"), vipi.ServeError,
+         "batch size 1000000000; this client takes 1 to 65536 structures"),
+        (_init("batch_size:0"), vipi.ServeError, "batch size 0"),
+        (_init("", length=-5), vipi.ServeError, "INIT string of -5 bytes; this client takes 0 to 1048576"),
+        (_init("", length=2**31 - 1), vipi.ServeError, "INIT string of 2147483647 bytes"),
+        # A message that stops in its middle: in the cell, in the header.
+        (_init("") + _header("POSDATA") + _cell()[:100], vipi.ServeError,
+         "sent no more of its POSDATA message for 0.3 s \\(the read timeout\\)"),
+        (_init("") + b"POSD", vipi.ServeError, "sent no more of its POSD message for 0.3 s"),
+        (_init("") + _header("POSDATA") + _cell(np.full((3, 3), np.nan)) + _ATOMS + _POSITIONS,
+         vipi.CellMismatchError, "i-PI's cell is not finite"),
+        (_init("") + _header("POSDATA") + _cell(np.diag([np.inf, 5.25, 60.0])) + _ATOMS + _POSITIONS,
+         vipi.CellMismatchError, "i-PI's cell is not finite"),
+        (_header("POSDATA"), vipi.ServeError, "positions before INIT"),
+        (_header("HELLO"), vipi.ServeError, "unknown message b'HELLO"),
+    ],
+    ids=["batch-atoms", "atoms", "batch-size", "batch-zero", "negative-string", "huge-string", "stall",
+         "stall-header", "nan-cell", "inf-cell", "no-init", "unknown"],
+)
+def test_serve_refuses_a_hostile_server(dataset, short_dir, script, error, words):
+    server = _FakeServer(short_dir, script)
+    assert server.listening.wait(TIMEOUT)
+    with pytest.raises(error, match=words):
+        vipi.serve(f"unix:{server.path}", dataset.path, wait=5, read_timeout=0.3)
+    server.join()
+
+
+def test_serve_answers_a_good_server_and_asks_for_the_bead_of_every_request(dataset, short_dir):
+    """Two requests of one structure: the energies of the PES, and NEEDINIT after each
+    result, so that i-PI sends the replica index with the next request."""
+    pes = libvantor.MoleculeSurfacePES(dataset.path, length="bohr", energy="hartree")
+    a1, a2 = pes.cell
+    cell = np.array([[a1[0], a2[0], 0.0], [a1[1], a2[1], 0.0], [0.0, 0.0, 60.0]])
+    request = _header("POSDATA") + _cell(cell) + _ATOMS + _POSITIONS + _header("GETFORCE")
+    script = (_header("STATUS") + _init("", replica=3) + _header("STATUS") + request + _header("STATUS")
+              + _init("", replica=4) + request + _header("STATUS") + _header("EXIT"))
+    server = _FakeServer(short_dir, script)
+    assert server.listening.wait(TIMEOUT)
+    assert vipi.serve(f"unix:{server.path}", dataset.path, wait=5) == (2, 2)
+    server.join()
+    energy = pes.evaluate(np.frombuffer(_POSITIONS).reshape(2, 3))[0]
+    reply = bytes(server.received)
+    answer = _header("FORCEREADY") + struct.pack("<d", energy)
+    assert reply.startswith(_header("NEEDINIT") + _header("READY") + answer)
+    assert reply.count(answer) == 2
+    assert reply.endswith(_header("NEEDINIT"))  # asked for INIT again after the last result
+
+
+def test_serve_says_once_that_it_waits_for_the_server(dataset, short_dir):
+    late = threading.Event()
+    server = _FakeServer(short_dir, _header("EXIT"), delay_listen=late)
+    client = subprocess.Popen(_cli("serve", "--ipi", f"unix:{server.path}", dataset.path, "--wait", "30"),
+                              stderr=subprocess.PIPE, text=True)
+    try:
+        first = client.stderr.readline()  # written before the server exists
+        assert first == f"libvantor serve: waiting up to 30 s for i-PI at the unix socket {server.path}\n"
+        late.set()
+        rest = client.communicate(timeout=TIMEOUT)[1]
+    finally:
+        late.set()
+        if client.poll() is None:
+            client.kill()
+            client.wait()
+    assert client.returncode == 0
+    assert rest == "libvantor serve: i-PI ended the run after 0 structures in 0 requests\n"
+    server.join()
+
+
+def test_a_bead_outside_the_data_is_named(dataset, tmp_path):
+    """Bead 2 of a ring polymer of 4 starts below the data: the client names it, batched
+    (bead 2 is structure 2 of the request) or one bead per request (structure 0)."""
+    pairs = []
+    try:  # the two runs side by side
+        for batch in (4, 1):
+            folder = tmp_path / f"batch-{batch}"
+            address = _input(dataset, folder, beads=4, batch_size=batch, steps=5)
+            xyz = [line.split()[1:] for line in (folder / "init.xyz").read_text().splitlines()[2:4]]
+            bohr = 0.529177210544  # angstrom; i-PI reads manual positions in atomic units
+            low = ", ".join(f"{float(x) / bohr!r}, {float(y) / bohr!r}, 1.0" for x, y, _ in xyz)  # data from 1.2 A
+            text = (folder / "input.xml").read_text().replace(
+                "</initialize>", f"<positions mode='manual' bead='2'> [ {low} ] </positions></initialize>")
+            (folder / "input.xml").write_text(text)
+            client = _cli("serve", "--ipi", str(folder / "input.xml"), dataset.path)
+            pairs.append((batch, _Pair(folder, address, client)))
+        for batch, pair in pairs:
+            code, out, err, status = pair.wait()
+            assert code == 1, err
+            structure = 2 if batch == 4 else 0
+            assert re.search(rf"^libvantor: error: serve: bead 2, structure {structure} of i-PI's request: atoms 0 "
+                             r"and 1 left the data .*: the height Z = 0.5291\d* angstrom of the centre of mass lies "
+                             r"below the data", err), err
+            assert status is not None
+    finally:
+        for _, pair in pairs:
+            pair.stop()
+
+
+@pytest.mark.parametrize(
+    "options, status, words",
+    [
+        (["--element", "Xx"], 1, "i-PI knows no mass for the element 'Xx': give a chemical symbol"),
+        (["--element", "H 1"], 1, "the element must be a chemical symbol such as H or D, not 'H 1'"),
+        (["--ei", "1e300"], 2, "argument --ei: 1e300 is above the largest allowed value 100 eV"),
+        (["--temperature", "1e6"], 2, "argument --temperature: 1e6 is above the largest allowed value 100000 K"),
+        (["--seed", "-1"], 2, "argument --seed: -1 is below 0"),
+        (["--seed", str(2**32)], 2, "argument --seed: 4294967296 is above the largest allowed value 4294967295"),
+        (["--address", "a<b"], 1, "the socket address must be a plain name of 1 to 90 letters"),
+        (["--address", "x" * 91], 1, "the socket address must be a plain name of 1 to 90 letters"),
+    ],
+    ids=["unknown-element", "bad-element", "ei", "temperature", "negative-seed", "big-seed", "xml-address",
+         "long-address"],
+)
+def test_ipi_input_refuses_an_option(dataset, tmp_path, capsys, options, status, words):
+    from libvantor import cli
+
+    try:
+        code = cli.main(["ipi-input", dataset.path, "-o", str(tmp_path / "run"), *options])
+    except SystemExit as exc:
+        code = exc.code
+    err = capsys.readouterr().err
+    assert code == status
+    assert words in err and err.count("\n") == 1, err
+    assert not (tmp_path / "run" / "input.xml").exists()
+
+
+def test_ipi_input_names_its_socket_keeps_an_input_and_takes_a_seed(dataset, tmp_path):
+    def velocities(folder):
+        root = ET.parse(folder / "input.xml").getroot()
+        return root.find("system/initialize/velocities").text, root.find("prng/seed").text.strip()
+
+    first, second = tmp_path / "a", tmp_path / "b"
+    vipi.write_input(dataset.path, str(first), beads=4, seed=7)
+    vipi.write_input(dataset.path, str(second), beads=4, seed=7)
+    names = [vipi.input_address(str(folder / "input.xml"))[0] for folder in (first, second)]
+    assert names[0] != names[1]  # two runs never meet at one socket
+    assert velocities(first) == velocities(second) and velocities(first)[1] == "7"
+
+    before = (first / "input.xml").read_bytes()
+    with pytest.raises(FileExistsError, match="input.xml exists already"):
+        vipi.write_input(dataset.path, str(first), beads=4, seed=8)
+    assert (first / "input.xml").read_bytes() == before
+    vipi.write_input(dataset.path, str(first), beads=4, seed=8, force=True)
+    assert velocities(first)[0] != velocities(second)[0] and velocities(first)[1] == "8"
+    assert sorted(p.name for p in first.iterdir()) == ["init.xyz", "input.xml"]  # no temporary left
+
+
+def test_socket_helper_waits_for_i_pi_and_prints_the_name(dataset, short_dir, tmp_path):
+    vipi.write_input(dataset.path, str(tmp_path), address="x")
+    text = (tmp_path / "input.xml").read_text().replace("<simulation ", f"<simulation sockets_prefix='{short_dir}/' ")
+    (tmp_path / "input.xml").write_text(text)
+    assert vipi.input_address(str(tmp_path / "input.xml")) == ("unix:x", f"{short_dir}/")
+    helper = subprocess.Popen([sys.executable, "-m", "libvantor.ipi", "--socket", str(tmp_path / "input.xml")],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        time.sleep(0.2)  # not yet listening: the helper keeps waiting
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as server:
+            server.bind(str(short_dir / "x"))
+            time.sleep(0.3)
+            assert helper.poll() is None  # a socket that does not listen yet is not enough
+            server.listen(1)
+            out, err = helper.communicate(timeout=TIMEOUT)
+    finally:
+        if helper.poll() is None:
+            helper.kill()
+            helper.wait()
+    assert (helper.returncode, out, err) == (0, "x\n", "")
+    done = subprocess.run([sys.executable, "-m", "libvantor.ipi", "--socket", str(tmp_path / "input.xml"),
+                           "--wait", "0"], capture_output=True, text=True, timeout=TIMEOUT)
+    assert done.returncode == 1
+    assert done.stderr == f"libvantor.ipi: no i-PI listens at the unix socket {short_dir}/x after 0 s\n"
+
+
+# ---- the README's i-PI section -----------------------------------------------------------------
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+
+def _readme_blocks():
+    text = (ROOT / "README.md").read_text(encoding="utf-8")
+    section = text[text.index("## i-PI\n"):text.index("## Build options")]
+    blocks = re.findall(r"\n\n((?:    \S.*\n)+)", section)
+    return [textwrap.dedent(block) for block in blocks]
+
+
+def test_readme_ipi_sequences_run_as_written(tmp_path, examples):
+    """Both sequences of the README, in a shell as written, with 10 steps instead of 2000
+    (the 2000 steps take about 10 s): the client waits for i-PI, i-PI runs to the end."""
+    from conftest import console_script_env
+
+    blocks = _readme_blocks()
+    assert len(blocks) == 2 and all(block.count("\n") == 3 for block in blocks)
+    assert all("--steps 2000" in block for block in blocks)
+    env = console_script_env(tmp_path)
+    env["PATH"] = f"{env['PATH'].split(os.pathsep)[0]}{os.pathsep}{BIN}{os.pathsep}{env['PATH']}"
+    runs = []
+    try:
+        for k, block in enumerate(blocks):
+            folder = tmp_path / f"block{k}"
+            folder.mkdir()
+            examples.write_molecule_dataset(str(folder / "h2-c3v"), "C3v")
+            script = block.replace("--steps 2000", "--steps 10") + "wait\n"
+            runs.append((folder, subprocess.Popen(["bash", "-e", "-c", script], cwd=folder, env=env,
+                                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                                  start_new_session=True)))
+        outputs = []
+        for folder, run in runs:
+            outputs.append(run.communicate(timeout=TIMEOUT)[0])
+            assert run.returncode == 0, outputs[-1]
+            assert _table(folder / "run")[-1, 0] == 10, outputs[-1]  # i-PI ran to its last step
+    finally:
+        for folder, run in runs:
+            if run.poll() is None:
+                os.killpg(run.pid, 9)
+                run.wait()
+            if (folder / "run" / "input.xml").exists():  # a killed i-PI leaves its socket behind
+                address, prefix = vipi.input_address(str(folder / "run" / "input.xml"))
+                pathlib.Path(prefix + address[len("unix:"):]).unlink(missing_ok=True)
+    assert re.search(r"i-PI ended the run after 88 structures in \d+ requests", outputs[0]), outputs[0]
+    assert "Received exit message from i-PI" in outputs[1]  # i-PI's driver ran to the end too
