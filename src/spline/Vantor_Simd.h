@@ -30,18 +30,28 @@
 //     on Path that calls Forms::on(path, ...); one on_path picks its path, and
 //     the kernels inside test nothing.  A kernel with an AVX2 form only (where
 //     the baseline's scalar loop is cheaper than SSE2 lanes) returns "not
-//     done" on the baseline path, from `if constexpr (!Path::avx2)`.
+//     done" on the baseline path, from `if constexpr (!Path::avx2)`; where
+//     its AVX2 form lives in another file (or is written with intrinsics,
+//     under #pragma GCC target("avx2")), the two forms are overloads on the
+//     tag, the Baseline one an inline "not done", and on_path chooses
+//     (atomsurface::hexagonal_sums, add_binned_pair_terms).
 //   - A kernel passed by pointer into another (the basis functions of a
 //     symmetry) is passed as Forms::pointers(), both forms, and its caller
 //     takes the one of its own path (FormPointers::of(path)).
 //
-// A worked example, a sum of the rows of a table weighted by w:
+// A worked example, the weighted sum of four columns of a table (rows of
+// four numbers), whose body takes a different loop on each path:
 //
 //   template <class Path>
 //   VANTOR_INLINE void row_sum_kernel(const double* table, int rows, const double* w, double* out)
 //   {
 //       v4 sum = splat(0.0);
-//       for (int k = 0; k < rows; ++k) sum += load(table + 4 * k) * splat(w[k]);
+//       if constexpr (Path::avx2) {
+//           for (int k = 0; k < rows; ++k) sum += load(table + 4 * k) * splat(w[k]);
+//       } else {
+//   #pragma GCC unroll 4
+//           for (int k = 0; k < rows; ++k) sum += load(table + 4 * k) * splat(w[k]);
+//       }
 //       store(out, sum);
 //   }
 //   using RowSum = simd::Forms<&row_sum_kernel<simd::Baseline>, &row_sum_kernel<simd::Avx2>>;
@@ -51,7 +61,8 @@
 //       RowSum::run(table, rows, w, out);  // the AVX2 form where it runs
 //   }
 //
-// and a function of several kernels on one path:
+// (with one body for both paths: no template, and simd::Forms<&row_sum_kernel>)
+// and a function of several kernels on one path, one test for both sums:
 //
 //   simd::on_path([&](auto path) VANTOR_LAMBDA_INLINE {
 //       RowSum::on(path, table, rows, wa, a);
