@@ -442,29 +442,13 @@ VANTOR_INLINE void hex_phases_kernel(double c1, double s1, double c2, double s2,
 }
 #undef VANTOR_LANES
 
-#ifdef VANTOR_HAVE_AVX2_PATH
-VANTOR_TARGET_AVX2 void hex_phases_avx2(double c1, double s1, double c2, double s2, HexPhases& ph)
-{
-    hex_phases_kernel(c1, s1, c2, s2, ph);
-}
-__attribute__((noinline)) void hex_phases_base(double c1, double s1, double c2, double s2, HexPhases& ph)
-{
-    hex_phases_kernel(c1, s1, c2, s2, ph);
-}
-#endif
+using HexPhasesForms = simd::OutlinedForms<&hex_phases_kernel>;
 
 }  // namespace
 
 void hex_phases(double c1, double s1, double c2, double s2, HexPhases& ph)
 {
-#ifdef VANTOR_HAVE_AVX2_PATH
-    if (simd::avx2_active())
-        hex_phases_avx2(c1, s1, c2, s2, ph);
-    else
-        hex_phases_base(c1, s1, c2, s2, ph);
-#else
-    hex_phases_kernel(c1, s1, c2, s2, ph);
-#endif
+    HexPhasesForms::run(c1, s1, c2, s2, ph);
 }
 
 void prepare_cut_grids(Vantor_atomsurface_pes& pes)

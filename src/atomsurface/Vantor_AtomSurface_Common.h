@@ -170,42 +170,60 @@ inline bool pair_candidates(const Vantor_atomsurface_pes& pes, double x, double 
 // fewer where a group of four holds a candidate in range that is not farther
 // than 0 (or not a number) or, with check_rmin, nearer than the first knot;
 // add_pair_term then does the rest, with its errors and its coincident atom.
-// It does none without AVX2 (simd::avx2_active()), where the one-by-one sum is
-// cheaper, or without lanes (a record whose lanes do not match its bins).
-#ifdef VANTOR_HAVE_AVX2_PATH
-// Whether the AVX2 pair kernels may run: on that code path, for a record whose
-// lanes are made with its bins and whose pair potential has knots.
+// It does none on the baseline path, where the one-by-one sum is cheaper (an
+// AVX2 form only: overloads on the path, simd::on_path choosing), or without
+// lanes (a record whose lanes do not match its bins).
+//
+// Whether the pair lanes may run for a record: its lanes are made with its
+// bins, and its pair potential has knots.
 inline bool pair_lanes_usable(const Vantor_atomsurface_pes& pes)
 {
-    return simd::avx2_active() && pes.pairbingroupstart.size() == pes.pairbinstart.size() &&
-           pes.pairpotential.n >= 2;
+    return pes.pairbingroupstart.size() == pes.pairbinstart.size() && pes.pairpotential.n >= 2;
 }
-// (the AVX2 kernel: only where pair_lanes_usable, for a bin of the record's lanes)
+#ifdef VANTOR_HAVE_AVX2_PATH
+// (the AVX2 kernels, Vantor_PairLanes.cpp: only where pair_lanes_usable, for
+// bins of the record's lanes)
 int add_binned_pair_terms_avx2(const Vantor_atomsurface_pes& pes, int bin, double x, double y, double z,
                                bool check_rmin, PairAccumulator& sum);
-#endif
-inline int add_binned_pair_terms(const Vantor_atomsurface_pes& pes, int bin, double x, double y, double z,
-                                 bool check_rmin, PairAccumulator& sum)
-{
-#ifdef VANTOR_HAVE_AVX2_PATH
-    // (pair_candidates gives a bin of the lanes)
-    if (bin >= 0 && pair_lanes_usable(pes))
-        return add_binned_pair_terms_avx2(pes, bin, x, y, z, check_rmin, sum);
-#endif
-    return 0;
-}
-
-#ifdef VANTOR_HAVE_AVX2_PATH
 bool add_binned_pair_terms_pair_avx2(const Vantor_atomsurface_pes& pes, int ba, const double a[3], int bb,
                                      const double b[3], bool check_rmin, PairAccumulator& sa, PairAccumulator& sb);
 #endif
+inline int add_binned_pair_terms(simd::Baseline, const Vantor_atomsurface_pes&, int, double, double, double, bool,
+                                 PairAccumulator&)
+{
+    return 0;
+}
+inline int add_binned_pair_terms(simd::Avx2, const Vantor_atomsurface_pes& pes, int bin, double x, double y,
+                                 double z, bool check_rmin, PairAccumulator& sum)
+{
+#ifdef VANTOR_HAVE_AVX2_PATH
+    // (pair_candidates gives a bin of the lanes)
+    if (bin >= 0 && pair_lanes_usable(pes)) return add_binned_pair_terms_avx2(pes, bin, x, y, z, check_rmin, sum);
+#else
+    (void)pes, (void)bin, (void)x, (void)y, (void)z, (void)check_rmin, (void)sum;
+#endif
+    return 0;
+}
+inline int add_binned_pair_terms(const Vantor_atomsurface_pes& pes, int bin, double x, double y, double z,
+                                 bool check_rmin, PairAccumulator& sum)
+{
+    return simd::on_path([&](auto path) VANTOR_LAMBDA_INLINE {
+        return add_binned_pair_terms(path, pes, bin, x, y, z, check_rmin, sum);
+    });
+}
+
 // The pair sums of two points a and b, each as accumulate_pair_terms gives it
 // from a zero sum, in one kernel that takes a group of four candidates of each
 // per step (two independent chains side by side): true where both points lie
 // in bins of the binned box and every group of both is done by the lanes;
 // false otherwise (sa and sb then hold nothing), where the one-point sums must
-// run, with their errors.  Only on AVX2 (false elsewhere).
-inline bool binned_pair_sums_pair(const Vantor_atomsurface_pes& pes, const double a[3], const double b[3],
+// run, with their errors.  Only on the AVX2 path (false on the baseline).
+inline bool binned_pair_sums_pair(simd::Baseline, const Vantor_atomsurface_pes&, const double*, const double*, bool,
+                                  PairAccumulator&, PairAccumulator&)
+{
+    return false;
+}
+inline bool binned_pair_sums_pair(simd::Avx2, const Vantor_atomsurface_pes& pes, const double a[3], const double b[3],
                                   bool check_rmin, PairAccumulator& sa, PairAccumulator& sb)
 {
 #ifdef VANTOR_HAVE_AVX2_PATH
@@ -220,6 +238,13 @@ inline bool binned_pair_sums_pair(const Vantor_atomsurface_pes& pes, const doubl
     (void)pes, (void)a, (void)b, (void)check_rmin, (void)sa, (void)sb;
     return false;
 #endif
+}
+inline bool binned_pair_sums_pair(const Vantor_atomsurface_pes& pes, const double a[3], const double b[3],
+                                  bool check_rmin, PairAccumulator& sa, PairAccumulator& sb)
+{
+    return simd::on_path([&](auto path) VANTOR_LAMBDA_INLINE {
+        return binned_pair_sums_pair(path, pes, a, b, check_rmin, sa, sb);
+    });
 }
 
 // Adds the pair terms of the listed atoms (in their order) that are in range.
@@ -400,10 +425,24 @@ constexpr std::array<std::array<double, (N + 3) / 4 * 4>, N> padded_rows(const s
 // and f[m] c'_m, with gx_m = w d1[m] and gy_m = (2 w d2[m] - w d1[m]) / sqrt 3:
 // out[0..3] = V, dV/dx, dV/dy, dV/dz of the expansion.  fouri3d has rows padded
 // with zeros to a multiple of four numbers (padded_rows), and f, d1, d2 hold as
-// many numbers (the padding is read, and never used).  The AVX2 form, where it runs
-// (simd::avx2_active(), 7 or 10 sites); false, with out untouched, elsewhere.
-bool hexagonal_sums(const double* fouri3d, int numsites, const double* v, const double* slopes, const double* f,
-                    const double* d1, const double* d2, double w, double out[4]);
+// many numbers (the padding is read, and never used).  An AVX2 form only (7 or
+// 10 sites); false, with out untouched, for other counts and on the baseline
+// path, where the caller's scalar loops are the cheaper.
+bool hexagonal_sums(simd::Avx2, const double* fouri3d, int numsites, const double* v, const double* slopes,
+                    const double* f, const double* d1, const double* d2, double w, double out[4]);
+inline bool hexagonal_sums(simd::Baseline, const double*, int, const double*, const double*, const double*,
+                           const double*, const double*, double, double*)
+{
+    return false;
+}
+// That of the active path.
+inline bool hexagonal_sums(const double* fouri3d, int numsites, const double* v, const double* slopes,
+                           const double* f, const double* d1, const double* d2, double w, double out[4])
+{
+    return simd::on_path([&](auto path) VANTOR_LAMBDA_INLINE {
+        return hexagonal_sums(path, fouri3d, numsites, v, slopes, f, d1, d2, w, out);
+    });
+}
 
 template <class T>
 struct HexPhasesOf {
@@ -419,12 +458,10 @@ void hex_phases(double c1, double s1, double c2, double s2, HexPhases& ph);
 
 // The basis functions of a symmetry for the lanes of two points: f, d1, d2 as
 // basis(phases, f, df/dtheta1, df/dtheta2) gives them for one, lane by lane
-// the same operations; avx2 is the same function compiled for AVX2 (three-
-// operand instructions), for the code path where that runs, or base again.
+// the same operations; both forms (simd::Forms::pointers), the AVX2 one for its
+// three-operand instructions.
 using PairBasisFn = void (*)(const HexPhasePairs& ph, simd::v2* f, simd::v2* d1, simd::v2* d2);
-struct PairBasis {
-    PairBasisFn base, avx2;
-};
+using PairBasis = simd::FormPointers<PairBasisFn>;
 
 // fouri3d[k][m] four times in a row, [k][m][0..3]: the weights of the Fourier
 // coefficients as whole vector operands (hexagonal_pair_sums).
@@ -466,26 +503,14 @@ inline bool binned_pair_sums_into(const Vantor_atomsurface_pes& pes, const doubl
 // The forms of a hexagonal symmetry's basis functions, made from its
 // basis_terms (a template for T = double, one point, and T = simd::v2, two
 // points side by side) where that is declared: basis<T>, out of line, and
-// pair_basis, the pair form on the baseline path and the same compiled for AVX2
-// (its three-operand instructions save SSE2's register copies).
-#ifdef VANTOR_HAVE_AVX2_PATH
-#define VANTOR_HEXAGONAL_PAIR_BASIS                                                                             \
-    VANTOR_TARGET_AVX2 void pair_basis_avx2(const atomsurface::HexPhasePairs& ph, simd::v2* f, simd::v2* d1,   \
-                                            simd::v2* d2)                                                      \
-    {                                                                                                          \
-        basis_terms(ph, f, d1, d2);                                                                            \
-    }                                                                                                          \
-    constexpr atomsurface::PairBasis pair_basis{basis<simd::v2>, pair_basis_avx2};
-#else
-#define VANTOR_HEXAGONAL_PAIR_BASIS constexpr atomsurface::PairBasis pair_basis{basis<simd::v2>, basis<simd::v2>};
-#endif
+// pair_basis, both forms of the pair one (simd::Forms).
 #define VANTOR_HEXAGONAL_BASIS_FORMS                                                                            \
     template <class T>                                                                                         \
     void basis(const atomsurface::HexPhasesOf<T>& ph, T* f, T* d1, T* d2)                                      \
     {                                                                                                          \
         basis_terms(ph, f, d1, d2);                                                                            \
     }                                                                                                          \
-    VANTOR_HEXAGONAL_PAIR_BASIS
+    constexpr atomsurface::PairBasis pair_basis = simd::Forms<&basis_terms<simd::v2>>::pointers();
 
 // The phases (by the inline sine/cosine), basis functions and Fourier sums of
 // hexagonal_atii in TrigMode::fast for two points at once, a and b as
@@ -614,7 +639,7 @@ void hexagonal_atii(double x, double y, double z, double& v, double& dvdx, doubl
     basis(ph, f, d1, d2);
 
     double sums[4];
-    if (!(simd::avx2_active() && hexagonal_sums(fouri3d[0].data(), numsites, vk, wk, f, d1, d2, w, sums))) {
+    if (!hexagonal_sums(fouri3d[0].data(), numsites, vk, wk, f, d1, d2, w, sums)) {
         // Coefficients c_m and their Z slopes, each summed over the sites in order.
         double cm[padded], cpm[padded];
         simd::weighted_row_sums2(fouri3d[0].data(), numsites, padded, padded, vk, wk, cm, cpm);
@@ -707,8 +732,17 @@ void hexagonal_atii_pair(const double a[3], const double b[3], double va[4], dou
         atii(b[0], b[1], b[2], vb[0], vb[1], vb[2], vb[3], pes);
         return;
     }
-    if (simd::avx2_active() && cuts_packed(pes, NumSites))
-        return hexagonal_atii_pair_lanes<NumSites>(a, b, va, vb, pes, weights, pairsum, pairsum_pair, basis);
+    // (the lanes on the AVX2 path only)
+    const bool lanes = simd::on_path([&](auto path) VANTOR_LAMBDA_INLINE {
+        if constexpr (decltype(path)::avx2) {
+            if (cuts_packed(pes, NumSites)) {
+                hexagonal_atii_pair_lanes<NumSites>(a, b, va, vb, pes, weights, pairsum, pairsum_pair, basis);
+                return true;
+            }
+        }
+        return false;
+    });
+    if (lanes) return;
     HexagonalPoint pa, pb;
     if (cuts_packed(pes, NumSites)) {
         // (the cuts of such a record never throw: A's front and then B's give the

@@ -165,11 +165,13 @@ VANTOR_INLINE void pair_phases(const PairPhase& e1, const PairPhase& e2, HexPhas
     put(ph, p01, e2);
 }
 
-// Wide: vectors of four (AVX2); else pairs (SSE2).
-template <int Sites, bool Wide>
-VANTOR_INLINE void pair_kernel(const double* weights, PairBasisFn basis, const HexagonalPoint& a,
+// On AVX2 vectors of four; on the baseline pairs (SSE2).  The basis functions
+// are those of the path (basis.of(path)).
+template <int Sites, class Path>
+VANTOR_INLINE void pair_kernel(const double* weights, const PairBasis& basis, const HexagonalPoint& a,
                                const HexagonalPoint& b, double w, double out0[4], double out1[4])
 {
+    constexpr bool Wide = Path::avx2;
     constexpr double inv_sqrt3 = 0.5773502691896258;
     const double* v0 = a.vk;
     const double* w0 = a.wk;
@@ -187,7 +189,7 @@ VANTOR_INLINE void pair_kernel(const double* weights, PairBasisFn basis, const H
         pair_phases(e1, e2, ph);
     }
     v2 f[Sites], d1[Sites], d2[Sites];
-    basis(ph, f, d1, d2);
+    basis.of(Path{})(ph, f, d1, d2);
 
     // c_m and c'_m of both points: the sums over the sites in order, from 0, of
     // fouri3d[k][m] times the cut values (slopes) of site k.
@@ -257,61 +259,44 @@ VANTOR_INLINE void pair_kernel(const double* weights, PairBasisFn basis, const H
     out1[3] = gz[1];
 }
 
-// (noipa: kept as written, the basis passed by reference, so that the dispatch
-// below only forwards its arguments)
+// (the baseline out of line, the basis passed by reference, so that the
+// dispatch only forwards its arguments)
 template <int Sites>
-__attribute__((noipa)) void pair_sums_base(const double* weights, const PairBasis& basis, const HexagonalPoint& a,
-                                           const HexagonalPoint& b, double w, double out0[4], double out1[4])
-{
-    pair_kernel<Sites, false>(weights, basis.base, a, b, w, out0, out1);
-}
+using PairSums = simd::OutlinedForms<&pair_kernel<Sites, simd::Baseline>, &pair_kernel<Sites, simd::Avx2>>;
 
-#ifdef VANTOR_HAVE_AVX2_PATH
-template <int Sites>
-VANTOR_TARGET_AVX2 void pair_sums_avx2(const double* weights, const PairBasis& basis, const HexagonalPoint& a,
-                                       const HexagonalPoint& b, double w, double out0[4], double out1[4])
+// The one-point sums: AVX2 only (false on the baseline path, whose scalar loops
+// are cheaper than these lanes in SSE2 pairs).
+template <class Path>
+VANTOR_INLINE bool sums_form(const double* table, int sites, const double* v, const double* slopes, const double* f,
+                             const double* d1, const double* d2, double w, double* out)
 {
-    pair_kernel<Sites, true>(weights, basis.avx2, a, b, w, out0, out1);
-}
-#endif
-
-#ifdef VANTOR_HAVE_AVX2_PATH
-VANTOR_TARGET_AVX2 bool sums_avx2(const double* table, int sites, const double* v, const double* slopes,
-                                 const double* f, const double* d1, const double* d2, double w,
-                                 double out[4])
-{
-    if (sites == 10)
-        sums_kernel<10>(table, v, slopes, f, d1, d2, w, out);
-    else if (sites == 7)
-        sums_kernel<7>(table, v, slopes, f, d1, d2, w, out);
-    else
+    if constexpr (!Path::avx2) {
         return false;
+    } else if (sites == 10) {
+        sums_kernel<10>(table, v, slopes, f, d1, d2, w, out);
+    } else if (sites == 7) {
+        sums_kernel<7>(table, v, slopes, f, d1, d2, w, out);
+    } else {
+        return false;
+    }
     return true;
 }
-#endif
+using Sums = simd::Forms<&sums_form<simd::Baseline>, &sums_form<simd::Avx2>>;
 #undef VANTOR_INLINE
 
 }  // namespace
 
-bool hexagonal_sums(const double* fouri3d, int numsites, const double* v, const double* slopes, const double* f,
-                    const double* d1, const double* d2, double w, double out[4])
+bool hexagonal_sums(simd::Avx2 path, const double* fouri3d, int numsites, const double* v, const double* slopes,
+                    const double* f, const double* d1, const double* d2, double w, double out[4])
 {
-#ifdef VANTOR_HAVE_AVX2_PATH
-    if (!simd::avx2_active()) return false;
-    return sums_avx2(fouri3d, numsites, v, slopes, f, d1, d2, w, out);  // (a tail call)
-#else
-    return false;
-#endif
+    return Sums::on(path, fouri3d, numsites, v, slopes, f, d1, d2, w, out);  // (a tail call)
 }
 
 template <int NumSites>
 void hexagonal_pair_sums(const double* weights, const PairBasis& basis, const HexagonalPoint& a,
                          const HexagonalPoint& b, double w, double out_a[4], double out_b[4])
 {
-#ifdef VANTOR_HAVE_AVX2_PATH
-    if (simd::avx2_active()) return pair_sums_avx2<NumSites>(weights, basis, a, b, w, out_a, out_b);
-#endif
-    pair_sums_base<NumSites>(weights, basis, a, b, w, out_a, out_b);
+    PairSums<NumSites>::run(weights, basis, a, b, w, out_a, out_b);
 }
 template void hexagonal_pair_sums<10>(const double*, const PairBasis&, const HexagonalPoint&, const HexagonalPoint&,
                                       double, double*, double*);

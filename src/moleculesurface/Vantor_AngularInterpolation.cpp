@@ -6,9 +6,8 @@
 
 // The site formulas are written once and compiled twice: for the baseline
 // instruction set (SSE2 pairs on x86-64) and, where the processor has it, for
-// AVX2, chosen at run time like the spline kernels.  Both do the same IEEE
-// operations in the same order, so they give the same bits.
-#define VANTOR_LAMBDA_INLINE __attribute__((always_inline))
+// AVX2, chosen at run time like the spline kernels (simd::OutlinedForms).  Both
+// do the same IEEE operations in the same order, so they give the same bits.
 
 namespace vantor::angular {
 
@@ -412,32 +411,12 @@ VANTOR_INLINE void square_t2h_points(const ThetaTrig& th, const PhiTrig* const (
 }
 
 
-#ifdef VANTOR_HAVE_AVX2_PATH
-#define VANTOR_SITE_FORM(name)                                                                                   \
-    VANTOR_TARGET_AVX2 void name##_avx2(const ThetaTrig& th, const PhiTrig& ph, const double* cuts,             \
-                                        double out[5])                                                          \
-    {                                                                                                            \
-        name##_kernel(th, ph, cuts, out);                                                                        \
-    }                                                                                                            \
-    __attribute__((noinline)) void name##_base(const ThetaTrig& th, const PhiTrig& ph, const double* cuts,      \
-                                               double out[5])                                                   \
-    {                                                                                                            \
-        name##_kernel(th, ph, cuts, out);                                                                        \
-    }                                                                                                            \
-    void name(const ThetaTrig& th, const PhiTrig& ph, const double* cuts, double out[5])                        \
-    {                                                                                                            \
-        if (simd::avx2_active())                                                                                 \
-            name##_avx2(th, ph, cuts, out);                                                                      \
-        else                                                                                                     \
-            name##_base(th, ph, cuts, out);                                                                      \
-    }
-#else
-#define VANTOR_SITE_FORM(name)                                                            \
+// The site formulas at one point, each a kernel of the same body on both paths.
+#define VANTOR_SITE_FORM(name)                                                          \
     void name(const ThetaTrig& th, const PhiTrig& ph, const double* cuts, double out[5]) \
-    {                                                                                     \
-        name##_kernel(th, ph, cuts, out);                                                 \
+    {                                                                                    \
+        simd::OutlinedForms<&name##_kernel<>>::run(th, ph, cuts, out);                   \
     }
-#endif
 VANTOR_SITE_FORM(hex_top)
 VANTOR_SITE_FORM(hex_bridge)
 VANTOR_SITE_FORM(hex_hollow)
@@ -501,32 +480,11 @@ VANTOR_INLINE void c4v_cell_kernel(const ThetaTrig& th, const PhiTrig& p0, const
 
 }  // namespace
 
-#ifdef VANTOR_HAVE_AVX2_PATH
-#define VANTOR_CELL_FORM(name, points)                                                                        \
-    VANTOR_TARGET_AVX2 void name##_avx2(const ThetaTrig& th, const PhiTrig& p0, const double* cuts,          \
-                                        double out[points][5])                                               \
-    {                                                                                                         \
-        name##_kernel(th, p0, cuts, out);                                                                     \
-    }                                                                                                         \
-    __attribute__((noinline)) void name##_base(const ThetaTrig& th, const PhiTrig& p0, const double* cuts,   \
-                                               double out[points][5])                                        \
-    {                                                                                                         \
-        name##_kernel(th, p0, cuts, out);                                                                     \
-    }                                                                                                         \
-    void name##_points(const ThetaTrig& th, const PhiTrig& p0, const double* cuts, double out[points][5])    \
-    {                                                                                                         \
-        if (simd::avx2_active())                                                                              \
-            name##_avx2(th, p0, cuts, out);                                                                   \
-        else                                                                                                  \
-            name##_base(th, p0, cuts, out);                                                                   \
-    }
-#else
 #define VANTOR_CELL_FORM(name, points)                                                                     \
     void name##_points(const ThetaTrig& th, const PhiTrig& p0, const double* cuts, double out[points][5]) \
     {                                                                                                      \
-        name##_kernel(th, p0, cuts, out);                                                                  \
+        simd::OutlinedForms<&name##_kernel>::run(th, p0, cuts, out);                                       \
     }
-#endif
 VANTOR_CELL_FORM(c3v_cell, 12)
 VANTOR_CELL_FORM(c6v_cell, 12)
 VANTOR_CELL_FORM(c4v_cell, 8)

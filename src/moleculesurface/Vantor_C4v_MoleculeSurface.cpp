@@ -65,28 +65,11 @@ VANTOR_INLINE void square_sums_kernel(const double (&p)[8][5], const SquarePhase
     out.h = coef[4][0], out.g = coef[5][0], out.w = coef[6][0];
 }
 
-__attribute__((noinline)) void square_sums_base(const double (&p)[8][5], const SquarePhases& f, SquareSums& out)
-{
-    square_sums_kernel(p, f, out);
-}
-
-#ifdef VANTOR_HAVE_AVX2_PATH
-VANTOR_TARGET_AVX2 void square_sums_avx2(const double (&p)[8][5], const SquarePhases& f,
-                                         SquareSums& out)
-{
-    square_sums_kernel(p, f, out);
-}
-#endif
+using SquareSumsForms = simd::OutlinedForms<&square_sums_kernel>;
 
 void square_sums(const double (&p)[8][5], const SquarePhases& f, SquareSums& out)
 {
-#ifdef VANTOR_HAVE_AVX2_PATH
-    if (simd::avx2_active()) {
-        square_sums_avx2(p, f, out);
-        return;
-    }
-#endif
-    square_sums_base(p, f, out);
+    SquareSumsForms::run(p, f, out);
 }
 
 struct C4vSurface {

@@ -573,36 +573,31 @@ VANTOR_INLINE void hexagonal_sums_kernel(const Table12& F, const Table12& FT,
     comp[4] = s4;
 }
 
-__attribute__((noinline)) void hexagonal_sums_base(const Table12& F, const Table12& FT, const double* g,
-                                                   const double* ga, const double* gb, const double (&site)[12][5],
-                                                   double comp[5], double& da, double& db)
+__attribute__((noinline)) void hexagonal_sums_outlined(const Table12& F, const Table12& FT, const double* g,
+                                                       const double* ga, const double* gb,
+                                                       const double (&site)[12][5], double comp[5], double& da,
+                                                       double& db)
 {
     hexagonal_sums_kernel(F, FT, g, ga, gb, site, comp, da, db);
 }
 
-#ifdef VANTOR_HAVE_AVX2_PATH
-VANTOR_TARGET_AVX2 void hexagonal_sums_avx2(const Table12& F, const Table12& FT, double ca, double sa, double cb,
+// The terms and the sums: the AVX2 form computes the terms itself, so they stay
+// in its registers; the baseline one hands them to its sums out of line (fewer
+// instructions than with the terms inside, on SSE2's registers).
+template <class Path>
+VANTOR_INLINE void hexagonal_terms_and_sums(const Table12& F, const Table12& FT, double ca, double sa, double cb,
                                             double sb, const double (&site)[12][5], double comp[5], double& da,
                                             double& db)
 {
     const HexagonalTerms t = hexagonal_terms(ca, sa, cb, sb);
-    hexagonal_sums_kernel(F, FT, t.g, t.ga, t.gb, site, comp, da, db);
-}
-#endif
-
-// The AVX2 form computes the terms itself, so they stay in its registers.
-VANTOR_INLINE void hexagonal_sums(const Table12& F, const Table12& FT, double ca, double sa, double cb, double sb,
-                                  const double (&site)[12][5], double comp[5], double& da, double& db)
-{
-#ifdef VANTOR_HAVE_AVX2_PATH
-    if (simd::avx2_active()) {
-        hexagonal_sums_avx2(F, FT, ca, sa, cb, sb, site, comp, da, db);
-        return;
+    if constexpr (Path::avx2) {
+        hexagonal_sums_kernel(F, FT, t.g, t.ga, t.gb, site, comp, da, db);
+    } else {
+        hexagonal_sums_outlined(F, FT, t.g, t.ga, t.gb, site, comp, da, db);
     }
-#endif
-    const HexagonalTerms t = hexagonal_terms(ca, sa, cb, sb);
-    hexagonal_sums_base(F, FT, t.g, t.ga, t.gb, site, comp, da, db);
 }
+using HexagonalSums =
+    simd::Forms<&hexagonal_terms_and_sums<simd::Baseline>, &hexagonal_terms_and_sums<simd::Avx2>>;
 
 }  // namespace
 
@@ -625,9 +620,9 @@ void hexagonal_fourier(const std::array<std::array<double, 12>, 12>& fouri6d, co
     }
     double comp[5], da = 0.0, db = 0.0;
     if (&fouri6d == &hexagonal_fouri6d) {
-        hexagonal_sums(fouri6d, hexagonal_fouri6d_transposed, ca, sa, cb, sb, site, comp, da, db);
+        HexagonalSums::run(fouri6d, hexagonal_fouri6d_transposed, ca, sa, cb, sb, site, comp, da, db);
     } else {
-        hexagonal_sums(fouri6d, transposed(fouri6d), ca, sa, cb, sb, site, comp, da, db);
+        HexagonalSums::run(fouri6d, transposed(fouri6d), ca, sa, cb, sb, site, comp, da, db);
     }
     out.v = comp[0];
     out.vz = comp[1];

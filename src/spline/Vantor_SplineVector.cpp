@@ -70,6 +70,8 @@ namespace {
 using simd::load;
 using simd::splat;
 using simd::store;
+using simd::Avx2;
+using simd::Baseline;
 using simd::v4;
 
 constexpr double sixth = 1.0 / 6.0;
@@ -188,8 +190,9 @@ VANTOR_INLINE void pack_kernel(const Spline2dPack& p, const Spline2dWeights& w, 
 // Blend: the value from the nearer knot is chosen without a branch (which knot
 // is nearer follows the point): y + a slope from the left knot, or
 // y + (-b) slope from the right one, the same number as y - b slope.  (On the
-// baseline the blend costs more instructions than the branch.)
-template <bool Blend>
+// baseline the blend costs more instructions than the branch: the blend is the
+// AVX2 path's.)
+template <class Path>
 VANTOR_INLINE void pack1d_kernel(const Spline1dPack& p, const Spline1dWeights& w, double* v, double* d)
 {
     const std::size_t s = static_cast<std::size_t>(p.stride);
@@ -200,7 +203,7 @@ VANTOR_INLINE void pack1d_kernel(const Spline1dPack& p, const Spline1dWeights& w
     const double* y2hi = ylo + 3 * s;
     const v4 ab = splat(w.a * w.b), bh = splat(w.b + w.h), ah = splat(w.a + w.h), rh6 = splat(w.rh6),
              rh = splat(w.rh), a3 = splat(w.a3), b3 = splat(w.b3), six = splat(6.0), s6h = splat(w.s6h);
-    if constexpr (Blend) {
+    if constexpr (Path::avx2) {
         const double* ynear = w.near_left ? ylo : yhi;
         // (a blend by a mask: GCC turns a plain conditional of the two into a branch)
         typedef long long v4l __attribute__((vector_size(32)));
@@ -226,26 +229,16 @@ VANTOR_INLINE void pack1d_kernel(const Spline1dPack& p, const Spline1dWeights& w
     }
 }
 
-void pack1d_baseline(const Spline1dPack& p, const Spline1dWeights& w, double* v, double* d)
-{
-    pack1d_kernel<false>(p, w, v, d);
-}
-
-#ifdef VANTOR_HAVE_AVX2_PATH
-VANTOR_TARGET_AVX2 void pack1d_avx2(const Spline1dPack& p, const Spline1dWeights& w, double* v, double* d)
-{
-    pack1d_kernel<true>(p, w, v, d);
-}
-#endif
+using Pack1d = simd::Forms<&pack1d_kernel<Baseline>, &pack1d_kernel<Avx2>>;
 
 // The interval search, the weights and the pack in one kernel (the weights stay
 // in registers): evaluate_spline1d_pack_at.
-template <bool Blend>
+template <class Path>
 VANTOR_INLINE bool pack1d_at_kernel(const Spline1dPack& p, double t, double* v, double* d)
 {
     const int j = spline_detail::interval_index_lookup(p.n, p.x.data(), p.lookup, t);
     if (j <= 1 || j > p.n) return false;
-    pack1d_kernel<Blend>(p, spline1d_weights_of_interval(p.n, p.x.data(), j, t), v, d);
+    pack1d_kernel<Path>(p, spline1d_weights_of_interval(p.n, p.x.data(), j, t), v, d);
     return true;
 }
 
@@ -254,14 +247,14 @@ VANTOR_INLINE bool pack1d_at_kernel(const Spline1dPack& p, double t, double* v, 
 // which the processor overlaps; one loop of both packs would hold twice the
 // weights, more than there are vector registers).  Bit 0 of the result: ta inside
 // the knots (va, da written); bit 1: tb inside (vb, db written).
-template <bool Blend>
+template <class Path>
 VANTOR_INLINE int pack1d_at2_kernel(const Spline1dPack& p, double ta, double tb, double* va, double* da, double* vb,
                                     double* db)
 {
     const int ja = spline_detail::interval_index_lookup(p.n, p.x.data(), p.lookup, ta);
     const int jb = spline_detail::interval_index_lookup(p.n, p.x.data(), p.lookup, tb);
     const bool ina = ja > 1 && ja <= p.n, inb = jb > 1 && jb <= p.n;
-    if constexpr (Blend) {
+    if constexpr (Path::avx2) {
         if (ina && inb) {
             // Both inside: the weights of spline1d_weights_of_interval for both
             // points side by side (lane 0 ta, lane 1 tb), each lane with its
@@ -278,40 +271,18 @@ VANTOR_INLINE int pack1d_at2_kernel(const Spline1dPack& p, double ta, double tb,
                 return Spline1dWeights{j, tl, a[l], b[l], h[l], rh[l], a3[l], b3[l], rh6[l], s6h[l],
                                        std::abs(a[l]) <= std::abs(b[l])};
             };
-            pack1d_kernel<Blend>(p, weights(0, ja, ta), va, da);
-            pack1d_kernel<Blend>(p, weights(1, jb, tb), vb, db);
+            pack1d_kernel<Path>(p, weights(0, ja, ta), va, da);
+            pack1d_kernel<Path>(p, weights(1, jb, tb), vb, db);
             return 3;
         }
     }
-    if (ina) pack1d_kernel<Blend>(p, spline1d_weights_of_interval(p.n, p.x.data(), ja, ta), va, da);
-    if (inb) pack1d_kernel<Blend>(p, spline1d_weights_of_interval(p.n, p.x.data(), jb, tb), vb, db);
+    if (ina) pack1d_kernel<Path>(p, spline1d_weights_of_interval(p.n, p.x.data(), ja, ta), va, da);
+    if (inb) pack1d_kernel<Path>(p, spline1d_weights_of_interval(p.n, p.x.data(), jb, tb), vb, db);
     return static_cast<int>(ina) | (static_cast<int>(inb) << 1);
 }
 
-int pack1d_at2_baseline(const Spline1dPack& p, double ta, double tb, double* va, double* da, double* vb, double* db)
-{
-    return pack1d_at2_kernel<false>(p, ta, tb, va, da, vb, db);
-}
-
-#ifdef VANTOR_HAVE_AVX2_PATH
-VANTOR_TARGET_AVX2 int pack1d_at2_avx2(const Spline1dPack& p, double ta, double tb, double* va, double* da,
-                                       double* vb, double* db)
-{
-    return pack1d_at2_kernel<true>(p, ta, tb, va, da, vb, db);
-}
-#endif
-
-bool pack1d_at_baseline(const Spline1dPack& p, double t, double* v, double* d)
-{
-    return pack1d_at_kernel<false>(p, t, v, d);
-}
-
-#ifdef VANTOR_HAVE_AVX2_PATH
-VANTOR_TARGET_AVX2 bool pack1d_at_avx2(const Spline1dPack& p, double t, double* v, double* d)
-{
-    return pack1d_at_kernel<true>(p, t, v, d);
-}
-#endif
+using Pack1dAt2 = simd::Forms<&pack1d_at2_kernel<Baseline>, &pack1d_at2_kernel<Avx2>>;
+using Pack1dAt = simd::Forms<&pack1d_at_kernel<Baseline>, &pack1d_at_kernel<Avx2>>;
 
 // weighted_row_sums for sizes known at compile time (fully unrolled), or for any
 // sizes (Rows = 0).
@@ -361,43 +332,33 @@ VANTOR_INLINE void row_sums2_kernel(const double* table, const double* w1, const
     }
 }
 
-#define VANTOR_ROW_SUMS2(NAME, ATTRIBUTE)                                                                          \
-    ATTRIBUTE bool NAME(const double* t, int rows, int ld, int cols, const double* w1, const double* w2,        \
-                        double* o1, double* o2)                                                                 \
-    {                                                                                                           \
-        if (rows == 10 && cols == 12 && ld == 12)                                                               \
-            row_sums2_kernel<10, 12, 12>(t, w1, w2, o1, o2);                                                    \
-        else if (rows == 7 && cols == 8 && ld == 8)                                                             \
-            row_sums2_kernel<7, 8, 8>(t, w1, w2, o1, o2);                                                       \
-        else                                                                                                    \
-            return false;                                                                                       \
-        return true;                                                                                            \
-    }
-
-VANTOR_ROW_SUMS2(row_sums2_baseline, )
-#ifdef VANTOR_HAVE_AVX2_PATH
-VANTOR_ROW_SUMS2(row_sums2_avx2, VANTOR_TARGET_AVX2)
-#endif
-#undef VANTOR_ROW_SUMS2
-
 // The shapes of the atoms' Fourier expansions (C3v and C6v sites), then any
 // shape.  (The molecule's twelve-point sums have a kernel of their own.)
-#define VANTOR_ROW_SUMS(NAME, ATTRIBUTE)                                                                           \
-    ATTRIBUTE void NAME(const double* t, int rows, int ld, int cols, const double* w, double* out)                 \
-    {                                                                                                           \
-        if (rows == 10 && cols == 10 && ld == 10)                                                               \
-            row_sums_kernel<10, 10, 10>(t, rows, ld, cols, w, out);                                             \
-        else if (rows == 7 && cols == 7 && ld == 7)                                                             \
-            row_sums_kernel<7, 7, 7>(t, rows, ld, cols, w, out);                                                \
-        else                                                                                                    \
-            row_sums_kernel<0, 0, 0>(t, rows, ld, cols, w, out);                                                \
-    }
+VANTOR_INLINE void row_sums_of_shape(const double* t, int rows, int ld, int cols, const double* w, double* out)
+{
+    if (rows == 10 && cols == 10 && ld == 10)
+        row_sums_kernel<10, 10, 10>(t, rows, ld, cols, w, out);
+    else if (rows == 7 && cols == 7 && ld == 7)
+        row_sums_kernel<7, 7, 7>(t, rows, ld, cols, w, out);
+    else
+        row_sums_kernel<0, 0, 0>(t, rows, ld, cols, w, out);
+}
+using RowSums = simd::Forms<&row_sums_of_shape>;
 
-VANTOR_ROW_SUMS(row_sums_baseline, )
-#ifdef VANTOR_HAVE_AVX2_PATH
-VANTOR_ROW_SUMS(row_sums_avx2, VANTOR_TARGET_AVX2)
-#endif
-#undef VANTOR_ROW_SUMS
+// Both sums of the padded shapes of the atoms' expansions in one kernel, any
+// other shape as two of RowSums.
+VANTOR_INLINE bool row_sums2_of_shape(const double* t, int rows, int ld, int cols, const double* w1, const double* w2,
+                                      double* o1, double* o2)
+{
+    if (rows == 10 && cols == 12 && ld == 12)
+        row_sums2_kernel<10, 12, 12>(t, w1, w2, o1, o2);
+    else if (rows == 7 && cols == 8 && ld == 8)
+        row_sums2_kernel<7, 8, 8>(t, w1, w2, o1, o2);
+    else
+        return false;
+    return true;
+}
+using RowSums2 = simd::Forms<&row_sums2_of_shape>;
 
 typedef double v2u __attribute__((vector_size(16), aligned(8)));
 
@@ -452,7 +413,7 @@ VANTOR_INLINE V two_and_two(const double* l, const double* u)
 // order, and the z-weights are applied as splint3d applies them (p0, p1, q0,
 // q1), so the numbers are the same.
 // V: v4 (AVX2) or Pair4 (the baseline).
-template <class V>
+template <class Path, class V = std::conditional_t<Path::avx2, v4, Pair4>>
 VANTOR_INLINE void pack3d_kernel(const Spline3dperiodic& s, double x0, double y0, double z0, double& v,
                                  double& dvdx, double& dvdy, double& dvdz)
 {
@@ -576,63 +537,34 @@ VANTOR_INLINE void pack3d_kernel(const Spline3dperiodic& s, double x0, double y0
     }
 }
 
-__attribute__((noinline)) void pack3d_baseline(const Spline3dperiodic& s, double x0, double y0, double z0,
-                                               double& v, double& dvdx, double& dvdy, double& dvdz)
-{
-    pack3d_kernel<Pair4>(s, x0, y0, z0, v, dvdx, dvdy, dvdz);
-}
-#ifdef VANTOR_HAVE_AVX2_PATH
-VANTOR_TARGET_AVX2 void pack3d_avx2(const Spline3dperiodic& s, double x0, double y0, double z0, double& v,
-                                    double& dvdx, double& dvdy, double& dvdz)
-{
-    pack3d_kernel<v4>(s, x0, y0, z0, v, dvdx, dvdy, dvdz);
-}
-#endif
+using Pack3d = simd::OutlinedForms<&pack3d_kernel<Baseline>, &pack3d_kernel<Avx2>>;
 
-void pack_baseline(const Spline2dPack& p, const Spline2dWeights& w, double* e, double* ey, double* ex)
+VANTOR_INLINE void pack2d_kernel(const Spline2dPack& p, const Spline2dWeights& w, double* e, double* ey, double* ex)
 {
     pack_kernel<false>(p, w, e, ey, ex);
 }
-void pack_triples_baseline(const Spline2dPack& p, const Spline2dWeights& w, std::size_t count, double* triples)
+using Pack2d = simd::Forms<&pack2d_kernel>;
+template <class Path>
+VANTOR_INLINE void pack_triples_kernel(const Spline2dPack& p, const Spline2dWeights& w, std::size_t count,
+                                       double* triples)
 {
-    pack_kernel<true>(p, w, nullptr, nullptr, nullptr, triples, count);
+    pack_kernel<true, Path::avx2>(p, w, nullptr, nullptr, nullptr, triples, count);
 }
+using PackTriples = simd::Forms<&pack_triples_kernel<Baseline>, &pack_triples_kernel<Avx2>>;
 
 // The cell search, the weights and the pack of triples in one kernel (the
 // weights stay in registers): evaluate_spline2d_pack_triples_at.
-template <bool Quads>
+template <class Path>
 VANTOR_INLINE bool pack_triples_at_kernel(const Spline2dPack& p, double x0, double y0, std::size_t count,
                                           double* triples)
 {
     Spline2dWeights w;
     if (!spline_inline::pack_cell_weights(p, x0, y0, w)) return false;
-    pack_kernel<true, Quads>(p, w, nullptr, nullptr, nullptr, triples, count);
+    pack_triples_kernel<Path>(p, w, count, triples);
     return true;
 }
 
-bool pack_triples_at_baseline(const Spline2dPack& p, double x0, double y0, std::size_t count, double* triples)
-{
-    return pack_triples_at_kernel<false>(p, x0, y0, count, triples);
-}
-
-#ifdef VANTOR_HAVE_AVX2_PATH
-VANTOR_TARGET_AVX2 bool pack_triples_at_avx2(const Spline2dPack& p, double x0, double y0, std::size_t count,
-                                             double* triples)
-{
-    return pack_triples_at_kernel<true>(p, x0, y0, count, triples);
-}
-
-VANTOR_TARGET_AVX2 void pack_avx2(const Spline2dPack& p, const Spline2dWeights& w, double* e, double* ey,
-                                  double* ex)
-{
-    pack_kernel<false>(p, w, e, ey, ex);
-}
-VANTOR_TARGET_AVX2 void pack_triples_avx2(const Spline2dPack& p, const Spline2dWeights& w, std::size_t count,
-                                          double* triples)
-{
-    pack_kernel<true, true>(p, w, nullptr, nullptr, nullptr, triples, count);
-}
-#endif
+using PackTriplesAt = simd::Forms<&pack_triples_at_kernel<Baseline>, &pack_triples_at_kernel<Avx2>>;
 
 // The number of triples that a call asking for count of them writes: count,
 // within the pack's lanes.
@@ -645,34 +577,17 @@ inline std::size_t triples_count(const Spline2dPack& pack, int count)
 
 void evaluate_spline2d_pack(const Spline2dPack& pack, const Spline2dWeights& w, double* e, double* ey, double* ex)
 {
-#ifdef VANTOR_HAVE_AVX2_PATH
-    if (simd::avx2_active()) {
-        pack_avx2(pack, w, e, ey, ex);
-        return;
-    }
-#endif
-    pack_baseline(pack, w, e, ey, ex);
+    Pack2d::run(pack, w, e, ey, ex);
 }
 
 void evaluate_spline2d_pack_triples(const Spline2dPack& pack, const Spline2dWeights& w, int count, double* triples)
 {
-    const std::size_t n = triples_count(pack, count);
-#ifdef VANTOR_HAVE_AVX2_PATH
-    if (simd::avx2_active()) {
-        pack_triples_avx2(pack, w, n, triples);
-        return;
-    }
-#endif
-    pack_triples_baseline(pack, w, n, triples);
+    PackTriples::run(pack, w, triples_count(pack, count), triples);
 }
 
 bool evaluate_spline2d_pack_triples_at(const Spline2dPack& pack, double x0, double y0, int count, double* triples)
 {
-    const std::size_t n = triples_count(pack, count);
-#ifdef VANTOR_HAVE_AVX2_PATH
-    if (simd::avx2_active()) return pack_triples_at_avx2(pack, x0, y0, n, triples);
-#endif
-    return pack_triples_at_baseline(pack, x0, y0, n, triples);
+    return PackTriplesAt::run(pack, x0, y0, triples_count(pack, count), triples);
 }
 
 void evaluate_spline3d_periodic(const Spline3dperiodic& s, double x0, double y0, double z0, double& v,
@@ -680,13 +595,7 @@ void evaluate_spline3d_periodic(const Spline3dperiodic& s, double x0, double y0,
 {
     const std::size_t layer = static_cast<std::size_t>(s.nx) * static_cast<std::size_t>(s.ny);
     if (s.nz >= 2 && s.packed.size() == 8 * layer * static_cast<std::size_t>(s.nz)) {
-#ifdef VANTOR_HAVE_AVX2_PATH
-        if (simd::avx2_active()) {
-            pack3d_avx2(s, x0, y0, z0, v, dvdx, dvdy, dvdz);
-            return;
-        }
-#endif
-        pack3d_baseline(s, x0, y0, z0, v, dvdx, dvdy, dvdz);
+        Pack3d::run(s, x0, y0, z0, v, dvdx, dvdy, dvdz);
         return;
     }
     splint3d(s.x.data(), s.nx, s.y.data(), s.ny, s.z.data(), s.nz, s.f.data(), s.fxx.data(), s.fyy.data(),
@@ -697,13 +606,7 @@ void evaluate_spline3d_periodic(const Spline3dperiodic& s, double x0, double y0,
 bool evaluate_spline1d_pack(const Spline1dPack& pack, const Spline1dWeights& w, double* v, double* d)
 {
     if (w.j <= 1 || w.j > pack.n) return false;
-#ifdef VANTOR_HAVE_AVX2_PATH
-    if (simd::avx2_active()) {
-        pack1d_avx2(pack, w, v, d);
-        return true;
-    }
-#endif
-    pack1d_baseline(pack, w, v, d);
+    Pack1d::run(pack, w, v, d);
     return true;
 }
 
@@ -711,19 +614,13 @@ int evaluate_spline1d_pack_at2(const Spline1dPack& pack, double ta, double tb, d
                                double* db)
 {
     if (pack.n < 2) spline_detail::too_few_knots("evaluate_spline1d");
-#ifdef VANTOR_HAVE_AVX2_PATH
-    if (simd::avx2_active()) return pack1d_at2_avx2(pack, ta, tb, va, da, vb, db);
-#endif
-    return pack1d_at2_baseline(pack, ta, tb, va, da, vb, db);
+    return Pack1dAt2::run(pack, ta, tb, va, da, vb, db);
 }
 
 bool evaluate_spline1d_pack_at(const Spline1dPack& pack, double t, double* v, double* d)
 {
     if (pack.n < 2) spline_detail::too_few_knots("evaluate_spline1d");
-#ifdef VANTOR_HAVE_AVX2_PATH
-    if (simd::avx2_active()) return pack1d_at_avx2(pack, t, v, d);
-#endif
-    return pack1d_at_baseline(pack, t, v, d);
+    return Pack1dAt::run(pack, t, v, d);
 }
 
 }  // namespace vantor
@@ -731,29 +628,16 @@ bool evaluate_spline1d_pack_at(const Spline1dPack& pack, double t, double* v, do
 void vantor::simd::weighted_row_sums(const double* table, int rows, int ld, int cols, const double* weights,
                                      double* out)
 {
-#ifdef VANTOR_HAVE_AVX2_PATH
-    if (avx2_active()) {
-        row_sums_avx2(table, rows, ld, cols, weights, out);
-        return;
-    }
-#endif
-    row_sums_baseline(table, rows, ld, cols, weights, out);
+    RowSums::run(table, rows, ld, cols, weights, out);
 }
 
 void vantor::simd::weighted_row_sums2(const double* table, int rows, int ld, int cols, const double* w1,
                                       const double* w2, double* out1, double* out2)
 {
-#ifdef VANTOR_HAVE_AVX2_PATH
-    if (avx2_active()) {
-        if (!row_sums2_avx2(table, rows, ld, cols, w1, w2, out1, out2)) {
-            row_sums_avx2(table, rows, ld, cols, w1, out1);
-            row_sums_avx2(table, rows, ld, cols, w2, out2);
+    on_path([&](auto path) VANTOR_LAMBDA_INLINE {
+        if (!RowSums2::on(path, table, rows, ld, cols, w1, w2, out1, out2)) {
+            RowSums::on(path, table, rows, ld, cols, w1, out1);
+            RowSums::on(path, table, rows, ld, cols, w2, out2);
         }
-        return;
-    }
-#endif
-    if (!row_sums2_baseline(table, rows, ld, cols, w1, w2, out1, out2)) {
-        row_sums_baseline(table, rows, ld, cols, w1, out1);
-        row_sums_baseline(table, rows, ld, cols, w2, out2);
-    }
+    });
 }
