@@ -32,6 +32,7 @@ import math
 import os
 import shutil
 import tempfile
+import warnings
 from dataclasses import dataclass, field
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
@@ -41,8 +42,8 @@ from . import _datasetio
 from ._facts import REQUIRED_LAYERS, SYMMETRIES, UNIT_CODES, UNIT_FACTORS
 from .examples import ATOM_SITES, MOLECULE_CUTS
 
-__all__ = ["build", "export", "read_config", "read_files", "check_files", "DatasetBuildError", "BuildResult", "LENGTH_UNITS",
-           "ENERGY_UNITS"]
+__all__ = ["build", "export", "read_config", "read_files", "check_files", "c4v_top_warnings", "DatasetBuildError",
+           "DatasetWarning", "BuildResult", "LENGTH_UNITS", "ENERGY_UNITS", "C4V_TOP_TOLERANCE_EV"]
 
 #: Unit names of the input and their codes in the descriptor.
 LENGTH_UNITS: Dict[str, int] = dict(UNIT_CODES["length"])
@@ -64,6 +65,34 @@ class DatasetBuildError(ValueError):
         self.problems = list(problems)
         lines = "\n".join(f"  {p}" for p in self.problems)
         super().__init__(f"{len(self.problems)} problem(s):\n{lines}")
+
+
+class DatasetWarning(UserWarning):
+    """The input makes a dataset that sets up, but one that is probably not what was meant."""
+
+
+#: How far (eV) from zero the top energy of a C4v atom cut may lie before build and check warn.
+C4V_TOP_TOLERANCE_EV = 1e-3
+
+
+def c4v_top_warnings(symmetry: str, cuts, energy_code: int) -> List[str]:
+    """Warnings for the C4v atom cuts whose top energy is not zero.
+
+    ``cuts``: (name, heights, energies) of each site, in the energy unit ``energy_code``.
+    A C4v atom-surface PES gives the energy 0 at and above the top knot of its cuts, so a
+    cut that ends at another energy makes a step of that size there."""
+    if symmetry != "C4v":
+        return []
+    unit = UNIT_FACTORS[int(energy_code)][0]
+    tol = C4V_TOP_TOLERANCE_EV * _factor(ENERGY_UNITS["eV"], energy_code)
+    out = []
+    for name, z, e in cuts:
+        if len(z) and abs(float(e[-1])) > tol:
+            out.append(f"the C4v atom cut of site {name} ends at Z = {float(z[-1]):.10g} with the energy "
+                       f"{float(e[-1]):.6g} {unit}, not 0: the atom-surface PES is 0 at and above the top knot, "
+                       f"so it steps by {abs(float(e[-1])):.6g} {unit} there (tolerance {tol:.3g} {unit}"
+                       + (f", {C4V_TOP_TOLERANCE_EV:g} eV)" if unit != "eV" else ")"))
+    return out
 
 
 @dataclass
@@ -791,6 +820,10 @@ def _assemble(sym, a, spacings, layers, length_code, energy_code, by_kind, molec
         if last is None:
             last = _end_slope(zs, values, True)
         atom_cuts.append(_datasetio.AtomCut(z=zs, energy=values, slopes=(float(first), float(last))))
+    for text in c4v_top_warnings(sym, [(f"{k + 1} ({name})", c.z, c.energy)
+                                       for k, ((name, _, _), c) in enumerate(zip(sites, atom_cuts)) if c is not None],
+                                 energy_code):
+        warnings.warn(text, DatasetWarning, stacklevel=3)
 
     # -- pair potential
     pair_r = pair_v = None

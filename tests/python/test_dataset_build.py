@@ -333,3 +333,97 @@ def test_build_shows_progress_on_a_large_input(make_dataset, tmp_path, monkeypat
         assert cli.main(argv) == 0
         err = capsys.readouterr().err
         assert (("build [" in err and "100.0%" in err) != quiet) and ("build [" in err) != quiet
+
+
+# ---------------------------------------------------------------------------
+# Tables of a dataset as build input: the rows a user's CSV would hold
+# ---------------------------------------------------------------------------
+
+TABLE_COLUMNS = ("kind", "site", "x", "y", "theta", "phi", "r", "z", "energy")
+
+
+def _table_of(path):
+    """(options, rows, pair table) that build turns back into the dataset ``path``: the files' own
+    values, as the library reads them, in the files' units."""
+    t = dataset.read_files(path)
+    sym = t["symmetry"]
+    rows = []
+    for (name, _, _), cut in zip(libvantor.examples.ATOM_SITES[sym], t["atom_cuts"]):
+        rows += [dict(site=name, z=z, energy=e) for z, e in zip(cut["x"], cut["y"])]
+    if t["molecule"]:
+        for (name, _, _, th, ph), g in zip(libvantor.examples.MOLECULE_CUTS[sym], t["grids"]):
+            nr = len(g["r"])
+            rows += [dict(site=name, theta=th, phi=ph, r=r, z=z, energy=g["energy"][i + j * nr])
+                     for j, z in enumerate(g["z"]) for i, r in enumerate(g["r"])]
+        iso_r, iso_v = np.array(t["isolated"]["x"]), np.array(t["isolated"]["y"])
+        rows += [dict(r=r, energy=v) for r, v in zip(iso_r, iso_v)]
+        k = int(np.argmin(iso_v))
+        rows += [dict(kind="far", x=0.0, y=0.0, theta=90.0, r=iso_r[k], z=z, energy=v + iso_v[k])
+                 for z, v in zip(t["far"]["x"], t["far"]["y"])]
+    names = {c: n for n, c in dataset.LENGTH_UNITS.items()}, {c: n for n, c in dataset.ENERGY_UNITS.items()}
+    options = dict(symmetry=sym, lattice_constant=t["lattice_constant"], layer_spacings=t["layer_spacings"],
+                   length=names[0][t["length_unit"]], energy=names[1][t["energy_unit"]],
+                   pair_slopes=(t["pair"]["first_slope"], t["pair"]["last_slope"]))
+    if t["molecule"]:
+        options["switch"] = t["switch"]
+    return options, rows, np.column_stack([t["pair"]["x"], t["pair"]["y"]])
+
+
+def _write_table(tmp_path, ds_path, edit=None, name="points.csv"):
+    """Writes the CSV (rows changed by ``edit(rows)``) and pair table of a dataset; returns
+    (csv path, build options)."""
+    options, rows, pair = _table_of(ds_path)
+    if edit is not None:
+        rows = edit(rows)
+    path = tmp_path / name
+    with open(path, "w", newline="") as fh:
+        w = csv.DictWriter(fh, fieldnames=TABLE_COLUMNS)
+        w.writeheader()
+        for row in rows:
+            w.writerow({k: repr(float(v)) if isinstance(v, (float, np.floating)) else v for k, v in row.items()})
+    np.savetxt(tmp_path / "pair.txt", pair, fmt="%.17g")
+    options["pair_potential"] = str(tmp_path / "pair.txt")
+    return path, options
+
+
+def _problems(source, tmp_path, **options):
+    with pytest.raises(dataset.DatasetBuildError) as caught:
+        dataset.build(source, tmp_path / "out", **options)
+    assert not (tmp_path / "out").exists()
+    return caught.value.problems
+
+
+# ---------------------------------------------------------------------------
+# C4v atom cuts end at zero
+# ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("step_ev, warned", [(0.0, False), (0.9e-3, False), (0.08, True), (-2e-3, True)])
+def test_a_c4v_atom_cut_that_does_not_end_at_zero_is_warned_about(make_dataset, tmp_path, capsys, step_ev, warned):
+    # the example's cuts end at 0 to far below the tolerance; the hollow cut's top energy moves by step_ev
+    ds = make_dataset("atom", "C4v", nz=6, npair=10, energy_unit=2)  # files in hartree
+    step = step_ev / 27.2113961
+    top = max(row["z"] for row in _table_of(ds.path)[1])
+
+    def edit(rows):
+        return [dict(row, energy=row["energy"] + step) if row["site"] == "hollow" and row["z"] == top else row
+                for row in rows]
+
+    source, options = _write_table(tmp_path, ds.path, edit)
+    import warnings
+
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        dataset.build(source, tmp_path / "built", **options)
+    texts = [str(w.message) for w in caught if issubclass(w.category, dataset.DatasetWarning)]
+    assert len(texts) == int(warned)
+    if warned:
+        assert texts[0].startswith(f"the C4v atom cut of site 2 (hollow) ends at Z = {top:.10g} with the energy ")
+        size = float(texts[0].split("steps by ")[1].split()[0])
+        assert size == pytest.approx(abs(step), abs=1e-7)  # the model's own top energy is ~1e-8 hartree
+        assert texts[0].endswith(f"hartree there (tolerance {1e-3 / 27.2113961:.3g} hartree, 0.001 eV)")
+    # libvantor check says the same of the folder, and still passes
+    assert cli.main(["check", str(tmp_path / "built"), "-q", "--points", "5"]) == 0
+    out = capsys.readouterr().out
+    assert ("warning: the C4v atom cut of site 2 (Atom/02_hollow.dat) ends at" in out) == warned
+    assert out.count("warning:") == int(warned)
