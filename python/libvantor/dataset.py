@@ -165,19 +165,27 @@ def _floats(text: Any) -> Tuple[float, ...]:
 # ---------------------------------------------------------------------------
 
 
-@dataclass
 class _Point:
-    label: str
-    kind: str
-    energy: float
-    x: float = math.nan  # Cartesian position in the surface plane (dataset length unit)
-    y: float = math.nan
-    z: float = math.nan  # height (of the centre for a molecule)
-    r: float = math.nan  # bond length, or distance for a pair-potential point
-    direction: Optional[np.ndarray] = None  # unit bond vector with a non-negative z
-    slope: Optional[float] = None  # dE/dZ (atom cut) or dV/dR (pair) at this knot
-    cut: Optional[int] = None  # 1-based site or cut, when the source says so
-    tabulated: bool = False  # energy is the tabulated value (a far-field point: without the isolated molecule)
+    """One computed structure (slots: a table of a million rows makes a million points)."""
+
+    __slots__ = ("label", "kind", "energy", "x", "y", "z", "r", "direction", "slope", "cut", "tabulated", "given")
+
+    def __init__(self, label: str, kind: str, energy: float, x: float = math.nan, y: float = math.nan,
+                 z: float = math.nan, r: float = math.nan, direction: Optional[np.ndarray] = None,
+                 slope: Optional[float] = None, cut: Optional[int] = None, tabulated: bool = False,
+                 given: Optional[float] = None) -> None:
+        self.label = label
+        self.kind = kind
+        self.energy = energy
+        self.x = x  # Cartesian position in the surface plane (dataset length unit)
+        self.y = y
+        self.z = z  # height (of the centre for a molecule)
+        self.r = r  # bond length, or distance for a pair-potential point
+        self.direction = direction  # unit bond vector with a non-negative z
+        self.slope = slope  # dE/dZ (atom cut) or dV/dR (pair) at this knot
+        self.cut = cut  # 1-based site or cut, when the source says so
+        self.tabulated = tabulated  # energy is the tabulated value (a far-field point: without the isolated molecule)
+        self.given = given  # the structure's own energy, when the tabulated value replaced it
 
 
 def _direction(theta_deg: float, phi_deg: float) -> np.ndarray:
@@ -223,20 +231,94 @@ def _metadata_options(meta: Dict[str, Any]) -> Dict[str, Any]:
 _COLUMN_ALIASES = {"θ": "theta", "φ": "phi", "e": "energy", "height": "z", "bond": "r", "type": "kind"}
 
 
-def _read_table(path: str) -> Dict[str, np.ndarray]:
+_NUMERIC_COLUMNS = ("theta", "phi", "r", "z", "energy", "x", "y", "slope")
+_TEXT_COLUMNS = ("site", "kind")
+_EXPECTED_COLUMNS = "site (or x and y), theta, phi, r, z, energy; optional kind, slope"
+
+
+def _column_names(path: str, names: Sequence[str], where: str) -> List[str]:
+    """The column names as build reads them (aliases resolved); refuses a name given twice."""
+    keys = []
+    for name in names:
+        key = str(name).strip().lower()
+        keys.append(_COLUMN_ALIASES.get(key, key))
+    seen: Dict[str, int] = {}
+    for k, key in enumerate(keys):
+        if key in seen and key:
+            j = seen[key]
+            raise DatasetBuildError([f"{path}{where}: columns {j + 1} ({str(names[j]).strip()!r}) and {k + 1} "
+                                     f"({str(names[k]).strip()!r}) both name the column {key!r}; each column is "
+                                     "named once"])
+        seen[key] = k
+    return keys
+
+
+def _read_csv(path: str, problems: List[str]) -> Dict[str, Any]:
+    """The columns of a CSV table, numbers in float64 arrays (NaN for an empty field, or one
+    that says nan, none or -), texts in lists, and the line of each row under "#line".
+    A row that cannot be read is reported and left out."""
+    import array
+
+    line_no = 0
+
+    def lines(fh):
+        nonlocal line_no
+        for line_no, line in enumerate(fh, 1):
+            if line.strip() and not line.lstrip().startswith("#"):
+                yield line
+
+    with open(path, newline="", encoding="utf-8") as fh:
+        reader = csv.reader(lines(fh))
+        header = next(reader, None)
+        if header is None:
+            raise DatasetBuildError([f"{path}: the table is empty"])
+        header_line = line_no
+        keys = _column_names(path, header, f", line {header_line}")
+        numeric = {k: (j, array.array("d")) for j, k in enumerate(keys) if k in _NUMERIC_COLUMNS}
+        text = {k: (j, []) for j, k in enumerate(keys) if k in _TEXT_COLUMNS}
+        energy_at = keys.index("energy") if "energy" in keys else -1
+        rows = array.array("q")
+        words: Dict[str, str] = {}
+        for row in reader:
+            label = f"line {line_no}"
+            if len(row) != len(keys):
+                problems.append(f"{label}: {len(row)} fields, but the header (line {header_line}) names "
+                                f"{len(keys)} columns")
+                continue
+            if energy_at >= 0 and row[energy_at].strip().lower() in ("", "none", "-"):
+                problems.append(f"{label}: no energy (the energy field is {'empty' if not row[energy_at].strip() else repr(row[energy_at].strip())})")
+                continue
+            values = []
+            for key, (j, _) in numeric.items():
+                try:
+                    values.append(_number(row[j]))
+                except ValueError:
+                    problems.append(f"{label}: the {key} field {row[j].strip()!r} is not a number")
+                    break
+            else:
+                for (_, column), v in zip(numeric.values(), values):
+                    column.append(v)
+                for j, column in text.values():
+                    word = row[j].strip()
+                    column.append(words.setdefault(word, word))  # one string object per distinct text
+                rows.append(line_no)
+    columns: Dict[str, Any] = {"#line": np.frombuffer(rows, dtype=np.int64) if len(rows) else np.zeros(0, np.int64)}
+    for key in keys:  # in the order of the header
+        if key in numeric:
+            column = numeric[key][1]
+            columns[key] = np.frombuffer(column, dtype=float) if len(column) else np.zeros(0)
+        elif key in text:
+            columns[key] = text[key][1]
+        elif key:
+            columns[key] = None  # a column build does not read
+    return columns
+
+
+def _read_table(path: str, problems: List[str]) -> Dict[str, Any]:
     low = path.lower()
     if low.endswith(".csv"):
-        with open(path, newline="", encoding="utf-8") as fh:
-            rows = [(n, next(csv.reader([line]), [])) for n, line in enumerate(fh.read().splitlines(), 1)
-                    if line.strip() and not line.lstrip().startswith("#")]
-        if not rows:
-            raise DatasetBuildError([f"{path}: the table is empty"])
-        header = [h.strip() for h in rows[0][1]]
-        body = rows[1:]
-        columns = {"#line": np.array([n for n, _ in body])}
-        for k, name in enumerate(header):
-            columns[name] = np.array([row[k].strip() if k < len(row) else "" for _, row in body], dtype=object)
-    elif low.endswith(".npz"):
+        return _read_csv(path, problems)
+    if low.endswith(".npz"):
         with np.load(path, allow_pickle=False) as data:
             columns = {name: np.asarray(data[name]) for name in data.files}
     else:
@@ -244,11 +326,8 @@ def _read_table(path: str) -> Dict[str, np.ndarray]:
         if data.dtype.names is None:
             raise DatasetBuildError([f"{path}: a .npy table must be a structured array with named columns"])
         columns = {name: np.asarray(data[name]) for name in data.dtype.names}
-    out = {}
-    for name, values in columns.items():
-        key = name.strip().lower()
-        out[_COLUMN_ALIASES.get(key, key)] = values
-    return out
+    keys = _column_names(path, list(columns), "")
+    return dict(zip(keys, columns.values()))
 
 
 def _number(value: Any) -> float:
@@ -264,11 +343,17 @@ def _number(value: Any) -> float:
 
 def _points_from_table(path: str, symmetry: str, a: float, far_height: Optional[float], problems: List[str],
                        progress=None):
-    columns = _read_table(path)
-    if "energy" not in columns:
-        raise DatasetBuildError([f"{path}: the table has no energy column (columns: {', '.join(columns)})"])
+    columns = _read_table(path, problems)
+    found = [k for k in columns if k != "#line"]
+    missing = [k for k in ("energy", "z") if k not in columns]
+    if "site" not in columns:
+        missing += [k for k in ("x", "y") if k not in columns]
+    if missing:
+        raise DatasetBuildError([f"{path}: the table has no {' and no '.join(missing)} column (columns found: "
+                                 f"{', '.join(found) or 'none'}; expected: {_EXPECTED_COLUMNS})"])
     count = len(columns["energy"])
     lines = columns.get("#line")
+    directions: Dict[Tuple[float, float], np.ndarray] = {}  # a few orientations shared by many rows
     atom_sites = {name: (x * a, y * a) for name, x, y in ATOM_SITES[symmetry]}
     cut_sites = {name: _site_xy(symmetry, u, v, a) for name, u, v, _, _ in MOLECULE_CUTS[symmetry]}
     points = []
@@ -276,7 +361,7 @@ def _points_from_table(path: str, symmetry: str, a: float, far_height: Optional[
         if progress is not None and i % 1000 == 0:
             progress(i, count)
         label = f"line {lines[i]}" if lines is not None else f"row {i + 1}"
-        get = lambda name: columns[name][i] if name in columns else None  # noqa: E731
+        get = lambda name: columns[name][i] if columns.get(name) is not None else None  # noqa: E731
         try:
             energy = _number(get("energy"))
             z, r = _number(get("z")), _number(get("r"))
@@ -312,7 +397,10 @@ def _points_from_table(path: str, symmetry: str, a: float, far_height: Optional[
             if math.isnan(theta):
                 problems.append(f"{label}: a molecule structure needs theta")
                 continue
-            p.direction = _direction(theta, 0.0 if math.isnan(phi) else phi)
+            key = (theta, 0.0 if math.isnan(phi) else phi)
+            p.direction = directions.get(key)
+            if p.direction is None:
+                p.direction = directions.setdefault(key, _direction(*key))
         points.append(p)
     if progress is not None:
         progress(count, count)
@@ -519,16 +607,32 @@ def _classify(points: List[_Point], targets, symmetry, a, tol, angle_tol, what, 
     ix = np.array([im[1] for im in images])
     iy = np.array([im[2] for im in images])
     owner = np.array([im[0] for im in images])
-    px = np.array([p.x for p in points])
-    py = np.array([p.y for p in points])
-    dist = _wrap(symmetry, px[:, None] - ix[None, :], py[:, None] - iy[None, :], a)
-    near = dist <= tol
-    if targets[0][2] is not None:
-        idir = np.array([im[3] for im in images])  # (images, 3)
-        pdir = np.array([p.direction for p in points])  # (points, 3)
-        cosang = np.abs(pdir @ idir.T)  # the two atoms are equal: d and -d are the same bond
-        near &= cosang >= math.cos(math.radians(angle_tol))
-    for i, p in enumerate(points):
+    idir = np.array([im[3] for im in images]) if targets[0][2] is not None else None  # (images, 3)
+    min_cos = math.cos(math.radians(angle_tol))
+
+    def fits(chunk: List[_Point]) -> np.ndarray:
+        """(points, images): which images each point of the chunk lies at."""
+        px = np.array([p.x for p in chunk])
+        py = np.array([p.y for p in chunk])
+        near = _wrap(symmetry, px[:, None] - ix[None, :], py[:, None] - iy[None, :], a) <= tol
+        if idir is not None:
+            pdir = np.array([p.direction for p in chunk])  # (points, 3)
+            near &= np.abs(pdir @ idir.T) >= min_cos  # the two atoms are equal: d and -d are the same bond
+        return near
+
+    # in chunks of points: the (points, images) arrays of a million points would take gigabytes
+    for start in range(0, len(points), _CLASSIFY_CHUNK):
+        chunk = points[start:start + _CLASSIFY_CHUNK]
+        _classify_chunk(chunk, fits(chunk), owner, targets, symmetry, tol, angle_tol, what, groups, problems)
+    return groups
+
+
+#: Points classified at once (the arrays of a chunk hold chunk x images values).
+_CLASSIFY_CHUNK = 4096
+
+
+def _classify_chunk(chunk, near, owner, targets, symmetry, tol, angle_tol, what, groups, problems) -> None:
+    for i, p in enumerate(chunk):
         if p.cut is not None:
             if not 1 <= p.cut <= len(targets):
                 problems.append(f"{p.label}: vantor_cut {p.cut} is not one of the {len(targets)} {what}s")
@@ -549,7 +653,6 @@ def _classify(points: List[_Point], targets, symmetry, a, tol, angle_tol, what, 
                             "use a smaller tolerance")
         else:
             groups[found[0]].append(p)
-    return groups
 
 
 # ---------------------------------------------------------------------------
@@ -583,18 +686,41 @@ def _fill(points, axes, coords, name, energy_tol, problems):
     shape = tuple(len(g) for g in axes)
     values = np.full(shape, np.nan)
     who: Dict[tuple, _Point] = {}
+    clashes = []
     for p in points:
         node = coords(p)
         if node in who:
             other = who[node]
             if abs(other.energy - p.energy) > energy_tol * max(1.0, abs(p.energy), abs(other.energy)):
-                problems.append(f"{p.label}: the same point of {name} as {other.label} with another energy "
-                                f"({p.energy!r} against {other.energy!r})")
+                clashes.append(f"{p.label}: the same point of {name} as {other.label} with another energy "
+                               f"({p.energy!r} against {other.energy!r})")
             continue
         who[node] = p
         values[node] = p.energy
+    if len(clashes) <= _LISTED:
+        problems.extend(clashes)
+    else:  # heights or bond lengths closer together than the tolerance make one point: one message
+        problems.append(f"{len(clashes)} structures lie at the same point of {name} as another one with another "
+                        f"energy (points closer together than the tolerance are one point), among them "
+                        f"{_first(clashes)}")
     missing = [node for node in np.ndindex(*shape) if node not in who]
     return values, who, missing
+
+
+#: Problems of one kind listed one by one in one table; more are counted in one message with the first few.
+_LISTED = 5
+
+
+def _first(texts: Sequence[str], count: int = 3) -> str:
+    return "; ".join(texts[:count]) + ("; ..." if len(texts) > count else "")
+
+
+def _missing_nodes(what: str, texts: List[str], problems: List[str], note: str = "") -> None:
+    """'no structure at ...' for the missing grid points of a cut: one by one, or counted."""
+    if len(texts) <= _LISTED:
+        problems.extend(f"{what}: no structure at {t}{note}" for t in texts)
+    else:
+        problems.append(f"{what}: {len(texts)} grid points have no structure{note}, among them {_first(texts)}")
 
 
 def _end_slope(x: np.ndarray, y: np.ndarray, last: bool) -> float:
@@ -788,13 +914,45 @@ def build(
     return BuildResult(output, "molecule" if molecule else "atom", sym, len(usable), files)
 
 
+def _shared_heights(sites, groups: Dict[int, List[_Point]], tol: float, problems: List[str]) -> np.ndarray:
+    """The heights that every C4v atom cut must hold: those of most of the sites with data.
+
+    A height that at most half of those sites hold is a row that is off, not a height the
+    other sites lack: its rows are reported (and left out) instead of the sites that agree."""
+    heights = _cluster([p.z for pts in groups.values() for p in pts], tol)
+    with_data = [k for k in groups if groups[k]]
+    if len(with_data) < 3 or heights.size == 0:
+        return heights
+    held = np.zeros(heights.size, int)
+    for k in with_data:
+        held[np.unique([_index(heights, p.z, tol) for p in groups[k]])] += 1
+    agreed = held > len(with_data) / 2
+    if agreed.all() or not agreed.any():
+        return heights
+    common = heights[agreed]
+    listed = ", ".join(f"{z:.10g}" for z in common)
+    for k in with_data:
+        keep = []
+        for p in groups[k]:
+            j = _index(heights, p.z, tol)
+            if agreed[j]:
+                keep.append(p)
+                continue
+            others = int(held[j]) - 1
+            problems.append(f"{p.label}: Z = {p.z:.10g} of site {k + 1} ({sites[k][0]}) is a height of "
+                            f"{others if others else 'no'} other C4v site{'s' if others > 1 else ''}; every C4v "
+                            f"cut needs the same heights, and most of the sites share Z = {listed}")
+        groups[k] = keep
+    return common
+
+
 def _assemble(sym, a, spacings, layers, length_code, energy_code, by_kind, molecule, merged, issmooth, tol,
               angle_tol, energy_tol, problems) -> _datasetio.DatasetTables:
     # -- atom-surface site cuts
     sites = ATOM_SITES[sym]
     targets = [(x * a, y * a, None) for _, x, y in sites]
     groups = _classify(by_kind["atom"], targets, sym, a, tol, angle_tol, "atom-surface site", problems)
-    shared = _cluster([p.z for p in by_kind["atom"]], tol) if sym == "C4v" else None
+    shared = _shared_heights(sites, groups, tol, problems) if sym == "C4v" else None
     atom_cuts = []
     for k, (name, _, _) in enumerate(sites):
         pts = groups[k]
@@ -806,9 +964,8 @@ def _assemble(sym, a, spacings, layers, length_code, energy_code, by_kind, molec
         zs = shared if shared is not None else _cluster([p.z for p in pts], tol)
         values, who, missing = _fill(pts, [zs], lambda p: (_index(zs, p.z, tol),), f"the cut of {what}",
                                      energy_tol, problems)
-        for (j,) in missing:
-            problems.append(f"the cut of {what}: no structure at Z = {zs[j]:.10g}"
-                            + (" (every C4v cut needs the heights of all others)" if shared is not None else ""))
+        _missing_nodes(f"the cut of {what}", [f"Z = {zs[j]:.10g}" for (j,) in missing], problems,
+                       " (every C4v cut needs the heights of all others)" if shared is not None else "")
         if len(zs) < 2:
             problems.append(f"the cut of {what}: {len(zs)} height(s); a cut needs at least 2")
         if missing or len(zs) < 2:
@@ -927,8 +1084,7 @@ def _assemble(sym, a, spacings, layers, length_code, energy_code, by_kind, molec
         rs, zs = _cluster([p.r for p in pts], tol), _cluster([p.z for p in pts], tol)
         values, who, missing = _fill(pts, [zs, rs], lambda p: (_index(zs, p.z, tol), _index(rs, p.r, tol)),
                                      what, energy_tol, problems)
-        for j, i in missing:
-            problems.append(f"{what}: no structure at {_fmt_coords(('r', 'Z'), (rs[i], zs[j]))}")
+        _missing_nodes(what, [_fmt_coords(('r', 'Z'), (rs[i], zs[j])) for j, i in missing], problems)
         if len(rs) < 2 or len(zs) < 2:
             problems.append(f"{what}: a grid of {len(rs)} x {len(zs)} points; a cut needs at least 2 x 2")
             continue

@@ -427,3 +427,92 @@ def test_a_c4v_atom_cut_that_does_not_end_at_zero_is_warned_about(make_dataset, 
     out = capsys.readouterr().out
     assert ("warning: the C4v atom cut of site 2 (Atom/02_hollow.dat) ends at" in out) == warned
     assert out.count("warning:") == int(warned)
+
+
+# ---------------------------------------------------------------------------
+# Table input: mistakes that are refused, naming the line
+# ---------------------------------------------------------------------------
+
+
+def _header(text, old, new):
+    lines = text.splitlines(True)
+    lines[0] = lines[0].replace(old, new)
+    return "".join(lines)
+
+
+def _row(text, line, change):
+    lines = text.splitlines(True)
+    lines[line - 1] = change(lines[line - 1].rstrip("\n")) + "\n"
+    return "".join(lines)
+
+
+def _drop_column(text, name):
+    rows = list(csv.reader(text.splitlines()))
+    k = rows[0].index(name)
+    return "".join(",".join(r[:k] + r[k + 1:]) + "\n" for r in rows)
+
+
+# the header is kind,site,x,y,theta,phi,r,z,energy; line 5 is an atom row "",top,"","","","","",Z,E
+TABLE_CASES = [
+    ("a column named twice", lambda t: _header(t, "theta", "energy"),
+     "{path}, line 1: columns 5 ('energy') and 9 ('energy') both name the column 'energy'; each column is named once"),
+    ("two names of one column", lambda t: _header(t, "theta", "height"),
+     "{path}, line 1: columns 5 ('height') and 8 ('z') both name the column 'z'; each column is named once"),
+    ("a field more than the header", lambda t: _row(t, 5, lambda line: line + ",1.5"),
+     "line 5: 10 fields, but the header (line 1) names 9 columns"),
+    ("a field less than the header", lambda t: _row(t, 5, lambda line: line.rsplit(",", 1)[0]),
+     "line 5: 8 fields, but the header (line 1) names 9 columns"),
+    ("an empty energy", lambda t: _row(t, 5, lambda line: line.rsplit(",", 1)[0] + ","),
+     "line 5: no energy (the energy field is empty)"),
+    ("a height that is no number", lambda t: _row(t, 5, lambda line: ",".join(line.split(",")[:7] + ["1.5.0"] + line.split(",")[8:])),
+     "line 5: the z field '1.5.0' is not a number"),
+    ("no z column", lambda t: _drop_column(t, "z"),
+     "{path}: the table has no z column (columns found: kind, site, x, y, theta, phi, r, energy; expected: "
+     "site (or x and y), theta, phi, r, z, energy; optional kind, slope)"),
+]
+
+
+@pytest.mark.parametrize("label, edit, expected", TABLE_CASES, ids=[c[0] for c in TABLE_CASES])
+def test_table_mistakes_are_refused_naming_the_line(make_dataset, tmp_path, label, edit, expected):
+    ds = make_dataset("atom", "C4v", nz=6, npair=10)
+    source, options = _write_table(tmp_path, ds.path)
+    source.write_text(edit(source.read_text()))
+    problems = _problems(source, tmp_path, **options)
+    assert expected.format(path=source) in problems, problems
+    # a bad row is left out: its site then misses that height, and nothing else is wrong
+    assert len(problems) <= 2
+    assert all(p == expected.format(path=source) or "no structure at Z =" in p for p in problems)
+
+
+def test_one_c4v_height_that_is_off_blames_its_row_not_the_other_sites(make_dataset, tmp_path):
+    ds = make_dataset("atom", "C4v", nz=6, npair=10)
+    rows = _table_of(ds.path)[1]
+    off = next(k for k, row in enumerate(rows) if row["site"] == "bridge")
+    z = rows[off]["z"]
+
+    source, options = _write_table(tmp_path, ds.path, lambda rows: [
+        dict(row, z=row["z"] + 0.05) if k == off else row for k, row in enumerate(rows)])
+    problems = _problems(source, tmp_path, **options)
+    heights = ", ".join(f"{row['z']:.10g}" for row in rows if row["site"] == "top")
+    assert problems == [
+        f"line {off + 2}: Z = {z + 0.05:.10g} of site 3 (bridge) is a height of no other C4v site; every C4v cut "
+        f"needs the same heights, and most of the sites share Z = {heights}",
+        f"the cut of site 3 (bridge): no structure at Z = {z:.10g} (every C4v cut needs the heights of all others)",
+    ]
+
+
+def test_many_structures_at_one_point_make_one_message(make_dataset, tmp_path):
+    # heights closer together than the tolerance are one height: 20 rows at one point, with
+    # other energies, are counted in one message with the first few
+    ds = make_dataset("atom", "C4v", nz=6, npair=10)
+    rows = _table_of(ds.path)[1]
+    first = rows[0]
+    extra = [dict(first, z=first["z"] + k * 1e-5, energy=first["energy"] + k) for k in range(1, 21)]
+    source, options = _write_table(tmp_path, ds.path, lambda rows: rows + extra)
+    problems = _problems(source, tmp_path, **options)
+    assert len(problems) == 1
+    assert problems[0].startswith("20 structures lie at the same point of the cut of site 1 (top) as another one "
+                                  "with another energy (points closer together than the tolerance are one point), "
+                                  f"among them line {len(rows) + 2}: the same point of the cut of site 1 (top) as "
+                                  "line 2 with another energy")
+    assert problems[0].endswith("; ...") and problems[0].count("the same point of") == 4
