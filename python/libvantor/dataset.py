@@ -946,12 +946,104 @@ def _shared_heights(sites, groups: Dict[int, List[_Point]], tol: float, problems
     return common
 
 
+def _surface_layers(sym: str, a: float, spacings: Sequence[float]) -> List[Tuple[float, float, float]]:
+    """(x, y, z) of one atom of each layer the pair sum places (the others are its lattice images)."""
+    if sym == "C4v":
+        d = float(spacings[0])
+        return [(0.0, 0.0, 0.0), (0.5 * a, 0.5 * a, -d if d >= 0.0 else a * d / math.sqrt(2.0))]
+    if sym == "C6v":
+        return [(0.0, 0.0, 0.0)]
+    d1, d2, d3 = (float(d) for d in spacings[:3])
+    return [(0.0, 0.0, 0.0), (*_site_xy(sym, 1 / 3, 1 / 3, a), -d1), (*_site_xy(sym, 2 / 3, 2 / 3, a), -d1 - d2),
+            (0.0, 0.0, -d1 - d2 - d3)]
+
+
+def _surface_distance(sym, a, layers, x, y, z) -> np.ndarray:
+    """Distance of the points (x, y, z) to the nearest surface atom."""
+    best = None
+    for lx, ly, lz in layers:
+        d = np.hypot(_wrap(sym, np.asarray(x) - lx, np.asarray(y) - ly, a), np.asarray(z) - lz)
+        best = d if best is None else np.minimum(best, d)
+    return best
+
+
+def _reach_problem(found, what: str, admit: str, problems: List[str]) -> None:
+    """One message for the points that break one rule of where the data may reach.
+    found: (point, what is wrong with it) of each."""
+    if found:
+        examples = [f"{p.label} ({text})" for p, text in found[:3]]
+        problems.append(f"{len(found)} {what}: {'; '.join(examples)}{'; ...' if len(found) > 3 else ''}; {admit}")
+
+
+def _check_reach(sym, a, spacings, sites, atom_cuts, pair_r, cut_groups, cuts, problems) -> None:
+    """Every atom of the data must lie inside the atom-surface data (for C4v: not below it) and
+    no closer to a surface atom than the first knot of the pair potential, or the library's
+    setup refuses it (or, for C4v, extrapolates the cubics of the end intervals).
+
+    An atom of a cut point (centre Z, bond length r, bond direction d, d_z >= 0) lies at
+    Z -+ (r/2) d_z: an upright cut needs Z >= zmin + r/2 of its atoms above the lowest
+    atom height zmin."""
+    layers = _surface_layers(sym, a, spacings)
+    r0 = float(pair_r[0]) if pair_r is not None else None
+    if r0 is not None:
+        close = []
+        for k, pts in enumerate(cut_groups["atoms"]):
+            if pts:
+                dist = _surface_distance(sym, a, layers, [p.x for p in pts], [p.y for p in pts], [p.z for p in pts])
+                close += [(p, float(d), k) for p, d in zip(pts, dist) if d < r0]
+        _reach_problem([(p, f"site {k + 1} ({sites[k][0]}), Z = {p.z:.6g}: {d:.6g} from a surface atom")
+                        for p, d, k in close],
+                       f"atom-surface point(s) lie closer to a surface atom than the first pair-potential knot R = "
+                       f"{r0:.10g}",
+                       f"a pair potential that starts at R = {min(d for _, d, _ in close) if close else 0:.6g} or below "
+                       "would admit them", problems)
+    if any(c is None for c in atom_cuts):
+        return
+    first = atom_cuts[0].z
+    zmin, zmax = float(first[0]), (float(first[-1]) if sym != "C4v" else math.inf)
+    below, above, near = [], [], []
+    low_needed, high_needed, r_needed = math.inf, -math.inf, math.inf
+    for k, pts in cut_groups["molecule"].items():
+        if not pts:
+            continue
+        name, _, _, th, ph = cuts[k]
+        x = np.array([p.x for p in pts])
+        y = np.array([p.y for p in pts])
+        z = np.array([p.z for p in pts])
+        half = 0.5 * np.array([p.r for p in pts])[:, None] * np.array([p.direction for p in pts])  # (points, 3)
+        lower, upper = z - np.abs(half[:, 2]), z + np.abs(half[:, 2])
+        dist = np.minimum(_surface_distance(sym, a, layers, x - half[:, 0], y - half[:, 1], z - half[:, 2]),
+                          _surface_distance(sym, a, layers, x + half[:, 0], y + half[:, 1], z + half[:, 2]))
+        label = f"cut {k + 1} ({name}, theta {th:g}, phi {ph:g})"
+        for i in np.flatnonzero(lower < zmin):
+            below.append((pts[i], f"{label}, r = {pts[i].r:.6g}, Z = {pts[i].z:.6g}: an atom at Z = {lower[i]:.6g}"))
+        for i in np.flatnonzero(upper > zmax):
+            above.append((pts[i], f"{label}, r = {pts[i].r:.6g}, Z = {pts[i].z:.6g}: an atom at Z = {upper[i]:.6g}"))
+        if r0 is not None:
+            for i in np.flatnonzero(dist < r0):
+                near.append((pts[i], f"{label}, r = {pts[i].r:.6g}, Z = {pts[i].z:.6g}: an atom {dist[i]:.6g} from "
+                                     "a surface atom"))
+            r_needed = min(r_needed, float(dist.min()))
+        low_needed, high_needed = min(low_needed, float(lower.min())), max(high_needed, float(upper.max()))
+    _reach_problem(below, f"molecule cut point(s) put an atom below the atom-surface data, whose "
+                   f"lowest height is Z = {zmin:.10g}",
+                   f"atom cuts that reach down to Z = {low_needed:.6g} would admit them, or cut points with "
+                   f"Z - (r/2)|cos theta| >= {zmin:.10g}", problems)
+    _reach_problem(above, f"molecule cut point(s) put an atom above the atom-surface data, whose "
+                   f"top height is Z = {zmax:.10g}",
+                   f"atom cuts that reach up to Z = {high_needed:.6g} would admit them", problems)
+    _reach_problem(near, f"molecule cut point(s) put an atom closer to a surface atom than the first "
+                   f"pair-potential knot R = {r0:.10g}",
+                   f"a pair potential that starts at R = {r_needed:.6g} or below would admit them", problems)
+
+
 def _assemble(sym, a, spacings, layers, length_code, energy_code, by_kind, molecule, merged, issmooth, tol,
               angle_tol, energy_tol, problems) -> _datasetio.DatasetTables:
     # -- atom-surface site cuts
     sites = ATOM_SITES[sym]
     targets = [(x * a, y * a, None) for _, x, y in sites]
     groups = _classify(by_kind["atom"], targets, sym, a, tol, angle_tol, "atom-surface site", problems)
+    atom_groups = [groups[k] for k in range(len(sites))]
     shared = _shared_heights(sites, groups, tol, problems) if sym == "C4v" else None
     atom_cuts = []
     for k, (name, _, _) in enumerate(sites):
@@ -1026,6 +1118,7 @@ def _assemble(sym, a, spacings, layers, length_code, energy_code, by_kind, molec
         pair_slopes=tuple(float(s) for s in slopes) if len(slopes) == 2 else (0.0, 0.0),
     )
     if not molecule:
+        _check_reach(sym, a, spacings, sites, atom_cuts, pair_r, {"atoms": atom_groups, "molecule": {}}, [], problems)
         return tables
 
     # -- isolated molecule
@@ -1073,6 +1166,8 @@ def _assemble(sym, a, spacings, layers, length_code, energy_code, by_kind, molec
     cuts = MOLECULE_CUTS[sym]
     targets = [(*_site_xy(sym, u, v, a), _direction(th, ph)) for _, u, v, th, ph in cuts]
     groups = _classify(by_kind["molecule"], targets, sym, a, tol, angle_tol, "molecule cut", problems)
+    _check_reach(sym, a, spacings, sites, atom_cuts, pair_r, {"atoms": atom_groups, "molecule": groups}, cuts,
+                 problems)
     mcuts = []
     tops = []
     for k, (name, u, v, th, ph) in enumerate(cuts):

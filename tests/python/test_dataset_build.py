@@ -516,3 +516,69 @@ def test_many_structures_at_one_point_make_one_message(make_dataset, tmp_path):
                                   f"among them line {len(rows) + 2}: the same point of the cut of site 1 (top) as "
                                   "line 2 with another energy")
     assert problems[0].endswith("; ...") and problems[0].count("the same point of") == 4
+
+
+# ---------------------------------------------------------------------------
+# How low the data may reach: inside the atom-surface data, beyond the pair potential's first knot
+# ---------------------------------------------------------------------------
+
+TINY = dict(nr=4, nz=4, atom_nz=8, nfar=4, nisolated=6, npair=8, length_unit=0)  # lengths in bohr
+
+
+def _cut_atoms(model, rows):
+    """(row index, atom A, atom B) of every molecule cut row, placed by the model from the row's site and angles."""
+    out = []
+    sites = {name: (u, v) for name, u, v, _, _ in libvantor.examples.MOLECULE_CUTS[model.symmetry]}
+    for k, row in enumerate(rows):
+        if "theta" in row and row.get("kind") != "far":
+            A, B = model.cut_atoms(*sites[row["site"]], row["theta"], row["phi"], row["r"], row["z"])
+            out.append((k, np.asarray(A, float).ravel(), np.asarray(B, float).ravel()))
+    return out
+
+
+@pytest.mark.parametrize("symmetry", ["C3v", "C4v"])
+def test_cut_points_below_the_atom_data_or_too_close_to_a_surface_atom_are_named(make_dataset, tmp_path, symmetry):
+    ds = make_dataset("molecule", symmetry, **TINY)
+    rows = _table_of(ds.path)[1]
+    zmin = min(row["z"] for row in rows if row.get("site") and "r" not in row)
+    low = min(row["z"] for row in rows if "theta" in row and row.get("kind") != "far")
+    moved = [dict(row, z=row["z"] - 1.7) if "theta" in row and row.get("kind") != "far" and row["z"] == low else row
+             for row in rows]
+    source, options = _write_table(tmp_path, ds.path, lambda rows: moved)
+    problems = _problems(source, tmp_path, **options)
+    # the atoms of every row, placed independently: the model's geometry, the lattice scaled by a
+    atoms = _cut_atoms(ds.model, moved)
+    surface = ds.atom_model.surface_atoms()
+    below = [k for k, A, B in atoms if min(A[2], B[2]) < zmin]
+    r0 = ds.r_pair[0]
+    near = [k for k, A, B in atoms
+            if min(np.min(np.linalg.norm(surface - A, axis=1)), np.min(np.linalg.norm(surface - B, axis=1))) < r0]
+    lowest = min(min(A[2], B[2]) for _, A, B in atoms)
+    assert below and near
+    assert len(problems) == 2, problems
+    assert problems[0].startswith(f"{len(below)} molecule cut point(s) put an atom below the atom-surface data, "
+                                  f"whose lowest height is Z = {zmin:.10g}: line {below[0] + 2} (cut 1 (top, theta 0")
+    assert problems[0].endswith(f"; atom cuts that reach down to Z = {lowest:.6g} would admit them, or cut points "
+                                f"with Z - (r/2)|cos theta| >= {zmin:.10g}")
+    assert problems[1].startswith(f"{len(near)} molecule cut point(s) put an atom closer to a surface atom than the "
+                                  f"first pair-potential knot R = {r0:.10g}: line {near[0] + 2} (")
+    assert problems[1].endswith("or below would admit them")
+    assert not any("library refuses" in p for p in problems)
+
+
+def test_atom_points_closer_to_a_surface_atom_than_the_first_pair_knot_are_named(make_dataset, tmp_path):
+    # the pair potential starts above the lowest top-site height: the library would stop at
+    # "Error in MURII: R too small" in a file of the folder being written
+    ds = make_dataset("atom", "C3v", nz=8, npair=10, length_unit=0, energy_unit=2)
+    source, options = _write_table(tmp_path, ds.path)
+    pair = np.loadtxt(tmp_path / "pair.txt")
+    z_top = sorted(row["z"] for row in _table_of(ds.path)[1] if row["site"] == "top")
+    first = z_top[0] + 0.05  # only the lowest top-site point lies closer than this to a surface atom
+    start = [first, float(ds.atom_model.pair_potential(np.array([first]))[0][0])]
+    np.savetxt(tmp_path / "pair.txt", np.vstack([start, pair[pair[:, 0] > first]]), fmt="%.17g")
+    options.pop("pair_slopes")
+    problems = _problems(source, tmp_path, **options)
+    assert len(problems) == 1, problems
+    assert problems[0] == (f"1 atom-surface point(s) lie closer to a surface atom than the first pair-potential knot "
+                           f"R = {first:.10g}: line 2 (site 1 (top), Z = {z_top[0]:.6g}: {z_top[0]:.6g} from a "
+                           f"surface atom); a pair potential that starts at R = {z_top[0]:.6g} or below would admit them")
