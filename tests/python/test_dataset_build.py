@@ -275,7 +275,8 @@ def test_ase_slab_structures_with_forces(make_dataset, tmp_path):
                                   None, rng)
             e, gx, gy, gz = am.energy_and_gradient(x, y, z)
             atoms = ase.Atoms("Cu9H", positions=slab + [[x * bohr, y * bohr, 10.0 + z * bohr]],
-                              cell=[3 * a, 3 * a, 30.0], pbc=True)
+                              cell=[[3 * a, 0.0, 0.0], [1.5 * a, 1.5 * math.sqrt(3) * a, 0.0], [0.0, 0.0, 30.0]],
+                              pbc=True)  # a 3 x 3 cell of the surface lattice
             forces = np.zeros((10, 3))
             forces[9] = -np.array([gx, gy, gz]) * (27.2113961 / bohr)
             atoms.calc = SinglePointCalculator(atoms, energy=float(e) * 27.2113961, forces=forces)
@@ -582,3 +583,72 @@ def test_atom_points_closer_to_a_surface_atom_than_the_first_pair_knot_are_named
     assert problems[0] == (f"1 atom-surface point(s) lie closer to a surface atom than the first pair-potential knot "
                            f"R = {first:.10g}: line 2 (site 1 (top), Z = {z_top[0]:.6g}: {z_top[0]:.6g} from a "
                            f"surface atom); a pair potential that starts at R = {z_top[0]:.6g} or below would admit them")
+
+
+# ---------------------------------------------------------------------------
+# ASE input: structures that contradict the surface, the adsorbate or their own vantor_* keys
+# ---------------------------------------------------------------------------
+
+
+def _set(frame, **changes):
+    for key, value in changes.items():
+        if key == "energy":
+            frame.calc.results["energy"] += value
+        elif key == "symbols":
+            frame.set_chemical_symbols(value)
+        elif key == "cell":
+            frame.set_cell(np.asarray(frame.cell[:]) * value)
+        elif key == "move":  # (atom, displacement in angstrom)
+            frame.positions[value[0]] += value[1]
+        else:
+            frame.info[key] = value
+
+
+# an export of a C4v molecule dataset (lengths in bohr): structures 0-7 the pair potential, 8-55 the
+# site cuts (8 heights each), 56-311 the 16 cuts of 4 x 4 points (72: cut 2, flat along x, at the
+# lowest r and Z), 312-317 the isolated molecule, 318-321 the far field
+ASE_CASES = [
+    ("a position that is not a number", 10, dict(move=(0, [np.nan, 0.0, 0.0])),
+     "structure 10: the positions are not finite (atom 0)"),
+    ("a cell that is not the lattice", 10, dict(cell=1.1), "structure 10: its cell vector 1 ("),
+    ("an adsorbate of another element", 10, dict(symbols=["Li"]),
+     "structure 10: the adsorbate is Li, but that of structure 0 is H; the structures of one dataset hold one "
+     "adsorbate element"),
+    ("a molecule of two elements", 72, dict(symbols=["H", "O"]),
+     "structure 72: the adsorbate atoms are H and O; a molecule is two atoms of one element"),
+    ("an atom moved away from its vantor_z", 10, dict(move=(0, [0.0, 0.0, 0.1])),
+     "structure 10: vantor_z = "),
+    ("an energy that is not its vantor_value", 10, dict(energy=0.5), "structure 10: vantor_value = "),
+    ("a bond that is not its vantor_r", 72, dict(move=(1, [0.1, 0.0, 0.0])), "structure 72: vantor_r = "),
+    ("a site that is not its vantor_cut", 10, dict(vantor_cut=2),
+     "structure 10: vantor_cut 2 contradicts its position, which fit atom-surface site 1 (tolerance 0.001, "
+     "0.1 degrees)"),
+    ("a cut point of another kind", 72, dict(vantor_kind="atom"),
+     "structure 72: vantor_kind atom contradicts its two adsorbate atoms"),
+    ("a far-field energy that is not its vantor_value", 319, dict(energy=0.5), "structure 319: vantor_value = "),
+]
+
+
+@pytest.fixture(scope="module")
+def exported_molecule(tmp_path_factory):
+    pytest.importorskip("ase")
+    folder = tmp_path_factory.mktemp("exported")
+    ds = libvantor.examples.write_dataset(str(folder / "ds"), "C4v", "molecule", **TINY)
+    dataset.export(ds.path, folder / "points.extxyz")
+    return folder / "points.extxyz"
+
+
+@pytest.mark.parametrize("label, index, changes, expected", ASE_CASES, ids=[c[0] for c in ASE_CASES])
+def test_ase_structures_that_contradict_the_surface_or_their_keys_are_refused(exported_molecule, tmp_path, label,
+                                                                              index, changes, expected):
+    import ase.io
+
+    frames = ase.io.read(exported_molecule, index=":")
+    assert frames[index].info["vantor_kind"] == ("far" if index >= 318 else "molecule" if index >= 56 else "atom")
+    _set(frames[index], **changes)
+    ase.io.write(tmp_path / "edited.extxyz", frames)
+    problems = _problems(tmp_path / "edited.extxyz", tmp_path)
+    named = [p for p in problems if p.startswith(expected)]
+    assert len(named) == 1, problems
+    # the structure is left out: its grid point is then missing, and nothing else is wrong
+    assert all(p in named or "no structure at" in p for p in problems), problems
