@@ -1148,8 +1148,31 @@ def _check_reach(sym, a, spacings, sites, atom_cuts, pair_r, cut_groups, cuts, p
                    f"a pair potential that starts at R = {r_needed:.6g} or below would admit them", problems)
 
 
+def _check_conversions(by_kind, length_code: int, energy_code: int, problems: List[str]) -> None:
+    """The library converts every value to bohr and hartree and refuses one that overflows there
+    (in a file of the folder being written): such values are refused here, naming the row."""
+    to_bohr = 1.0 / UNIT_FACTORS[int(length_code)][1]
+    to_hartree = 1.0 / UNIT_FACTORS[int(energy_code)][1]
+    units = (UNIT_FACTORS[int(length_code)][0], UNIT_FACTORS[int(energy_code)][0])
+    found = []
+    for points in by_kind.values():
+        for p in points:
+            for name, value, factor, unit in (
+                    ("energy", p.energy, to_hartree, units[1]), ("Z", p.z, to_bohr, units[0]),
+                    ("r", p.r, to_bohr, units[0]),
+                    ("slope", p.slope if p.slope is not None else 0.0, to_hartree / to_bohr, f"{units[1]}/{units[0]}")):
+                if math.isfinite(value) and not math.isfinite(value * factor):
+                    found.append(f"{p.label}: the {name} {value!r} {unit} overflows when converted to bohr and "
+                                 "hartree; the library reads no such value")
+    if len(found) <= _LISTED:
+        problems.extend(found)
+    else:
+        problems.append(f"{len(found)} values overflow when converted to bohr and hartree, among them {_first(found)}")
+
+
 def _assemble(sym, a, spacings, layers, length_code, energy_code, by_kind, molecule, merged, issmooth, tol,
               angle_tol, energy_tol, problems) -> _datasetio.DatasetTables:
+    _check_conversions(by_kind, length_code, energy_code, problems)
     # -- atom-surface site cuts
     sites = ATOM_SITES[sym]
     targets = [(x * a, y * a, None) for _, x, y in sites]

@@ -652,3 +652,12 @@ def test_ase_structures_that_contradict_the_surface_or_their_keys_are_refused(ex
     assert len(named) == 1, problems
     # the structure is left out: its grid point is then missing, and nothing else is wrong
     assert all(p in named or "no structure at" in p for p in problems), problems
+
+
+def test_a_value_the_library_cannot_convert_is_refused_naming_its_row(make_dataset, tmp_path):
+    # in joule, 1e300 is 2.3e317 hartree: the setup of the folder would refuse it in a file build wrote
+    ds = make_dataset("atom", "C4v", nz=6, npair=10, energy_unit=6)
+    source, options = _write_table(tmp_path, ds.path, lambda rows: [dict(rows[0], energy=1e300)] + rows[1:])
+    problems = _problems(source, tmp_path, **options)
+    assert problems == ["line 2: the energy 1e+300 J overflows when converted to bohr and hartree; the library "
+                        "reads no such value"]
