@@ -341,6 +341,13 @@ def _number(value: Any) -> float:
     return float(value)
 
 
+def _molecule_kind(isolated: bool, z: float, far_height: Optional[float]) -> str:
+    """The kind of a two-atom point that its source does not name."""
+    if isolated:
+        return "isolated"
+    return "far" if far_height is not None and z >= far_height else "molecule"
+
+
 def _points_from_table(path: str, symmetry: str, a: float, far_height: Optional[float], problems: List[str],
                        progress=None):
     columns = _read_table(path, problems)
@@ -372,15 +379,8 @@ def _points_from_table(path: str, symmetry: str, a: float, far_height: Optional[
             problems.append(f"{label}: {exc}")
             continue
         kind = str(get("kind") or "").strip().lower()
-        if not kind:
-            if math.isnan(z):
-                kind = "isolated"
-            elif math.isnan(r):
-                kind = "atom"
-            elif far_height is not None and z >= far_height:
-                kind = "far"
-            else:
-                kind = "molecule"
+        if not kind:  # no bond length: an atom; no height: the isolated molecule
+            kind = "atom" if math.isnan(r) and not math.isnan(z) else _molecule_kind(math.isnan(z), z, far_height)
         if kind not in _KINDS:
             problems.append(f"{label}: unknown kind {kind!r} (atom, molecule, far, isolated or pair)")
             continue
@@ -627,12 +627,7 @@ def _points_from_ase(path, fmt, adsorbate, origin, far_height, length_factor, en
             if kind != "isolated":
                 found.append(_contradiction(label, "vantor_z", z, float(centre[2]), "the height of its centre", tol))
             if not kind:
-                if surface == 0 and not any(atoms.pbc):
-                    kind = "isolated"
-                elif far_height is not None and z >= far_height:
-                    kind = "far"
-                else:
-                    kind = "molecule"
+                kind = _molecule_kind(surface == 0 and not any(atoms.pbc), z, far_height)
             if kind not in _KINDS:
                 problems.append(f"{label}: unknown vantor_kind {kind!r}")
                 continue
