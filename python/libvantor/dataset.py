@@ -719,9 +719,14 @@ def _classify(points: List[_Point], targets, symmetry, a, tol, angle_tol, what, 
         return near
 
     # in chunks of points: the (points, images) arrays of a million points would take gigabytes
+    found: List[str] = []
     for start in range(0, len(points), _CLASSIFY_CHUNK):
         chunk = points[start:start + _CLASSIFY_CHUNK]
-        _classify_chunk(chunk, fits(chunk), owner, targets, symmetry, tol, angle_tol, what, groups, problems)
+        _classify_chunk(chunk, fits(chunk), owner, targets, symmetry, tol, angle_tol, what, groups, found)
+    if len(found) <= _LISTED:
+        problems.extend(found)
+    else:  # a wrong lattice constant or origin puts every point off its site: one message
+        problems.append(f"{len(found)} structures do not fit exactly one {what}, among them {_first(found)}")
     return groups
 
 
@@ -903,7 +908,8 @@ def build(
 
     Isolated-molecule structures are those of two atoms with no periodicity (or,
     in a table, rows without a height).  Raises :class:`DatasetBuildError` with
-    every problem; writes nothing then.  ``progress``, when given, is called as
+    every problem; writes nothing then.  Warns (:class:`DatasetWarning`) about a
+    C4v atom cut whose top energy is not 0 (within :data:`C4V_TOP_TOLERANCE_EV`).  ``progress``, when given, is called as
     ``progress(done, total)`` while the structures are read (rows of a table or a
     database, bytes of a file), the bulk of the work on a large input.
     """

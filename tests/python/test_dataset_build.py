@@ -428,6 +428,15 @@ def test_a_c4v_atom_cut_that_does_not_end_at_zero_is_warned_about(make_dataset, 
     out = capsys.readouterr().out
     assert ("warning: the C4v atom cut of site 2 (Atom/02_hollow.dat) ends at" in out) == warned
     assert out.count("warning:") == int(warned)
+    # the command line's build prints the warning as one line and still writes the folder
+    argv = ["build", str(source), "-o", str(tmp_path / "again"), "-q", "--symmetry", "C4v",
+            "--lattice-constant", repr(options["lattice_constant"]),
+            "--layer-spacings", repr(options["layer_spacings"][0]), "--energy", "hartree",
+            "--pair-potential", options["pair_potential"]]
+    assert cli.main(argv) == 0
+    err = capsys.readouterr().err
+    assert err.count("libvantor: warning: the C4v atom cut of site 2 (hollow) ends at") == int(warned)
+    assert err.count("\n") == int(warned)
 
 
 # ---------------------------------------------------------------------------
@@ -661,3 +670,15 @@ def test_a_value_the_library_cannot_convert_is_refused_naming_its_row(make_datas
     problems = _problems(source, tmp_path, **options)
     assert problems == ["line 2: the energy 1e+300 J overflows when converted to bohr and hartree; the library "
                         "reads no such value"]
+
+
+def test_a_wrong_lattice_constant_makes_one_message_not_one_per_point(make_dataset, tmp_path):
+    ds = make_dataset("atom", "C3v", nz=6, npair=10)
+    source, options = _write_table(tmp_path, ds.path, lambda rows: [
+        dict(kind="atom", x=0.1 + 0.01 * k, y=0.05, z=row["z"], energy=row["energy"]) for k, row in enumerate(rows)])
+    problems = _problems(source, tmp_path, **options)
+    off = [p for p in problems if "fit" in p]
+    assert len(off) == 1
+    assert off[0].startswith("60 structures do not fit exactly one atom-surface site, among them line 2: at x = 0.1, "
+                             "y = 0.05 fits no required C3v atom-surface site (tolerance 0.001, 0.1 degrees); line 3:")
+    assert off[0].endswith("; ...")
