@@ -32,7 +32,6 @@ import math
 import os
 import shutil
 import tempfile
-import warnings
 from dataclasses import dataclass, field
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
@@ -267,7 +266,7 @@ def _read_csv(path: str, problems: List[str]) -> Dict[str, Any]:
             if line.strip() and not line.lstrip().startswith("#"):
                 yield line
 
-    with open(path, newline="", encoding="utf-8") as fh:
+    with open(path, newline="", encoding="utf-8-sig") as fh:  # a UTF-8 byte-order mark is skipped
         reader = csv.reader(lines(fh))
         header = next(reader, None)
         if header is None:
@@ -906,10 +905,12 @@ def build(
     * ``tolerance`` (length), ``angle_tolerance`` (degrees), ``energy_tolerance``
       (relative): how close positions, orientations and duplicate energies must be.
 
+    A C4v atom cut whose top energy is not 0 (within :data:`C4V_TOP_TOLERANCE_EV`)
+    gives a :class:`DatasetWarning`.
+
     Isolated-molecule structures are those of two atoms with no periodicity (or,
     in a table, rows without a height).  Raises :class:`DatasetBuildError` with
-    every problem; writes nothing then.  Warns (:class:`DatasetWarning`) about a
-    C4v atom cut whose top energy is not 0 (within :data:`C4V_TOP_TOLERANCE_EV`).  ``progress``, when given, is called as
+    every problem; writes nothing then.  ``progress``, when given, is called as
     ``progress(done, total)`` while the structures are read (rows of a table or a
     database, bytes of a file), the bulk of the work on a large input.
     """
@@ -1204,6 +1205,8 @@ def _assemble(sym, a, spacings, layers, length_code, energy_code, by_kind, molec
         if last is None:
             last = _end_slope(zs, values, True)
         atom_cuts.append(_datasetio.AtomCut(z=zs, energy=values, slopes=(float(first), float(last))))
+    import warnings
+
     for text in c4v_top_warnings(sym, [(f"{k + 1} ({name})", c.z, c.energy)
                                        for k, ((name, _, _), c) in enumerate(zip(sites, atom_cuts)) if c is not None],
                                  energy_code):
