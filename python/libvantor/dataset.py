@@ -1145,9 +1145,10 @@ def _check_reach(sym, a, spacings, sites, atom_cuts, pair_r, cut_groups, cuts, p
     _reach_problem(above, f"molecule cut point(s) put an atom above the atom-surface data, whose "
                    f"top height is Z = {zmax:.10g}",
                    f"atom cuts that reach up to Z = {high_needed:.6g} would admit them", problems)
-    _reach_problem(near, f"molecule cut point(s) put an atom closer to a surface atom than the first "
-                   f"pair-potential knot R = {r0:.10g}",
-                   f"a pair potential that starts at R = {r_needed:.6g} or below would admit them", problems)
+    if r0 is not None:
+        _reach_problem(near, f"molecule cut point(s) put an atom closer to a surface atom than the first "
+                       f"pair-potential knot R = {r0:.10g}",
+                       f"a pair potential that starts at R = {r_needed:.6g} or below would admit them", problems)
 
 
 def _check_conversions(by_kind, length_code: int, energy_code: int, problems: List[str]) -> None:

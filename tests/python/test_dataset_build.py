@@ -682,3 +682,12 @@ def test_a_wrong_lattice_constant_makes_one_message_not_one_per_point(make_datas
     assert off[0].startswith("60 structures do not fit exactly one atom-surface site, among them line 2: at x = 0.1, "
                              "y = 0.05 fits no required C3v atom-surface site (tolerance 0.001, 0.1 degrees); line 3:")
     assert off[0].endswith("; ...")
+
+
+@pytest.mark.parametrize("kind", ["atom", "molecule"])
+def test_without_a_pair_potential_the_reach_is_not_checked_and_only_that_is_reported(make_dataset, tmp_path, kind):
+    ds = make_dataset(kind, "C4v", **(TINY if kind == "molecule" else dict(nz=6, npair=10)))
+    source, options = _write_table(tmp_path, ds.path)
+    del options["pair_potential"]
+    assert _problems(source, tmp_path, **options) == [
+        "no pair potential: give its table (pair_potential=FILE of R, V)"]
