@@ -28,6 +28,7 @@ import os
 import stat
 import sys
 import time
+import warnings
 from typing import Any, Iterable, List, Optional, Sequence, Tuple
 
 import numpy as np
@@ -258,6 +259,13 @@ def cmd_check(args: argparse.Namespace) -> int:
             print(f"  {text}")
         return 1
     print(f"{folder}: every file reads ({kind}-surface, {pes.symmetry})")
+    from .dataset import c4v_top_warnings, read_files
+
+    tables = read_files(folder, kind)
+    names = [f"{k + 1} (Atom/{site[2]})" for k, site in enumerate(tables["sites"])]
+    for text in c4v_top_warnings(tables["symmetry"], [(n, c["x"], c["y"]) for n, c in zip(names, tables["atom_cuts"])],
+                                 tables["energy_unit"]):
+        print(f"  warning: {text}")
     rng = np.random.default_rng(args.seed)
     xyz = _random_geometries(pes, args.points, rng)
     energy, gradient = pes.evaluate(xyz)
@@ -730,6 +738,15 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
+def _show_warning(message, category, filename, lineno, file=None, line=None) -> None:
+    from .dataset import DatasetWarning
+
+    if issubclass(category, DatasetWarning):
+        sys.stderr.write(f"{PROG}: warning: {message}\n")
+    else:
+        sys.stderr.write(warnings.formatwarning(message, category, filename, lineno, line))
+
+
 def main(argv: Optional[Sequence[str]] = None) -> int:
     """Runs the command line; returns the exit status."""
     parser = build_parser()
@@ -742,7 +759,13 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         sys.stderr.write(f"{PROG}: error: the compiled module cannot be loaded: {exc}\n")
         return 1
     try:
-        return int(args.run(args) or 0)
+        with warnings.catch_warnings():
+            # a warning of the dataset code is one line on standard error, as the errors are
+            from .dataset import DatasetWarning
+
+            warnings.simplefilter("always", DatasetWarning)
+            warnings.showwarning = _show_warning
+            return int(args.run(args) or 0)
     except BrokenPipeError:  # the reader of standard output went away (e.g. "| head")
         try:
             sys.stdout = open(os.devnull, "w")

@@ -39,8 +39,8 @@ from . import _datasetio, _files
 from ._facts import REQUIRED_LAYERS, SYMMETRIES, UNIT_CODES, UNIT_FACTORS
 from .examples import ATOM_SITES, MOLECULE_CUTS
 
-__all__ = ["build", "export", "read_config", "read_files", "check_files", "DatasetBuildError", "BuildResult", "LENGTH_UNITS",
-           "ENERGY_UNITS"]
+__all__ = ["build", "export", "read_config", "read_files", "check_files", "c4v_top_warnings", "DatasetBuildError",
+           "DatasetWarning", "BuildResult", "LENGTH_UNITS", "ENERGY_UNITS", "C4V_TOP_TOLERANCE_EV"]
 
 #: Unit names of the input and their codes in the descriptor.
 LENGTH_UNITS: Dict[str, int] = dict(UNIT_CODES["length"])
@@ -62,6 +62,34 @@ class DatasetBuildError(ValueError):
         self.problems = list(problems)
         lines = "\n".join(f"  {p}" for p in self.problems)
         super().__init__(f"{len(self.problems)} problem(s):\n{lines}")
+
+
+class DatasetWarning(UserWarning):
+    """The input makes a dataset that sets up, but one that is probably not what was meant."""
+
+
+#: How far (eV) from zero the top energy of a C4v atom cut may lie before build and check warn.
+C4V_TOP_TOLERANCE_EV = 1e-3
+
+
+def c4v_top_warnings(symmetry: str, cuts, energy_code: int) -> List[str]:
+    """Warnings for the C4v atom cuts whose top energy is not zero.
+
+    ``cuts``: (name, heights, energies) of each site, in the energy unit ``energy_code``.
+    A C4v atom-surface PES gives the energy 0 at and above the top knot of its cuts, so a
+    cut that ends at another energy makes a step of that size there."""
+    if symmetry != "C4v":
+        return []
+    unit = UNIT_FACTORS[int(energy_code)][0]
+    tol = C4V_TOP_TOLERANCE_EV * _factor(ENERGY_UNITS["eV"], energy_code)
+    out = []
+    for name, z, e in cuts:
+        if len(z) and abs(float(e[-1])) > tol:
+            out.append(f"the C4v atom cut of site {name} ends at Z = {float(z[-1]):.10g} with the energy "
+                       f"{float(e[-1]):.6g} {unit}, not 0: the atom-surface PES is 0 at and above the top knot, "
+                       f"so it steps by {abs(float(e[-1])):.6g} {unit} there (tolerance {tol:.3g} {unit}"
+                       + (f", {C4V_TOP_TOLERANCE_EV:g} eV)" if unit != "eV" else ")"))
+    return out
 
 
 @dataclass
@@ -134,19 +162,27 @@ def _floats(text: Any) -> Tuple[float, ...]:
 # ---------------------------------------------------------------------------
 
 
-@dataclass
 class _Point:
-    label: str
-    kind: str
-    energy: float
-    x: float = math.nan  # Cartesian position in the surface plane (dataset length unit)
-    y: float = math.nan
-    z: float = math.nan  # height (of the centre for a molecule)
-    r: float = math.nan  # bond length, or distance for a pair-potential point
-    direction: Optional[np.ndarray] = None  # unit bond vector with a non-negative z
-    slope: Optional[float] = None  # dE/dZ (atom cut) or dV/dR (pair) at this knot
-    cut: Optional[int] = None  # 1-based site or cut, when the source says so
-    tabulated: bool = False  # energy is the tabulated value (a far-field point: without the isolated molecule)
+    """One computed structure (slots: a table of a million rows makes a million points)."""
+
+    __slots__ = ("label", "kind", "energy", "x", "y", "z", "r", "direction", "slope", "cut", "tabulated", "given")
+
+    def __init__(self, label: str, kind: str, energy: float, x: float = math.nan, y: float = math.nan,
+                 z: float = math.nan, r: float = math.nan, direction: Optional[np.ndarray] = None,
+                 slope: Optional[float] = None, cut: Optional[int] = None, tabulated: bool = False,
+                 given: Optional[float] = None) -> None:
+        self.label = label
+        self.kind = kind
+        self.energy = energy
+        self.x = x  # Cartesian position in the surface plane (dataset length unit)
+        self.y = y
+        self.z = z  # height (of the centre for a molecule)
+        self.r = r  # bond length, or distance for a pair-potential point
+        self.direction = direction  # unit bond vector with a non-negative z
+        self.slope = slope  # dE/dZ (atom cut) or dV/dR (pair) at this knot
+        self.cut = cut  # 1-based site or cut, when the source says so
+        self.tabulated = tabulated  # energy is the tabulated value (a far-field point: without the isolated molecule)
+        self.given = given  # the structure's own energy, when the tabulated value replaced it
 
 
 def _direction(theta_deg: float, phi_deg: float) -> np.ndarray:
@@ -192,20 +228,94 @@ def _metadata_options(meta: Dict[str, Any]) -> Dict[str, Any]:
 _COLUMN_ALIASES = {"θ": "theta", "φ": "phi", "e": "energy", "height": "z", "bond": "r", "type": "kind"}
 
 
-def _read_table(path: str) -> Dict[str, np.ndarray]:
+_NUMERIC_COLUMNS = ("theta", "phi", "r", "z", "energy", "x", "y", "slope")
+_TEXT_COLUMNS = ("site", "kind")
+_EXPECTED_COLUMNS = "site (or x and y), theta, phi, r, z, energy; optional kind, slope"
+
+
+def _column_names(path: str, names: Sequence[str], where: str) -> List[str]:
+    """The column names as build reads them (aliases resolved); refuses a name given twice."""
+    keys = []
+    for name in names:
+        key = str(name).strip().lower()
+        keys.append(_COLUMN_ALIASES.get(key, key))
+    seen: Dict[str, int] = {}
+    for k, key in enumerate(keys):
+        if key in seen and key:
+            j = seen[key]
+            raise DatasetBuildError([f"{path}{where}: columns {j + 1} ({str(names[j]).strip()!r}) and {k + 1} "
+                                     f"({str(names[k]).strip()!r}) both name the column {key!r}; each column is "
+                                     "named once"])
+        seen[key] = k
+    return keys
+
+
+def _read_csv(path: str, problems: List[str]) -> Dict[str, Any]:
+    """The columns of a CSV table, numbers in float64 arrays (NaN for an empty field, or one
+    that says nan, none or -), texts in lists, and the line of each row under "#line".
+    A row that cannot be read is reported and left out."""
+    import array
+
+    line_no = 0
+
+    def lines(fh):
+        nonlocal line_no
+        for line_no, line in enumerate(fh, 1):
+            if line.strip() and not line.lstrip().startswith("#"):
+                yield line
+
+    with open(path, newline="", encoding="utf-8-sig") as fh:  # a UTF-8 byte-order mark is skipped
+        reader = csv.reader(lines(fh))
+        header = next(reader, None)
+        if header is None:
+            raise DatasetBuildError([f"{path}: the table is empty"])
+        header_line = line_no
+        keys = _column_names(path, header, f", line {header_line}")
+        numeric = {k: (j, array.array("d")) for j, k in enumerate(keys) if k in _NUMERIC_COLUMNS}
+        text = {k: (j, []) for j, k in enumerate(keys) if k in _TEXT_COLUMNS}
+        energy_at = keys.index("energy") if "energy" in keys else -1
+        rows = array.array("q")
+        words: Dict[str, str] = {}
+        for row in reader:
+            label = f"line {line_no}"
+            if len(row) != len(keys):
+                problems.append(f"{label}: {len(row)} fields, but the header (line {header_line}) names "
+                                f"{len(keys)} columns")
+                continue
+            if energy_at >= 0 and row[energy_at].strip().lower() in ("", "none", "-"):
+                problems.append(f"{label}: no energy (the energy field is {'empty' if not row[energy_at].strip() else repr(row[energy_at].strip())})")
+                continue
+            values = []
+            for key, (j, _) in numeric.items():
+                try:
+                    values.append(_number(row[j]))
+                except ValueError:
+                    problems.append(f"{label}: the {key} field {row[j].strip()!r} is not a number")
+                    break
+            else:
+                for (_, column), v in zip(numeric.values(), values):
+                    column.append(v)
+                for j, column in text.values():
+                    word = row[j].strip()
+                    column.append(words.setdefault(word, word))  # one string object per distinct text
+                rows.append(line_no)
+    columns: Dict[str, Any] = {"#line": np.frombuffer(rows, dtype=np.int64) if len(rows) else np.zeros(0, np.int64)}
+    for key in keys:  # in the order of the header
+        if key in numeric:
+            column = numeric[key][1]
+            columns[key] = np.frombuffer(column, dtype=float) if len(column) else np.zeros(0)
+        elif key in text:
+            columns[key] = text[key][1]
+        elif key:
+            columns[key] = None  # a column build does not read
+    return columns
+
+
+def _read_table(path: str, problems: List[str]) -> Dict[str, Any]:
     low = path.lower()
     if low.endswith(".csv"):
-        with open(path, newline="", encoding="utf-8-sig") as fh:
-            rows = [(n, next(csv.reader([line]), [])) for n, line in enumerate(fh.read().splitlines(), 1)
-                    if line.strip() and not line.lstrip().startswith("#")]
-        if not rows:
-            raise DatasetBuildError([f"{path}: the table is empty"])
-        header = [h.strip() for h in rows[0][1]]
-        body = rows[1:]
-        columns = {"#line": np.array([n for n, _ in body])}
-        for k, name in enumerate(header):
-            columns[name] = np.array([row[k].strip() if k < len(row) else "" for _, row in body], dtype=object)
-    elif low.endswith(".npz"):
+        return _read_csv(path, problems)
+    if low.endswith(".npz"):
         with np.load(path, allow_pickle=False) as data:
             columns = {name: np.asarray(data[name]) for name in data.files}
     else:
@@ -213,11 +323,8 @@ def _read_table(path: str) -> Dict[str, np.ndarray]:
         if data.dtype.names is None:
             raise DatasetBuildError([f"{path}: a .npy table must be a structured array with named columns"])
         columns = {name: np.asarray(data[name]) for name in data.dtype.names}
-    out = {}
-    for name, values in columns.items():
-        key = name.strip().lower()
-        out[_COLUMN_ALIASES.get(key, key)] = values
-    return out
+    keys = _column_names(path, list(columns), "")
+    return dict(zip(keys, columns.values()))
 
 
 def _number(value: Any) -> float:
@@ -231,13 +338,26 @@ def _number(value: Any) -> float:
     return float(value)
 
 
+def _molecule_kind(isolated: bool, z: float, far_height: Optional[float]) -> str:
+    """The kind of a two-atom point that its source does not name."""
+    if isolated:
+        return "isolated"
+    return "far" if far_height is not None and z >= far_height else "molecule"
+
+
 def _points_from_table(path: str, symmetry: str, a: float, far_height: Optional[float], problems: List[str],
                        progress=None):
-    columns = _read_table(path)
-    if "energy" not in columns:
-        raise DatasetBuildError([f"{path}: the table has no energy column (columns: {', '.join(columns)})"])
+    columns = _read_table(path, problems)
+    found = [k for k in columns if k != "#line"]
+    missing = [k for k in ("energy", "z") if k not in columns]
+    if "site" not in columns:
+        missing += [k for k in ("x", "y") if k not in columns]
+    if missing:
+        raise DatasetBuildError([f"{path}: the table has no {' and no '.join(missing)} column (columns found: "
+                                 f"{', '.join(found) or 'none'}; expected: {_EXPECTED_COLUMNS})"])
     count = len(columns["energy"])
     lines = columns.get("#line")
+    directions: Dict[Tuple[float, float], np.ndarray] = {}  # a few orientations shared by many rows
     atom_sites = {name: (x * a, y * a) for name, x, y in ATOM_SITES[symmetry]}
     cut_sites = {name: _site_xy(symmetry, u, v, a) for name, u, v, _, _ in MOLECULE_CUTS[symmetry]}
     points = []
@@ -245,7 +365,7 @@ def _points_from_table(path: str, symmetry: str, a: float, far_height: Optional[
         if progress is not None and i % 1000 == 0:
             progress(i, count)
         label = f"line {lines[i]}" if lines is not None else f"row {i + 1}"
-        get = lambda name: columns[name][i] if name in columns else None  # noqa: E731
+        get = lambda name: columns[name][i] if columns.get(name) is not None else None  # noqa: E731
         try:
             energy = _number(get("energy"))
             z, r = _number(get("z")), _number(get("r"))
@@ -256,15 +376,8 @@ def _points_from_table(path: str, symmetry: str, a: float, far_height: Optional[
             problems.append(f"{label}: {exc}")
             continue
         kind = str(get("kind") or "").strip().lower()
-        if not kind:
-            if math.isnan(z):
-                kind = "isolated"
-            elif math.isnan(r):
-                kind = "atom"
-            elif far_height is not None and z >= far_height:
-                kind = "far"
-            else:
-                kind = "molecule"
+        if not kind:  # no bond length: an atom; no height: the isolated molecule
+            kind = "atom" if math.isnan(r) and not math.isnan(z) else _molecule_kind(math.isnan(z), z, far_height)
         if kind not in _KINDS:
             problems.append(f"{label}: unknown kind {kind!r} (atom, molecule, far, isolated or pair)")
             continue
@@ -281,7 +394,10 @@ def _points_from_table(path: str, symmetry: str, a: float, far_height: Optional[
             if math.isnan(theta):
                 problems.append(f"{label}: a molecule structure needs theta")
                 continue
-            p.direction = _direction(theta, 0.0 if math.isnan(phi) else phi)
+            key = (theta, 0.0 if math.isnan(phi) else phi)
+            p.direction = directions.get(key)
+            if p.direction is None:
+                p.direction = directions.setdefault(key, _direction(*key))
         points.append(p)
     if progress is not None:
         progress(count, count)
@@ -366,14 +482,20 @@ def _ase_frames(frames, handle, size, progress):
     for k, atoms in enumerate(frames):
         energy = forces = None
         if atoms.calc is not None:
-            try:
-                energy = atoms.get_potential_energy()
-            except Exception:  # noqa: BLE001 - no energy stored
-                energy = None
-            try:
-                forces = atoms.get_forces()
-            except Exception:  # noqa: BLE001
-                forces = None
+            # the stored results as they are: get_potential_energy() would compare the structure
+            # with the calculator's copy first, and a NaN position never equals itself
+            results = getattr(atoms.calc, "results", None) or {}
+            energy, forces = results.get("energy"), results.get("forces")
+            if energy is None:
+                try:
+                    energy = atoms.get_potential_energy()
+                except Exception:  # noqa: BLE001 - no energy stored
+                    energy = None
+            if forces is None and energy is not None:
+                try:
+                    forces = atoms.get_forces()
+                except Exception:  # noqa: BLE001
+                    forces = None
         info = dict(atoms.info)
         if energy is None and "energy" in info:
             energy = info["energy"]
@@ -392,10 +514,50 @@ def _select(atoms, adsorbate) -> Optional[List[int]]:
     return [int(k) % n for k in adsorbate]
 
 
-def _points_from_ase(path, fmt, adsorbate, origin, far_height, length_factor, energy_factor, problems, progress=None):
+@dataclass
+class _SourceRules:
+    """What the structures of an ASE source are checked against."""
+
+    symmetry: str
+    a: float  # lattice constant (dataset length unit)
+    tol: float  # length tolerance
+    energy_tol: float  # relative energy tolerance
+    smooth: bool  # molecule energies are the smooth remainder (their vantor_value is not the energy)
+
+
+def _lattice_problem(label: str, atoms, factor: float, rules: _SourceRules) -> Optional[str]:
+    """A periodic structure's cell must be made of vectors of the surface lattice (x along a1)."""
+    if not any(atoms.pbc[:2]):
+        return None
+    cell = np.asarray(atoms.cell[:], float) * factor
+    sym, a, tol = rules.symmetry, rules.a, rules.tol
+    lattice = "a1 = (a, 0)" + (", a2 = (0, a)" if sym == "C4v" else ", a2 = (a/2, a*sqrt(3)/2)")
+    for i in (0, 1):
+        v = cell[i]
+        if not atoms.pbc[i]:
+            continue
+        on = abs(v[2]) <= tol and float(_wrap(sym, np.array(v[0]), np.array(v[1]), a)) <= tol and np.hypot(v[0], v[1]) > tol
+        if not on:
+            return (f"{label}: its cell vector {i + 1} ({v[0]:.6g}, {v[1]:.6g}, {v[2]:.6g}) is not a vector of the "
+                    f"{sym} surface lattice ({lattice}, a = {a:.10g}, x along a1; tolerance {tol:g})")
+    if all(atoms.pbc[:2]) and abs(cell[0, 0] * cell[1, 1] - cell[0, 1] * cell[1, 0]) <= tol * a:
+        return f"{label}: its cell vectors 1 and 2 are parallel; a slab cell spans the surface plane"
+    return None
+
+
+def _contradiction(label: str, name: str, recorded: float, found: float, what: str, tol: float) -> Optional[str]:
+    if abs(recorded - found) <= tol:
+        return None
+    return f"{label}: {name} = {recorded!r} contradicts {what} {found!r} (tolerance {tol:g})"
+
+
+def _points_from_ase(path, fmt, adsorbate, origin, far_height, length_factor, energy_factor, problems, progress=None,
+                     rules: Optional[_SourceRules] = None):
     """The points of an ASE source.  Positions, energies and forces are multiplied by the factors
-    to the dataset's units; the exact ``vantor_*`` values of an export are in those units already."""
+    to the dataset's units; the exact ``vantor_*`` values of an export are in those units already,
+    and must agree with the structure they travel with."""
     points, meta = [], {}
+    element = slab = None  # (symbol, label) of the first adsorbate; (symbols, label) of the first slab
     for label, atoms, info, energy, forces in _ase_images(path, fmt, progress=progress):
         if not meta and "vantor_symmetry" in info:
             meta = dict(info)
@@ -404,63 +566,115 @@ def _points_from_ase(path, fmt, adsorbate, origin, far_height, length_factor, en
         if picked is None:
             problems.append(f"{label}: {len(atoms)} atoms; say which form the adsorbate (adsorbate=...)")
             continue
+        raw = np.asarray(atoms.get_positions(), float)
+        if not np.all(np.isfinite(raw)):
+            bad = np.flatnonzero(~np.all(np.isfinite(raw), axis=1)).tolist()
+            problems.append(f"{label}: the positions are not finite (atom{'s' if len(bad) > 1 else ''} "
+                            f"{', '.join(str(k) for k in bad[:5])}{', ...' if len(bad) > 5 else ''})")
+            continue
         if energy is None:
             problems.append(f"{label}: no energy")
             continue
+        symbols = atoms.get_chemical_symbols()
+        mine = [symbols[k] for k in (picked[:1] if kind == "pair" else picked)]
+        if len(set(mine)) > 1:
+            problems.append(f"{label}: the adsorbate atoms are {' and '.join(mine)}; a molecule is two atoms of one "
+                            "element")
+            continue
+        if mine and element is None:
+            element = (mine[0], label)
+        elif mine and mine[0] != element[0]:
+            problems.append(f"{label}: the adsorbate is {mine[0]}, but that of {element[1]} is {element[0]}; the "
+                            "structures of one dataset hold one adsorbate element")
+            continue
+        others = sorted({symbols[k] for k in range(len(atoms)) if k not in picked})
+        if kind != "pair" and others:
+            if slab is None:
+                slab = (others, label)
+            elif others != slab[0]:
+                problems.append(f"{label}: its slab holds {', '.join(others)}, but that of {slab[1]} "
+                                f"{', '.join(slab[0])}; the structures of one dataset hold one surface")
+                continue
+        if rules is not None:
+            wrong = _lattice_problem(label, atoms, length_factor, rules)
+            if wrong:
+                problems.append(wrong)
+                continue
         tabulated = "vantor_value" in info
         try:
-            energy = float(info["vantor_value"]) if tabulated else float(energy) * energy_factor
+            given = float(energy) * energy_factor
+            energy = float(info["vantor_value"]) if tabulated else given
         except (TypeError, ValueError):
             problems.append(f"{label}: the energy {energy!r} is not a number")
             continue
-        pos = np.asarray(atoms.get_positions(), float) * length_factor
+        pos = raw * length_factor
         surface = len(atoms) - len(picked)
         if origin == "auto":
-            others = [k for k in range(len(atoms)) if k not in picked]
-            if not others:
+            rest = [k for k in range(len(atoms)) if k not in picked]
+            if not rest:
                 o = np.zeros(3)
             else:
-                top = max(others, key=lambda k: pos[k, 2])
+                top = max(rest, key=lambda k: pos[k, 2])
                 o = pos[top]
         else:
             o = np.asarray(origin, float) * length_factor
         p = pos[picked] - o
         cut = int(info["vantor_cut"]) if "vantor_cut" in info else None
         slope = float(info["vantor_slope"]) if "vantor_slope" in info else None
+        tol = rules.tol if rules is not None else math.inf
+        found: List[Optional[str]] = []
         if kind == "pair":
-            r = float(info["vantor_r"]) if "vantor_r" in info else float(np.linalg.norm(pos[0] - pos[1]))
-            points.append(_Point(label, "pair", energy, r=r, slope=slope))
-            continue
-        if len(picked) == 1:
+            distance = float(np.linalg.norm(pos[0] - pos[1]))
+            r = float(info["vantor_r"]) if "vantor_r" in info else distance
+            found.append(_contradiction(label, "vantor_r", r, distance, "the distance of its two atoms", tol))
+            point = _Point(label, "pair", energy, r=r, slope=slope)
+        elif len(picked) == 1:
+            if kind not in ("", "atom"):
+                problems.append(f"{label}: vantor_kind {kind} contradicts its one adsorbate atom")
+                continue
             z = float(info["vantor_z"]) if "vantor_z" in info else float(p[0, 2])
+            found.append(_contradiction(label, "vantor_z", z, float(p[0, 2]), "the height of its atom", tol))
             if slope is None and forces is not None:
                 # dE/dZ in the dataset's energy per length
                 slope = -float(np.asarray(forces)[picked[0], 2]) * energy_factor / length_factor
-            points.append(_Point(label, "atom", energy, x=p[0, 0], y=p[0, 1], z=z, slope=slope, cut=cut))
-            continue
-        if len(picked) != 2:
+            point = _Point(label, "atom", energy, x=p[0, 0], y=p[0, 1], z=z, slope=slope, cut=cut)
+        elif len(picked) != 2:
             problems.append(f"{label}: {len(picked)} adsorbate atoms; a structure needs one (atom) or two (molecule)")
             continue
-        bond = p[1] - p[0]
-        r = float(info["vantor_r"]) if "vantor_r" in info else float(np.linalg.norm(bond))
-        if not r > 0.0:
-            problems.append(f"{label}: the two adsorbate atoms coincide")
+        else:
+            if kind == "atom":
+                problems.append(f"{label}: vantor_kind atom contradicts its two adsorbate atoms")
+                continue
+            bond = p[1] - p[0]
+            length = float(np.linalg.norm(bond))
+            r = float(info["vantor_r"]) if "vantor_r" in info else length
+            if not length > 0.0:
+                problems.append(f"{label}: the two adsorbate atoms coincide")
+                continue
+            centre = 0.5 * (p[0] + p[1])
+            z = float(info["vantor_z"]) if "vantor_z" in info else float(centre[2])
+            found.append(_contradiction(label, "vantor_r", r, length, "the bond length of its atoms", tol))
+            if kind != "isolated":
+                found.append(_contradiction(label, "vantor_z", z, float(centre[2]), "the height of its centre", tol))
+            if not kind:
+                kind = _molecule_kind(surface == 0 and not any(atoms.pbc), z, far_height)
+            if kind not in _KINDS:
+                problems.append(f"{label}: unknown vantor_kind {kind!r}")
+                continue
+            d = bond / length
+            point = _Point(label, kind, energy, x=centre[0], y=centre[1], z=z, r=r,
+                           direction=-d if d[2] < 0 else d, cut=cut, tabulated=tabulated, given=given)
+        # the tabulated value is the structure's energy, but for a far-field point (the isolated
+        # molecule is added, checked with the isolated molecule's table) and a smooth cut point
+        if tabulated and rules is not None and point.kind in ("atom", "pair", "isolated", "molecule") \
+                and not (point.kind == "molecule" and rules.smooth):
+            scale = rules.energy_tol * max(1.0, abs(given), abs(energy))
+            found.append(_contradiction(label, "vantor_value", energy, given, "the energy of its structure", scale))
+        found = [f for f in found if f]
+        if found:
+            problems.extend(found)
             continue
-        centre = 0.5 * (p[0] + p[1])
-        z = float(info["vantor_z"]) if "vantor_z" in info else float(centre[2])
-        if not kind:
-            if surface == 0 and not any(atoms.pbc):
-                kind = "isolated"
-            elif far_height is not None and z >= far_height:
-                kind = "far"
-            else:
-                kind = "molecule"
-        if kind not in _KINDS:
-            problems.append(f"{label}: unknown vantor_kind {kind!r}")
-            continue
-        d = bond / np.linalg.norm(bond)
-        points.append(_Point(label, kind, energy, x=centre[0], y=centre[1], z=z, r=r,
-                             direction=-d if d[2] < 0 else d, cut=cut, tabulated=tabulated))
+        points.append(point)
     return points, meta
 
 
@@ -521,19 +735,47 @@ def _classify(points: List[_Point], targets, symmetry, a, tol, angle_tol, what, 
     ix = np.array([im[1] for im in images])
     iy = np.array([im[2] for im in images])
     owner = np.array([im[0] for im in images])
-    px = np.array([p.x for p in points])
-    py = np.array([p.y for p in points])
-    dist = _wrap(symmetry, px[:, None] - ix[None, :], py[:, None] - iy[None, :], a)
-    near = dist <= tol
-    if targets[0][2] is not None:
-        idir = np.array([im[3] for im in images])  # (images, 3)
-        pdir = np.array([p.direction for p in points])  # (points, 3)
-        cosang = np.abs(pdir @ idir.T)  # the two atoms are equal: d and -d are the same bond
-        near &= cosang >= math.cos(math.radians(angle_tol))
-    for i, p in enumerate(points):
+    idir = np.array([im[3] for im in images]) if targets[0][2] is not None else None  # (images, 3)
+    min_cos = math.cos(math.radians(angle_tol))
+
+    def fits(chunk: List[_Point]) -> np.ndarray:
+        """(points, images): which images each point of the chunk lies at."""
+        px = np.array([p.x for p in chunk])
+        py = np.array([p.y for p in chunk])
+        near = _wrap(symmetry, px[:, None] - ix[None, :], py[:, None] - iy[None, :], a) <= tol
+        if idir is not None:
+            pdir = np.array([p.direction for p in chunk])  # (points, 3)
+            near &= np.abs(pdir @ idir.T) >= min_cos  # the two atoms are equal: d and -d are the same bond
+        return near
+
+    # in chunks of points: the (points, images) arrays of a million points would take gigabytes
+    found: List[str] = []
+    for start in range(0, len(points), _CLASSIFY_CHUNK):
+        chunk = points[start:start + _CLASSIFY_CHUNK]
+        _classify_chunk(chunk, fits(chunk), owner, targets, symmetry, tol, angle_tol, what, groups, found)
+    if len(found) <= _LISTED:
+        problems.extend(found)
+    else:  # a wrong lattice constant or origin puts every point off its site: one message
+        problems.append(f"{len(found)} structures do not fit exactly one {what}, among them {_first(found)}")
+    return groups
+
+
+#: Points classified at once (the arrays of a chunk hold chunk x images values).
+_CLASSIFY_CHUNK = 4096
+
+
+def _classify_chunk(chunk, near, owner, targets, symmetry, tol, angle_tol, what, groups, problems) -> None:
+    for i, p in enumerate(chunk):
         if p.cut is not None:
             if not 1 <= p.cut <= len(targets):
                 problems.append(f"{p.label}: vantor_cut {p.cut} is not one of the {len(targets)} {what}s")
+                continue
+            fit = sorted(set(owner[near[i]].tolist()))
+            if p.cut - 1 not in fit:
+                where = "position and bond" if p.direction is not None else "position"
+                fits = f"{what} {', '.join(str(k + 1) for k in fit)}" if fit else f"no required {what}"
+                problems.append(f"{p.label}: vantor_cut {p.cut} contradicts its {where}, which fit {fits} "
+                                f"(tolerance {tol:g}, {angle_tol:g} degrees)")
                 continue
             groups[p.cut - 1].append(p)
             continue
@@ -551,7 +793,6 @@ def _classify(points: List[_Point], targets, symmetry, a, tol, angle_tol, what, 
                             "use a smaller tolerance")
         else:
             groups[found[0]].append(p)
-    return groups
 
 
 # ---------------------------------------------------------------------------
@@ -585,18 +826,41 @@ def _fill(points, axes, coords, name, energy_tol, problems):
     shape = tuple(len(g) for g in axes)
     values = np.full(shape, np.nan)
     who: Dict[tuple, _Point] = {}
+    clashes = []
     for p in points:
         node = coords(p)
         if node in who:
             other = who[node]
             if abs(other.energy - p.energy) > energy_tol * max(1.0, abs(p.energy), abs(other.energy)):
-                problems.append(f"{p.label}: the same point of {name} as {other.label} with another energy "
-                                f"({p.energy!r} against {other.energy!r})")
+                clashes.append(f"{p.label}: the same point of {name} as {other.label} with another energy "
+                               f"({p.energy!r} against {other.energy!r})")
             continue
         who[node] = p
         values[node] = p.energy
+    if len(clashes) <= _LISTED:
+        problems.extend(clashes)
+    else:  # heights or bond lengths closer together than the tolerance make one point: one message
+        problems.append(f"{len(clashes)} structures lie at the same point of {name} as another one with another "
+                        f"energy (points closer together than the tolerance are one point), among them "
+                        f"{_first(clashes)}")
     missing = [node for node in np.ndindex(*shape) if node not in who]
     return values, who, missing
+
+
+#: Problems of one kind listed one by one in one table; more are counted in one message with the first few.
+_LISTED = 5
+
+
+def _first(texts: Sequence[str], count: int = 3) -> str:
+    return "; ".join(texts[:count]) + ("; ..." if len(texts) > count else "")
+
+
+def _missing_nodes(what: str, texts: List[str], problems: List[str], note: str = "") -> None:
+    """'no structure at ...' for the missing grid points of a cut: one by one, or counted."""
+    if len(texts) <= _LISTED:
+        problems.extend(f"{what}: no structure at {t}{note}" for t in texts)
+    else:
+        problems.append(f"{what}: {len(texts)} grid points have no structure{note}, among them {_first(texts)}")
 
 
 def _end_slope(x: np.ndarray, y: np.ndarray, last: bool) -> float:
@@ -671,6 +935,9 @@ def build(
     * ``smooth``: the molecule energies are the smooth remainder already;
     * ``tolerance`` (length), ``angle_tolerance`` (degrees), ``energy_tolerance``
       (relative): how close positions, orientations and duplicate energies must be.
+
+    A C4v atom cut whose top energy is not 0 (within :data:`C4V_TOP_TOLERANCE_EV`)
+    gives a :class:`DatasetWarning`.
 
     Isolated-molecule structures are those of two atoms with no periodicity (or,
     in a table, rows without a height).  Raises :class:`DatasetBuildError` with
@@ -769,7 +1036,8 @@ def build(
         points, _ = _points_from_table(source, sym, a, far_height, problems, progress)
     else:
         points, _ = _points_from_ase(source, fmt, merged.get("adsorbate"), merged.get("origin", (0.0, 0.0, 0.0)),
-                                     far_height, length_factor, energy_factor, problems, progress)
+                                     far_height, length_factor, energy_factor, problems, progress,
+                                     _SourceRules(sym, a, tol, energy_tol, issmooth))
 
     # energies and coordinates must be finite
     usable = []
@@ -801,13 +1069,161 @@ def build(
     return BuildResult(output, "molecule" if molecule else "atom", sym, len(usable), files)
 
 
+def _shared_heights(sites, groups: Dict[int, List[_Point]], tol: float, problems: List[str]) -> np.ndarray:
+    """The heights that every C4v atom cut must hold: those of most of the sites with data.
+
+    A height that at most half of those sites hold is a row that is off, not a height the
+    other sites lack: its rows are reported (and left out) instead of the sites that agree."""
+    heights = _cluster([p.z for pts in groups.values() for p in pts], tol)
+    with_data = [k for k in groups if groups[k]]
+    if len(with_data) < 3 or heights.size == 0:
+        return heights
+    held = np.zeros(heights.size, int)
+    for k in with_data:
+        held[np.unique([_index(heights, p.z, tol) for p in groups[k]])] += 1
+    agreed = held > len(with_data) / 2
+    if agreed.all() or not agreed.any():
+        return heights
+    common = heights[agreed]
+    listed = ", ".join(f"{z:.10g}" for z in common)
+    for k in with_data:
+        keep = []
+        for p in groups[k]:
+            j = _index(heights, p.z, tol)
+            if agreed[j]:
+                keep.append(p)
+                continue
+            others = int(held[j]) - 1
+            problems.append(f"{p.label}: Z = {p.z:.10g} of site {k + 1} ({sites[k][0]}) is a height of "
+                            f"{others if others else 'no'} other C4v site{'s' if others > 1 else ''}; every C4v "
+                            f"cut needs the same heights, and most of the sites share Z = {listed}")
+        groups[k] = keep
+    return common
+
+
+def _surface_layers(sym: str, a: float, spacings: Sequence[float]) -> List[Tuple[float, float, float]]:
+    """(x, y, z) of one atom of each layer the pair sum places (the others are its lattice images)."""
+    if sym == "C4v":
+        d = float(spacings[0])
+        return [(0.0, 0.0, 0.0), (0.5 * a, 0.5 * a, -d if d >= 0.0 else a * d / math.sqrt(2.0))]
+    if sym == "C6v":
+        return [(0.0, 0.0, 0.0)]
+    d1, d2, d3 = (float(d) for d in spacings[:3])
+    return [(0.0, 0.0, 0.0), (*_site_xy(sym, 1 / 3, 1 / 3, a), -d1), (*_site_xy(sym, 2 / 3, 2 / 3, a), -d1 - d2),
+            (0.0, 0.0, -d1 - d2 - d3)]
+
+
+def _surface_distance(sym, a, layers, x, y, z) -> np.ndarray:
+    """Distance of the points (x, y, z) to the nearest surface atom."""
+    best = None
+    for lx, ly, lz in layers:
+        d = np.hypot(_wrap(sym, np.asarray(x) - lx, np.asarray(y) - ly, a), np.asarray(z) - lz)
+        best = d if best is None else np.minimum(best, d)
+    return best
+
+
+def _reach_problem(found, what: str, admit: str, problems: List[str]) -> None:
+    """One message for the points that break one rule of where the data may reach.
+    found: (point, what is wrong with it) of each."""
+    if found:
+        examples = [f"{p.label} ({text})" for p, text in found[:3]]
+        problems.append(f"{len(found)} {what}: {'; '.join(examples)}{'; ...' if len(found) > 3 else ''}; {admit}")
+
+
+def _check_reach(sym, a, spacings, sites, atom_cuts, pair_r, cut_groups, cuts, problems) -> None:
+    """Every atom of the data must lie inside the atom-surface data (for C4v: not below it) and
+    no closer to a surface atom than the first knot of the pair potential, or the library's
+    setup refuses it (or, for C4v, extrapolates the cubics of the end intervals).
+
+    An atom of a cut point (centre Z, bond length r, bond direction d, d_z >= 0) lies at
+    Z -+ (r/2) d_z: an upright cut needs Z >= zmin + r/2 of its atoms above the lowest
+    atom height zmin."""
+    layers = _surface_layers(sym, a, spacings)
+    r0 = float(pair_r[0]) if pair_r is not None else None
+    if r0 is not None:
+        close = []
+        for k, pts in enumerate(cut_groups["atoms"]):
+            if pts:
+                dist = _surface_distance(sym, a, layers, [p.x for p in pts], [p.y for p in pts], [p.z for p in pts])
+                close += [(p, float(d), k) for p, d in zip(pts, dist) if d < r0]
+        _reach_problem([(p, f"site {k + 1} ({sites[k][0]}), Z = {p.z:.6g}: {d:.6g} from a surface atom")
+                        for p, d, k in close],
+                       f"atom-surface point(s) lie closer to a surface atom than the first pair-potential knot R = "
+                       f"{r0:.10g}",
+                       f"a pair potential that starts at R = {min(d for _, d, _ in close) if close else 0:.6g} or below "
+                       "would admit them", problems)
+    if any(c is None for c in atom_cuts):
+        return
+    first = atom_cuts[0].z
+    zmin, zmax = float(first[0]), (float(first[-1]) if sym != "C4v" else math.inf)
+    below, above, near = [], [], []
+    low_needed, high_needed, r_needed = math.inf, -math.inf, math.inf
+    for k, pts in cut_groups["molecule"].items():
+        if not pts:
+            continue
+        name, _, _, th, ph = cuts[k]
+        x = np.array([p.x for p in pts])
+        y = np.array([p.y for p in pts])
+        z = np.array([p.z for p in pts])
+        half = 0.5 * np.array([p.r for p in pts])[:, None] * np.array([p.direction for p in pts])  # (points, 3)
+        lower, upper = z - np.abs(half[:, 2]), z + np.abs(half[:, 2])
+        dist = np.minimum(_surface_distance(sym, a, layers, x - half[:, 0], y - half[:, 1], z - half[:, 2]),
+                          _surface_distance(sym, a, layers, x + half[:, 0], y + half[:, 1], z + half[:, 2]))
+        label = f"cut {k + 1} ({name}, theta {th:g}, phi {ph:g})"
+        for i in np.flatnonzero(lower < zmin):
+            below.append((pts[i], f"{label}, r = {pts[i].r:.6g}, Z = {pts[i].z:.6g}: an atom at Z = {lower[i]:.6g}"))
+        for i in np.flatnonzero(upper > zmax):
+            above.append((pts[i], f"{label}, r = {pts[i].r:.6g}, Z = {pts[i].z:.6g}: an atom at Z = {upper[i]:.6g}"))
+        if r0 is not None:
+            for i in np.flatnonzero(dist < r0):
+                near.append((pts[i], f"{label}, r = {pts[i].r:.6g}, Z = {pts[i].z:.6g}: an atom {dist[i]:.6g} from "
+                                     "a surface atom"))
+            r_needed = min(r_needed, float(dist.min()))
+        low_needed, high_needed = min(low_needed, float(lower.min())), max(high_needed, float(upper.max()))
+    _reach_problem(below, f"molecule cut point(s) put an atom below the atom-surface data, whose "
+                   f"lowest height is Z = {zmin:.10g}",
+                   f"atom cuts that reach down to Z = {low_needed:.6g} would admit them, or cut points with "
+                   f"Z - (r/2)|cos theta| >= {zmin:.10g}", problems)
+    _reach_problem(above, f"molecule cut point(s) put an atom above the atom-surface data, whose "
+                   f"top height is Z = {zmax:.10g}",
+                   f"atom cuts that reach up to Z = {high_needed:.6g} would admit them", problems)
+    if r0 is not None:
+        _reach_problem(near, f"molecule cut point(s) put an atom closer to a surface atom than the first "
+                       f"pair-potential knot R = {r0:.10g}",
+                       f"a pair potential that starts at R = {r_needed:.6g} or below would admit them", problems)
+
+
+def _check_conversions(by_kind, length_code: int, energy_code: int, problems: List[str]) -> None:
+    """The library converts every value to bohr and hartree and refuses one that overflows there
+    (in a file of the folder being written): such values are refused here, naming the row."""
+    to_bohr = 1.0 / UNIT_FACTORS[int(length_code)][1]
+    to_hartree = 1.0 / UNIT_FACTORS[int(energy_code)][1]
+    units = (UNIT_FACTORS[int(length_code)][0], UNIT_FACTORS[int(energy_code)][0])
+    found = []
+    for points in by_kind.values():
+        for p in points:
+            for name, value, factor, unit in (
+                    ("energy", p.energy, to_hartree, units[1]), ("Z", p.z, to_bohr, units[0]),
+                    ("r", p.r, to_bohr, units[0]),
+                    ("slope", p.slope if p.slope is not None else 0.0, to_hartree / to_bohr, f"{units[1]}/{units[0]}")):
+                if math.isfinite(value) and not math.isfinite(value * factor):
+                    found.append(f"{p.label}: the {name} {value!r} {unit} overflows when converted to bohr and "
+                                 "hartree; the library reads no such value")
+    if len(found) <= _LISTED:
+        problems.extend(found)
+    else:
+        problems.append(f"{len(found)} values overflow when converted to bohr and hartree, among them {_first(found)}")
+
+
 def _assemble(sym, a, spacings, layers, length_code, energy_code, by_kind, molecule, merged, issmooth, tol,
               angle_tol, energy_tol, problems) -> _datasetio.DatasetTables:
+    _check_conversions(by_kind, length_code, energy_code, problems)
     # -- atom-surface site cuts
     sites = ATOM_SITES[sym]
     targets = [(x * a, y * a, None) for _, x, y in sites]
     groups = _classify(by_kind["atom"], targets, sym, a, tol, angle_tol, "atom-surface site", problems)
-    shared = _cluster([p.z for p in by_kind["atom"]], tol) if sym == "C4v" else None
+    atom_groups = [groups[k] for k in range(len(sites))]
+    shared = _shared_heights(sites, groups, tol, problems) if sym == "C4v" else None
     atom_cuts = []
     for k, (name, _, _) in enumerate(sites):
         pts = groups[k]
@@ -819,9 +1235,8 @@ def _assemble(sym, a, spacings, layers, length_code, energy_code, by_kind, molec
         zs = shared if shared is not None else _cluster([p.z for p in pts], tol)
         values, who, missing = _fill(pts, [zs], lambda p: (_index(zs, p.z, tol),), f"the cut of {what}",
                                      energy_tol, problems)
-        for (j,) in missing:
-            problems.append(f"the cut of {what}: no structure at Z = {zs[j]:.10g}"
-                            + (" (every C4v cut needs the heights of all others)" if shared is not None else ""))
+        _missing_nodes(f"the cut of {what}", [f"Z = {zs[j]:.10g}" for (j,) in missing], problems,
+                       " (every C4v cut needs the heights of all others)" if shared is not None else "")
         if len(zs) < 2:
             problems.append(f"the cut of {what}: {len(zs)} height(s); a cut needs at least 2")
         if missing or len(zs) < 2:
@@ -833,6 +1248,12 @@ def _assemble(sym, a, spacings, layers, length_code, energy_code, by_kind, molec
         if last is None:
             last = _end_slope(zs, values, True)
         atom_cuts.append(_datasetio.AtomCut(z=zs, energy=values, slopes=(float(first), float(last))))
+    import warnings
+
+    for text in c4v_top_warnings(sym, [(f"{k + 1} ({name})", c.z, c.energy)
+                                       for k, ((name, _, _), c) in enumerate(zip(sites, atom_cuts)) if c is not None],
+                                 energy_code):
+        warnings.warn(text, DatasetWarning, stacklevel=3)
 
     # -- pair potential
     pair_r = pair_v = None
@@ -879,6 +1300,7 @@ def _assemble(sym, a, spacings, layers, length_code, energy_code, by_kind, molec
         pair_slopes=tuple(float(s) for s in slopes) if len(slopes) == 2 else (0.0, 0.0),
     )
     if not molecule:
+        _check_reach(sym, a, spacings, sites, atom_cuts, pair_r, {"atoms": atom_groups, "molecule": {}}, [], problems)
         return tables
 
     # -- isolated molecule
@@ -918,6 +1340,13 @@ def _assemble(sym, a, spacings, layers, length_code, energy_code, by_kind, molec
                 elif len(zs) < 2:
                     problems.append("the far-field table needs at least 2 heights")
                 else:
+                    if k >= 0:  # an exported far-field structure carries the isolated molecule's energy too
+                        for p in far:
+                            if p.tabulated and p.given is not None and abs(p.given - p.energy - iso_v[k]) > \
+                                    energy_tol * max(1.0, abs(p.given), abs(p.energy)):
+                                problems.append(f"{p.label}: vantor_value = {p.energy!r} contradicts the energy "
+                                                f"{p.given!r} of its structure less the isolated molecule's "
+                                                f"{float(iso_v[k])!r} at r = {rs[0]:.10g}")
                     far_z = zs
                     far_v = np.array([who[(j,)].energy - (0.0 if who[(j,)].tabulated else iso_v[k])
                                       for j in range(len(zs))])
@@ -926,6 +1355,8 @@ def _assemble(sym, a, spacings, layers, length_code, energy_code, by_kind, molec
     cuts = MOLECULE_CUTS[sym]
     targets = [(*_site_xy(sym, u, v, a), _direction(th, ph)) for _, u, v, th, ph in cuts]
     groups = _classify(by_kind["molecule"], targets, sym, a, tol, angle_tol, "molecule cut", problems)
+    _check_reach(sym, a, spacings, sites, atom_cuts, pair_r, {"atoms": atom_groups, "molecule": groups}, cuts,
+                 problems)
     mcuts = []
     tops = []
     for k, (name, u, v, th, ph) in enumerate(cuts):
@@ -937,8 +1368,7 @@ def _assemble(sym, a, spacings, layers, length_code, energy_code, by_kind, molec
         rs, zs = _cluster([p.r for p in pts], tol), _cluster([p.z for p in pts], tol)
         values, who, missing = _fill(pts, [zs, rs], lambda p: (_index(zs, p.z, tol), _index(rs, p.r, tol)),
                                      what, energy_tol, problems)
-        for j, i in missing:
-            problems.append(f"{what}: no structure at {_fmt_coords(('r', 'Z'), (rs[i], zs[j]))}")
+        _missing_nodes(what, [_fmt_coords(('r', 'Z'), (rs[i], zs[j])) for j, i in missing], problems)
         if len(rs) < 2 or len(zs) < 2:
             problems.append(f"{what}: a grid of {len(rs)} x {len(zs)} points; a cut needs at least 2 x 2")
             continue

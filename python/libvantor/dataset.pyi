@@ -4,14 +4,19 @@ from typing import Any, Callable, Dict, List, Literal, Mapping, Optional, Sequen
 
 from numpy.typing import ArrayLike
 
-__all__ = ["build", "export", "read_config", "read_files", "check_files", "DatasetBuildError", "BuildResult", "LENGTH_UNITS",
-           "ENERGY_UNITS"]
+__all__ = ["build", "export", "read_config", "read_files", "check_files", "c4v_top_warnings", "DatasetBuildError",
+           "DatasetWarning", "BuildResult", "LENGTH_UNITS", "ENERGY_UNITS", "C4V_TOP_TOLERANCE_EV"]
 
 _Path = Union[str, "os.PathLike[str]"]
 _Progress = Callable[[int, int], None]
 
 LENGTH_UNITS: Dict[str, int]
 ENERGY_UNITS: Dict[str, int]
+C4V_TOP_TOLERANCE_EV: float
+
+class DatasetWarning(UserWarning): ...
+
+def c4v_top_warnings(symmetry: str, cuts: Sequence[Any], energy_code: int) -> List[str]: ...
 
 class DatasetBuildError(ValueError):
     problems: List[str]
