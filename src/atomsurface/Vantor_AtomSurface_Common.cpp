@@ -98,8 +98,10 @@ void keep_knot(Table1d* raw, const Knot& k)
     raw->y.push_back(k.v_read);
 }
 
-void read_site_list(Vantor_atomsurface_pes& pes, int required_sites, const std::string& symmetry_name)
+void read_site_list(Vantor_atomsurface_pes& pes, Symmetry symmetry, std::span<const RequiredSite> required)
 {
+    const std::string symmetry_name = vantor::symmetry_name(symmetry);
+    const int required_sites = static_cast<int>(required.size());
     FreeFormatReader in(pes.folder + "/VantorData.3D");
     const int n = in.read_integer("the number of sites");
     if (n != required_sites)
@@ -124,6 +126,12 @@ void read_site_list(Vantor_atomsurface_pes& pes, int required_sites, const std::
         if (!std::isfinite(cut.sitex * a) || !std::isfinite(cut.sitey * a))
             in.fail_here("the position of " + site + " (" + format_number(cut.sitex) + ", " +
                          format_number(cut.sitey) + ") times the lattice constant is not a finite length");
+        const RequiredSite& want = required[static_cast<std::size_t>(i)];
+        if (!is_site_image(symmetry, want, {cut.sitex, cut.sitey}))
+            in.fail_at(in.value_line(), "expected " + site + " of a " + symmetry_name + " dataset at X/a = " +
+                                            format_number(want[0]) + ", Y/a = " + format_number(want[1]) +
+                                            ", or at a site equivalent to it by the symmetry of the surface, found "
+                                            "X/a = " + format_number(cut.sitex) + ", Y/a = " + format_number(cut.sitey));
         // The cut files are read after the pair potential; one that is missing is
         // refused here, at the line that names it.
         const std::string file = pes.folder + "/Atom/" + trim_blanks(cut.filename);
@@ -133,10 +141,10 @@ void read_site_list(Vantor_atomsurface_pes& pes, int required_sites, const std::
 
 }  // namespace
 
-void read_pes_info(Vantor_atomsurface_pes& pes, int required_sites, const std::string& symmetry_name)
+void read_pes_info(Vantor_atomsurface_pes& pes, Symmetry symmetry, std::span<const RequiredSite> required)
 {
     // collecting mode: without a site list the pair potential is still read, no cut file
-    if (!read_file_step([&] { read_site_list(pes, required_sites, symmetry_name); })) {
+    if (!read_file_step([&] { read_site_list(pes, symmetry, required); })) {
         pes.cuts.clear();
         pes.numcuts = 0;
     }

@@ -4,6 +4,7 @@
 // the unit handling of the calculate operations.
 #pragma once
 
+#include "foundations/Vantor_SymmetryImages.h"
 #include "vantor/Vantor_Error.h"
 #include "vantor/Vantor_General.h"
 #include "spline/Vantor_FastTrig.h"
@@ -13,6 +14,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -31,8 +33,10 @@ struct EndSlopes {
 };
 
 // Reads folder + "/VantorData.3D" into numcuts and cuts.  A site count other than
-// required_sites (the symmetry's fixed list) is refused, naming the file.
-void read_pes_info(Vantor_atomsurface_pes& pes, int required_sites, const std::string& symmetry_name);
+// that of required (the symmetry's fixed list), or a site that is neither the
+// required site of its place nor an image of it (Vantor_SymmetryImages.h), is
+// refused, naming the file and the line.
+void read_pes_info(Vantor_atomsurface_pes& pes, Symmetry symmetry, std::span<const RequiredSite> required);
 
 // Reads folder + "/Atom/intrep.dat" into pairpotential, runs prepare, then reads
 // every cut, subtracts pairsum at the site, and computes each cut's spline with

@@ -31,7 +31,7 @@ constexpr int grid = 5;
 constexpr int top_layer_atoms = 16;
 }  // namespace
 
-void read_pes_info(Vantor_atomsurface_pes& pes) { atomsurface::read_pes_info(pes, numsites, symmetry_name(Symmetry::c4v)); }
+void read_pes_info(Vantor_atomsurface_pes& pes) { atomsurface::read_pes_info(pes, Symmetry::c4v, required_sites); }
 
 void read_atomsurface_data(Vantor_atomsurface_pes& pes)
 {

@@ -197,6 +197,27 @@ bool same_grid(const Spline2d& a, const Spline2d& b)
     return a.isallocated && b.isallocated && a.nx == b.nx && a.ny == b.ny && a.x == b.x && a.y == b.y;
 }
 
+// Refuses required cut index (1-based) when it is neither the configuration
+// the symmetry requires at that place nor an image of it.
+void require_configuration(const FreeFormatReader& in, const Pescut6d& cut, int index, const ReaderSymmetry& symmetry)
+{
+    const RequiredCut& want = symmetry.required[index - 1];
+    const bool hexagonal = symmetry.hexagonal;
+    if (is_configuration_image(symmetry.symmetry, lattice_site(want.u, want.v, hexagonal),
+                               bond_direction(want.theta, want.phi), lattice_site(cut.sitex, cut.sitey, hexagonal),
+                               bond_direction(cut.theta, cut.phi)))
+        return;
+    const std::string angles = want.theta == 0.0 ? "theta = 0 (any phi)"
+                                                 : "theta = " + format_number(want.theta) +
+                                                       ", phi = " + format_number(want.phi);
+    in.fail_at(in.value_line(),
+               "expected cut " + std::to_string(index) + " of a " + symmetry.name + " dataset at the site (" +
+                   format_number(want.u) + ", " + format_number(want.v) + ") with " + angles +
+                   ", or a configuration equivalent to it by the symmetry of the surface, found the site (" +
+                   format_number(cut.sitex) + ", " + format_number(cut.sitey) + ") with theta = " +
+                   format_number(cut.theta) + ", phi = " + format_number(cut.phi));
+}
+
 }  // namespace
 
 void site_position(double u, double v, double a, bool hexagonal, double& x, double& y)
@@ -242,8 +263,9 @@ void read_pes_info(Vantor_moleculesurface_pes& pes, const ReaderSymmetry& symmet
         cut.filename = in.text(label + ": the file name", filename_width);
         in.end();
         if (raw != nullptr) raw->files.cuts.push_back({cut.sitex, cut.sitey, cut.theta, cut.phi, trim_blanks(cut.filename)});
-        const std::string file = data_path(pes, "/Molecule/" + trim_blanks(cut.filename));
         // (in collecting mode the problem is recorded and the list is read on)
+        if (index <= symmetry.requiredcuts) read_file_step([&] { require_configuration(in, cut, index, symmetry); });
+        const std::string file = data_path(pes, "/Molecule/" + trim_blanks(cut.filename));
         if (index <= symmetry.requiredcuts && !file_exists(file))
             read_file_step([&] {
                 in.fail_here("the file " + file + " of cut " + std::to_string(index) + " does not exist; a " +
