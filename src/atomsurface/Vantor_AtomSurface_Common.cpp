@@ -29,15 +29,18 @@ bool all_finite(const std::vector<double>& values)
     return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
 }
 
-// Computes a clamped spline of a data file; its failures, and a spline whose
-// coefficients are not finite (values too large for their spacing), are
-// refused naming the file.
-void compute_clamped(const FreeFormatReader& in, Spline1d& s, double first, double last)
+// Computes a clamped spline of a data file; its failures are refused naming
+// the file, a spline whose coefficients are not finite (values too large for
+// their spacing) naming the line of the knot where it overflows (lines: the
+// line of each knot).
+void compute_clamped(const FreeFormatReader& in, Spline1d& s, double first, double last, const std::vector<int>& lines)
 {
     in.at_line(0, [&] { compute_spline1d_advanced(s, 2, first, 2, last); });
-    if (!all_finite(s.y2))
-        in.fail_at(0, "the cubic spline through the values of this file is not finite "
-                      "(values or end slopes too large for the spacing of their knots)");
+    if (all_finite(s.y2)) return;
+    const int k = std::max(0, overflowing_knot(s.x.data(), s.y.data(), s.y2.data(), s.n));
+    in.fail_at(lines[static_cast<std::size_t>(k)],
+               "the cubic spline through the values of this file is not finite at knot " + std::to_string(k + 1) +
+                   " (values or end slopes too large for the spacing of their knots)");
 }
 
 // One knot of a table: abscissa and value as read and converted to internal
@@ -49,13 +52,12 @@ struct Knot {
 
 Knot read_knot(FreeFormatReader& in, const Units& units, int j, const char* abscissa, const char* value)
 {
-    const Units& internal = internal_units_value;
     const std::string knot = "knot " + std::to_string(j + 1);
     in.begin(std::string(abscissa) + " and " + value + " of " + knot);
     const double t = in.number(std::string(abscissa) + " of " + knot);
-    const double tt = in.converted(convert_length_units_type(t, units, internal), t, std::string(abscissa) + " of " + knot);
+    const double tt = in.length_value(t, units, std::string(abscissa) + " of " + knot);
     const double v = in.number(std::string(value) + " of " + knot);
-    const double vv = in.converted(convert_energy_units_type(v, units, internal), v, std::string(value) + " of " + knot);
+    const double vv = in.energy_value(v, units, std::string(value) + " of " + knot);
     in.end();
     return {tt, vv, t, v};
 }
@@ -82,7 +84,7 @@ EndSlopes read_end_slopes(FreeFormatReader& in, const Units& units, const std::s
         const std::string what = derivative + where;
         const double s = in.read_number(what);
         if (as_written != nullptr) *as_written = s;
-        return in.converted(convert_force_units(s, units, internal_units_value), s, what);
+        return in.slope_value(s, units, what);
     };
     EndSlopes slopes;
     slopes.first = slope(" at the first knot", raw != nullptr ? &raw->first_slope : nullptr);
@@ -166,15 +168,17 @@ std::vector<EndSlopes> read_atomsurface_data(Vantor_atomsurface_pes& pes, PairSu
         Spline1d& pp = pes.pairpotential;
         allocate_spline1d(pp, n);
         Knot previous{};
+        std::vector<int> lines(static_cast<std::size_t>(n));
         for (int j = 0; j < n; ++j) {
             const Knot k = read_knot(in, pes.units, j, "R", "V");
+            lines[static_cast<std::size_t>(j)] = in.value_line();
             keep_knot(kept, k);
             pp.x[static_cast<std::size_t>(j)] = k.t;
             if (j > 0) require_ascending(in, pp.x, j, k, previous, "R");
             previous = k;
             pp.y[static_cast<std::size_t>(j)] = k.v;
         }
-        compute_clamped(in, pp, ends.first, ends.last);
+        compute_clamped(in, pp, ends.first, ends.last, lines);
     });
     pair_read = pair_read && read_file_step([&] { with_input_context(pes.folder + "/VantorData", 0, [&] { prepare(pes); }); });
 
@@ -200,10 +204,12 @@ std::vector<EndSlopes> read_atomsurface_data(Vantor_atomsurface_pes& pes, PairSu
             const EndSlopes ends = read_end_slopes(in, pes.units, "dE/dZ", kept);
             const double t1 = ends.first, tn = ends.last;
             EndSlopes& corrected = slopes[i];
+            corrected.knotlines.assign(static_cast<std::size_t>(n), 0);
             Knot previous{};
             for (int j = 0; j < n; ++j) {
                 const std::size_t jj = static_cast<std::size_t>(j);
                 const Knot k = read_knot(in, pes.units, j, "Z", "E");
+                corrected.knotlines[jj] = in.value_line();
                 keep_knot(kept, k);
                 const double z = k.t;
                 s.x[jj] = z;
@@ -221,7 +227,7 @@ std::vector<EndSlopes> read_atomsurface_data(Vantor_atomsurface_pes& pes, PairSu
                     in.fail_here("the energy or slope of knot " + std::to_string(j + 1) +
                                  " less the pair sum of the site is not finite");
             }
-            compute_clamped(in, s, corrected.first, corrected.last);
+            compute_clamped(in, s, corrected.first, corrected.last, corrected.knotlines);
         });
         if (i == 0) first_read = read;
     }

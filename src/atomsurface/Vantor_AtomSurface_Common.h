@@ -26,10 +26,13 @@ using PairSum = void (*)(double x, double y, double z, double& v, double& dvdx, 
 // Fills pairatomx/y/z and pairr2max of a record whose slab and pairpotential are complete.
 using PairSumPreparation = void (*)(Vantor_atomsurface_pes& pes);
 
-// The end slopes of one cut after the pair sum's dV/dZ has been subtracted.
+// The end slopes of one cut after the pair sum's dV/dZ has been subtracted,
+// and the line of each knot in the cut's file (for refusals of a spline built
+// from the cuts later).
 struct EndSlopes {
     double first = 0.0;
     double last = 0.0;
+    std::vector<int> knotlines;
 };
 
 // Reads folder + "/VantorData.3D" into numcuts and cuts.  A site count other than

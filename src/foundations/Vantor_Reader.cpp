@@ -60,6 +60,21 @@ std::string quote_token(const std::string& token)
     return out + "'";
 }
 
+int overflowing_knot(const double* x, const double* y, const double* y2, int n, std::ptrdiff_t stride) noexcept
+{
+    const auto at = [&](const double* v, int k) { return v[static_cast<std::ptrdiff_t>(k) * stride]; };
+    double before = 0.0;  // the slope of the interval below knot k
+    for (int k = 1; k < n; ++k) {
+        const double slope = (at(y, k) - at(y, k - 1)) / (x[k] - x[k - 1]);
+        if (!std::isfinite(slope)) return k;
+        if (k > 1 && !std::isfinite((slope - before) / (x[k] - x[k - 2]))) return k;
+        before = slope;
+    }
+    for (int k = 0; k < n; ++k)
+        if (!std::isfinite(at(y2, k))) return k;
+    return -1;
+}
+
 bool file_exists(const std::string& path)
 {
     struct stat info {};
@@ -306,6 +321,66 @@ double FreeFormatReader::converted(double internal, double as_read, const std::s
         fail_at(value_line_, "expected " + what + " (a number that stays finite in internal units), found " +
                                  format_number(as_read));
     return internal;
+}
+
+namespace {
+
+// The bound of a quantity written in the file's unit ("1e+06 bohr" or, in
+// another unit, "529177.249 angstrom (1e+06 bohr)").
+std::string bound_text(double bound, double factor, const std::string& unit, const std::string& internal_unit)
+{
+    const auto shown = [](double value) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.6g", value);
+        return std::string(text);
+    };
+    const std::string internal = shown(bound) + " " + internal_unit;
+    if (factor == 1.0) return internal;
+    return shown(bound * factor) + " " + unit + " (" + internal + ")";
+}
+
+const char* unit_name(int code)
+{
+    constexpr int codes = static_cast<int>(sizeof unit_table / sizeof unit_table[0]);
+    return code >= 0 && code < codes ? unit_table[code].name : "units";
+}
+
+}  // namespace
+
+double FreeFormatReader::length_value(double as_read, const Units& units, const std::string& what) const
+{
+    const double value = converted(convert_length_units_type(as_read, units, internal_units_value), as_read, what);
+    if (!(std::abs(value) <= max_abs_length))
+        fail_at(value_line_, "expected " + what + " (a length of at most " +
+                                 bound_text(max_abs_length, unit_output_factor(units.length), unit_name(units.length),
+                                            "bohr") +
+                                 " in magnitude, far beyond any physical dataset), found " + format_number(as_read));
+    return value;
+}
+
+double FreeFormatReader::energy_value(double as_read, const Units& units, const std::string& what) const
+{
+    const double value = converted(convert_energy_units_type(as_read, units, internal_units_value), as_read, what);
+    if (!(std::abs(value) <= max_abs_energy))
+        fail_at(value_line_, "expected " + what + " (an energy of at most " +
+                                 bound_text(max_abs_energy, unit_output_factor(units.energy), unit_name(units.energy),
+                                            "hartree") +
+                                 " in magnitude, far beyond any physical dataset), found " + format_number(as_read));
+    return value;
+}
+
+double FreeFormatReader::slope_value(double as_read, const Units& units, const std::string& what) const
+{
+    const double value = converted(convert_force_units(as_read, units, internal_units_value), as_read, what);
+    if (!(std::abs(value) <= max_abs_slope)) {
+        const double factor = unit_output_factor(units.energy) / unit_output_factor(units.length);
+        fail_at(value_line_, "expected " + what + " (a slope of at most " +
+                                 bound_text(max_abs_slope, factor,
+                                            std::string(unit_name(units.energy)) + "/" + unit_name(units.length),
+                                            "hartree/bohr") +
+                                 " in magnitude, far beyond any physical dataset), found " + format_number(as_read));
+    }
+    return value;
 }
 
 }  // namespace vantor

@@ -58,6 +58,27 @@ def reverse_knots(ds, file):
     _rewrite(ds, file, lines[:3] + lines[3:][::-1])
 
 
+def tiny_knots(first, values):
+    """Knots from line first on at 1e-152, 2e-152, ... with the given values: finite numbers within
+    the bounds whose spline's second derivatives overflow (1e6 hartree over 1e-152 squared)."""
+    def edit(ds, file):
+        lines = _lines(ds, file)
+        for k, value in enumerate(values):
+            lines[first - 1 + k] = f"{(k + 1) * 1e-152!r} {value}"
+        _rewrite(ds, file, lines)
+    return edit
+
+
+def tiny_bond_lengths(ds, file):
+    """The first three bond lengths of every block at 1e-152, 2e-152, 3e-152 with energies 0, 2.7e7 eV, 0."""
+    lines = _lines(ds, file)
+    for block in range(4):
+        z = lines[2 + 4 * block].split()[0]
+        for k in range(3):
+            lines[2 + 4 * block + k] = f"{z} {(k + 1) * 1e-152!r} {2.7e7 if k == 1 else 0.0}"
+    _rewrite(ds, file, lines)
+
+
 def first_site_file(ds):
     return "Atom/" + _lines(ds, "VantorData.3D")[1].split()[2]
 
@@ -89,9 +110,41 @@ CASES = [
     ("a far-field height that overflows in the conversion", "molecule", "C3v", {"length_unit": 1},
      "Molecule/extrapol.dat",
      replace_field(24, 0, "1e308"), 24, "(a number that stays finite in internal units), found 1e+308"),
-    ("values whose spline is not finite", "atom", "C4v", {"energy_unit": 2}, first_site_file,
-     lambda ds, file: [replace_field(6, 1, "1.7e308")(ds, file), replace_field(7, 1, "-1.7e308")(ds, file)], 0,
-     "the cubic spline through the values of this file is not finite"),
+    # finite values whose spline overflows: refused at the knot where it does
+    ("values whose spline is not finite", "atom", "C3v", {"energy_unit": 2}, "Atom/02_bridge.dat",
+     tiny_knots(4, [0.0, 5e5, 0.0]), 6,
+     "the cubic spline through the values of this file is not finite at knot 3 (values or end slopes too large for "
+     "the spacing of their knots)"),
+    ("a far-field table whose spline is not finite", "molecule", "C6v", {}, "Molecule/extrapol.dat",
+     tiny_knots(4, [0.0, 2.7e7, 0.0]), 6,
+     "the spline through the values of this file is not finite at knot 3 (values too large for the spacing"),
+    ("a cut whose spline is not finite", "molecule", "C3v", {}, CUT, tiny_bond_lengths, 5,
+     "the spline through the values of this file is not finite at grid point 3 (height 1, bond length 3): values "
+     "too large for the spacing of their grid"),
+    ("a C4v periodic spline that is not finite", "atom", "C4v", {}, first_site_file,
+     lambda ds, file: replace_field(3, 0, "1e-160")(ds, "VantorData"), 4,
+     "the periodic spline through the cuts of the site list is not finite at knot 1 of this cut (site 1): its "
+     "values are too large for the spacing of its knots or for the spacing a/4 ="),
+    # finite values far beyond any physical dataset
+    ("an absurd energy of an atom cut", "atom", "C4v", {"energy_unit": 2}, first_site_file,
+     replace_field(6, 1, "1.7e308"), 6,
+     "expected E of knot 3 (an energy of at most 1e+06 hartree in magnitude, far beyond any physical dataset), "
+     "found 1.7e+308"),
+    ("an absurd far-field energy", "molecule", "C3v", {}, "Molecule/extrapol.dat", replace_field(5, 1, "1e308"), 5,
+     "expected the energy of knot 2 (an energy of at most 2.72114e+07 eV (1e+06 hartree) in magnitude, far beyond "
+     "any physical dataset), found 1e+308"),
+    ("an absurd energy of a molecule cut", "molecule", "C4v", {}, CUT, replace_field(4, 2, "-3e7"), 4,
+     "expected E of grid point 2 (an energy of at most 2.72114e+07 eV (1e+06 hartree) in magnitude"),
+    ("an absurd end slope", "atom", "C6v", {}, first_site_file, replace_field(2, 0, "1e200"), 2,
+     "expected dE/dZ at the first knot (a slope of at most 5.14221e+10 eV/angstrom (1e+09 hartree/bohr) in "
+     "magnitude, far beyond any physical dataset), found 1e+200"),
+    ("an absurd height of an atom cut", "atom", "C3v", {}, first_site_file, replace_field(11, 0, "1e300"), 11,
+     "expected Z of knot 8 (a length of at most 529177 angstrom (1e+06 bohr) in magnitude"),
+    ("an absurd displacement", "atom", "C6v", {}, "VantorData", replace_field(6, 1, "1e30"), 6,
+     "expected the second displacement (a length of at most 529177 angstrom (1e+06 bohr) in magnitude, far "
+     "beyond any physical dataset), found 1e+30"),
+    ("an absurd lattice constant", "molecule", "C4v", {}, "VantorData", replace_field(3, 0, "2e6"), 3,
+     "expected the lattice constant (a length of at most 1e+06 bohr in magnitude"),
     ("a site beyond any length", "atom", "C6v", {}, "VantorData.3D", replace_field(2, 0, "1e308"), 2,
      "times the lattice constant is not a finite length"),
     # the cut list and the site list against the symmetry's tables
