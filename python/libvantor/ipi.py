@@ -39,6 +39,7 @@ import numpy as np
 
 from ._facts import UNIT_CODES, UNIT_FACTORS
 from ._outside import explain_outside
+from ._datasetio import has_molecule_data
 from .pes import AtomSurfacePES, MoleculeSurfacePES, OutsideDataError
 
 __all__ = ["VantorPES", "CellMismatchError", "serve", "write_input", "driver_path"]
@@ -79,7 +80,7 @@ def driver_path() -> str:
 def _open(dataset: str, threads: int):
     """The PES of the dataset in i-PI's atomic units: molecule when it has molecule data."""
     path = os.fspath(dataset)
-    kind = MoleculeSurfacePES if os.path.isfile(os.path.join(path, "VantorData.6D")) else AtomSurfacePES
+    kind = MoleculeSurfacePES if has_molecule_data(path) else AtomSurfacePES
     return kind(path, length="bohr", energy="hartree", outside="raise", threads=threads)
 
 
@@ -439,7 +440,7 @@ def write_input(
         raise ValueError("a ring polymer (beads > 1) needs a positive temperature")
 
     path = os.path.abspath(os.fspath(dataset))
-    kind = MoleculeSurfacePES if os.path.isfile(os.path.join(path, "VantorData.6D")) else AtomSurfacePES
+    kind = MoleculeSurfacePES if has_molecule_data(path) else AtomSurfacePES
     pes = kind(path)  # angstrom, eV
     name = address if address is not None else os.path.basename(os.path.normpath(path))
     if not name or "/" in name or any(c.isspace() for c in name):

@@ -105,8 +105,9 @@ std::string fixed_field(const std::string& text, std::size_t width)
 FreeFormatReader::FreeFormatReader(const std::string& path) : path_(path)
 {
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
-        throw Error("Cannot open data file " + path + ": no such file");
+    if (::stat(path.c_str(), &info) != 0) throw Error("Cannot open data file " + path + ": no such file");
+    if (S_ISDIR(info.st_mode)) throw Error("Cannot open data file " + path + ": a folder, expected a file");
+    if (!S_ISREG(info.st_mode)) throw Error("Cannot open data file " + path + ": not a regular file, expected a file");
     if (info.st_size < 0 || static_cast<long long>(info.st_size) > max_data_file_size)
         throw Error("Cannot read data file " + path + ": the file holds " + std::to_string(info.st_size) +
                     " bytes, more than the " + std::to_string(max_data_file_size >> 20) +

@@ -116,7 +116,7 @@ TEST(FreeFormatReader, RefusesMissingFilesNonFiniteNumbersAndImpossibleCounts)
     EXPECT_EQ(vantor_test::error_message([&] { FreeFormatReader in(dir.str() + "/absent"); }),
               "Cannot open data file " + dir.str() + "/absent: no such file");
     EXPECT_EQ(vantor_test::error_message([&] { FreeFormatReader in(dir.str()); }),  // a folder is not a data file
-              "Cannot open data file " + dir.str() + ": no such file");
+              "Cannot open data file " + dir.str() + ": a folder, expected a file");
     const std::string path = dir.write("f", "nan\n1e999\n2000000000\n");
     FreeFormatReader in(path);
     EXPECT_NE(vantor_test::error_message([&] { in.read_number("x"); }).find("line 1: expected x (a finite number), found 'nan'"),
