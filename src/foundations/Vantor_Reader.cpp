@@ -348,40 +348,35 @@ const char* unit_name(int code)
 
 }  // namespace
 
-double FreeFormatReader::length_value(double as_read, const Units& units, const std::string& what) const
+double FreeFormatReader::bounded(double internal, double as_read, double bound, double factor,
+                                  const std::string& quantity, const std::string& unit, const std::string& internal_unit,
+                                  const std::string& what) const
 {
-    const double value = converted(convert_length_units_type(as_read, units, internal_units_value), as_read, what);
-    if (!(std::abs(value) <= max_abs_length))
-        fail_at(value_line_, "expected " + what + " (a length of at most " +
-                                 bound_text(max_abs_length, unit_output_factor(units.length), unit_name(units.length),
-                                            "bohr") +
+    const double value = converted(internal, as_read, what);
+    if (!(std::abs(value) <= bound))
+        fail_at(value_line_, "expected " + what + " (" + quantity + " of at most " +
+                                 bound_text(bound, factor, unit, internal_unit) +
                                  " in magnitude, far beyond any physical dataset), found " + format_number(as_read));
     return value;
+}
+
+double FreeFormatReader::length_value(double as_read, const Units& units, const std::string& what) const
+{
+    return bounded(convert_length_units_type(as_read, units, internal_units_value), as_read, max_abs_length,
+                   unit_output_factor(units.length), "a length", unit_name(units.length), "bohr", what);
 }
 
 double FreeFormatReader::energy_value(double as_read, const Units& units, const std::string& what) const
 {
-    const double value = converted(convert_energy_units_type(as_read, units, internal_units_value), as_read, what);
-    if (!(std::abs(value) <= max_abs_energy))
-        fail_at(value_line_, "expected " + what + " (an energy of at most " +
-                                 bound_text(max_abs_energy, unit_output_factor(units.energy), unit_name(units.energy),
-                                            "hartree") +
-                                 " in magnitude, far beyond any physical dataset), found " + format_number(as_read));
-    return value;
+    return bounded(convert_energy_units_type(as_read, units, internal_units_value), as_read, max_abs_energy,
+                   unit_output_factor(units.energy), "an energy", unit_name(units.energy), "hartree", what);
 }
 
 double FreeFormatReader::slope_value(double as_read, const Units& units, const std::string& what) const
 {
-    const double value = converted(convert_force_units(as_read, units, internal_units_value), as_read, what);
-    if (!(std::abs(value) <= max_abs_slope)) {
-        const double factor = unit_output_factor(units.energy) / unit_output_factor(units.length);
-        fail_at(value_line_, "expected " + what + " (a slope of at most " +
-                                 bound_text(max_abs_slope, factor,
-                                            std::string(unit_name(units.energy)) + "/" + unit_name(units.length),
-                                            "hartree/bohr") +
-                                 " in magnitude, far beyond any physical dataset), found " + format_number(as_read));
-    }
-    return value;
+    return bounded(convert_force_units(as_read, units, internal_units_value), as_read, max_abs_slope,
+                   unit_output_factor(units.energy) / unit_output_factor(units.length), "a slope",
+                   std::string(unit_name(units.energy)) + "/" + unit_name(units.length), "hartree/bohr", what);
 }
 
 }  // namespace vantor

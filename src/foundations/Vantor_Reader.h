@@ -137,6 +137,10 @@ public:
     }
 
 private:
+    // converted(), then a refusal of a value beyond bound (internal units; factor:
+    // the number of the file's unit in one internal unit, for the message).
+    double bounded(double internal, double as_read, double bound, double factor, const std::string& quantity,
+                   const std::string& unit, const std::string& internal_unit, const std::string& what) const;
     // Moves to the next value, crossing line ends; throws at the end of the file.
     void seek_value(const std::string& what);
     // Takes the next unquoted word (ends at blank, comma, slash or line end).

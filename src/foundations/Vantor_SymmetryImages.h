@@ -19,6 +19,7 @@
 #include "vantor/Vantor_General.h"
 
 #include <array>
+#include <cstddef>
 
 namespace vantor {
 
@@ -42,6 +43,25 @@ using RequiredSite = std::array<double, 2>;
 struct RequiredCut {
     double u, v, theta, phi;
 };
+
+// The first twelve required cuts of both hexagonal symmetries (C3v, C6v):
+// top, bridge and the (hcp) hollow.
+inline constexpr std::array<RequiredCut, 12> hexagonal_first_cuts = {{
+    {0.0, 0.0, 0, 0}, {0.0, 0.0, 90, 0}, {0.0, 0.0, 90, 30},
+    {0.5, 0.0, 0, 0}, {0.5, 0.0, 90, 0}, {0.5, 0.0, 90, 60}, {0.5, 0.0, 90, 90},
+    {1.0 / 3.0, 1.0 / 3.0, 0, 0}, {1.0 / 3.0, 1.0 / 3.0, 90, 0}, {1.0 / 3.0, 1.0 / 3.0, 90, 30},
+    {1.0 / 3.0, 1.0 / 3.0, 45, 30}, {1.0 / 3.0, 1.0 / 3.0, 45, 90},
+}};
+
+// The entries of first followed by those of rest.
+template <class T, std::size_t N, std::size_t M>
+constexpr std::array<T, N + M> joined(const std::array<T, N>& first, const std::array<T, M>& rest)
+{
+    std::array<T, N + M> out{};
+    for (std::size_t k = 0; k < N; ++k) out[k] = first[k];
+    for (std::size_t k = 0; k < M; ++k) out[N + k] = rest[k];
+    return out;
+}
 
 // sqrt(3) times 1/12, 1/6, 1/4, 1/3: the Y/a of the hexagonal sites.
 inline constexpr double sqrt3_12 = 0.14433756729740643, sqrt3_6 = 0.28867513459481287,
