@@ -24,7 +24,6 @@ std::string data_path(const Vantor_moleculesurface_pes& pes, const std::string& 
     return pes.folder + suffix;
 }
 
-
 bool all_finite(const std::vector<double>& values)
 {
     return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
