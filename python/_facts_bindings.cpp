@@ -3,7 +3,9 @@
 // instead of writing them again:
 //   _facts["units"]:      ((code, quantity, name, output factor), ...) for codes 0..13
 //   _facts["symmetries"]: ((code, name, hexagonal, skewing angle, atom sites,
-//                           molecule cuts, slab layers), ...)
+//                           molecule cuts, slab layers, ((X/a, Y/a) of each
+//                           required site, ...), ((u, v, theta, phi) of each
+//                           required cut, ...)), ...)
 //   _facts["internal_units"], _facts["friendly_units"]: the four codes of each.
 //   _facts["version"]:    the release, from pyproject.toml through CMake.
 #include "extension_parts.h"
@@ -55,10 +57,24 @@ int vantor_add_facts(PyObject* module)
             })) &&
         put(facts.get(), "symmetries", rows(symmetry_table, [](const SymmetryFacts& s) {
                 const int code = static_cast<int>(s.symmetry);
-                return Py_BuildValue("(isOdiii)", code, s.name, s.hexagonal ? Py_True : Py_False, s.skewingangle,
-                                     atom_surface_kind(code)->requiredsites,
-                                     molecule_surface_kind(code)->requiredcuts,
-                                     atom_surface_kind(code)->requiredlayers);
+                const AtomSurfaceKind& atom = *atom_surface_kind(code);
+                const MoleculeSurfaceKind& molecule = *molecule_surface_kind(code);
+                Ref sites(PyTuple_New(atom.requiredsites)), cuts(PyTuple_New(molecule.requiredcuts));
+                if (!sites || !cuts) return static_cast<PyObject*>(nullptr);
+                for (int k = 0; k < atom.requiredsites; ++k) {
+                    PyObject* site = Py_BuildValue("(dd)", atom.sites[k][0], atom.sites[k][1]);
+                    if (site == nullptr) return static_cast<PyObject*>(nullptr);
+                    PyTuple_SET_ITEM(sites.get(), k, site);
+                }
+                for (int k = 0; k < molecule.requiredcuts; ++k) {
+                    const RequiredCut& c = molecule.cuts[k];
+                    PyObject* cut = Py_BuildValue("(dddd)", c.u, c.v, c.theta, c.phi);
+                    if (cut == nullptr) return static_cast<PyObject*>(nullptr);
+                    PyTuple_SET_ITEM(cuts.get(), k, cut);
+                }
+                return Py_BuildValue("(isOdiiiOO)", code, s.name, s.hexagonal ? Py_True : Py_False, s.skewingangle,
+                                     atom.requiredsites, molecule.requiredcuts, atom.requiredlayers, sites.get(),
+                                     cuts.get());
             })) &&
         put(facts.get(), "internal_units", units_tuple(internalunits)) &&
         put(facts.get(), "friendly_units", units_tuple(friendly_units_value)) &&

@@ -21,6 +21,12 @@ import numpy as np
 __all__ = ["AtomCut", "MoleculeCut", "DatasetTables", "write_tables", "fmt"]
 
 
+def has_molecule_data(path) -> bool:
+    """True when the dataset folder holds a cut list: any entry named "VantorData.6D" (a folder or a
+    dangling link there is the molecule dataset's broken cut list, which the reader refuses by name)."""
+    return os.path.lexists(os.path.join(os.fspath(path), "VantorData.6D"))
+
+
 def fmt(x) -> str:
     """Shortest text that reads back to exactly the same double."""
     return repr(float(x))

@@ -2,7 +2,7 @@
 
 They stand once, in the core's tables (the unit codes of
 ``vantor/Vantor_UnitConversion.h``, the symmetries of ``vantor/Vantor_General.h``
-and their required cuts in ``wrapper/Vantor_Symmetries.h``), which the extension
+and their required sites and cuts in ``wrapper/Vantor_Symmetries.h``), which the extension
 module exports as ``_libvantor._facts``.  ``pes.py``, ``examples.py`` and
 ``cli.py`` import the names below instead of writing the numbers again.
 """
@@ -39,6 +39,13 @@ REQUIRED_SITES: Dict[str, int] = {row[1]: row[4] for row in _RAW["symmetries"]}
 REQUIRED_CUTS: Dict[str, int] = {row[1]: row[5] for row in _RAW["symmetries"]}
 #: Name -> number of slab layers the atom-surface pair sum needs (4, 2, 1).
 REQUIRED_LAYERS: Dict[str, int] = {row[1]: row[6] for row in _RAW["symmetries"]}
+#: Name -> the required sites in their order, (X/a, Y/a): Cartesian, in units of the lattice constant.
+SITE_POSITIONS: Dict[str, Tuple[Tuple[float, float], ...]] = {row[1]: row[7] for row in _RAW["symmetries"]}
+#: Name -> the required cuts in their order, (u, v, theta, phi): the site along the lattice vectors
+#: (units of the lattice constant), the bond angles in degrees (an upright bond has phi 0).
+CUT_CONFIGURATIONS: Dict[str, Tuple[Tuple[float, float, float, float], ...]] = {
+    row[1]: row[8] for row in _RAW["symmetries"]
+}
 
 #: The release of the library ("0.1.0"), as pyproject.toml gives it (``libvantor --version``).
 VERSION: str = _RAW["version"]

@@ -96,7 +96,9 @@ def _kind_of(path: str, kind: str) -> str:
         return kind
     if not os.path.isfile(os.path.join(path, "VantorData")):
         raise CommandError(f"{path}: no dataset here (the descriptor VantorData is missing)")
-    return "molecule" if os.path.isfile(os.path.join(path, "VantorData.6D")) else "atom"
+    from ._datasetio import has_molecule_data
+
+    return "molecule" if has_molecule_data(path) else "atom"
 
 
 def _open(args: argparse.Namespace, **options: Any):

@@ -1464,7 +1464,7 @@ def _kind_of(path: str, kind: str) -> bool:
         return True
     if kind == "atom":
         return False
-    return os.path.isfile(os.path.join(path, "VantorData.6D"))
+    return _datasetio.has_molecule_data(path)
 
 
 def read_files(path, kind: str = "auto") -> Dict[str, Any]:

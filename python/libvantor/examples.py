@@ -52,10 +52,12 @@ import numpy as np
 
 try:
     from . import _datasetio
-    from ._facts import INTERNAL_UNITS, REQUIRED_LAYERS, SYMMETRIES, UNIT_CODES, UNIT_FACTORS
+    from ._facts import (CUT_CONFIGURATIONS, INTERNAL_UNITS, REQUIRED_LAYERS, SITE_POSITIONS, SYMMETRIES,
+                         UNIT_CODES, UNIT_FACTORS)
 except ImportError:  # loaded from its source file, outside the package
     from libvantor import _datasetio
-    from libvantor._facts import INTERNAL_UNITS, REQUIRED_LAYERS, SYMMETRIES, UNIT_CODES, UNIT_FACTORS
+    from libvantor._facts import (CUT_CONFIGURATIONS, INTERNAL_UNITS, REQUIRED_LAYERS, SITE_POSITIONS, SYMMETRIES,
+                                  UNIT_CODES, UNIT_FACTORS)
 
 __all__ = [
     "LENGTH_FACTORS",
@@ -166,68 +168,35 @@ _fmt = _datasetio.fmt
 _S3 = math.sqrt(3.0)
 
 #: Atom-surface sites, in the order the evaluation needs them: (name, X/a, Y/a),
-#: Cartesian coordinates in units of the lattice constant.
+#: Cartesian coordinates in units of the lattice constant.  The positions are the
+#: core's table (the one the reader compares a site list with); the names only
+#: name the files.
+_SITE_NAMES: Dict[str, List[str]] = {
+    "C3v": ["top", "bridge", "hcp", "top-hcp", "hcp-bridge", "top-bridge-1", "top-bridge-2", "top-fcc",
+            "fcc-bridge", "fcc"],
+    "C4v": ["top", "hollow", "bridge", "top-hollow", "bridge-hollow", "top-bridge"],
+    "C6v": ["top", "bridge", "hollow", "top-hollow", "hollow-bridge", "top-bridge-1", "top-bridge-2"],
+}
 ATOM_SITES: Dict[str, List[Tuple[str, float, float]]] = {
-    "C3v": [
-        ("top", 0.0, 0.0),
-        ("bridge", 0.5, 0.0),
-        ("hcp", 0.5, _S3 / 6.0),
-        ("top-hcp", 0.25, _S3 / 12.0),
-        ("hcp-bridge", 5.0 / 12.0, _S3 / 12.0),
-        ("top-bridge-1", 1.0 / 6.0, 0.0),
-        ("top-bridge-2", 1.0 / 3.0, 0.0),
-        ("top-fcc", 1.0, _S3 / 6.0),
-        ("fcc-bridge", 11.0 / 12.0, _S3 / 4.0),
-        ("fcc", 1.0, _S3 / 3.0),
-    ],
-    "C4v": [
-        ("top", 0.0, 0.0),
-        ("hollow", 0.5, 0.5),
-        ("bridge", 0.5, 0.0),
-        ("top-hollow", 0.25, 0.25),
-        ("bridge-hollow", 0.5, 0.25),
-        ("top-bridge", 0.25, 0.0),
-    ],
-    "C6v": [
-        ("top", 0.0, 0.0),
-        ("bridge", 0.5, 0.0),
-        ("hollow", 0.5, _S3 / 6.0),
-        ("top-hollow", 0.25, _S3 / 12.0),
-        ("hollow-bridge", 5.0 / 12.0, _S3 / 12.0),
-        ("top-bridge-1", 1.0 / 6.0, 0.0),
-        ("top-bridge-2", 1.0 / 3.0, 0.0),
-    ],
+    symmetry: [(name, x, y) for name, (x, y) in zip(names, SITE_POSITIONS[symmetry])]
+    for symmetry, names in _SITE_NAMES.items()
 }
 
-
-def _cuts(site: str, u: float, v: float, angles: Sequence[Tuple[float, float]]):
-    return [(site, u, v, th, ph) for th, ph in angles]
-
+#: The molecule sites of each symmetry with the number of their cuts, in the order of the cuts.
+_CUT_SITES: Dict[str, List[Tuple[str, int]]] = {
+    "C3v": [("top", 3), ("bridge", 4), ("hcp", 5), ("t2h", 6), ("t2f", 6), ("fcc", 5)],
+    "C4v": [("top", 3), ("bridge", 4), ("hollow", 3), ("t2h", 6)],
+    "C6v": [("top", 3), ("bridge", 4), ("hollow", 5), ("t2", 6)],
+}
 
 #: Molecule-surface cuts, in the required order: (site, u, v, theta, phi) with
 #: u, v the site's coordinates along the two lattice vectors and the angles in
-#: degrees (an upright cut, theta = 0, is written with phi = 0).
+#: degrees (an upright cut, theta = 0, is written with phi = 0): the core's table
+#: (the one the reader compares a cut list with), with the names of the sites.
 MOLECULE_CUTS: Dict[str, List[Tuple[str, float, float, float, float]]] = {
-    "C3v": (
-        _cuts("top", 0.0, 0.0, [(0, 0), (90, 0), (90, 30)])
-        + _cuts("bridge", 0.5, 0.0, [(0, 0), (90, 0), (90, 60), (90, 90)])
-        + _cuts("hcp", 1 / 3, 1 / 3, [(0, 0), (90, 0), (90, 30), (45, 30), (45, 90)])
-        + _cuts("t2h", 1 / 6, 1 / 6, [(0, 0), (90, 30), (90, 120), (45, 30), (45, 120), (45, 210)])
-        + _cuts("t2f", 1 / 3, 5 / 6, [(0, 0), (90, 60), (90, 330), (45, 150), (45, 60), (45, 330)])
-        + _cuts("fcc", 2 / 3, 2 / 3, [(0, 0), (90, 0), (90, 30), (45, 30), (45, 90)])
-    ),
-    "C4v": (
-        _cuts("top", 0.0, 0.0, [(0, 0), (90, 0), (90, 45)])
-        + _cuts("bridge", 0.5, 0.0, [(0, 0), (90, 0), (90, 45), (90, 90)])
-        + _cuts("hollow", 0.5, 0.5, [(0, 0), (90, 0), (90, 45)])
-        + _cuts("t2h", 0.25, 0.25, [(0, 0), (45, 225), (45, 45), (90, 45), (90, 135), (45, 135)])
-    ),
-    "C6v": (
-        _cuts("top", 0.0, 0.0, [(0, 0), (90, 0), (90, 30)])
-        + _cuts("bridge", 0.5, 0.0, [(0, 0), (90, 0), (90, 60), (90, 90)])
-        + _cuts("hollow", 1 / 3, 1 / 3, [(0, 0), (90, 0), (90, 30), (45, 30), (45, 90)])
-        + _cuts("t2", 1 / 6, 1 / 6, [(0, 0), (90, 30), (90, 120), (45, 30), (45, 210), (45, 120)])
-    ),
+    symmetry: [(name, u, v, theta, phi) for name, (u, v, theta, phi) in
+               zip([name for name, count in sites for _ in range(count)], CUT_CONFIGURATIONS[symmetry])]
+    for symmetry, sites in _CUT_SITES.items()
 }
 
 

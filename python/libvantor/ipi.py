@@ -42,6 +42,7 @@ from ._cli_ipi import (MAX_BATCH, MAX_BEADS, MAX_EI, MAX_INIT_TEXT, MAX_SEED, MA
                        MAX_TEMPERATURE, READ_TIMEOUT)
 from ._facts import UNIT_CODES, UNIT_FACTORS
 from ._outside import explain_outside
+from ._datasetio import has_molecule_data
 from .pes import AtomSurfacePES, MoleculeSurfacePES, OutsideDataError
 
 __all__ = ["VantorPES", "CellMismatchError", "ServeError", "serve", "write_input", "default_address",
@@ -83,7 +84,7 @@ def driver_path() -> str:
 def _open(dataset: str, threads: int):
     """The PES of the dataset in i-PI's atomic units: molecule when it has molecule data."""
     path = os.fspath(dataset)
-    kind = MoleculeSurfacePES if os.path.isfile(os.path.join(path, "VantorData.6D")) else AtomSurfacePES
+    kind = MoleculeSurfacePES if has_molecule_data(path) else AtomSurfacePES
     return kind(path, length="bohr", energy="hartree", outside="raise", threads=threads)
 
 
@@ -555,7 +556,7 @@ def write_input(
         raise ValueError(f"the element must be a chemical symbol such as H or D, not {element!r}")
 
     path = os.path.abspath(os.fspath(dataset))
-    kind = MoleculeSurfacePES if os.path.isfile(os.path.join(path, "VantorData.6D")) else AtomSurfacePES
+    kind = MoleculeSurfacePES if has_molecule_data(path) else AtomSurfacePES
     name = address if address is not None else default_address(path)
     _check_address(name)
     xml_path = os.path.join(directory, "input.xml")

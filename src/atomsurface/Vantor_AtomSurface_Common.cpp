@@ -29,15 +29,18 @@ bool all_finite(const std::vector<double>& values)
     return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
 }
 
-// Computes a clamped spline of a data file; its failures, and a spline whose
-// coefficients are not finite (values too large for their spacing), are
-// refused naming the file.
-void compute_clamped(const FreeFormatReader& in, Spline1d& s, double first, double last)
+// Computes a clamped spline of a data file; its failures are refused naming
+// the file, a spline whose coefficients are not finite (values too large for
+// their spacing) naming the line of the knot where it overflows (lines: the
+// line of each knot).
+void compute_clamped(const FreeFormatReader& in, Spline1d& s, double first, double last, const std::vector<int>& lines)
 {
     in.at_line(0, [&] { compute_spline1d_advanced(s, 2, first, 2, last); });
-    if (!all_finite(s.y2))
-        in.fail_at(0, "the cubic spline through the values of this file is not finite "
-                      "(values or end slopes too large for the spacing of their knots)");
+    if (all_finite(s.y2)) return;
+    const int k = std::max(0, overflowing_knot(s.x.data(), s.y.data(), s.y2.data(), s.n));
+    in.fail_at(lines[static_cast<std::size_t>(k)],
+               "the cubic spline through the values of this file is not finite at knot " + std::to_string(k + 1) +
+                   " (values or end slopes too large for the spacing of their knots)");
 }
 
 // One knot of a table: abscissa and value as read and converted to internal
@@ -49,13 +52,12 @@ struct Knot {
 
 Knot read_knot(FreeFormatReader& in, const Units& units, int j, const char* abscissa, const char* value)
 {
-    const Units& internal = internal_units_value;
     const std::string knot = "knot " + std::to_string(j + 1);
     in.begin(std::string(abscissa) + " and " + value + " of " + knot);
     const double t = in.number(std::string(abscissa) + " of " + knot);
-    const double tt = in.converted(convert_length_units_type(t, units, internal), t, std::string(abscissa) + " of " + knot);
+    const double tt = in.length_value(t, units, std::string(abscissa) + " of " + knot);
     const double v = in.number(std::string(value) + " of " + knot);
-    const double vv = in.converted(convert_energy_units_type(v, units, internal), v, std::string(value) + " of " + knot);
+    const double vv = in.energy_value(v, units, std::string(value) + " of " + knot);
     in.end();
     return {tt, vv, t, v};
 }
@@ -82,7 +84,7 @@ EndSlopes read_end_slopes(FreeFormatReader& in, const Units& units, const std::s
         const std::string what = derivative + where;
         const double s = in.read_number(what);
         if (as_written != nullptr) *as_written = s;
-        return in.converted(convert_force_units(s, units, internal_units_value), s, what);
+        return in.slope_value(s, units, what);
     };
     EndSlopes slopes;
     slopes.first = slope(" at the first knot", raw != nullptr ? &raw->first_slope : nullptr);
@@ -98,8 +100,10 @@ void keep_knot(Table1d* raw, const Knot& k)
     raw->y.push_back(k.v_read);
 }
 
-void read_site_list(Vantor_atomsurface_pes& pes, int required_sites, const std::string& symmetry_name)
+void read_site_list(Vantor_atomsurface_pes& pes, Symmetry symmetry, std::span<const RequiredSite> required)
 {
+    const std::string symmetry_name = vantor::symmetry_name(symmetry);
+    const int required_sites = static_cast<int>(required.size());
     FreeFormatReader in(pes.folder + "/VantorData.3D");
     const int n = in.read_integer("the number of sites");
     if (n != required_sites)
@@ -124,6 +128,12 @@ void read_site_list(Vantor_atomsurface_pes& pes, int required_sites, const std::
         if (!std::isfinite(cut.sitex * a) || !std::isfinite(cut.sitey * a))
             in.fail_here("the position of " + site + " (" + format_number(cut.sitex) + ", " +
                          format_number(cut.sitey) + ") times the lattice constant is not a finite length");
+        const RequiredSite& want = required[static_cast<std::size_t>(i)];
+        if (!is_site_image(symmetry, want, {cut.sitex, cut.sitey}))
+            in.fail_at(in.value_line(), "expected " + site + " of a " + symmetry_name + " dataset at X/a = " +
+                                            format_number(want[0]) + ", Y/a = " + format_number(want[1]) +
+                                            ", or at a site equivalent to it by the symmetry of the surface, found "
+                                            "X/a = " + format_number(cut.sitex) + ", Y/a = " + format_number(cut.sitey));
         // The cut files are read after the pair potential; one that is missing is
         // refused here, at the line that names it.
         const std::string file = pes.folder + "/Atom/" + trim_blanks(cut.filename);
@@ -133,10 +143,10 @@ void read_site_list(Vantor_atomsurface_pes& pes, int required_sites, const std::
 
 }  // namespace
 
-void read_pes_info(Vantor_atomsurface_pes& pes, int required_sites, const std::string& symmetry_name)
+void read_pes_info(Vantor_atomsurface_pes& pes, Symmetry symmetry, std::span<const RequiredSite> required)
 {
     // collecting mode: without a site list the pair potential is still read, no cut file
-    if (!read_file_step([&] { read_site_list(pes, required_sites, symmetry_name); })) {
+    if (!read_file_step([&] { read_site_list(pes, symmetry, required); })) {
         pes.cuts.clear();
         pes.numcuts = 0;
     }
@@ -158,15 +168,17 @@ std::vector<EndSlopes> read_atomsurface_data(Vantor_atomsurface_pes& pes, PairSu
         Spline1d& pp = pes.pairpotential;
         allocate_spline1d(pp, n);
         Knot previous{};
+        std::vector<int> lines(static_cast<std::size_t>(n));
         for (int j = 0; j < n; ++j) {
             const Knot k = read_knot(in, pes.units, j, "R", "V");
+            lines[static_cast<std::size_t>(j)] = in.value_line();
             keep_knot(kept, k);
             pp.x[static_cast<std::size_t>(j)] = k.t;
             if (j > 0) require_ascending(in, pp.x, j, k, previous, "R");
             previous = k;
             pp.y[static_cast<std::size_t>(j)] = k.v;
         }
-        compute_clamped(in, pp, ends.first, ends.last);
+        compute_clamped(in, pp, ends.first, ends.last, lines);
     });
     pair_read = pair_read && read_file_step([&] { with_input_context(pes.folder + "/VantorData", 0, [&] { prepare(pes); }); });
 
@@ -192,10 +204,12 @@ std::vector<EndSlopes> read_atomsurface_data(Vantor_atomsurface_pes& pes, PairSu
             const EndSlopes ends = read_end_slopes(in, pes.units, "dE/dZ", kept);
             const double t1 = ends.first, tn = ends.last;
             EndSlopes& corrected = slopes[i];
+            corrected.knotlines.assign(static_cast<std::size_t>(n), 0);
             Knot previous{};
             for (int j = 0; j < n; ++j) {
                 const std::size_t jj = static_cast<std::size_t>(j);
                 const Knot k = read_knot(in, pes.units, j, "Z", "E");
+                corrected.knotlines[jj] = in.value_line();
                 keep_knot(kept, k);
                 const double z = k.t;
                 s.x[jj] = z;
@@ -213,7 +227,7 @@ std::vector<EndSlopes> read_atomsurface_data(Vantor_atomsurface_pes& pes, PairSu
                     in.fail_here("the energy or slope of knot " + std::to_string(j + 1) +
                                  " less the pair sum of the site is not finite");
             }
-            compute_clamped(in, s, corrected.first, corrected.last);
+            compute_clamped(in, s, corrected.first, corrected.last, corrected.knotlines);
         });
         if (i == 0) first_read = read;
     }

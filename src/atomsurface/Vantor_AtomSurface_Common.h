@@ -4,6 +4,7 @@
 // the unit handling of the calculate operations.
 #pragma once
 
+#include "foundations/Vantor_SymmetryImages.h"
 #include "vantor/Vantor_Error.h"
 #include "vantor/Vantor_General.h"
 #include "spline/Vantor_FastTrig.h"
@@ -13,6 +14,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -24,15 +26,20 @@ using PairSum = void (*)(double x, double y, double z, double& v, double& dvdx, 
 // Fills pairatomx/y/z and pairr2max of a record whose slab and pairpotential are complete.
 using PairSumPreparation = void (*)(Vantor_atomsurface_pes& pes);
 
-// The end slopes of one cut after the pair sum's dV/dZ has been subtracted.
+// The end slopes of one cut after the pair sum's dV/dZ has been subtracted,
+// and the line of each knot in the cut's file (for refusals of a spline built
+// from the cuts later).
 struct EndSlopes {
     double first = 0.0;
     double last = 0.0;
+    std::vector<int> knotlines;
 };
 
 // Reads folder + "/VantorData.3D" into numcuts and cuts.  A site count other than
-// required_sites (the symmetry's fixed list) is refused, naming the file.
-void read_pes_info(Vantor_atomsurface_pes& pes, int required_sites, const std::string& symmetry_name);
+// that of required (the symmetry's fixed list), or a site that is neither the
+// required site of its place nor an image of it (Vantor_SymmetryImages.h), is
+// refused, naming the file and the line.
+void read_pes_info(Vantor_atomsurface_pes& pes, Symmetry symmetry, std::span<const RequiredSite> required);
 
 // Reads folder + "/Atom/intrep.dat" into pairpotential, runs prepare, then reads
 // every cut, subtracts pairsum at the site, and computes each cut's spline with

@@ -79,7 +79,7 @@ VANTOR_HEXAGONAL_BASIS_FORMS
 
 }  // namespace
 
-void read_pes_info(Vantor_atomsurface_pes& pes) { atomsurface::read_pes_info(pes, numsites, symmetry_name(Symmetry::c3v)); }
+void read_pes_info(Vantor_atomsurface_pes& pes) { atomsurface::read_pes_info(pes, Symmetry::c3v, required_sites); }
 
 void read_atomsurface_data(Vantor_atomsurface_pes& pes)
 {

@@ -7,6 +7,7 @@
 // fouri3d of the site values.
 #pragma once
 
+#include "foundations/Vantor_SymmetryImages.h"
 #include "vantor/Vantor_General.h"
 #include "vantor/Vantor_UnitConversion.h"
 
@@ -31,6 +32,12 @@ void calculate_vantor_c3v_atomsurface_pes_scalar(const Vantor_atomsurface_pes& p
 namespace c3v {
 
 inline constexpr int numsites = 10;
+// The sites of the ten cuts, in their order (X/a, Y/a): top, bridge, hcp,
+// top-hcp, hcp-bridge, top-bridge 1 and 2, top-fcc, fcc-bridge, fcc.
+inline constexpr std::array<RequiredSite, numsites> required_sites = {{
+    {0.0, 0.0}, {0.5, 0.0}, {0.5, sqrt3_6}, {0.25, sqrt3_12}, {5.0 / 12.0, sqrt3_12},
+    {1.0 / 6.0, 0.0}, {1.0 / 3.0, 0.0}, {1.0, sqrt3_6}, {11.0 / 12.0, sqrt3_4}, {1.0, sqrt3_3},
+}};
 // Layers the slab must have for the pair sum (four hexagonal layers stacked A, B, C, A).
 inline constexpr int pair_layers = 4;
 

@@ -31,7 +31,7 @@ constexpr int grid = 5;
 constexpr int top_layer_atoms = 16;
 }  // namespace
 
-void read_pes_info(Vantor_atomsurface_pes& pes) { atomsurface::read_pes_info(pes, numsites, symmetry_name(Symmetry::c4v)); }
+void read_pes_info(Vantor_atomsurface_pes& pes) { atomsurface::read_pes_info(pes, Symmetry::c4v, required_sites); }
 
 void read_atomsurface_data(Vantor_atomsurface_pes& pes)
 {
@@ -43,15 +43,31 @@ void read_atomsurface_data(Vantor_atomsurface_pes& pes)
         first[s] = slopes[static_cast<std::size_t>(s)].first;
         last[s] = slopes[static_cast<std::size_t>(s)].last;
     }
-    // The periodic spline is built from every cut at once: a failure names the site list.
+    // The periodic spline is built from every cut at once: a failure of its
+    // computation names the site list; coefficients that are not finite name
+    // the cut file and the line of the knot where they first appear.
     const std::string sites = pes.folder + "/VantorData.3D";
     with_input_context(sites, 0, [&] { build_interp3d(pes, first, last); });
     const Spline3dperiodic& sp = pes.interp3d;
-    for (const std::vector<double>* table : {&sp.fxx, &sp.fyy, &sp.fxxyy, &sp.fzz, &sp.fzzxx, &sp.fzzyy, &sp.fzzxxyy})
-        for (double v : *table)
-            if (!std::isfinite(v))
-                input_error(sites, 0, "the periodic spline through the cuts of this site list is not finite "
-                                      "(values too large for the spacing of their knots)");
+    const std::size_t layer = static_cast<std::size_t>(grid) * grid;  // nodes of one height
+    std::size_t worst = sp.f.size();
+    for (const std::vector<double>* table :
+         {&sp.f, &sp.fxx, &sp.fyy, &sp.fxxyy, &sp.fzz, &sp.fzzxx, &sp.fzzyy, &sp.fzzxxyy})
+        for (std::size_t k = 0; k < std::min(worst, table->size()); ++k)
+            if (!std::isfinite((*table)[k])) {
+                worst = k;
+                break;
+            }
+    if (worst == sp.f.size()) return;
+    const std::size_t node = worst % layer, knot = worst / layer;
+    const std::size_t site = static_cast<std::size_t>(owner[node / grid][node % grid] - 1);
+    const std::vector<int>& lines = slopes[site].knotlines;
+    input_error(pes.folder + "/Atom/" + trim_blanks(pes.cuts[site].filename),
+                knot < lines.size() ? lines[knot] : 0,
+                "the periodic spline through the cuts of the site list is not finite at knot " +
+                    std::to_string(knot + 1) + " of this cut (site " + std::to_string(site + 1) +
+                    "): its values are too large for the spacing of its knots or for the spacing a/4 = " +
+                    format_number(0.25 * pes.slab.latticeconstant) + " bohr of the grid of sites");
 }
 
 void prepare_muro(Vantor_atomsurface_pes& pes)

@@ -7,6 +7,7 @@
 // 0 <= Y' <= X' <= a/2 and its gradient mapped back.
 #pragma once
 
+#include "foundations/Vantor_SymmetryImages.h"
 #include "vantor/Vantor_General.h"
 #include "vantor/Vantor_UnitConversion.h"
 
@@ -32,6 +33,11 @@ void calculate_vantor_c4v_atomsurface_pes_scalar(const Vantor_atomsurface_pes& p
 namespace c4v {
 
 inline constexpr int numsites = 6;
+// The sites of the six cuts, in their order (X/a, Y/a): top, hollow, bridge,
+// top-hollow, bridge-hollow, top-bridge.
+inline constexpr std::array<RequiredSite, numsites> required_sites = {{
+    {0.0, 0.0}, {0.5, 0.5}, {0.5, 0.0}, {0.25, 0.25}, {0.5, 0.25}, {0.25, 0.0},
+}};
 // Layers the slab must have for the pair sum (the second layer placed by the first layer spacing).
 inline constexpr int pair_layers = 2;
 inline constexpr int numatoms = 32;

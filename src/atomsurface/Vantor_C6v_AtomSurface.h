@@ -5,6 +5,7 @@
 // symmetric under the six-fold rotation, weighted by fouri3d, over seven sites.
 #pragma once
 
+#include "foundations/Vantor_SymmetryImages.h"
 #include "vantor/Vantor_General.h"
 #include "vantor/Vantor_UnitConversion.h"
 
@@ -29,6 +30,12 @@ void calculate_vantor_c6v_atomsurface_pes_scalar(const Vantor_atomsurface_pes& p
 namespace c6v {
 
 inline constexpr int numsites = 7;
+// The sites of the seven cuts, in their order (X/a, Y/a): top, bridge, hollow,
+// top-hollow, hollow-bridge, top-bridge 1 and 2.
+inline constexpr std::array<RequiredSite, numsites> required_sites = {{
+    {0.0, 0.0}, {0.5, 0.0}, {0.5, sqrt3_6}, {0.25, sqrt3_12}, {5.0 / 12.0, sqrt3_12},
+    {1.0 / 6.0, 0.0}, {1.0 / 3.0, 0.0},
+}};
 // Layers the slab must have for the pair sum (the top layer alone).
 inline constexpr int pair_layers = 1;
 inline constexpr int numatoms = 30;

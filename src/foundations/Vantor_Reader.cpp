@@ -60,6 +60,21 @@ std::string quote_token(const std::string& token)
     return out + "'";
 }
 
+int overflowing_knot(const double* x, const double* y, const double* y2, int n, std::ptrdiff_t stride) noexcept
+{
+    const auto at = [&](const double* v, int k) { return v[static_cast<std::ptrdiff_t>(k) * stride]; };
+    double before = 0.0;  // the slope of the interval below knot k
+    for (int k = 1; k < n; ++k) {
+        const double slope = (at(y, k) - at(y, k - 1)) / (x[k] - x[k - 1]);
+        if (!std::isfinite(slope)) return k;
+        if (k > 1 && !std::isfinite((slope - before) / (x[k] - x[k - 2]))) return k;
+        before = slope;
+    }
+    for (int k = 0; k < n; ++k)
+        if (!std::isfinite(at(y2, k))) return k;
+    return -1;
+}
+
 bool file_exists(const std::string& path)
 {
     struct stat info {};
@@ -90,8 +105,9 @@ std::string fixed_field(const std::string& text, std::size_t width)
 FreeFormatReader::FreeFormatReader(const std::string& path) : path_(path)
 {
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
-        throw Error("Cannot open data file " + path + ": no such file");
+    if (::stat(path.c_str(), &info) != 0) throw Error("Cannot open data file " + path + ": no such file");
+    if (S_ISDIR(info.st_mode)) throw Error("Cannot open data file " + path + ": a folder, expected a file");
+    if (!S_ISREG(info.st_mode)) throw Error("Cannot open data file " + path + ": not a regular file, expected a file");
     if (info.st_size < 0 || static_cast<long long>(info.st_size) > max_data_file_size)
         throw Error("Cannot read data file " + path + ": the file holds " + std::to_string(info.st_size) +
                     " bytes, more than the " + std::to_string(max_data_file_size >> 20) +
@@ -306,6 +322,61 @@ double FreeFormatReader::converted(double internal, double as_read, const std::s
         fail_at(value_line_, "expected " + what + " (a number that stays finite in internal units), found " +
                                  format_number(as_read));
     return internal;
+}
+
+namespace {
+
+// The bound of a quantity written in the file's unit ("1e+06 bohr" or, in
+// another unit, "529177.249 angstrom (1e+06 bohr)").
+std::string bound_text(double bound, double factor, const std::string& unit, const std::string& internal_unit)
+{
+    const auto shown = [](double value) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.6g", value);
+        return std::string(text);
+    };
+    const std::string internal = shown(bound) + " " + internal_unit;
+    if (factor == 1.0) return internal;
+    return shown(bound * factor) + " " + unit + " (" + internal + ")";
+}
+
+const char* unit_name(int code)
+{
+    constexpr int codes = static_cast<int>(sizeof unit_table / sizeof unit_table[0]);
+    return code >= 0 && code < codes ? unit_table[code].name : "units";
+}
+
+}  // namespace
+
+double FreeFormatReader::bounded(double internal, double as_read, double bound, double factor,
+                                  const std::string& quantity, const std::string& unit, const std::string& internal_unit,
+                                  const std::string& what) const
+{
+    const double value = converted(internal, as_read, what);
+    if (!(std::abs(value) <= bound))
+        fail_at(value_line_, "expected " + what + " (" + quantity + " of at most " +
+                                 bound_text(bound, factor, unit, internal_unit) +
+                                 " in magnitude, far beyond any physical dataset), found " + format_number(as_read));
+    return value;
+}
+
+double FreeFormatReader::length_value(double as_read, const Units& units, const std::string& what) const
+{
+    return bounded(convert_length_units_type(as_read, units, internal_units_value), as_read, max_abs_length,
+                   unit_output_factor(units.length), "a length", unit_name(units.length), "bohr", what);
+}
+
+double FreeFormatReader::energy_value(double as_read, const Units& units, const std::string& what) const
+{
+    return bounded(convert_energy_units_type(as_read, units, internal_units_value), as_read, max_abs_energy,
+                   unit_output_factor(units.energy), "an energy", unit_name(units.energy), "hartree", what);
+}
+
+double FreeFormatReader::slope_value(double as_read, const Units& units, const std::string& what) const
+{
+    return bounded(convert_force_units(as_read, units, internal_units_value), as_read, max_abs_slope,
+                   unit_output_factor(units.energy) / unit_output_factor(units.length), "a slope",
+                   std::string(unit_name(units.energy)) + "/" + unit_name(units.length), "hartree/bohr", what);
 }
 
 }  // namespace vantor

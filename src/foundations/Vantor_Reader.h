@@ -27,6 +27,7 @@
 #pragma once
 
 #include "vantor/Vantor_Error.h"
+#include "vantor/Vantor_UnitConversion.h"
 
 #include <cstddef>
 #include <string>
@@ -36,6 +37,16 @@ namespace vantor {
 // Largest data file the reader accepts: far beyond any real dataset (the largest
 // cut files hold a few megabytes), small enough that a wrong file cannot exhaust memory.
 inline constexpr long long max_data_file_size = 256LL << 20;
+
+// Largest magnitudes of the values of a data file, in internal units: far
+// beyond any physical dataset (bond lengths and heights of a few bohr, energies
+// of a few hartree, repulsive walls of some hundred hartree per bohr), yet small
+// enough that the splines through such values, their sums and differences stay
+// far from overflow.  A file in other units is held to the same bounds after its
+// conversion (1e6 bohr is 529177 angstrom; 1e6 hartree is 2.72e7 eV).
+inline constexpr double max_abs_length = 1e6;  // bohr: heights, bond lengths, distances, spacings
+inline constexpr double max_abs_energy = 1e6;  // hartree
+inline constexpr double max_abs_slope = 1e9;   // hartree/bohr: the end slopes of the cuts
 
 // The one place where a data file is refused.  line 0: the file as a whole.
 [[noreturn]] void input_error(const std::string& path, int line, const std::string& problem);
@@ -101,6 +112,14 @@ public:
     // in the file, such as 1e308, that overflows in the conversion).
     double converted(double internal, double as_read, const std::string& what) const;
 
+    // A length, energy or slope (energy per length) read from the line
+    // value_line() in the units of the file, converted to internal units and
+    // refused there when the conversion overflows (converted()) or when it
+    // lies beyond max_abs_length, max_abs_energy or max_abs_slope.
+    double length_value(double as_read, const Units& units, const std::string& what) const;
+    double energy_value(double as_read, const Units& units, const std::string& what) const;
+    double slope_value(double as_read, const Units& units, const std::string& what) const;
+
     // Refuses a count read from the file that the rest of the file cannot hold
     // (count items of values_each values each; every value takes at least two
     // characters with its separator), before anything is allocated for it.
@@ -118,6 +137,10 @@ public:
     }
 
 private:
+    // converted(), then a refusal of a value beyond bound (internal units; factor:
+    // the number of the file's unit in one internal unit, for the message).
+    double bounded(double internal, double as_read, double bound, double factor, const std::string& quantity,
+                   const std::string& unit, const std::string& internal_unit, const std::string& what) const;
     // Moves to the next value, crossing line ends; throws at the end of the file.
     void seek_value(const std::string& what);
     // Takes the next unquoted word (ends at blank, comma, slash or line end).
@@ -137,6 +160,14 @@ private:
     int value_line_ = 0;         // line of the last value taken
     bool open_ = false;          // a read is in progress
 };
+
+// Where a cubic spline through the values y of knots x (n of them; y and y2
+// taken every stride numbers) first overflows, for a refusal that names the
+// line of that knot: the first knot whose interval has a slope, or whose two
+// intervals have a second divided difference, that is not finite; failing
+// that (an overflow of the elimination or of an end condition) the first knot
+// whose spline coefficient y2 is not finite.  0-based; -1 when all are finite.
+int overflowing_knot(const double* x, const double* y, const double* y2, int n, std::ptrdiff_t stride = 1) noexcept;
 
 // True when a file (not a folder) of that name exists.
 bool file_exists(const std::string& path);

@@ -2,6 +2,7 @@
 // molecule above a C3v surface.
 #pragma once
 
+#include "foundations/Vantor_SymmetryImages.h"
 #include "vantor/Vantor_General.h"
 #include "vantor/Vantor_UnitConversion.h"
 
@@ -12,6 +13,16 @@ namespace vantor {
 namespace c3v {
 // The cuts a C3v molecule-surface dataset must provide, in the order of its cut list.
 inline constexpr int molecule_cuts = 29;
+// The cuts in their order: (u, v, theta, phi) at top, bridge, hcp, t2h, t2f, fcc.
+inline constexpr std::array<RequiredCut, molecule_cuts> required_cuts =
+    joined(hexagonal_first_cuts, std::array<RequiredCut, molecule_cuts - 12>{{
+        {1.0 / 6.0, 1.0 / 6.0, 0, 0}, {1.0 / 6.0, 1.0 / 6.0, 90, 30}, {1.0 / 6.0, 1.0 / 6.0, 90, 120},
+        {1.0 / 6.0, 1.0 / 6.0, 45, 30}, {1.0 / 6.0, 1.0 / 6.0, 45, 120}, {1.0 / 6.0, 1.0 / 6.0, 45, 210},
+        {1.0 / 3.0, 5.0 / 6.0, 0, 0}, {1.0 / 3.0, 5.0 / 6.0, 90, 60}, {1.0 / 3.0, 5.0 / 6.0, 90, 330},
+        {1.0 / 3.0, 5.0 / 6.0, 45, 150}, {1.0 / 3.0, 5.0 / 6.0, 45, 60}, {1.0 / 3.0, 5.0 / 6.0, 45, 330},
+        {2.0 / 3.0, 2.0 / 3.0, 0, 0}, {2.0 / 3.0, 2.0 / 3.0, 90, 0}, {2.0 / 3.0, 2.0 / 3.0, 90, 30},
+        {2.0 / 3.0, 2.0 / 3.0, 45, 30}, {2.0 / 3.0, 2.0 / 3.0, 45, 90},
+    }});
 // The Fourier table of the twelve cell points: fouri6d[m][i] is the weight of
 // cell point i+1 in the coefficient of Fourier term m+1 (the hexagonal table,
 // a constant).

@@ -2,6 +2,7 @@
 // molecule above a C4v surface.
 #pragma once
 
+#include "foundations/Vantor_SymmetryImages.h"
 #include "vantor/Vantor_General.h"
 #include "vantor/Vantor_UnitConversion.h"
 
@@ -10,6 +11,14 @@ namespace vantor {
 namespace c4v {
 // The cuts a C4v molecule-surface dataset must provide, in the order of its cut list.
 inline constexpr int molecule_cuts = 16;
+// The cuts in their order: (u, v, theta, phi) at top, bridge, hollow, t2h.
+inline constexpr std::array<RequiredCut, molecule_cuts> required_cuts = {{
+    {0.0, 0.0, 0, 0}, {0.0, 0.0, 90, 0}, {0.0, 0.0, 90, 45},
+    {0.5, 0.0, 0, 0}, {0.5, 0.0, 90, 0}, {0.5, 0.0, 90, 45}, {0.5, 0.0, 90, 90},
+    {0.5, 0.5, 0, 0}, {0.5, 0.5, 90, 0}, {0.5, 0.5, 90, 45},
+    {0.25, 0.25, 0, 0}, {0.25, 0.25, 45, 225}, {0.25, 0.25, 45, 45}, {0.25, 0.25, 90, 45},
+    {0.25, 0.25, 90, 135}, {0.25, 0.25, 45, 135},
+}};
 }  // namespace c4v
 
 // Reads the molecule-surface data files of pes.folder (pes.atomsurface is set up).

@@ -2,6 +2,7 @@
 // molecule above a C6v surface.
 #pragma once
 
+#include "foundations/Vantor_SymmetryImages.h"
 #include "vantor/Vantor_General.h"
 #include "vantor/Vantor_UnitConversion.h"
 
@@ -12,6 +13,12 @@ namespace vantor {
 namespace c6v {
 // The cuts a C6v molecule-surface dataset must provide, in the order of its cut list.
 inline constexpr int molecule_cuts = 18;
+// The cuts in their order: (u, v, theta, phi) at top, bridge, hollow, t2.
+inline constexpr std::array<RequiredCut, molecule_cuts> required_cuts =
+    joined(hexagonal_first_cuts, std::array<RequiredCut, molecule_cuts - 12>{{
+        {1.0 / 6.0, 1.0 / 6.0, 0, 0}, {1.0 / 6.0, 1.0 / 6.0, 90, 30}, {1.0 / 6.0, 1.0 / 6.0, 90, 120},
+        {1.0 / 6.0, 1.0 / 6.0, 45, 30}, {1.0 / 6.0, 1.0 / 6.0, 45, 210}, {1.0 / 6.0, 1.0 / 6.0, 45, 120},
+    }});
 // The Fourier table of the twelve cell points: fouri6d[m][i] is the weight of
 // cell point i+1 in the coefficient of Fourier term m+1 (the hexagonal table,
 // a constant).

@@ -24,31 +24,51 @@ std::string data_path(const Vantor_moleculesurface_pes& pes, const std::string& 
     return pes.folder + suffix;
 }
 
-double length_in(double value, const Vantor_moleculesurface_pes& pes)
-{
-    return convert_length_units_type(value, pes.units, internal_units_value);
-}
-double energy_in(double value, const Vantor_moleculesurface_pes& pes)
-{
-    return convert_energy_units_type(value, pes.units, internal_units_value);
-}
-
 bool all_finite(const std::vector<double>& values)
 {
     return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
 }
 
-void require_finite_spline(const FreeFormatReader& in, bool finite)
+// Refuses a table whose spline is not finite at the line of the knot where it
+// overflows (lines: the line of each knot).
+void require_finite_spline(const FreeFormatReader& in, const Spline1d& s, const std::vector<int>& lines)
 {
-    if (!finite)
-        in.fail_at(0, "the spline through the values of this file is not finite "
-                      "(values too large for the spacing of their knots)");
+    if (all_finite(s.y2)) return;
+    const int k = std::max(0, overflowing_knot(s.x.data(), s.y.data(), s.y2.data(), s.n));
+    in.fail_at(lines[static_cast<std::size_t>(k)], "the spline through the values of this file is not finite at knot " +
+                                                       std::to_string(k + 1) +
+                                                       " (values too large for the spacing of their knots)");
+}
+
+// Refuses a cut whose spline is not finite at the line of the grid point where
+// it overflows: along r in a block of one height, along Z over the blocks, or
+// where its first coefficient is not finite (lines: the line of each point).
+void require_finite_spline(const FreeFormatReader& in, const Spline2d& s, const std::vector<int>& lines)
+{
+    if (all_finite(s.fxx) && all_finite(s.fyy) && all_finite(s.fxxyy)) return;
+    const std::size_t nx = static_cast<std::size_t>(s.nx);
+    std::size_t point = lines.size();
+    for (std::size_t j = 0; j < static_cast<std::size_t>(s.ny) && point == lines.size(); ++j) {
+        const int k = overflowing_knot(s.x.data(), s.f.data() + j * nx, s.fxx.data() + j * nx, s.nx);
+        if (k >= 0) point = j * nx + static_cast<std::size_t>(k);
+    }
+    for (std::size_t k = 0; k < nx && point == lines.size(); ++k) {
+        const int j = overflowing_knot(s.y.data(), s.f.data() + k, s.fyy.data() + k, s.ny, s.nx);
+        if (j >= 0) point = static_cast<std::size_t>(j) * nx + k;
+    }
+    for (std::size_t p = 0; p < s.fxxyy.size() && point == lines.size(); ++p)
+        if (!std::isfinite(s.fxxyy[p])) point = p;
+    if (point == lines.size()) point = 0;
+    in.fail_at(lines[point], "the spline through the values of this file is not finite at grid point " +
+                                 std::to_string(point + 1) + " (height " + std::to_string(point / nx + 1) +
+                                 ", bond length " + std::to_string(point % nx + 1) +
+                                 "): values too large for the spacing of their grid");
 }
 
 // Reads a table of n knots (abscissa, value) into a one-dimensional spline; the
 // abscissae must ascend strictly.
 void read_table(FreeFormatReader& in, Spline1d& s, const Vantor_moleculesurface_pes& pes, const char* what,
-                const char* abscissa, Table1d* kept)
+                const char* abscissa, Table1d* kept, std::vector<int>& lines)
 {
     if (kept != nullptr) *kept = Table1d{};
     const int n = in.read_integer(std::string("the number of knots of the ") + what);
@@ -56,14 +76,16 @@ void read_table(FreeFormatReader& in, Spline1d& s, const Vantor_moleculesurface_
         in.fail_here(std::string("the ") + what + " needs at least two knots, found " + std::to_string(n));
     in.require_count(n, 2, std::string("the number of knots of the ") + what);
     allocate_spline1d(s, n);
+    lines.assign(static_cast<std::size_t>(n), 0);
     for (int k = 0; k < n; ++k) {
         const std::string label = std::string(abscissa) + " of knot " + std::to_string(k + 1);
         in.begin(label);
         const std::string energy = "the energy of knot " + std::to_string(k + 1);
         const double t = in.number(label);
-        s.x[static_cast<std::size_t>(k)] = in.converted(length_in(t, pes), t, label);
+        s.x[static_cast<std::size_t>(k)] = in.length_value(t, pes.units, label);
         const double e = in.number(energy);
-        s.y[static_cast<std::size_t>(k)] = in.converted(energy_in(e, pes), e, energy);
+        s.y[static_cast<std::size_t>(k)] = in.energy_value(e, pes.units, energy);
+        lines[static_cast<std::size_t>(k)] = in.value_line();
         if (kept != nullptr) {
             kept->x.push_back(t);
             kept->y.push_back(e);
@@ -121,22 +143,25 @@ void read_cut(Vantor_moleculesurface_pes& pes, Pescut6d& cut, const std::string&
     // The grid as its first occurrences give it, in the file's units, and their lines.
     std::vector<double> r_grid(static_cast<std::size_t>(nx)), z_grid(static_cast<std::size_t>(ny));
     std::vector<int> r_line(static_cast<std::size_t>(nx));
+    std::vector<int> point_lines(static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny));
     int z_line = 0;
     for (int j = 0; j < ny; ++j) {
         for (int k = 0; k < nx; ++k) {
             const std::size_t jj = static_cast<std::size_t>(j), kk = static_cast<std::size_t>(k);
             const int point = j * nx + k + 1;
-            const std::string label = "grid point " + std::to_string(point) + " (Z, r, E)";
+            const std::string point_label = "grid point " + std::to_string(point);
+            const std::string label = point_label + " (Z, r, E)";
             in.begin(label);
             const double zr = in.number(label);
-            const double z = in.converted(length_in(zr, pes), zr, label);
+            const double z = in.length_value(zr, pes.units, "Z of " + point_label);
             const double rr = in.number(label);
-            const double r = in.converted(length_in(rr, pes), rr, label);
+            const double r = in.length_value(rr, pes.units, "r of " + point_label);
             const double er = in.number(label);
-            double e = in.converted(energy_in(er, pes), er, label);
+            double e = in.energy_value(er, pes.units, "E of " + point_label);
             in.end();
             if (kept != nullptr) kept->energy.push_back(er);
             const int line = in.line_number();
+            point_lines[static_cast<std::size_t>(point - 1)] = line;
             const std::string where = "grid point " + std::to_string(point) + " (height " + std::to_string(j + 1) +
                                       ", bond length " + std::to_string(k + 1) + ")";
             if (k == 0) {
@@ -189,12 +214,33 @@ void read_cut(Vantor_moleculesurface_pes& pes, Pescut6d& cut, const std::string&
         kept->present = true;
     }
     in.at_line(0, [&] { compute_spline2d(s); });
-    require_finite_spline(in, all_finite(s.fxx) && all_finite(s.fyy) && all_finite(s.fxxyy));
+    require_finite_spline(in, s, point_lines);
 }
 
 bool same_grid(const Spline2d& a, const Spline2d& b)
 {
     return a.isallocated && b.isallocated && a.nx == b.nx && a.ny == b.ny && a.x == b.x && a.y == b.y;
+}
+
+// Refuses required cut index (1-based) when it is neither the configuration
+// the symmetry requires at that place nor an image of it.
+void require_configuration(const FreeFormatReader& in, const Pescut6d& cut, int index, const ReaderSymmetry& symmetry)
+{
+    const RequiredCut& want = symmetry.required[index - 1];
+    const bool hexagonal = symmetry.hexagonal;
+    if (is_configuration_image(symmetry.symmetry, lattice_site(want.u, want.v, hexagonal),
+                               bond_direction(want.theta, want.phi), lattice_site(cut.sitex, cut.sitey, hexagonal),
+                               bond_direction(cut.theta, cut.phi)))
+        return;
+    const std::string angles = want.theta == 0.0 ? "theta = 0 (any phi)"
+                                                 : "theta = " + format_number(want.theta) +
+                                                       ", phi = " + format_number(want.phi);
+    in.fail_at(in.value_line(),
+               "expected cut " + std::to_string(index) + " of a " + symmetry.name + " dataset at the site (" +
+                   format_number(want.u) + ", " + format_number(want.v) + ") with " + angles +
+                   ", or a configuration equivalent to it by the symmetry of the surface, found the site (" +
+                   format_number(cut.sitex) + ", " + format_number(cut.sitey) + ") with theta = " +
+                   format_number(cut.theta) + ", phi = " + format_number(cut.phi));
 }
 
 }  // namespace
@@ -242,8 +288,9 @@ void read_pes_info(Vantor_moleculesurface_pes& pes, const ReaderSymmetry& symmet
         cut.filename = in.text(label + ": the file name", filename_width);
         in.end();
         if (raw != nullptr) raw->files.cuts.push_back({cut.sitex, cut.sitey, cut.theta, cut.phi, trim_blanks(cut.filename)});
-        const std::string file = data_path(pes, "/Molecule/" + trim_blanks(cut.filename));
         // (in collecting mode the problem is recorded and the list is read on)
+        if (index <= symmetry.requiredcuts) read_file_step([&] { require_configuration(in, cut, index, symmetry); });
+        const std::string file = data_path(pes, "/Molecule/" + trim_blanks(cut.filename));
         if (index <= symmetry.requiredcuts && !file_exists(file))
             read_file_step([&] {
                 in.fail_here("the file " + file + " of cut " + std::to_string(index) + " does not exist; a " +
@@ -266,12 +313,12 @@ void read_moleculesurface_data(Vantor_moleculesurface_pes& pes, const ReaderSymm
         FreeFormatReader in(far_path);
         in.begin("the lower height of the switch");
         min_read = in.number("the lower height of the switch");
-        gas.zswitchmin = in.converted(length_in(min_read, pes), min_read, "the lower height of the switch");
+        gas.zswitchmin = in.length_value(min_read, pes.units, "the lower height of the switch");
         min_line = in.value_line();
         in.end();
         in.begin("the upper height of the switch");
         max_read = in.number("the upper height of the switch");
-        gas.zswitchmax = in.converted(length_in(max_read, pes), max_read, "the upper height of the switch");
+        gas.zswitchmax = in.length_value(max_read, pes.units, "the upper height of the switch");
         max_line = in.value_line();
         in.end();
         if (!(gas.zswitchmin <= gas.zswitchmax))
@@ -281,10 +328,12 @@ void read_moleculesurface_data(Vantor_moleculesurface_pes& pes, const ReaderSymm
             raw->files.zswitchmin = min_read;
             raw->files.zswitchmax = max_read;
         }
-        read_table(in, gas.extrapolation, pes, "far-field table", "the height Z", raw ? &raw->files.far : nullptr);
+        std::vector<int> lines;
+        read_table(in, gas.extrapolation, pes, "far-field table", "the height Z", raw ? &raw->files.far : nullptr,
+                   lines);
         pes.zextrapolmax = gas.extrapolation.x.back();
         in.at_line(0, [&] { compute_spline1d_advanced(gas.extrapolation, 0, 0.0, 2, 0.0); });
-        require_finite_spline(in, all_finite(gas.extrapolation.y2));
+        require_finite_spline(in, gas.extrapolation, lines);
         // Between the two heights the far-field table is evaluated from zswitchmin
         // up (above its last knot it keeps its last value).
         if (gas.zswitchmin < gas.extrapolation.x.front())
@@ -294,10 +343,11 @@ void read_moleculesurface_data(Vantor_moleculesurface_pes& pes, const ReaderSymm
     read_file_step([&] {
         const std::string path = data_path(pes, "/Molecule/VH2.dat");
         FreeFormatReader in(path);
+        std::vector<int> lines;
         read_table(in, gas.molecule, pes, "isolated-molecule table", "the bond length r",
-                   raw ? &raw->files.isolated : nullptr);
+                   raw ? &raw->files.isolated : nullptr, lines);
         in.at_line(0, [&] { compute_spline1d_simple(gas.molecule); });
-        require_finite_spline(in, all_finite(gas.molecule.y2));
+        require_finite_spline(in, gas.molecule, lines);
     });
 
     double rmin = 0.0, rmax = 100.0, zmin = -100.0;

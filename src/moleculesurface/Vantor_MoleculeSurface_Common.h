@@ -33,6 +33,7 @@
 #pragma once
 
 #include "foundations/Vantor_GasPhase.h"
+#include "foundations/Vantor_SymmetryImages.h"
 #include "moleculesurface/Vantor_AngularInterpolation.h"
 #include "vantor/Vantor_General.h"
 #include "vantor/Vantor_UnitConversion.h"
@@ -50,8 +51,10 @@ using AtomSurfaceScalar = void (*)(const Vantor_atomsurface_pes& pes, double x, 
                                    double& dvdx, double& dvdy, double& dvdz, const Units& units);
 
 struct ReaderSymmetry {
+    Symmetry symmetry;
     const char* name;         // "C3v", "C4v", "C6v"
     int requiredcuts;         // 29, 16, 18
+    const RequiredCut* required;  // the requiredcuts cuts in their order
     bool hexagonal;           // lattice vectors (a, 0), (a/2, a sqrt3/2); else (a, 0), (0, a)
     AtomSurfaceScalar atom;   // the atom-surface evaluation of the symmetry
 };
@@ -60,7 +63,8 @@ struct ReaderSymmetry {
 void site_position(double u, double v, double a, bool hexagonal, double& x, double& y);
 
 // The cut list into numcuts, issmooth and cuts.  Refuses a count below the
-// symmetry's required number of cuts.
+// symmetry's required number of cuts, and a required cut that is neither the
+// configuration of its place nor an image of it (Vantor_SymmetryImages.h).
 void read_pes_info(Vantor_moleculesurface_pes& pes, const ReaderSymmetry& symmetry);
 // The far-field and isolated-molecule tables and every cut file; builds all
 // splines and the shared-grid table gridowner.  A missing file of a required cut

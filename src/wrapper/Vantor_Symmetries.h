@@ -1,8 +1,8 @@
 // The symmetry registry: one constant table for each kind of PES, with the row
 // of every surface symmetry.  A row holds what the setup, the evaluation
 // dispatch, the batches, the bindings and the Python layer need to know about
-// the symmetry: the number of cuts its data must provide, its reader and its
-// evaluator.  The names and lattices of the symmetries stand in symmetry_table
+// the symmetry: the number of cuts its data must provide and their required
+// sites and configurations, its reader and its evaluator.  The names and lattices of the symmetries stand in symmetry_table
 // (vantor/Vantor_General.h).  Supporting another symmetry means adding one row
 // here and one there.
 #pragma once
@@ -20,6 +20,7 @@ namespace vantor {
 struct AtomSurfaceKind {
     Symmetry symmetry;
     int requiredsites;   // site cuts of "/VantorData.3D", in the order the symmetry fixes
+    const RequiredSite* sites;  // their positions (X/a, Y/a), which the reader compares with the file's
     int requiredlayers;  // layers of the slab ("/VantorData") the pair sum needs
     // Reads the atom-surface data files of pes.folder (the header is filled).
     void (*read)(Vantor_atomsurface_pes& pes);
@@ -35,6 +36,7 @@ struct AtomSurfaceKind {
 struct MoleculeSurfaceKind {
     Symmetry symmetry;
     int requiredcuts;  // cuts of "/VantorData.6D" the data must provide
+    const RequiredCut* cuts;  // their configurations, which the reader compares with the file's
     // Reads the molecule-surface data files of pes.folder (pes.atomsurface is set up).
     void (*read)(Vantor_moleculesurface_pes& pes);
     // r = (zA, xA, yA, zB, xB, yB), f = (dE/dxA, dE/dyA, dE/dzA, dE/dxB, dE/dyB, dE/dzB).
@@ -47,20 +49,20 @@ struct MoleculeSurfaceKind {
 };
 
 inline constexpr AtomSurfaceKind atom_surface_kinds[] = {
-    {Symmetry::c3v, c3v::numsites, c3v::pair_layers, initialize_vantor_c3v_atomsurface_pes,
+    {Symmetry::c3v, c3v::numsites, c3v::required_sites.data(), c3v::pair_layers, initialize_vantor_c3v_atomsurface_pes,
      calculate_vantor_c3v_atomsurface_pes_array, calculate_vantor_c3v_atomsurface_pes_bohr},
-    {Symmetry::c4v, c4v::numsites, c4v::pair_layers, initialize_vantor_c4v_atomsurface_pes,
+    {Symmetry::c4v, c4v::numsites, c4v::required_sites.data(), c4v::pair_layers, initialize_vantor_c4v_atomsurface_pes,
      calculate_vantor_c4v_atomsurface_pes_array, calculate_vantor_c4v_atomsurface_pes_bohr},
-    {Symmetry::c6v, c6v::numsites, c6v::pair_layers, initialize_vantor_c6v_atomsurface_pes,
+    {Symmetry::c6v, c6v::numsites, c6v::required_sites.data(), c6v::pair_layers, initialize_vantor_c6v_atomsurface_pes,
      calculate_vantor_c6v_atomsurface_pes_array, calculate_vantor_c6v_atomsurface_pes_bohr},
 };
 
 inline constexpr MoleculeSurfaceKind molecule_surface_kinds[] = {
-    {Symmetry::c3v, c3v::molecule_cuts, initialize_vantor_c3v_moleculesurface_pes,
+    {Symmetry::c3v, c3v::molecule_cuts, c3v::required_cuts.data(), initialize_vantor_c3v_moleculesurface_pes,
      calculate_vantor_c3v_moleculesurface_pes_array, calculate_vantor_c3v_moleculesurface_pes_bohr},
-    {Symmetry::c4v, c4v::molecule_cuts, initialize_vantor_c4v_moleculesurface_pes,
+    {Symmetry::c4v, c4v::molecule_cuts, c4v::required_cuts.data(), initialize_vantor_c4v_moleculesurface_pes,
      calculate_vantor_c4v_moleculesurface_pes_array, calculate_vantor_c4v_moleculesurface_pes_bohr},
-    {Symmetry::c6v, c6v::molecule_cuts, initialize_vantor_c6v_moleculesurface_pes,
+    {Symmetry::c6v, c6v::molecule_cuts, c6v::required_cuts.data(), initialize_vantor_c6v_moleculesurface_pes,
      calculate_vantor_c6v_moleculesurface_pes_array, calculate_vantor_c6v_moleculesurface_pes_bohr},
 };
 

@@ -53,8 +53,7 @@ Descriptor read_descriptor(const std::string& folder, bool atom)
     });
     const double lattice = in.read_number("the lattice constant");
     d.lines.latticeconstant = in.value_line();
-    d.slab.latticeconstant = in.converted(convert_length_units_type(lattice, d.units, internal_units_value), lattice,
-                                          "the lattice constant");
+    d.slab.latticeconstant = in.length_value(lattice, d.units, "the lattice constant");
     if (!(d.slab.latticeconstant > 0.0))
         in.fail_at(in.value_line(), "expected the lattice constant (a positive length), found " + format_number(lattice));
     d.slab.numlayers = in.read_integer("the number of layers");
@@ -70,7 +69,7 @@ Descriptor read_descriptor(const std::string& folder, bool atom)
         const double spacing = in.number(what);
         spacings_read.push_back(spacing);
         d.slab.layerspacing[static_cast<std::size_t>(k)] =
-            in.converted(convert_length_units_type(spacing, d.units, internal_units_value), spacing, what);
+            in.length_value(spacing, d.units, what);
     }
     in.end();
     if (atom && !in.only_blanks_remain()) {
@@ -79,7 +78,9 @@ Descriptor read_descriptor(const std::string& folder, bool atom)
         // is present must hold two finite numbers.
         in.begin("the displacement");
         const double d1 = in.number("the first displacement");
+        in.length_value(d1, d.units, "the first displacement");  // (kept as written: never converted)
         const double d2 = in.number("the second displacement");
+        in.length_value(d2, d.units, "the second displacement");
         d.displacement = {d1, d2};
         d.lines.displacement = in.value_line();
         in.end();

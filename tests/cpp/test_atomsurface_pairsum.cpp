@@ -5,6 +5,7 @@
 #include "atomsurface/Vantor_C3v_AtomSurface.h"
 #include "atomsurface/Vantor_C4v_AtomSurface.h"
 #include "atomsurface/Vantor_C6v_AtomSurface.h"
+#include "foundations/Vantor_Reader.h"
 #include "spline/Vantor_Simd.h"
 #include "vantor/Vantor_Wrapper.h"
 
@@ -394,14 +395,21 @@ TEST(PairSum, CandidateBinsGiveExactlyTheFullSum)
 
 TEST(PairSum, APairPotentialOfHugeReachSetsUpAndSumsExactly)
 {
-    // The last knot far beyond any slab: the number of height bins is clamped
-    // before it becomes an integer (the sanitizer build aborts on such a cast).
+    // The last knot far beyond any slab, at the largest length a file may hold:
+    // the number of height bins is clamped (before it becomes an integer).  A
+    // knot beyond that length is refused at its line.
     TempDir dir;
     const std::pair<int, PairSumFn> cases[] = {{3, c3v::murii}, {4, c4v::muro}, {6, c6v::murii}};
     int name = 0;
     for (const auto& [symmetry, sum] : cases) {
         vantor_test::AtomDatasetModel m = vantor_test::atom_model(symmetry);
         m.pair_r.push_back(1e12);
+        const std::string refused = vantor_test::error_message([&] { setup_model(dir, m, "far" + std::to_string(name++)); });
+        EXPECT_NE(refused.find("/Atom/intrep.dat, line " + std::to_string(m.pair_r.size() + 3) + ": expected R of knot " +
+                               std::to_string(m.pair_r.size()) + " (a length of at most 1e+06 bohr in magnitude"),
+                  std::string::npos)
+            << refused;
+        m.pair_r.back() = max_abs_length;
         Vantor_atomsurface_pes binned = setup_model(dir, m, "far" + std::to_string(name++));
         ASSERT_EQ(binned.pairbincount[2], 64) << symmetry;
         Vantor_atomsurface_pes full = setup_model(dir, m, "far" + std::to_string(name++));

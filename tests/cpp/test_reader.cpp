@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -116,7 +118,7 @@ TEST(FreeFormatReader, RefusesMissingFilesNonFiniteNumbersAndImpossibleCounts)
     EXPECT_EQ(vantor_test::error_message([&] { FreeFormatReader in(dir.str() + "/absent"); }),
               "Cannot open data file " + dir.str() + "/absent: no such file");
     EXPECT_EQ(vantor_test::error_message([&] { FreeFormatReader in(dir.str()); }),  // a folder is not a data file
-              "Cannot open data file " + dir.str() + ": no such file");
+              "Cannot open data file " + dir.str() + ": a folder, expected a file");
     const std::string path = dir.write("f", "nan\n1e999\n2000000000\n");
     FreeFormatReader in(path);
     EXPECT_NE(vantor_test::error_message([&] { in.read_number("x"); }).find("line 1: expected x (a finite number), found 'nan'"),
@@ -231,4 +233,25 @@ TEST(FreeFormatReader, RefusesAFileFarBeyondAnyDatasetBeforeReadingIt)
     EXPECT_LT(peak_memory() - before, 16LL << 20);
     ASSERT_EQ(::truncate(path.c_str(), vantor::max_data_file_size), 0);
     EXPECT_NE(vantor_test::error_message([&] { FreeFormatReader in(path); }).find("NUL byte"), std::string::npos);
+}
+
+TEST(FreeFormatReader, OverflowingKnotIsWhereTheSlopesOrSecondDifferencesOfATableOverflow)
+{
+    const double x[] = {0.0, 1e-200, 2e-200, 1.0, 2.0};
+    const double finite_y2[] = {0.0, 0.0, 0.0, 0.0, 0.0};
+    const double flat[] = {1.0, 1.0, 1.0, 1.0, 1.0};
+    EXPECT_EQ(vantor::overflowing_knot(x, flat, finite_y2, 5), -1);
+    // a slope of 1e308 / 1e-200 between knots 1 and 2
+    const double steep[] = {0.0, 1e308, 1e308, 1e308, 1e308};
+    EXPECT_EQ(vantor::overflowing_knot(x, steep, finite_y2, 5), 1);
+    // slopes of 1e200 and -1e200 over 2e-200: the second difference of knots 1..3
+    const double zigzag[] = {0.0, 1.0, 0.0, 0.0, 0.0};
+    EXPECT_EQ(vantor::overflowing_knot(x, zigzag, finite_y2, 5), 2);
+    // the differences finite, the coefficients not: the first of those
+    const double y2[] = {0.0, 0.0, 0.0, std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+    EXPECT_EQ(vantor::overflowing_knot(x, flat, y2, 5), 3);
+    // taken every stride numbers: a column of a grid of width 2
+    const double column[] = {0.0, 9.0, 1.0, 9.0, 0.0, 9.0, 0.0, 9.0, 0.0, 9.0};
+    const double column_y2[10] = {};
+    EXPECT_EQ(vantor::overflowing_knot(x, column, column_y2, 5, 2), 2);
 }

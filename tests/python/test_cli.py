@@ -116,6 +116,27 @@ def test_check_counts_and_codes(tmp_path, examples, capsys):
     assert "1 problem(s)" in out and "VantorData.3D, line 1: a C6v dataset needs exactly 7 sites, found 6" in out
 
 
+@pytest.mark.parametrize("kind, file", [
+    ("molecule", "VantorData.6D"),
+    ("molecule", "Molecule/extrapol.dat"),
+    ("atom", "VantorData.3D"),
+    ("atom", "Atom/intrep.dat"),
+])
+def test_check_and_the_pes_refuse_a_folder_in_place_of_a_file_alike(tmp_path, examples, capsys, kind, file):
+    options = {"nr": 4, "nz": 4, "atom_nz": 8} if kind == "molecule" else {}
+    dataset = examples.write_dataset(str(tmp_path / "folder"), "C4v", kind, **options)
+    full = dataset.file(file)
+    os.remove(full)
+    os.mkdir(full)
+    message = f"Cannot open data file {full}: a folder, expected a file"
+    cls = libvantor.MoleculeSurfacePES if kind == "molecule" else libvantor.AtomSurfacePES
+    with pytest.raises(libvantor.error) as info:
+        cls(dataset.path)
+    assert str(info.value) == message
+    status, out, _ = run(capsys, "check", dataset.path, "-q")
+    assert status == 1 and "1 problem(s)" in out and message in out, out
+
+
 # ---- eval ---------------------------------------------------------------------------------
 
 

@@ -58,6 +58,27 @@ def reverse_knots(ds, file):
     _rewrite(ds, file, lines[:3] + lines[3:][::-1])
 
 
+def tiny_knots(first, values):
+    """Knots from line first on at 1e-152, 2e-152, ... with the given values: finite numbers within
+    the bounds whose spline's second derivatives overflow (1e6 hartree over 1e-152 squared)."""
+    def edit(ds, file):
+        lines = _lines(ds, file)
+        for k, value in enumerate(values):
+            lines[first - 1 + k] = f"{(k + 1) * 1e-152!r} {value}"
+        _rewrite(ds, file, lines)
+    return edit
+
+
+def tiny_bond_lengths(ds, file):
+    """The first three bond lengths of every block at 1e-152, 2e-152, 3e-152 with energies 0, 2.7e7 eV, 0."""
+    lines = _lines(ds, file)
+    for block in range(4):
+        z = lines[2 + 4 * block].split()[0]
+        for k in range(3):
+            lines[2 + 4 * block + k] = f"{z} {(k + 1) * 1e-152!r} {2.7e7 if k == 1 else 0.0}"
+    _rewrite(ds, file, lines)
+
+
 def first_site_file(ds):
     return "Atom/" + _lines(ds, "VantorData.3D")[1].split()[2]
 
@@ -89,11 +110,56 @@ CASES = [
     ("a far-field height that overflows in the conversion", "molecule", "C3v", {"length_unit": 1},
      "Molecule/extrapol.dat",
      replace_field(24, 0, "1e308"), 24, "(a number that stays finite in internal units), found 1e+308"),
-    ("values whose spline is not finite", "atom", "C4v", {"energy_unit": 2}, first_site_file,
-     lambda ds, file: [replace_field(6, 1, "1.7e308")(ds, file), replace_field(7, 1, "-1.7e308")(ds, file)], 0,
-     "the cubic spline through the values of this file is not finite"),
+    # finite values whose spline overflows: refused at the knot where it does
+    ("values whose spline is not finite", "atom", "C3v", {"energy_unit": 2}, "Atom/02_bridge.dat",
+     tiny_knots(4, [0.0, 5e5, 0.0]), 6,
+     "the cubic spline through the values of this file is not finite at knot 3 (values or end slopes too large for "
+     "the spacing of their knots)"),
+    ("a far-field table whose spline is not finite", "molecule", "C6v", {}, "Molecule/extrapol.dat",
+     tiny_knots(4, [0.0, 2.7e7, 0.0]), 6,
+     "the spline through the values of this file is not finite at knot 3 (values too large for the spacing"),
+    ("a cut whose spline is not finite", "molecule", "C3v", {}, CUT, tiny_bond_lengths, 5,
+     "the spline through the values of this file is not finite at grid point 3 (height 1, bond length 3): values "
+     "too large for the spacing of their grid"),
+    ("a C4v periodic spline that is not finite", "atom", "C4v", {}, first_site_file,
+     lambda ds, file: replace_field(3, 0, "1e-160")(ds, "VantorData"), 4,
+     "the periodic spline through the cuts of the site list is not finite at knot 1 of this cut (site 1): its "
+     "values are too large for the spacing of its knots or for the spacing a/4 ="),
+    # finite values far beyond any physical dataset
+    ("an absurd energy of an atom cut", "atom", "C4v", {"energy_unit": 2}, first_site_file,
+     replace_field(6, 1, "1.7e308"), 6,
+     "expected E of knot 3 (an energy of at most 1e+06 hartree in magnitude, far beyond any physical dataset), "
+     "found 1.7e+308"),
+    ("an absurd far-field energy", "molecule", "C3v", {}, "Molecule/extrapol.dat", replace_field(5, 1, "1e308"), 5,
+     "expected the energy of knot 2 (an energy of at most 2.72114e+07 eV (1e+06 hartree) in magnitude, far beyond "
+     "any physical dataset), found 1e+308"),
+    ("an absurd energy of a molecule cut", "molecule", "C4v", {}, CUT, replace_field(4, 2, "-3e7"), 4,
+     "expected E of grid point 2 (an energy of at most 2.72114e+07 eV (1e+06 hartree) in magnitude"),
+    ("an absurd end slope", "atom", "C6v", {}, first_site_file, replace_field(2, 0, "1e200"), 2,
+     "expected dE/dZ at the first knot (a slope of at most 5.14221e+10 eV/angstrom (1e+09 hartree/bohr) in "
+     "magnitude, far beyond any physical dataset), found 1e+200"),
+    ("an absurd height of an atom cut", "atom", "C3v", {}, first_site_file, replace_field(11, 0, "1e300"), 11,
+     "expected Z of knot 8 (a length of at most 529177 angstrom (1e+06 bohr) in magnitude"),
+    ("an absurd displacement", "atom", "C6v", {}, "VantorData", replace_field(6, 1, "1e30"), 6,
+     "expected the second displacement (a length of at most 529177 angstrom (1e+06 bohr) in magnitude, far "
+     "beyond any physical dataset), found 1e+30"),
+    ("an absurd lattice constant", "molecule", "C4v", {}, "VantorData", replace_field(3, 0, "2e6"), 3,
+     "expected the lattice constant (a length of at most 1e+06 bohr in magnitude"),
     ("a site beyond any length", "atom", "C6v", {}, "VantorData.3D", replace_field(2, 0, "1e308"), 2,
      "times the lattice constant is not a finite length"),
+    # the cut list and the site list against the symmetry's tables
+    ("a required cut at phi 30 instead of 45", "molecule", "C4v", {}, "VantorData.6D", replace_field(4, 3, "30.0"), 4,
+     "expected cut 3 of a C4v dataset at the site (0.0, 0.0) with theta = 90.0, phi = 45.0, or a configuration "
+     "equivalent to it by the symmetry of the surface, found the site (0.0, 0.0) with theta = 90.0, phi = 30.0"),
+    ("an upright cut at theta 10", "molecule", "C6v", {}, "VantorData.6D", replace_field(2, 2, "10.0"), 2,
+     "expected cut 1 of a C6v dataset at the site (0.0, 0.0) with theta = 0 (any phi), or a configuration"),
+    ("the hcp cut at the fcc hollow", "molecule", "C3v", {}, "VantorData.6D",
+     lambda ds, file: [replace_field(9, k, "0.6666666666666666")(ds, file) for k in (0, 1)], 9,
+     "expected cut 8 of a C3v dataset at the site (0.3333333333333333, 0.3333333333333333) with theta = 0 (any phi)"),
+    ("the hcp site at the fcc hollow", "atom", "C3v", {}, "VantorData.3D",
+     lambda ds, file: [replace_field(4, 0, "1.0")(ds, file), replace_field(4, 1, "0.5773502691896257")(ds, file)], 4,
+     "expected site 3 of a C3v dataset at X/a = 0.5, Y/a = 0.28867513459481287, or at a site equivalent to it by "
+     "the symmetry of the surface, found X/a = 1.0, Y/a = 0.5773502691896257"),
     ("zswitchmin above zswitchmax", "molecule", "C6v", {}, "Molecule/extrapol.dat", replace_field(1, 0, "7.6"), 2,
      "expected the upper height of the switch zswitchmax not below zswitchmin = 7.6, found 7.5"),
     ("zswitchmax above the cuts", "molecule", "C4v", {}, "Molecule/extrapol.dat", replace_field(2, 0, "8.5"), 2,
@@ -127,6 +193,54 @@ def test_bad_data_is_refused_naming_file_line_and_reason(tmp_path, label, kind, 
 
 def _energies(pes, points):
     return pes.evaluate(np.asarray(points, dtype=float))[0]
+
+
+def replace_fields(line, values):
+    def edit(ds, file):
+        for field, value in values.items():
+            replace_field(line, field, value)(ds, file)
+    return edit
+
+
+# Written entries that are a required one in another form: an image under the
+# point group, a lattice translation or the exchange of the atoms (the same
+# energies to rounding), or the required one rounded (the same energies to the
+# size of the rounding).  kind, symmetry, file, edit, relative tolerance of the energies
+IMAGES = [
+    ("hcp cut rotated by 120 degrees and translated", "molecule", "C3v", "VantorData.6D",
+     replace_fields(12, {0: "-0.6666666666666667", 3: "150.0"}), 1e-12),
+    ("t2h cut with its atoms exchanged", "molecule", "C4v", "VantorData.6D",
+     replace_fields(13, {2: "135.0", 3: "45.0"}), 1e-12),
+    ("bridge cut mirrored", "molecule", "C6v", "VantorData.6D", replace_fields(7, {0: "-0.5", 3: "120.0"}), 1e-12),
+    ("upright top cut written with another phi", "molecule", "C6v", "VantorData.6D", replace_fields(2, {3: "75.0"}),
+     1e-12),
+    ("hcp cuts written 0.3333", "molecule", "C3v", "VantorData.6D", replace_fields(9, {0: "0.3333", 1: "0.3333"}),
+     1e-4),
+    ("hcp site translated", "atom", "C3v", "VantorData.3D", replace_fields(4, {0: "1.5"}), 1e-12),
+    ("bridge-hollow site mirrored", "atom", "C4v", "VantorData.3D", replace_fields(6, {0: "0.25", 1: "0.5"}), 1e-12),
+    ("top-hollow site written 0.1443", "atom", "C6v", "VantorData.3D", replace_fields(5, {1: "0.1443"}), 1e-4),
+]
+
+
+@pytest.mark.parametrize("label, kind, symmetry, file, edit, rtol", IMAGES, ids=[c[0] for c in IMAGES])
+def test_an_image_of_a_required_entry_is_read_as_that_entry(tmp_path, label, kind, symmetry, file, edit, rtol):
+    options = {"nr": 4, "nz": 4, "atom_nz": 8, "length_unit": 0} if kind == "molecule" else {}
+    cls = libvantor.MoleculeSurfacePES if kind == "molecule" else libvantor.AtomSurfacePES
+    ds = libvantor.examples.write_dataset(str(tmp_path / "ds"), symmetry, kind, **options)
+    rng = np.random.default_rng(7)
+    if kind == "molecule":
+        # centres 1.6 .. 3 angstrom high, bonds of 0.6 .. 1.4 angstrom in every direction (inside the cuts' grids)
+        centre = rng.uniform([0, 0, 1.6], [3, 3, 3.0], (40, 3))
+        bond = rng.normal(size=(40, 3))
+        bond *= (rng.uniform(0.3, 0.7, 40) / np.linalg.norm(bond, axis=1))[:, None]
+        points = np.stack([centre - bond, centre + bond], axis=1)
+    else:
+        points = rng.uniform([0, 0, 1.5], [3, 3, 4.0], (40, 3))
+    before = _energies(cls(ds.path), points)
+    edit(ds, file)
+    after = _energies(cls(ds.path), points)
+    assert np.all(before != 0.0)
+    np.testing.assert_allclose(after, before, rtol=rtol, atol=rtol * np.max(np.abs(before)))
 
 
 def test_a_byte_order_mark_is_skipped(tmp_path, examples):
