@@ -14,6 +14,7 @@
 #include "binding_support.h"
 
 #include "vantor/Vantor_Error.h"
+#include "vantor/Vantor_PotentialData.h"
 #include "vantor/Vantor_Wrapper.h"
 #include "wrapper/Vantor_Batch.h"
 
@@ -553,12 +554,27 @@ PyObject* thread_count(PyObject*, PyObject* arg)
 
 PyObject* available_processors(PyObject*, PyObject*) { return PyLong_FromLong(vantor::available_processors()); }
 
-PyMethodDef thread_functions[] = {
+// _locate_dataset(name) -> the folder to open (vantor::locate_dataset_folder);
+// libvantor.error naming every place searched when there is none.
+PyObject* locate_dataset(PyObject*, PyObject* arg)
+{
+    PyObject* encoded = nullptr;
+    if (!PyUnicode_FSConverter(arg, &encoded)) return nullptr;
+    const Ref owned(encoded);
+    const std::string name(PyBytes_AS_STRING(encoded), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded)));
+    std::string folder;
+    if (!vantor::python::run_core([&] { folder = vantor::locate_dataset_folder(name); })) return nullptr;
+    return PyUnicode_DecodeFSDefaultAndSize(folder.data(), static_cast<Py_ssize_t>(folder.size()));
+}
+
+PyMethodDef module_functions[] = {
     {"_thread_count", thread_count, METH_O,
      "_thread_count(threads) -> int: worker threads of a threads= value (0: one per processor; "
      "more than the processors: one per processor)"},
     {"_available_processors", available_processors, METH_NOARGS,
      "_available_processors() -> int: the processors this process may run on"},
+    {"_locate_dataset", locate_dataset, METH_O,
+     "_locate_dataset(name) -> str: the dataset folder of name, as given or from the standard search path"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -583,7 +599,7 @@ int vantor_add_pes_objects(PyObject* module)
     if (add_type(module, &molecule_type, "_MoleculeSurface") < 0) return -1;
     if (add_type(module, &atom_type, "_AtomSurface") < 0) return -1;
     if (PyType_Ready(&bound_type) < 0) return -1;
-    for (PyMethodDef& def : thread_functions) {
+    for (PyMethodDef& def : module_functions) {
         if (def.ml_name == nullptr) break;
         PyObject* function = PyCFunction_NewEx(&def, nullptr, nullptr);
         if (function == nullptr || PyModule_AddObject(module, def.ml_name, function) < 0) {

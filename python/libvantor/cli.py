@@ -91,11 +91,17 @@ class Progress:
 
 
 def _kind_of(path: str, kind: str) -> str:
+    """The kind of the dataset that the PES objects open for path (which they look
+    for as given, then in the search path)."""
     if kind != "auto":
         return kind
-    if not os.path.isfile(os.path.join(path, "VantorData")):
-        raise CommandError(f"{path}: no dataset here (the descriptor VantorData is missing)")
-    return "molecule" if os.path.isfile(os.path.join(path, "VantorData.6D")) else "atom"
+    import libvantor
+
+    try:
+        folder = libvantor._libvantor._locate_dataset(path)
+    except libvantor.error as exc:
+        raise CommandError(f"{path}: no dataset here; {exc}") from None
+    return "molecule" if os.path.isfile(os.path.join(folder, "VantorData.6D")) else "atom"
 
 
 def _open(args: argparse.Namespace, **options: Any):

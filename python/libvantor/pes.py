@@ -26,6 +26,10 @@ origin, or two atoms of a molecule at one position), follows the ``outside`` pol
 within 1e-12 of a grid's span beyond its first or last knot (the rounding of a unit
 conversion) counts as on that knot.
 
+The dataset folder is opened as named (blanks included) or, for a relative name that
+holds no dataset and is not a file, found in the legacy search path: ``$PESDATA``, ``.``,
+``$HOME/Kelvon``, ``$HOME/.Kelvon``, ``$HOME/PESDATA``, ``$HOME/.PESDATA``.
+
 Sines, cosines and bond angles come from the library's own inline functions (within one
 unit in the last place) on phases of coordinates reduced to the cell, where the legacy
 routine calls the C library's: results agree with the legacy routine to 1e-13 of the
@@ -153,9 +157,11 @@ class _SurfacePES:
             fspath = os.fsdecode(fspath)
         if not fspath:
             raise ValueError("the dataset path is empty")
-        # The folder is opened exactly as named (blanks included).
-        self._path = os.path.abspath(fspath)
-        self._core = self._core_type(fspath)
+        # The folder as named (blanks included) or, for a relative name that holds
+        # no dataset, the first folder of the standard search path that does.
+        folder = _libvantor._locate_dataset(fspath)
+        self._path = os.path.abspath(folder)
+        self._core = self._core_type(folder)
         self._describe_cache: Optional[dict] = None
         self._bind_evaluate()
 

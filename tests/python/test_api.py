@@ -3,6 +3,7 @@
 import copy
 import math
 import multiprocessing
+import os
 import pickle
 
 import numpy as np
@@ -420,6 +421,71 @@ def test_repr_names_path_and_options(datasets):
     assert text.startswith("AtomSurfacePES(") and "outside='raise'" in text and "C6v" in text
     pes.close()
     assert "closed" in repr(pes)
+
+
+# ---- the dataset folder: as given, then the search path ----------------------------------------
+
+
+@pytest.fixture
+def search_places(tmp_path, monkeypatch):
+    """A working directory and the places of the search path, all empty: (work, pesdata, home)."""
+    work, pesdata, home = (tmp_path / name for name in ("work", "pesdata", "home"))
+    for folder in (work, pesdata, home):
+        folder.mkdir()
+    monkeypatch.chdir(work)
+    monkeypatch.setenv("HOME", str(home))
+    monkeypatch.setenv("PESDATA", str(pesdata))
+    return os.getcwd(), str(pesdata), str(home)
+
+
+def test_a_relative_name_is_found_as_given_then_in_the_search_path(search_places, monkeypatch):
+    work, pesdata, home = search_places
+    examples_module.write_atom_dataset(os.path.join(home, ".PESDATA", "set"), "C4v")
+    assert libvantor.AtomSurfacePES("set").path == os.path.join(home, ".PESDATA", "set")
+    examples_module.write_atom_dataset(os.path.join(home, "Kelvon", "set"), "C6v")
+    found = libvantor.AtomSurfacePES("set")  # $HOME/Kelvon comes before $HOME/.PESDATA
+    assert (found.path, found.symmetry) == (os.path.join(home, "Kelvon", "set"), "C6v")
+    examples_module.write_atom_dataset(os.path.join(pesdata, "set"), "C3v")
+    assert libvantor.AtomSurfacePES("set").path == os.path.join(pesdata, "set")  # $PESDATA first
+    examples_module.write_atom_dataset(os.path.join(work, "set"), "C4v")
+    assert libvantor.AtomSurfacePES("set").path == os.path.join(work, "set")  # as given before all
+    monkeypatch.chdir(home)
+    assert pickle.loads(pickle.dumps(found)).path == found.path  # the folder found, from anywhere
+    absolute = os.path.join(work, "other", "set")
+    with pytest.raises(libvantor.error) as info:
+        libvantor.AtomSurfacePES(absolute)
+    assert str(info.value) == (f"ERROR: Dataset {absolute} does not exist? {absolute} (the path as given; an "
+                               "absolute path is looked for nowhere else) does not exist")
+
+
+def test_a_missing_dataset_names_the_path_as_given_and_every_place_searched(search_places, monkeypatch):
+    work, pesdata, home = search_places
+    places = [f"{pesdata}/nowhere"] + [f"{home}/{entry}/nowhere" for entry in ("Kelvon", ".Kelvon", "PESDATA", ".PESDATA")]
+    for cls in (libvantor.AtomSurfacePES, libvantor.MoleculeSurfacePES):
+        with pytest.raises(libvantor.error) as info:
+            cls("nowhere")
+        assert str(info.value) == (
+            f"ERROR: Dataset nowhere does not exist? {work}/nowhere (the path as given) does not exist; "
+            f"searched also {', '.join(places)}"
+        )
+    monkeypatch.delenv("PESDATA")
+    os.mkdir("empty")
+    with pytest.raises(libvantor.error) as info:
+        libvantor.AtomSurfacePES("empty")
+    assert str(info.value) == (
+        f"ERROR: Dataset empty does not exist? {work}/empty (the path as given) is a folder without the descriptor "
+        f"VantorData; searched also {', '.join(p.replace('nowhere', 'empty') for p in places[1:])} (PESDATA is not set)"
+    )
+
+
+def test_a_file_given_for_the_dataset_folder_is_named_as_a_file(search_places, examples):
+    work, _, _ = search_places
+    examples.write_atom_dataset("set", "C3v")
+    for given in ("set/VantorData", os.path.join(work, "set", "VantorData")):
+        with pytest.raises(libvantor.error) as info:
+            libvantor.AtomSurfacePES(given)
+        assert str(info.value).startswith(f"ERROR: Dataset {given} does not exist? {work}/set/VantorData (the path as given")
+        assert str(info.value).endswith(" is a file, not a dataset folder (the folder that holds VantorData)")
 
 
 # ---- type stubs ------------------------------------------------------------------------------

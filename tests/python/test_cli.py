@@ -200,6 +200,18 @@ def test_eval_atom(atom_path, capsys, monkeypatch):
     assert np.loadtxt(io.StringIO(out))[0] == pytest.approx(pes.evaluate(point)[0], rel=1e-14)
 
 
+def test_eval_looks_for_a_dataset_in_the_search_path(molecule_path, tmp_path, capsys, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("PESDATA", os.path.dirname(molecule_path))
+    status, out, _ = run(capsys, "eval", "mol", stdin="0 0 2.0 0 0 2.74\n", monkeypatch=monkeypatch)
+    assert status == 0 and np.loadtxt(io.StringIO(out))[0] == libvantor.MoleculeSurfacePES(molecule_path).evaluate(
+        [[0, 0, 2.0], [0, 0, 2.74]])[0]
+    status, out, err = run(capsys, "eval", "nowhere", stdin="", monkeypatch=monkeypatch)
+    assert status == 1 and out == ""
+    assert (f"nowhere: no dataset here; ERROR: Dataset nowhere does not exist? {os.getcwd()}/nowhere (the path as "
+            f"given) does not exist; searched also {os.path.dirname(molecule_path)}/nowhere, ") in err
+
+
 # ---- plot and bench ---------------------------------------------------------------------------
 
 
