@@ -29,6 +29,8 @@ conversion) counts as on that knot.
 The dataset folder is opened as named (blanks included) or, for a relative name that
 holds no dataset and is not a file, found in the legacy search path: ``$PESDATA``, ``.``,
 ``$HOME/Kelvon``, ``$HOME/.Kelvon``, ``$HOME/PESDATA``, ``$HOME/.PESDATA``.
+``evaluate`` holds what it needs, as a bound method does: kept on its own it works after
+the object is gone.
 
 Sines, cosines and bond angles come from the library's own inline functions (within one
 unit in the last place) on phases of coordinates reduced to the cell, where the legacy
@@ -43,7 +45,6 @@ from __future__ import annotations
 
 import math
 import os
-import weakref
 from typing import Any, Dict, Optional, Tuple
 
 import numpy as np
@@ -217,10 +218,13 @@ class _SurfacePES:
         return other
 
     def _bind_evaluate(self) -> None:
-        # evaluate(xyz) in one compiled call: the options and a weak reference to
-        # this object bound to the core's entry point, which gives every other
-        # call (keywords, the raise policy's error) to the method below.
-        self.evaluate = self._core.bind(self._length, self._energy, self._outside, self._threads, weakref.ref(self))
+        # evaluate(xyz) in one compiled call: the options and the full evaluation
+        # bound to the core's entry point, which gives every other call (keywords,
+        # the raise policy's error) to the full evaluation.  Neither refers to this
+        # object: a saved evaluate works on after the object is gone, and the
+        # object is freed by reference counting alone.
+        self._evaluation = _Evaluation(self)
+        self.evaluate = self._core.bind(self._length, self._energy, self._outside, self._threads, self._evaluation.run)
 
     # ---- lifecycle -----------------------------------------------------------------
 
@@ -232,7 +236,12 @@ class _SurfacePES:
         """
         self._core = None
         self._describe_cache = None
-        self.__dict__.pop("evaluate", None)
+        evaluation = self.__dict__.get("_evaluation")
+        if evaluation is not None:
+            evaluation.core = None  # a saved evaluate of this object is closed too
+        bound = self.__dict__.pop("evaluate", None)
+        if bound is not None:
+            bound._release()
 
     @property
     def closed(self) -> bool:
@@ -352,22 +361,39 @@ class _SurfacePES:
         of each geometry (an int for one geometry, an int8 array of the leading shape
         for a batch; see :data:`STATUS_INSIDE`).
         """
-        core = self._core
-        if core is None:
-            self._require_core()
-        count = self._threads if threads is None else _thread_count(threads)
-        policy = self._outside if outside is None else _policy_code(outside)
-        if return_status:
-            energy, gradient, first, _, status = core.evaluate(xyz, self._length, self._energy, policy, count, True)
-        else:
-            energy, gradient, first, _ = core.evaluate(xyz, self._length, self._energy, policy, count)
-        if first >= 0:
-            raise self._outside_error(xyz, np.shape(energy), first)
-        return (energy, gradient, status) if return_status else (energy, gradient)
+        self._require_core()
+        return self._evaluation.run(xyz, threads=threads, outside=outside, return_status=return_status)
 
     def __call__(self, xyz: Any):
         """The same as ``evaluate(xyz)``."""
         return self.evaluate(xyz)
+
+
+class _Evaluation:
+    """What the evaluation of one PES object needs: its record object, its option codes,
+    its kind and its path.  The object's bound evaluate holds this, not the object."""
+
+    __slots__ = ("core", "length", "energy", "outside", "threads", "kind", "geometry_shape", "path")
+
+    def __init__(self, pes: _SurfacePES) -> None:
+        self.core = pes._core
+        self.length, self.energy, self.outside, self.threads = pes._length, pes._energy, pes._outside, pes._threads
+        self.kind, self.geometry_shape, self.path = pes._kind, pes._geometry_shape, pes._path
+
+    def run(self, xyz: Any, *, threads: Optional[int] = None, outside: Optional[str] = None, return_status=False):
+        """The full evaluate (see the method of the PES classes)."""
+        core = self.core
+        if core is None:
+            raise ValueError(f"the {self.kind} PES of {self.path} is closed")
+        count = self.threads if threads is None else _thread_count(threads)
+        policy = self.outside if outside is None else _policy_code(outside)
+        if return_status:
+            energy, gradient, first, _, status = core.evaluate(xyz, self.length, self.energy, policy, count, True)
+        else:
+            energy, gradient, first, _ = core.evaluate(xyz, self.length, self.energy, policy, count)
+        if first >= 0:
+            raise self._outside_error(xyz, np.shape(energy), first)
+        return (energy, gradient, status) if return_status else (energy, gradient)
 
     def _outside_error(self, xyz: Any, shape: Tuple[int, ...], first: int) -> OutsideDataError:
         # Geometries are counted from 0 (their index in the batch), as everywhere in libvantor.
@@ -377,17 +403,19 @@ class _SurfacePES:
         else:
             index = first if len(shape) == 1 else tuple(int(k) for k in np.unravel_index(first, shape))
             which = f"geometry {index} of the batch"
-        geometry = np.asarray(xyz, dtype=float).reshape((-1,) + self._geometry_shape)[first]
-        _, _, _, _, status = self._core.evaluate(geometry, self._length, self._energy, 0, 1, True)
+        geometry = np.asarray(xyz, dtype=float).reshape((-1,) + self.geometry_shape)[first]
+        _, _, _, _, status = self.core.evaluate(geometry, self.length, self.energy, 0, 1, True)
         if status == STATUS_UNUSABLE:
             return OutsideDataError(f"{which} cannot be evaluated: {self._unusable_reason(geometry)}", index)
-        return OutsideDataError(f"{which} lies outside the data of the {self._kind} PES {self.name}", index)
+        name = os.path.basename(os.path.normpath(self.path))
+        return OutsideDataError(f"{which} lies outside the data of the {self.kind} PES {name}", index)
 
     def _unusable_reason(self, geometry: np.ndarray) -> str:
         """What makes a geometry unusable, naming the coordinate (in the words of the
         batch kernels' checks, which decided)."""
         atoms = geometry.reshape(-1, 3).tolist()  # Python floats: no NumPy overflow warnings
-        unit = self.length
+        unit = _canonical(LENGTH_UNITS, self.length)
+        lattice_constant = self.core.describe(self.length)["lattice_constant"]
 
         def name(atom: int, axis: int) -> str:  # x, y, z of an atom; xA ... zB of a molecule
             return "xyz"[axis] + ("AB"[atom] if len(atoms) > 1 else "")
@@ -396,7 +424,7 @@ class _SurfacePES:
             for axis, value in enumerate(position):
                 if not math.isfinite(value):
                     return f"{name(atom, axis)} is {value}"
-        limit = _libvantor._unusable_lateral_cells * self.lattice_constant
+        limit = _libvantor._unusable_lateral_cells * lattice_constant
         for atom, position in enumerate(atoms):
             for axis in (0, 1):
                 if abs(position[axis]) > limit:
@@ -406,7 +434,7 @@ class _SurfacePES:
                         "(too far to fold into the surface cell)"
                     )
         # The library's length factor, from the lattice constant in bohr and in the unit.
-        to_bohr = self._require_core().describe(LENGTH_UNITS["bohr"])["lattice_constant"] / self.lattice_constant
+        to_bohr = self.core.describe(LENGTH_UNITS["bohr"])["lattice_constant"] / lattice_constant
         for atom, position in enumerate(atoms):
             for axis, value in enumerate(position):
                 if not math.isfinite(value * to_bohr):
