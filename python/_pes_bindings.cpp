@@ -158,9 +158,11 @@ bool parse_evaluate(const SurfaceObject<Record>& self, PyObject* const* args, Py
         return false;
     }
     if (nargs == 6) {
-        const int truth = PyObject_IsTrue(args[5]);
-        if (truth < 0) return false;
-        call.with_status = truth != 0;
+        if (!PyBool_Check(args[5])) {
+            PyErr_Format(PyExc_TypeError, "return_status must be True or False, not %s", Py_TYPE(args[5])->tp_name);
+            return false;
+        }
+        call.with_status = args[5] == Py_True;
     }
     return parse_codes(args + 1, call) && parse_geometries(self, args[0], call);
 }
@@ -173,7 +175,7 @@ bool parse_geometries(const SurfaceObject<Record>& self, PyObject* source, Evalu
         PyErr_SetString(PyExc_ValueError, "the PES is not set up");
         return false;
     }
-    call.xyz = vantor::python::float64_array(source);
+    call.xyz = vantor::python::real_array(source, "xyz");
     if (!call.xyz) return false;
     constexpr int tail = is_molecule<Record> ? 2 : 1;  // trailing dimensions of one geometry
     call.ndim = PyArray_NDIM(call.xyz.array());

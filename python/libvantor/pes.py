@@ -113,9 +113,19 @@ def _canonical(table: Dict[str, int], code: int) -> str:
 
 
 def _policy_code(outside: str) -> int:
-    if not isinstance(outside, str) or outside not in OUTSIDE_POLICIES:
-        raise ValueError(f"outside must be one of {', '.join(map(repr, OUTSIDE_POLICIES))}, not {outside!r}")
+    choices = ", ".join(map(repr, OUTSIDE_POLICIES))
+    if not isinstance(outside, str):
+        raise TypeError(f"outside must be a policy name (str): one of {choices}, not {type(outside).__name__}")
+    if outside not in OUTSIDE_POLICIES:
+        raise ValueError(f"outside must be one of {choices}, not {outside!r}")
     return OUTSIDE_POLICIES[outside]
+
+
+def _flag(name: str, value: Any) -> bool:
+    """A yes/no argument: True or False (NumPy's too), nothing taken for its truth."""
+    if isinstance(value, (bool, np.bool_)):
+        return bool(value)
+    raise TypeError(f"{name} must be True or False, not {type(value).__name__}")
 
 
 def available_threads() -> int:
@@ -356,7 +366,8 @@ class _SurfacePES:
 
         Returns ``(energy, gradient)``: a float and an array of the shape of ``xyz`` for
         one geometry, arrays of the leading shape and of the shape of ``xyz`` for a batch.
-        ``threads`` and ``outside`` override the object's options for this call.  With
+        ``xyz`` holds real numbers (booleans and text are refused).  ``threads`` and
+        ``outside`` override the object's options for this call.  With
         ``return_status=True`` it returns ``(energy, gradient, status)``, status the fate
         of each geometry (an int for one geometry, an int8 array of the leading shape
         for a batch; see :data:`STATUS_INSIDE`).
@@ -387,7 +398,7 @@ class _Evaluation:
             raise ValueError(f"the {self.kind} PES of {self.path} is closed")
         count = self.threads if threads is None else _thread_count(threads)
         policy = self.outside if outside is None else _policy_code(outside)
-        if return_status:
+        if return_status is not False and _flag("return_status", return_status):
             energy, gradient, first, _, status = core.evaluate(xyz, self.length, self.energy, policy, count, True)
         else:
             energy, gradient, first, _ = core.evaluate(xyz, self.length, self.energy, policy, count)

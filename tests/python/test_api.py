@@ -5,6 +5,7 @@ import math
 import multiprocessing
 import os
 import pickle
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -167,6 +168,57 @@ def test_non_numeric_input_is_refused(datasets):
     pes = open_pes(datasets["atom", "C3v"])
     with pytest.raises((TypeError, ValueError)):
         pes.evaluate(["a", "b", "c"])
+
+
+# Each argument is taken for what it is: never for its truth, never as numbers it resembles.
+# xyz alone goes through the compiled call, with a keyword through the full method: both refuse.
+GEOMETRY = np.array([[0.3, 0.2, 2.0], [0.9, 0.3, 2.1]])
+
+
+@pytest.mark.parametrize(
+    "xyz, options, error, message",
+    [
+        (GEOMETRY.astype(bool), {}, TypeError, "xyz must hold real numbers, not bool values"),
+        (GEOMETRY.astype(bool), {"threads": 1}, TypeError, "xyz must hold real numbers, not bool values"),
+        ((GEOMETRY != 0).tolist(), {}, TypeError, "xyz must hold real numbers, not bool values"),
+        (GEOMETRY.astype(str), {}, TypeError, "xyz must hold real numbers, not <U"),
+        (GEOMETRY.astype(str).tolist(), {"outside": "nan"}, TypeError, "xyz must hold real numbers, not <U"),
+        (GEOMETRY.astype(bytes), {}, TypeError, "xyz must hold real numbers, not |S"),
+        (GEOMETRY + 0j, {}, TypeError, "xyz must hold real numbers, not complex128 values"),
+        (GEOMETRY, {"return_status": "yes"}, TypeError, "return_status must be True or False, not str"),
+        (GEOMETRY, {"return_status": 1}, TypeError, "return_status must be True or False, not int"),
+        (GEOMETRY, {"return_status": None}, TypeError, "return_status must be True or False, not NoneType"),
+        (GEOMETRY, {"threads": True}, TypeError, "threads must be an int, not bool"),
+        (GEOMETRY, {"threads": 2.0}, TypeError, "threads must be an int, not float"),
+        (GEOMETRY, {"threads": "2"}, TypeError, "threads must be an int, not str"),
+        (GEOMETRY, {"threads": -1}, ValueError, "threads must be 0 (every processor) or a positive count"),
+        (GEOMETRY, {"outside": 1}, TypeError, "outside must be a policy name (str): one of 'zero', 'nan', 'raise'"),
+        (GEOMETRY, {"outside": True}, TypeError, "outside must be a policy name (str)"),
+        (GEOMETRY, {"outside": "Raise"}, ValueError, "outside must be one of 'zero', 'nan', 'raise', not 'Raise'"),
+    ],
+)
+def test_evaluate_refuses_arguments_of_the_wrong_type(datasets, xyz, options, error, message):
+    pes = open_pes(datasets["molecule", "C3v"])
+    with pytest.raises(error) as info:
+        pes.evaluate(xyz, **options)
+    assert message in str(info.value)
+
+
+@pytest.mark.parametrize(
+    "xyz, options",
+    [
+        (GEOMETRY.astype(np.float32), {}),
+        (GEOMETRY.tolist(), {"threads": np.int64(1)}),
+        ([[Fraction(3, 10), Fraction(1, 5), 2], [Fraction(9, 10), Fraction(3, 10), Fraction(21, 10)]], {}),
+        (GEOMETRY, {"return_status": np.True_}),
+        (GEOMETRY, {"return_status": False, "outside": "zero", "threads": 0}),
+    ],
+)
+def test_evaluate_takes_real_numbers_of_any_kind(datasets, xyz, options):
+    pes = open_pes(datasets["molecule", "C3v"])
+    result = pes.evaluate(xyz, **options)
+    assert len(result) == (3 if options.get("return_status") else 2)
+    assert result[0] == pytest.approx(pes.evaluate(GEOMETRY)[0], rel=1e-6) and result[0] != 0.0
 
 
 # ---- units and properties ---------------------------------------------------------------------
