@@ -200,7 +200,8 @@ class _SurfacePES:
 
     @property
     def threads(self) -> int:
-        """The number of worker threads of a batch evaluation."""
+        """The number of worker threads of a batch evaluation (what ``threads=`` gave:
+        never more than :func:`available_threads`)."""
         return self._threads
 
     def _options(self) -> dict:
@@ -287,7 +288,7 @@ class _SurfacePES:
         state = "closed" if self.closed else self.symmetry
         return (
             f"{self.__class__.__name__}({self._path!r}, length={self.length!r}, energy={self.energy!r}, "
-            f"outside={self.outside!r}, threads={self._threads_option!r}) <{state}>"
+            f"outside={self.outside!r}, threads={self._threads!r}) <{state}>"
         )
 
     # ---- description ---------------------------------------------------------------

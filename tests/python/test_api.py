@@ -475,6 +475,14 @@ def test_repr_names_path_and_options(datasets):
     assert "closed" in repr(pes)
 
 
+@pytest.mark.parametrize("threads", [0, 10**6])
+def test_repr_shows_the_thread_count_in_effect(datasets, threads):
+    pes = open_pes(datasets["atom", "C6v"], threads=threads)
+    assert f"threads={libvantor.available_threads()})" in repr(pes) and pes.threads == libvantor.available_threads()
+    # A pickle keeps the count asked for: 0 means every processor of the machine that loads it.
+    assert pickle.loads(pickle.dumps(pes))._threads_option == threads
+
+
 # ---- the dataset folder: as given, then the search path ----------------------------------------
 
 
