@@ -410,6 +410,34 @@ PyObject* info_tuple(const vantor::InfoLines& info)
     return lines.release();
 }
 
+// The files a record was read from, relative to its folder, in the order the
+// setup reads them (the optional info file among them).
+void add_atom_files(const Vantor_atomsurface_pes& pes, std::vector<std::string>& files)
+{
+    files.insert(files.end(), {"VantorData.3D", "Atom/intrep.dat"});
+    for (const vantor::Pescut3d& cut : pes.cuts) files.push_back("Atom/" + trimmed(cut.filename));
+}
+
+template <class Record>
+PyObject* data_files(const Record& pes)
+{
+    std::vector<std::string> files{"VantorData", "VantorData.info"};
+    if constexpr (is_molecule<Record>) {
+        add_atom_files(pes.atomsurface, files);
+        files.insert(files.end(), {"VantorData.6D", "Molecule/extrapol.dat", "Molecule/VH2.dat"});
+        for (const vantor::Pescut6d& cut : pes.cuts) files.push_back("Molecule/" + trimmed(cut.filename));
+    } else {
+        add_atom_files(pes, files);
+    }
+    Ref list(PyList_New(0));
+    for (const std::string& file : files) {
+        if (!list) return nullptr;
+        const Ref item(PyUnicode_DecodeFSDefaultAndSize(file.data(), static_cast<Py_ssize_t>(file.size())));
+        if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
+    }
+    return list.release();
+}
+
 template <class Header, class Length>
 bool put_header(PyObject* dict, const Header& pes, const Length& length)
 {
@@ -443,7 +471,7 @@ PyObject* surface_describe(PyObject* object, PyObject* args)
     try {
         length(1.0);  // validates the code
         const Record& pes = *self->record;
-        ok = put_header(dict, pes, length);
+        ok = put_header(dict, pes, length) && put(dict, "files", data_files(pes));
         if constexpr (is_molecule<Record>) {
             ok = ok && put(dict, "r_range", Py_BuildValue("(dd)", length(pes.rmin), length(pes.rmax))) &&
                  put(dict, "z_range", Py_BuildValue("(dd)", length(pes.zmin), length(pes.zextrapolmax))) &&

@@ -28,7 +28,9 @@ conversion) counts as on that knot.
 
 The dataset folder is opened as named (blanks included) or, for a relative name that
 holds no dataset and is not a file, found in the legacy search path: ``$PESDATA``, ``.``,
-``$HOME/Kelvon``, ``$HOME/.Kelvon``, ``$HOME/PESDATA``, ``$HOME/.PESDATA``.
+``$HOME/Kelvon``, ``$HOME/.Kelvon``, ``$HOME/PESDATA``, ``$HOME/.PESDATA``.  Objects pickle
+by path, options and a fingerprint of the dataset (symmetry, lattice constant, a digest
+of each file read); loading refuses another dataset at the path, naming what changed.
 ``evaluate`` holds what it needs, as a bound method does: kept on its own it works after
 the object is gone.
 
@@ -43,9 +45,10 @@ interface give the same bits.
 
 from __future__ import annotations
 
+import hashlib
 import math
 import os
-from typing import Any, Dict, Optional, Tuple
+from typing import Any, Dict, List, Optional, Tuple
 
 import numpy as np
 
@@ -174,6 +177,7 @@ class _SurfacePES:
         self._path = os.path.abspath(folder)
         self._core = self._core_type(folder)
         self._describe_cache: Optional[dict] = None
+        self._fingerprint = _fingerprint(self._core, self._path)
         self._bind_evaluate()
 
     # ---- options -------------------------------------------------------------------
@@ -225,6 +229,7 @@ class _SurfacePES:
         other._path = self._path
         other._core = self._require_core()
         other._describe_cache = None
+        other._fingerprint = self._fingerprint
         other._bind_evaluate()
         return other
 
@@ -273,9 +278,10 @@ class _SurfacePES:
         return core
 
     def __reduce__(self):
-        # Pickles by dataset path and options; loading sets the dataset up again.
+        # Pickles by dataset path, options and the fingerprint of the dataset;
+        # loading sets the dataset up again and refuses another dataset at the path.
         self._require_core()
-        return (_reopen, (self.__class__, self._path, self._options()))
+        return (_reopen, (self.__class__, self._path, self._options(), self._fingerprint))
 
     def __copy__(self):
         return self.with_options()
@@ -458,8 +464,69 @@ class _Evaluation:
         return "a coordinate cannot be used"
 
 
-def _reopen(cls, path: str, options: dict):
-    return cls(path, **options)
+# ---- the fingerprint of a dataset: what a pickled object must find again -------------------
+
+#: Bytes of the digest of each data file in a fingerprint.
+_DIGEST_SIZE = 8
+#: The digest of a file that is absent (the optional info file).
+_ABSENT = bytes(_DIGEST_SIZE)
+
+
+def _file_digest(path: str) -> bytes:
+    try:
+        handle = open(path, "rb")
+    except FileNotFoundError:
+        return _ABSENT
+    digest = hashlib.blake2b(digest_size=_DIGEST_SIZE)
+    with handle:
+        for block in iter(lambda: handle.read(1 << 20), b""):
+            digest.update(block)
+    return digest.digest()
+
+
+def _fingerprint(core: Any, path: str) -> Tuple[str, float, bytes]:
+    """(symmetry, lattice constant in bohr, a digest of each data file in the order the
+    setup reads them) of the dataset that core was set up from: what ``pickle`` keeps
+    to recognise the dataset again."""
+    facts = core.describe(LENGTH_UNITS["bohr"])
+    digests = b"".join(_file_digest(os.path.join(path, name)) for name in _data_files(facts))
+    return SYMMETRY_NAMES[facts["symmetry"]], facts["lattice_constant"], digests
+
+
+def _data_files(facts: dict) -> List[str]:
+    return list(dict.fromkeys(facts["files"]))  # each once (two cuts may share a file)
+
+
+def _changes(was: tuple, now: tuple, files: List[str]) -> List[str]:
+    """What differs between two fingerprints, in words; files: the data files of now."""
+    changes = []
+    if now[0] != was[0]:
+        changes.append(f"its symmetry is {now[0]}, was {was[0]}")
+    if now[1] != was[1]:
+        changes.append(f"its lattice constant is {now[1]!r} bohr, was {was[1]!r}")
+    if len(now[2]) != len(was[2]):
+        changes.append(f"it has {len(now[2]) // _DIGEST_SIZE} data files, had {len(was[2]) // _DIGEST_SIZE}")
+        return changes
+    edited = []
+    for k, name in enumerate(files):
+        old, new = (fingerprint[2][k * _DIGEST_SIZE:(k + 1) * _DIGEST_SIZE] for fingerprint in (was, now))
+        if old != new:
+            edited.append(f"{name} {'was added' if old == _ABSENT else 'was removed' if new == _ABSENT else 'changed'}")
+    shown = 3 if len(edited) > 4 else 4
+    changes += edited[:shown] + ([f"and {len(edited) - shown} more files changed"] if len(edited) > shown else [])
+    return changes
+
+
+def _reopen(cls, path: str, options: dict, fingerprint: Optional[tuple] = None):
+    # fingerprint: None in pickles of versions that kept none.
+    pes = cls(path, **options)
+    if fingerprint is not None:
+        changes = _changes(tuple(fingerprint), pes._fingerprint, _data_files(pes._require_core().describe(0)))
+        if changes:
+            pes.close()
+            raise error(f"cannot unpickle the {cls.__name__} of {path}: the dataset there is not the one it was "
+                        f"pickled with ({'; '.join(changes)})")
+    return pes
 
 
 class MoleculeSurfacePES(_SurfacePES):

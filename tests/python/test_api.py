@@ -5,6 +5,7 @@ import math
 import multiprocessing
 import os
 import pickle
+import shutil
 from fractions import Fraction
 
 import numpy as np
@@ -481,6 +482,72 @@ def test_repr_shows_the_thread_count_in_effect(datasets, threads):
     assert f"threads={libvantor.available_threads()})" in repr(pes) and pes.threads == libvantor.available_threads()
     # A pickle keeps the count asked for: 0 means every processor of the machine that loads it.
     assert pickle.loads(pickle.dumps(pes))._threads_option == threads
+
+
+# ---- the dataset of a pickle must be the dataset at its path when loaded ----------------------
+
+
+def _change_a_cut_file(path):
+    cut = os.path.join(path, "Molecule", sorted(os.listdir(os.path.join(path, "Molecule")))[4])
+    with open(cut) as handle:
+        lines = handle.read().splitlines()
+    words = lines[-1].split()
+    lines[-1] = " ".join(words[:-1] + [repr(float(words[-1]) + 0.01)])  # one energy, in the same format
+    with open(cut, "w") as handle:
+        handle.write("\n".join(lines) + "\n")
+    return [f"Molecule/{os.path.basename(cut)} changed"]
+
+
+def _scale_the_lattice(path):
+    with open(os.path.join(path, "VantorData")) as handle:
+        lines = handle.read().splitlines()
+    lines[2] = f"{1.01 * float(lines[2].split()[0])!r} lattice constant"
+    with open(os.path.join(path, "VantorData"), "w") as handle:
+        handle.write("\n".join(lines) + "\n")
+    return ["its lattice constant is ", "VantorData changed"]
+
+
+def _another_symmetry(path):
+    shutil.rmtree(path)
+    examples_module.write_molecule_dataset(path, "C6v")
+    return ["its symmetry is C6v, was C4v"]
+
+
+def _remove_the_info(path):
+    os.remove(os.path.join(path, "VantorData.info"))
+    return ["VantorData.info was removed"]
+
+
+@pytest.mark.parametrize("change", [_another_symmetry, _change_a_cut_file, _scale_the_lattice, _remove_the_info])
+def test_unpickling_refuses_another_dataset_at_the_path(tmp_path, change):
+    path = str(tmp_path / "ds")
+    examples_module.write_molecule_dataset(path, "C4v")
+    pes = libvantor.MoleculeSurfacePES(path, energy="hartree")
+    data = pickle.dumps(pes)
+    assert pickle.loads(data).energy == "hartree"  # the same dataset: loads
+    said = change(path)
+    libvantor.MoleculeSurfacePES(path)  # what is there now sets up
+    with pytest.raises(libvantor.error) as info:
+        pickle.loads(data)
+    text = str(info.value)
+    assert text.startswith(f"cannot unpickle the MoleculeSurfacePES of {path}: the dataset there is not the one")
+    for words in said:
+        assert words in text
+    # Only what changed is named.
+    assert ("symmetry" in text) == (change is _another_symmetry)
+    assert ("lattice" in text) == (change is _scale_the_lattice)
+    if change is not _another_symmetry:
+        assert text.count(" changed") + text.count(" was removed") == 1
+
+
+def test_pickles_without_a_fingerprint_still_load(datasets):
+    # Pickles of versions that kept no fingerprint call the loader with path and options alone.
+    from libvantor.pes import _reopen
+
+    dataset = datasets["atom", "C4v"]
+    pes = _reopen(libvantor.AtomSurfacePES, dataset.path, {"length": "bohr", "energy": "eV", "outside": "nan",
+                                                           "threads": 1})
+    assert pes.symmetry == "C4v" and pes.length == "bohr"
 
 
 # ---- the dataset folder: as given, then the search path ----------------------------------------
