@@ -242,6 +242,12 @@ def test_eval_looks_for_a_dataset_in_the_search_path(molecule_path, tmp_path, ca
             f"given) does not exist; searched also {os.path.dirname(molecule_path)}/nowhere, ") in err
 
 
+def test_qct_refuses_an_atom_dataset(atom_path, capsys):
+    status, out, err = run(capsys, "qct", atom_path, "--energies", "0.1", "--trajectories", "1", "--workers", "1")
+    assert status == 1 and out == ""
+    assert f"{atom_path}: qct needs a molecule dataset; this one is atom-surface" in err and "Cannot open" not in err
+
+
 # ---- plot and bench ---------------------------------------------------------------------------
 
 
