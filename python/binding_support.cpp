@@ -67,7 +67,10 @@ Ref float64_array(PyObject* object, int ndim, const char* name, bool force_cast)
 
 Ref real_array(PyObject* object, const char* name)
 {
-    if (is_plain_float64(object)) return float64_array(object);
+    if (is_plain_float64(object)) {
+        Py_INCREF(object);
+        return Ref(object);
+    }
     // Anything else is first read as NumPy reads it by itself, to see what it holds.
     Ref natural;
     PyObject* source = object;
