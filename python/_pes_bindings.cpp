@@ -14,6 +14,7 @@
 #include "binding_support.h"
 
 #include "vantor/Vantor_Error.h"
+#include "vantor/Vantor_PotentialData.h"
 #include "vantor/Vantor_Wrapper.h"
 #include "wrapper/Vantor_Batch.h"
 
@@ -157,9 +158,11 @@ bool parse_evaluate(const SurfaceObject<Record>& self, PyObject* const* args, Py
         return false;
     }
     if (nargs == 6) {
-        const int truth = PyObject_IsTrue(args[5]);
-        if (truth < 0) return false;
-        call.with_status = truth != 0;
+        if (!PyBool_Check(args[5])) {
+            PyErr_Format(PyExc_TypeError, "return_status must be True or False, not %s", Py_TYPE(args[5])->tp_name);
+            return false;
+        }
+        call.with_status = args[5] == Py_True;
     }
     return parse_codes(args + 1, call) && parse_geometries(self, args[0], call);
 }
@@ -172,7 +175,7 @@ bool parse_geometries(const SurfaceObject<Record>& self, PyObject* source, Evalu
         PyErr_SetString(PyExc_ValueError, "the PES is not set up");
         return false;
     }
-    call.xyz = vantor::python::float64_array(source);
+    call.xyz = vantor::python::real_array(source, "xyz");
     if (!call.xyz) return false;
     constexpr int tail = is_molecule<Record> ? 2 : 1;  // trailing dimensions of one geometry
     call.ndim = PyArray_NDIM(call.xyz.array());
@@ -270,16 +273,19 @@ PyObject* surface_evaluate(PyObject* object, PyObject* const* args, Py_ssize_t n
 }
 
 // The public evaluate(xyz) of a PES object in one compiled call: the object
-// binds its option codes and a weak reference to itself (core.bind(...)) and
-// keeps the result as its evaluate.  A call with xyz alone runs here; any other
-// call (keywords, more arguments), and geometries that the raise policy
-// stopped, go to type(owner).evaluate(owner, xyz, ...), the full Python method,
-// which then gives the result or the error.
+// binds its option codes and its full evaluation (core.bind(...)) and keeps the
+// result as its evaluate.  A call with xyz alone runs here; any other call
+// (keywords, more arguments), geometries that the raise policy stopped, and
+// every call once the object was closed go to the full evaluation, a callable
+// of the Python layer that then gives the result or the error.  The bound
+// object holds what it needs (the record object and the full evaluation), not
+// the PES object, so it works as long as it exists, as a bound method does,
+// and makes no reference cycle with the PES object that keeps it.
 struct BoundEvaluate {
     PyObject_HEAD
     vectorcallfunc vectorcall;
-    PyObject* core;   // the _MoleculeSurface or _AtomSurface object
-    PyObject* owner;  // weak reference to the PES object
+    PyObject* core;  // the _MoleculeSurface or _AtomSurface object; null once released
+    PyObject* full;  // the full evaluation: full(xyz, *, threads=None, outside=None, return_status=False)
     EvaluateCall codes;  // units, policy, threads
     // (energy, gradient) of xyz, or an empty Ref with no error set when the
     // raise policy stopped the run, or an empty Ref with the error set.
@@ -305,43 +311,39 @@ Ref run_bound(PyObject* core, PyObject* source, const EvaluateCall& codes)
     return pair;
 }
 
-PyObject* bound_fallback(const BoundEvaluate* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
-{
-    const Ref owner(PyObject_CallNoArgs(self->owner));
-    if (!owner) return nullptr;
-    if (owner.get() == Py_None) {
-        PyErr_SetString(PyExc_ValueError, "the PES object is gone");
-        return nullptr;
-    }
-    const Ref method(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(owner.get())), "evaluate"));
-    if (!method) return nullptr;
-    // method(owner, xyz, ...) with the keywords as given.
-    const Py_ssize_t keywords = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
-    std::vector<PyObject*> call;
-    if (!vantor::python::run_core([&] { call.resize(static_cast<std::size_t>(1 + nargs + keywords)); }))
-        return nullptr;
-    call[0] = owner.get();
-    for (Py_ssize_t k = 0; k < nargs + keywords; ++k) call[static_cast<std::size_t>(k + 1)] = args[k];
-    return PyObject_Vectorcall(method.get(), call.data(), static_cast<std::size_t>(nargs + 1), kwnames);
-}
-
 PyObject* bound_call(PyObject* object, PyObject* const* args, std::size_t nargsf, PyObject* kwnames)
 {
     const auto* self = reinterpret_cast<const BoundEvaluate*>(object);
-    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    if (nargs == 1 && (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0)) {
-        Ref result = self->run(self->core, args[0], self->codes);
+    if (self->core != nullptr && PyVectorcall_NARGS(nargsf) == 1 &&
+        (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0)) {
+        // Held for the call: another thread may release the bound object meanwhile.
+        Py_INCREF(self->core);
+        const Ref core(self->core);
+        Ref result = self->run(core.get(), args[0], self->codes);
         if (result) return result.release();
         if (PyErr_Occurred()) return nullptr;
     }
-    return bound_fallback(self, args, nargs, kwnames);
+    return PyObject_Vectorcall(self->full, args, nargsf, kwnames);
 }
+
+// _release(): drops the record object; every later call goes to the full evaluation.
+PyObject* bound_release(PyObject* object, PyObject*)
+{
+    Py_CLEAR(reinterpret_cast<BoundEvaluate*>(object)->core);
+    Py_RETURN_NONE;
+}
+
+PyMethodDef bound_methods[] = {
+    {"_release", bound_release, METH_NOARGS,
+     "_release(): drops the record object (closing the PES object); later calls go to the full evaluation"},
+    {nullptr, nullptr, 0, nullptr},
+};
 
 void bound_dealloc(PyObject* object)
 {
     auto* self = reinterpret_cast<BoundEvaluate*>(object);
     Py_XDECREF(self->core);
-    Py_XDECREF(self->owner);
+    Py_XDECREF(self->full);
     self->codes.~EvaluateCall();
     Py_TYPE(object)->tp_free(object);
 }
@@ -354,17 +356,18 @@ PyTypeObject bound_type = [] {
     type.tp_vectorcall_offset = offsetof(BoundEvaluate, vectorcall);
     type.tp_call = PyVectorcall_Call;
     type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL;
+    type.tp_methods = bound_methods;
     type.tp_doc = "evaluate(xyz, *, threads=None, outside=None, return_status=False): energy and gradient of one "
                   "geometry or a batch (see the evaluate method of the PES classes)";
     return type;
 }();
 
-// bind(length, energy, outside, threads, owner) -> the evaluate of one PES object
+// bind(length, energy, outside, threads, full) -> the evaluate of one PES object
 template <class Record>
 PyObject* surface_bind(PyObject* object, PyObject* const* args, Py_ssize_t nargs)
 {
-    if (nargs != 5) {
-        PyErr_SetString(PyExc_TypeError, "bind() takes the four option codes and a weak reference to the owner");
+    if (nargs != 5 || !PyCallable_Check(args[4])) {
+        PyErr_SetString(PyExc_TypeError, "bind() takes the four option codes and the full evaluation (a callable)");
         return nullptr;
     }
     EvaluateCall codes;
@@ -375,7 +378,7 @@ PyObject* surface_bind(PyObject* object, PyObject* const* args, Py_ssize_t nargs
     Py_INCREF(object);
     self->core = object;
     Py_INCREF(args[4]);
-    self->owner = args[4];
+    self->full = args[4];
     new (&self->codes) EvaluateCall();
     self->codes.units = codes.units;
     self->codes.policy = codes.policy;
@@ -405,6 +408,34 @@ PyObject* info_tuple(const vantor::InfoLines& info)
         PyTuple_SET_ITEM(lines.get(), k, text);
     }
     return lines.release();
+}
+
+// The files a record was read from, relative to its folder, in the order the
+// setup reads them (the optional info file among them).
+void add_atom_files(const Vantor_atomsurface_pes& pes, std::vector<std::string>& files)
+{
+    files.insert(files.end(), {"VantorData.3D", "Atom/intrep.dat"});
+    for (const vantor::Pescut3d& cut : pes.cuts) files.push_back("Atom/" + trimmed(cut.filename));
+}
+
+template <class Record>
+PyObject* data_files(const Record& pes)
+{
+    std::vector<std::string> files{"VantorData", "VantorData.info"};
+    if constexpr (is_molecule<Record>) {
+        add_atom_files(pes.atomsurface, files);
+        files.insert(files.end(), {"VantorData.6D", "Molecule/extrapol.dat", "Molecule/VH2.dat"});
+        for (const vantor::Pescut6d& cut : pes.cuts) files.push_back("Molecule/" + trimmed(cut.filename));
+    } else {
+        add_atom_files(pes, files);
+    }
+    Ref list(PyList_New(0));
+    for (const std::string& file : files) {
+        if (!list) return nullptr;
+        const Ref item(PyUnicode_DecodeFSDefaultAndSize(file.data(), static_cast<Py_ssize_t>(file.size())));
+        if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
+    }
+    return list.release();
 }
 
 template <class Header, class Length>
@@ -440,7 +471,7 @@ PyObject* surface_describe(PyObject* object, PyObject* args)
     try {
         length(1.0);  // validates the code
         const Record& pes = *self->record;
-        ok = put_header(dict, pes, length);
+        ok = put_header(dict, pes, length) && put(dict, "files", data_files(pes));
         if constexpr (is_molecule<Record>) {
             ok = ok && put(dict, "r_range", Py_BuildValue("(dd)", length(pes.rmin), length(pes.rmax))) &&
                  put(dict, "z_range", Py_BuildValue("(dd)", length(pes.zmin), length(pes.zextrapolmax))) &&
@@ -499,8 +530,8 @@ PyMethodDef surface_methods[] = {
      "evaluate(xyz, length, energy, outside, threads[, with_status]) -> (energy, gradient, first_outside, "
      "outside_count[, status])"},
     {"bind", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(surface_bind<Record>)), METH_FASTCALL,
-     "bind(length, energy, outside, threads, owner) -> the evaluate(xyz, ...) of a PES object with these option "
-     "codes (owner: a weak reference to the object)"},
+     "bind(length, energy, outside, threads, full) -> the evaluate(xyz, ...) of a PES object with these option "
+     "codes (full: the evaluation of every other call)"},
     {"describe", surface_describe<Record>, METH_VARARGS, "describe(length) -> dict"},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -553,12 +584,27 @@ PyObject* thread_count(PyObject*, PyObject* arg)
 
 PyObject* available_processors(PyObject*, PyObject*) { return PyLong_FromLong(vantor::available_processors()); }
 
-PyMethodDef thread_functions[] = {
+// _locate_dataset(name) -> the folder to open (vantor::locate_dataset_folder);
+// libvantor.error naming every place searched when there is none.
+PyObject* locate_dataset(PyObject*, PyObject* arg)
+{
+    PyObject* encoded = nullptr;
+    if (!PyUnicode_FSConverter(arg, &encoded)) return nullptr;
+    const Ref owned(encoded);
+    const std::string name(PyBytes_AS_STRING(encoded), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded)));
+    std::string folder;
+    if (!vantor::python::run_core([&] { folder = vantor::locate_dataset_folder(name); })) return nullptr;
+    return PyUnicode_DecodeFSDefaultAndSize(folder.data(), static_cast<Py_ssize_t>(folder.size()));
+}
+
+PyMethodDef module_functions[] = {
     {"_thread_count", thread_count, METH_O,
      "_thread_count(threads) -> int: worker threads of a threads= value (0: one per processor; "
      "more than the processors: one per processor)"},
     {"_available_processors", available_processors, METH_NOARGS,
      "_available_processors() -> int: the processors this process may run on"},
+    {"_locate_dataset", locate_dataset, METH_O,
+     "_locate_dataset(name) -> str: the dataset folder of name, as given or from the standard search path"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -583,7 +629,7 @@ int vantor_add_pes_objects(PyObject* module)
     if (add_type(module, &molecule_type, "_MoleculeSurface") < 0) return -1;
     if (add_type(module, &atom_type, "_AtomSurface") < 0) return -1;
     if (PyType_Ready(&bound_type) < 0) return -1;
-    for (PyMethodDef& def : thread_functions) {
+    for (PyMethodDef& def : module_functions) {
         if (def.ml_name == nullptr) break;
         PyObject* function = PyCFunction_NewEx(&def, nullptr, nullptr);
         if (function == nullptr || PyModule_AddObject(module, def.ml_name, function) < 0) {

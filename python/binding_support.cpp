@@ -35,12 +35,21 @@ void set_error_from(std::exception_ptr error, const std::string& suffix) noexcep
     }
 }
 
+namespace {
+
+bool is_plain_float64(PyObject* object)
+{
+    return PyArray_CheckExact(object) && PyArray_TYPE(reinterpret_cast<PyArrayObject*>(object)) == NPY_DOUBLE &&
+           PyArray_ISCARRAY_RO(reinterpret_cast<PyArrayObject*>(object)) &&
+           PyArray_ISNOTSWAPPED(reinterpret_cast<PyArrayObject*>(object));
+}
+
+}  // namespace
+
 Ref float64_array(PyObject* object, int ndim, const char* name, bool force_cast)
 {
     Ref array;
-    if (PyArray_CheckExact(object) && PyArray_TYPE(reinterpret_cast<PyArrayObject*>(object)) == NPY_DOUBLE &&
-        PyArray_ISCARRAY_RO(reinterpret_cast<PyArrayObject*>(object)) &&
-        PyArray_ISNOTSWAPPED(reinterpret_cast<PyArrayObject*>(object))) {
+    if (is_plain_float64(object)) {
         Py_INCREF(object);  // already such an array: no conversion to ask NumPy for
         array.reset(object);
     } else {
@@ -54,6 +63,33 @@ Ref float64_array(PyObject* object, int ndim, const char* name, bool force_cast)
         return Ref();
     }
     return array;
+}
+
+Ref real_array(PyObject* object, const char* name)
+{
+    if (is_plain_float64(object)) {
+        Py_INCREF(object);
+        return Ref(object);
+    }
+    // Anything else is first read as NumPy reads it by itself, to see what it holds.
+    Ref natural;
+    PyObject* source = object;
+    if (!PyArray_Check(object)) {
+        natural.reset(PyArray_FromAny(object, nullptr, 0, 0, 0, nullptr));
+        if (!natural) return natural;
+        source = natural.get();
+    }
+    PyArray_Descr* type = PyArray_DESCR(reinterpret_cast<PyArrayObject*>(source));
+    switch (type->kind) {
+    case 'i':
+    case 'u':
+    case 'f': return float64_array(source);
+    case 'O': return float64_array(object);  // Python objects: each converts as float() does
+    default:
+        PyErr_Format(PyExc_TypeError, "%s must hold real numbers, not %S values", name,
+                     reinterpret_cast<PyObject*>(type));
+        return Ref();
+    }
 }
 
 bool put(PyObject* dict, const char* key, PyObject* value)

@@ -7,6 +7,7 @@
 //                            a C++ exception becomes the Python error by that rule
 //   float64_array            the one array check: any array-like as an aligned,
 //                            C-contiguous float64 array
+//   real_array               the same for coordinates, refusing booleans and text
 //   put                      adds an item to a dict
 //
 // The rule for exceptions, the same for every binding: vantor::Error and any
@@ -113,6 +114,13 @@ bool run_released(Work&& work) noexcept
 // numeric type, complex included, as NumPy's casting does.  An empty Ref with
 // the Python error set on failure.
 Ref float64_array(PyObject* object, int ndim = -1, const char* name = "array", bool force_cast = false);
+
+// Coordinates: object as float64_array gives it, but only from real numbers.  An
+// array-like of booleans, strings, complex numbers or dates is refused
+// (TypeError "<name> must hold real numbers, not <dtype> values"), not read as
+// 0/1 or parsed; Python objects (a list of Fractions, say) convert as float()
+// does.  A float64 array costs one check more than float64_array: none.
+Ref real_array(PyObject* object, const char* name);
 
 // A method-table row for a function taking (self, args, kwargs).
 template <PyObject* (*Function)(PyObject*, PyObject*, PyObject*)>

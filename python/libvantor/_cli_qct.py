@@ -89,7 +89,10 @@ def _plot(path: str, result, title: str) -> None:
 def cmd_qct(args: argparse.Namespace) -> int:
     from . import MoleculeSurfacePES
     from . import dynamics
+    from .cli import _kind_of
 
+    if _kind_of(args.path, "auto") != "molecule":
+        raise CommandError(f"{args.path}: qct needs a molecule dataset; this one is atom-surface (no VantorData.6D)")
     pes = MoleculeSurfacePES(args.path)
     executor: Any = None
     client = None

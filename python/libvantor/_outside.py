@@ -17,43 +17,48 @@ def explain_outside(pes, xyz, indices: Sequence[int]) -> str:
 
     ``indices`` are the numbers of the atoms in the caller's system, for the message.
     """
+    head = f"atoms {indices[0]} and {indices[1]}" if len(indices) == 2 else f"atom {indices[0]}"
+    return f"{head} left the data of the {pes._kind} PES {pes.name}: {outside_reason(pes, xyz)}"
+
+
+def outside_reason(pes, xyz) -> str:
+    """Which coordinate of a geometry outside the data of pes (in its length unit, PES
+    frame) left the data, and the range it left, in words."""
     xyz = np.asarray(xyz, dtype=float)
     unit = pes.length
-    head = f"atoms {indices[0]} and {indices[1]}" if len(indices) == 2 else f"atom {indices[0]}"
-    where = f"{head} left the data of the {pes._kind} PES {pes.name}"
     if not np.isfinite(xyz).all():
-        return f"{where}: a coordinate is not a finite number ({np.array2string(xyz.ravel(), precision=6)})"
+        return f"a coordinate is not a finite number ({np.array2string(xyz.ravel(), precision=6)})"
     describe = pes._describe()
     if xyz.shape == (3,):
         low, high = pes.z_range
-        return (f"{where}: the height z = {xyz[2]:.6g} {unit} lies outside the data "
+        return (f"the height z = {xyz[2]:.6g} {unit} lies outside the data "
                 f"({_range_text(low, high, unit)})")
     a, b = xyz
     r = float(np.linalg.norm(b - a))
     z = float(0.5 * (a[2] + b[2]))
     if r == 0.0:
-        return f"{where}: the two atoms are at one position"
+        return "the two atoms are at one position"
     zlow, zhigh = pes.z_range
     rlow, rhigh = pes.r_range
     if z < zlow:
-        return (f"{where}: the height Z = {z:.6g} {unit} of the centre of mass lies below the data "
+        return (f"the height Z = {z:.6g} {unit} of the centre of mass lies below the data "
                 f"({_range_text(zlow, zhigh, unit)})")
     if z < pes.switch_range[1]:
         if not rlow <= r <= rhigh:
-            return (f"{where}: the bond length r = {r:.6g} {unit} lies outside the data "
+            return (f"the bond length r = {r:.6g} {unit} lies outside the data "
                     f"({_range_text(rlow, rhigh, unit)})")
         for k, cut in enumerate(describe["cuts"], start=1):
             (c_rlow, c_rhigh), (c_zlow, c_zhigh) = cut["r_range"], cut["z_range"]
             if cut["nr"] and not (c_rlow <= r <= c_rhigh and c_zlow <= z <= c_zhigh):
-                return (f"{where}: (r, Z) = ({r:.6g}, {z:.6g}) {unit} lies outside the grid of cut {k} "
+                return (f"(r, Z) = ({r:.6g}, {z:.6g}) {unit} lies outside the grid of cut {k} "
                         f"({cut['filename']}: r {_range_text(c_rlow, c_rhigh, unit)}, "
                         f"Z {_range_text(c_zlow, c_zhigh, unit)})")
     else:
-        return (f"{where}: the bond length r = {r:.6g} {unit} of the molecule far from the surface "
+        return (f"the bond length r = {r:.6g} {unit} of the molecule far from the surface "
                 f"(Z = {z:.6g} {unit}) lies outside the table of the isolated molecule")
     alow, ahigh = describe["atom_z_range"]
     for label, atom in zip("AB", xyz):
         if not alow <= atom[2] <= ahigh:
-            return (f"{where}: the height z = {atom[2]:.6g} {unit} of atom {label} lies outside the "
+            return (f"the height z = {atom[2]:.6g} {unit} of atom {label} lies outside the "
                     f"atom-surface data ({_range_text(alow, ahigh, unit)})")
-    return f"{where}: the geometry lies outside the data"
+    return "the geometry lies outside the data"

@@ -92,13 +92,19 @@ class Progress:
 
 
 def _kind_of(path: str, kind: str) -> str:
+    """The kind of the dataset that the PES objects open for path (which they look
+    for as given, then in the search path)."""
     if kind != "auto":
         return kind
-    if not os.path.isfile(os.path.join(path, "VantorData")):
-        raise CommandError(f"{path}: no dataset here (the descriptor VantorData is missing)")
+    import libvantor
+
     from ._datasetio import has_molecule_data
 
-    return "molecule" if has_molecule_data(path) else "atom"
+    try:
+        folder = libvantor._libvantor._locate_dataset(path)
+    except libvantor.error as exc:
+        raise CommandError(f"{path}: no dataset here; {exc}") from None
+    return "molecule" if has_molecule_data(folder) else "atom"
 
 
 def _open(args: argparse.Namespace, **options: Any):
@@ -374,12 +380,19 @@ def _eval_stream(args, pes, molecule: bool, width: int, stream, shown: str, libv
     progress = Progress(size or 1, "eval", False if args.quiet or not large else None)
     out = sys.stdout
     json_format = args.format == "json"
-    if json_format:
-        out.write(json.dumps({"length": pes.length, "energy": pes.energy})[:-1] + ', "results": [')
-    else:
-        out.write(f"# energy in {pes.energy}, gradient in {pes.energy}/{pes.length}\n")
-        out.write("# " + " ".join(f"{name:>22}" for name in ["energy"] + names) + "\n")
     done = 0  # geometries evaluated so far
+    started = False  # the header is written with the first results: none before an input error
+
+    def start() -> None:
+        nonlocal started
+        if started:
+            return
+        started = True
+        if json_format:
+            out.write(json.dumps({"length": pes.length, "energy": pes.energy})[:-1] + ', "results": [')
+        else:
+            out.write(f"# energy in {pes.energy}, gradient in {pes.energy}/{pes.length}\n")
+            out.write("# " + " ".join(f"{name:>22}" for name in ["energy"] + names) + "\n")
 
     def flush(rows: List[List[float]], lines: List[int]) -> None:
         nonlocal done
@@ -388,11 +401,11 @@ def _eval_stream(args, pes, molecule: bool, width: int, stream, shown: str, libv
         try:
             energy, gradient = pes.evaluate(xyz)
         except libvantor.OutsideDataError as exc:
-            single = str(_single_error(pes, xyz[exc.index]))
-            raise CommandError(f"{shown}:{lines[exc.index]}: geometry {done + exc.index}"
-                               f"{single[len('the geometry'):]}") from None
+            raise CommandError(f"{shown}:{lines[exc.index]}: geometry {done + exc.index} "
+                               f"{_why_outside(pes, xyz[exc.index])}") from None
         except libvantor.error as exc:
             raise CommandError(f"{shown}: {exc}") from None
+        start()
         gradient = gradient.reshape(len(block), width)
         if json_format:
             items = (json.dumps({"energy": _finite(e), "gradient": [_finite(x) for x in g]})
@@ -417,19 +430,25 @@ def _eval_stream(args, pes, molecule: bool, width: int, stream, shown: str, libv
     if rows:
         flush(rows, lines)
     progress.close()
+    start()  # an input without geometries: the header alone
     if json_format:
         out.write("]}\n")
     return 0
 
 
-def _single_error(pes, geometry) -> Exception:
-    """The error that one geometry raises under outside="raise" (its message names the
-    reason: outside the data, or the coordinate that cannot be used)."""
-    try:
-        pes.evaluate(geometry, outside="raise")
-    except Exception as exc:  # noqa: BLE001 - the message is what is wanted
-        return exc
-    return RuntimeError("the geometry lies outside the data of the PES")
+def _why_outside(pes, geometry) -> str:
+    """Why one geometry stopped an outside="raise" evaluation, in the words the ASE
+    calculator uses: the coordinate that left the data and the range it left, or the
+    coordinate that cannot be used."""
+    from ._outside import outside_reason
+    from .pes import STATUS_UNUSABLE, OutsideDataError
+
+    if pes.evaluate(geometry, outside="zero", return_status=True)[2] == STATUS_UNUSABLE:
+        try:
+            pes.evaluate(geometry, outside="raise")
+        except OutsideDataError as exc:  # "the geometry cannot be evaluated: <the coordinate>"
+            return str(exc)[len("the geometry "):]
+    return f"lies outside the data of the {pes._kind} PES {pes.name}: {outside_reason(pes, geometry)}"
 
 
 def _finite(x: float) -> Optional[float]:

@@ -26,6 +26,14 @@ origin, or two atoms of a molecule at one position), follows the ``outside`` pol
 within 1e-12 of a grid's span beyond its first or last knot (the rounding of a unit
 conversion) counts as on that knot.
 
+The dataset folder is opened as named (blanks included) or, for a relative name that
+holds no dataset and is not a file, found in the legacy search path: ``$PESDATA``, ``.``,
+``$HOME/Kelvon``, ``$HOME/.Kelvon``, ``$HOME/PESDATA``, ``$HOME/.PESDATA``.  Objects pickle
+by path, options and a fingerprint of the dataset (symmetry, lattice constant, a digest
+of each file read); loading refuses another dataset at the path, naming what changed.
+``evaluate`` holds what it needs, as a bound method does: kept on its own it works after
+the object is gone.
+
 Sines, cosines and bond angles come from the library's own inline functions (within one
 unit in the last place) on phases of coordinates reduced to the cell, where the legacy
 routine calls the C library's: results agree with the legacy routine to 1e-13 of the
@@ -37,10 +45,10 @@ interface give the same bits.
 
 from __future__ import annotations
 
+import hashlib
 import math
 import os
-import weakref
-from typing import Any, Dict, Optional, Tuple
+from typing import Any, Dict, List, Optional, Tuple
 
 import numpy as np
 
@@ -108,9 +116,19 @@ def _canonical(table: Dict[str, int], code: int) -> str:
 
 
 def _policy_code(outside: str) -> int:
-    if not isinstance(outside, str) or outside not in OUTSIDE_POLICIES:
-        raise ValueError(f"outside must be one of {', '.join(map(repr, OUTSIDE_POLICIES))}, not {outside!r}")
+    choices = ", ".join(map(repr, OUTSIDE_POLICIES))
+    if not isinstance(outside, str):
+        raise TypeError(f"outside must be a policy name (str): one of {choices}, not {type(outside).__name__}")
+    if outside not in OUTSIDE_POLICIES:
+        raise ValueError(f"outside must be one of {choices}, not {outside!r}")
     return OUTSIDE_POLICIES[outside]
+
+
+def _flag(name: str, value: Any) -> bool:
+    """A yes/no argument: True or False (NumPy's too), nothing taken for its truth."""
+    if isinstance(value, (bool, np.bool_)):
+        return bool(value)
+    raise TypeError(f"{name} must be True or False, not {type(value).__name__}")
 
 
 def available_threads() -> int:
@@ -153,10 +171,13 @@ class _SurfacePES:
             fspath = os.fsdecode(fspath)
         if not fspath:
             raise ValueError("the dataset path is empty")
-        # The folder is opened exactly as named (blanks included).
-        self._path = os.path.abspath(fspath)
-        self._core = self._core_type(fspath)
+        # The folder as named (blanks included) or, for a relative name that holds
+        # no dataset, the first folder of the standard search path that does.
+        folder = _libvantor._locate_dataset(fspath)
+        self._path = os.path.abspath(folder)
+        self._core = self._core_type(folder)
         self._describe_cache: Optional[dict] = None
+        self._fingerprint = _fingerprint(self._core, self._path)
         self._bind_evaluate()
 
     # ---- options -------------------------------------------------------------------
@@ -183,7 +204,8 @@ class _SurfacePES:
 
     @property
     def threads(self) -> int:
-        """The number of worker threads of a batch evaluation."""
+        """The number of worker threads of a batch evaluation (what ``threads=`` gave:
+        never more than :func:`available_threads`)."""
         return self._threads
 
     def _options(self) -> dict:
@@ -207,14 +229,18 @@ class _SurfacePES:
         other._path = self._path
         other._core = self._require_core()
         other._describe_cache = None
+        other._fingerprint = self._fingerprint
         other._bind_evaluate()
         return other
 
     def _bind_evaluate(self) -> None:
-        # evaluate(xyz) in one compiled call: the options and a weak reference to
-        # this object bound to the core's entry point, which gives every other
-        # call (keywords, the raise policy's error) to the method below.
-        self.evaluate = self._core.bind(self._length, self._energy, self._outside, self._threads, weakref.ref(self))
+        # evaluate(xyz) in one compiled call: the options and the full evaluation
+        # bound to the core's entry point, which gives every other call (keywords,
+        # the raise policy's error) to the full evaluation.  Neither refers to this
+        # object: a saved evaluate works on after the object is gone, and the
+        # object is freed by reference counting alone.
+        self._evaluation = _Evaluation(self)
+        self.evaluate = self._core.bind(self._length, self._energy, self._outside, self._threads, self._evaluation.run)
 
     # ---- lifecycle -----------------------------------------------------------------
 
@@ -226,7 +252,12 @@ class _SurfacePES:
         """
         self._core = None
         self._describe_cache = None
-        self.__dict__.pop("evaluate", None)
+        evaluation = self.__dict__.get("_evaluation")
+        if evaluation is not None:
+            evaluation.core = None  # a saved evaluate of this object is closed too
+        bound = self.__dict__.pop("evaluate", None)
+        if bound is not None:
+            bound._release()
 
     @property
     def closed(self) -> bool:
@@ -247,9 +278,10 @@ class _SurfacePES:
         return core
 
     def __reduce__(self):
-        # Pickles by dataset path and options; loading sets the dataset up again.
+        # Pickles by dataset path, options and the fingerprint of the dataset;
+        # loading sets the dataset up again and refuses another dataset at the path.
         self._require_core()
-        return (_reopen, (self.__class__, self._path, self._options()))
+        return (_reopen, (self.__class__, self._path, self._options(), self._fingerprint))
 
     def __copy__(self):
         return self.with_options()
@@ -262,7 +294,7 @@ class _SurfacePES:
         state = "closed" if self.closed else self.symmetry
         return (
             f"{self.__class__.__name__}({self._path!r}, length={self.length!r}, energy={self.energy!r}, "
-            f"outside={self.outside!r}, threads={self._threads_option!r}) <{state}>"
+            f"outside={self.outside!r}, threads={self._threads!r}) <{state}>"
         )
 
     # ---- description ---------------------------------------------------------------
@@ -341,27 +373,45 @@ class _SurfacePES:
 
         Returns ``(energy, gradient)``: a float and an array of the shape of ``xyz`` for
         one geometry, arrays of the leading shape and of the shape of ``xyz`` for a batch.
-        ``threads`` and ``outside`` override the object's options for this call.  With
+        ``xyz`` holds real numbers (booleans and text are refused).  ``threads`` and
+        ``outside`` override the object's options for this call.  With
         ``return_status=True`` it returns ``(energy, gradient, status)``, status the fate
         of each geometry (an int for one geometry, an int8 array of the leading shape
         for a batch; see :data:`STATUS_INSIDE`).
         """
-        core = self._core
-        if core is None:
-            self._require_core()
-        count = self._threads if threads is None else _thread_count(threads)
-        policy = self._outside if outside is None else _policy_code(outside)
-        if return_status:
-            energy, gradient, first, _, status = core.evaluate(xyz, self._length, self._energy, policy, count, True)
-        else:
-            energy, gradient, first, _ = core.evaluate(xyz, self._length, self._energy, policy, count)
-        if first >= 0:
-            raise self._outside_error(xyz, np.shape(energy), first)
-        return (energy, gradient, status) if return_status else (energy, gradient)
+        self._require_core()
+        return self._evaluation.run(xyz, threads=threads, outside=outside, return_status=return_status)
 
     def __call__(self, xyz: Any):
         """The same as ``evaluate(xyz)``."""
         return self.evaluate(xyz)
+
+
+class _Evaluation:
+    """What the evaluation of one PES object needs: its record object, its option codes,
+    its kind and its path.  The object's bound evaluate holds this, not the object."""
+
+    __slots__ = ("core", "length", "energy", "outside", "threads", "kind", "geometry_shape", "path")
+
+    def __init__(self, pes: _SurfacePES) -> None:
+        self.core = pes._core
+        self.length, self.energy, self.outside, self.threads = pes._length, pes._energy, pes._outside, pes._threads
+        self.kind, self.geometry_shape, self.path = pes._kind, pes._geometry_shape, pes._path
+
+    def run(self, xyz: Any, *, threads: Optional[int] = None, outside: Optional[str] = None, return_status=False):
+        """The full evaluate (see the method of the PES classes)."""
+        core = self.core
+        if core is None:
+            raise ValueError(f"the {self.kind} PES of {self.path} is closed")
+        count = self.threads if threads is None else _thread_count(threads)
+        policy = self.outside if outside is None else _policy_code(outside)
+        if return_status is not False and _flag("return_status", return_status):
+            energy, gradient, first, _, status = core.evaluate(xyz, self.length, self.energy, policy, count, True)
+        else:
+            energy, gradient, first, _ = core.evaluate(xyz, self.length, self.energy, policy, count)
+        if first >= 0:
+            raise self._outside_error(xyz, np.shape(energy), first)
+        return (energy, gradient, status) if return_status else (energy, gradient)
 
     def _outside_error(self, xyz: Any, shape: Tuple[int, ...], first: int) -> OutsideDataError:
         # Geometries are counted from 0 (their index in the batch), as everywhere in libvantor.
@@ -371,17 +421,19 @@ class _SurfacePES:
         else:
             index = first if len(shape) == 1 else tuple(int(k) for k in np.unravel_index(first, shape))
             which = f"geometry {index} of the batch"
-        geometry = np.asarray(xyz, dtype=float).reshape((-1,) + self._geometry_shape)[first]
-        _, _, _, _, status = self._core.evaluate(geometry, self._length, self._energy, 0, 1, True)
+        geometry = np.asarray(xyz, dtype=float).reshape((-1,) + self.geometry_shape)[first]
+        _, _, _, _, status = self.core.evaluate(geometry, self.length, self.energy, 0, 1, True)
         if status == STATUS_UNUSABLE:
             return OutsideDataError(f"{which} cannot be evaluated: {self._unusable_reason(geometry)}", index)
-        return OutsideDataError(f"{which} lies outside the data of the {self._kind} PES {self.name}", index)
+        name = os.path.basename(os.path.normpath(self.path))
+        return OutsideDataError(f"{which} lies outside the data of the {self.kind} PES {name}", index)
 
     def _unusable_reason(self, geometry: np.ndarray) -> str:
         """What makes a geometry unusable, naming the coordinate (in the words of the
         batch kernels' checks, which decided)."""
         atoms = geometry.reshape(-1, 3).tolist()  # Python floats: no NumPy overflow warnings
-        unit = self.length
+        unit = _canonical(LENGTH_UNITS, self.length)
+        lattice_constant = self.core.describe(self.length)["lattice_constant"]
 
         def name(atom: int, axis: int) -> str:  # x, y, z of an atom; xA ... zB of a molecule
             return "xyz"[axis] + ("AB"[atom] if len(atoms) > 1 else "")
@@ -390,7 +442,7 @@ class _SurfacePES:
             for axis, value in enumerate(position):
                 if not math.isfinite(value):
                     return f"{name(atom, axis)} is {value}"
-        limit = _libvantor._unusable_lateral_cells * self.lattice_constant
+        limit = _libvantor._unusable_lateral_cells * lattice_constant
         for atom, position in enumerate(atoms):
             for axis in (0, 1):
                 if abs(position[axis]) > limit:
@@ -400,7 +452,7 @@ class _SurfacePES:
                         "(too far to fold into the surface cell)"
                     )
         # The library's length factor, from the lattice constant in bohr and in the unit.
-        to_bohr = self._require_core().describe(LENGTH_UNITS["bohr"])["lattice_constant"] / self.lattice_constant
+        to_bohr = self.core.describe(LENGTH_UNITS["bohr"])["lattice_constant"] / lattice_constant
         for atom, position in enumerate(atoms):
             for axis, value in enumerate(position):
                 if not math.isfinite(value * to_bohr):
@@ -412,8 +464,69 @@ class _SurfacePES:
         return "a coordinate cannot be used"
 
 
-def _reopen(cls, path: str, options: dict):
-    return cls(path, **options)
+# ---- the fingerprint of a dataset: what a pickled object must find again -------------------
+
+#: Bytes of the digest of each data file in a fingerprint.
+_DIGEST_SIZE = 8
+#: The digest of a file that is absent (the optional info file).
+_ABSENT = bytes(_DIGEST_SIZE)
+
+
+def _file_digest(path: str) -> bytes:
+    try:
+        handle = open(path, "rb")
+    except FileNotFoundError:
+        return _ABSENT
+    digest = hashlib.blake2b(digest_size=_DIGEST_SIZE)
+    with handle:
+        for block in iter(lambda: handle.read(1 << 20), b""):
+            digest.update(block)
+    return digest.digest()
+
+
+def _fingerprint(core: Any, path: str) -> Tuple[str, float, bytes]:
+    """(symmetry, lattice constant in bohr, a digest of each data file in the order the
+    setup reads them) of the dataset that core was set up from: what ``pickle`` keeps
+    to recognise the dataset again."""
+    facts = core.describe(LENGTH_UNITS["bohr"])
+    digests = b"".join(_file_digest(os.path.join(path, name)) for name in _data_files(facts))
+    return SYMMETRY_NAMES[facts["symmetry"]], facts["lattice_constant"], digests
+
+
+def _data_files(facts: dict) -> List[str]:
+    return list(dict.fromkeys(facts["files"]))  # each once (two cuts may share a file)
+
+
+def _changes(was: tuple, now: tuple, files: List[str]) -> List[str]:
+    """What differs between two fingerprints, in words; files: the data files of now."""
+    changes = []
+    if now[0] != was[0]:
+        changes.append(f"its symmetry is {now[0]}, was {was[0]}")
+    if now[1] != was[1]:
+        changes.append(f"its lattice constant is {now[1]!r} bohr, was {was[1]!r}")
+    if len(now[2]) != len(was[2]):
+        changes.append(f"it has {len(now[2]) // _DIGEST_SIZE} data files, had {len(was[2]) // _DIGEST_SIZE}")
+        return changes
+    edited = []
+    for k, name in enumerate(files):
+        old, new = (fingerprint[2][k * _DIGEST_SIZE:(k + 1) * _DIGEST_SIZE] for fingerprint in (was, now))
+        if old != new:
+            edited.append(f"{name} {'was added' if old == _ABSENT else 'was removed' if new == _ABSENT else 'changed'}")
+    shown = 3 if len(edited) > 4 else 4
+    changes += edited[:shown] + ([f"and {len(edited) - shown} more files changed"] if len(edited) > shown else [])
+    return changes
+
+
+def _reopen(cls, path: str, options: dict, fingerprint: Optional[tuple] = None):
+    # fingerprint: None in pickles of versions that kept none.
+    pes = cls(path, **options)
+    if fingerprint is not None:
+        changes = _changes(tuple(fingerprint), pes._fingerprint, _data_files(pes._require_core().describe(0)))
+        if changes:
+            pes.close()
+            raise error(f"cannot unpickle the {cls.__name__} of {path}: the dataset there is not the one it was "
+                        f"pickled with ({'; '.join(changes)})")
+    return pes
 
 
 class MoleculeSurfacePES(_SurfacePES):

@@ -142,3 +142,62 @@ TEST(PotentialDataSearchPath, LongEntriesAreCutTo200Characters)
     EXPECT_EQ(potential_data_locations()[0], std::string(200, 'a'));
     reset_potential_data_folders();
 }
+
+TEST(PotentialDataSearchPath, TheStandardEntriesAreThoseTheListGets)
+{
+    reset_potential_data_folders();
+    ScopedEnv pesdata("PESDATA", "/data/pes");
+    ScopedEnv home("HOME", "/home/h");
+    const auto entries = standard_potential_data_entries();
+    standard_potential_data_folders();
+    for (std::size_t k = 0; k < entries.size(); ++k)
+        EXPECT_EQ(potential_data_locations()[k], fixed_field(entries[k], potential_data_width));
+    EXPECT_EQ(entries[0], "/data/pes");
+    EXPECT_EQ(entries[5], "/home/h/.PESDATA");
+    reset_potential_data_folders();
+}
+
+// The PES objects' search: the name as given first, then the standard entries in
+// their order; the list of the legacy routine is not touched.
+TEST(PotentialDataSearchPath, LocatesADatasetAsGivenThenInTheStandardPlaces)
+{
+    reset_potential_data_folders();
+    vantor_test::TempDir pes, home;
+    const std::string name = "vantor-locate-set";  // relative: as given, it is in no working directory
+    pes.write(name + "/VantorData", "C3v\n");
+    home.write("Kelvon/" + name + "/VantorData", "C3v\n");
+    home.write(".PESDATA/only-here/VantorData", "C3v\n");
+    home.write("Kelvon/a-file", "x\n");
+    ScopedEnv home_env("HOME", home.str().c_str());
+    {
+        ScopedEnv pes_env("PESDATA", pes.str().c_str());
+        EXPECT_EQ(locate_dataset_folder(name), pes.str() + "/" + name);  // PESDATA before HOME/Kelvon
+        EXPECT_EQ(locate_dataset_folder(pes.str() + "/" + name), pes.str() + "/" + name);
+    }
+    ScopedEnv unset("PESDATA", nullptr);
+    EXPECT_EQ(locate_dataset_folder(name), home.str() + "/Kelvon/" + name);
+    EXPECT_EQ(locate_dataset_folder("only-here"), home.str() + "/.PESDATA/only-here");
+    EXPECT_EQ(potential_data_currentlocation(), 1);
+
+    const std::string missing = caught([] { locate_dataset_folder("vantor-no-such-set"); }).what();
+    const std::string legacy = "ERROR: Dataset vantor-no-such-set does not exist? ";
+    EXPECT_EQ(missing.substr(0, legacy.size()), legacy);
+    std::size_t at = 0;
+    for (const char* place : {"Kelvon", ".Kelvon", "PESDATA", ".PESDATA"}) {
+        const std::size_t next = missing.find(home.str() + "/" + place + "/vantor-no-such-set", at);
+        EXPECT_NE(next, std::string::npos) << place;
+        at = next;
+    }
+    EXPECT_NE(missing.find("(the path as given) does not exist; searched also "), std::string::npos);
+    EXPECT_NE(missing.find("(PESDATA is not set)"), std::string::npos);
+
+    const std::string file = home.str() + "/Kelvon/a-file";
+    EXPECT_EQ(std::string(caught([&] { locate_dataset_folder(file); }).what()),
+              "ERROR: Dataset " + file + " does not exist? " + file +
+                  " (the path as given; an absolute path is looked for nowhere else) is a file, not a dataset "
+                  "folder (the folder that holds VantorData)");
+    EXPECT_EQ(std::string(caught([&] { locate_dataset_folder(home.str() + "/Kelvon"); }).what()),
+              "ERROR: Dataset " + home.str() + "/Kelvon does not exist? " + home.str() +
+                  "/Kelvon (the path as given; an absolute path is looked for nowhere else) is a folder without "
+                  "the descriptor VantorData");
+}

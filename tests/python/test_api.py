@@ -3,7 +3,10 @@
 import copy
 import math
 import multiprocessing
+import os
 import pickle
+import shutil
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -166,6 +169,57 @@ def test_non_numeric_input_is_refused(datasets):
     pes = open_pes(datasets["atom", "C3v"])
     with pytest.raises((TypeError, ValueError)):
         pes.evaluate(["a", "b", "c"])
+
+
+# Each argument is taken for what it is: never for its truth, never as numbers it resembles.
+# xyz alone goes through the compiled call, with a keyword through the full method: both refuse.
+GEOMETRY = np.array([[0.3, 0.2, 2.0], [0.9, 0.3, 2.1]])
+
+
+@pytest.mark.parametrize(
+    "xyz, options, error, message",
+    [
+        (GEOMETRY.astype(bool), {}, TypeError, "xyz must hold real numbers, not bool values"),
+        (GEOMETRY.astype(bool), {"threads": 1}, TypeError, "xyz must hold real numbers, not bool values"),
+        ((GEOMETRY != 0).tolist(), {}, TypeError, "xyz must hold real numbers, not bool values"),
+        (GEOMETRY.astype(str), {}, TypeError, "xyz must hold real numbers, not <U"),
+        (GEOMETRY.astype(str).tolist(), {"outside": "nan"}, TypeError, "xyz must hold real numbers, not <U"),
+        (GEOMETRY.astype(bytes), {}, TypeError, "xyz must hold real numbers, not |S"),
+        (GEOMETRY + 0j, {}, TypeError, "xyz must hold real numbers, not complex128 values"),
+        (GEOMETRY, {"return_status": "yes"}, TypeError, "return_status must be True or False, not str"),
+        (GEOMETRY, {"return_status": 1}, TypeError, "return_status must be True or False, not int"),
+        (GEOMETRY, {"return_status": None}, TypeError, "return_status must be True or False, not NoneType"),
+        (GEOMETRY, {"threads": True}, TypeError, "threads must be an int, not bool"),
+        (GEOMETRY, {"threads": 2.0}, TypeError, "threads must be an int, not float"),
+        (GEOMETRY, {"threads": "2"}, TypeError, "threads must be an int, not str"),
+        (GEOMETRY, {"threads": -1}, ValueError, "threads must be 0 (every processor) or a positive count"),
+        (GEOMETRY, {"outside": 1}, TypeError, "outside must be a policy name (str): one of 'zero', 'nan', 'raise'"),
+        (GEOMETRY, {"outside": True}, TypeError, "outside must be a policy name (str)"),
+        (GEOMETRY, {"outside": "Raise"}, ValueError, "outside must be one of 'zero', 'nan', 'raise', not 'Raise'"),
+    ],
+)
+def test_evaluate_refuses_arguments_of_the_wrong_type(datasets, xyz, options, error, message):
+    pes = open_pes(datasets["molecule", "C3v"])
+    with pytest.raises(error) as info:
+        pes.evaluate(xyz, **options)
+    assert message in str(info.value)
+
+
+@pytest.mark.parametrize(
+    "xyz, options",
+    [
+        (GEOMETRY.astype(np.float32), {}),
+        (GEOMETRY.tolist(), {"threads": np.int64(1)}),
+        ([[Fraction(3, 10), Fraction(1, 5), 2], [Fraction(9, 10), Fraction(3, 10), Fraction(21, 10)]], {}),
+        (GEOMETRY, {"return_status": np.True_}),
+        (GEOMETRY, {"return_status": False, "outside": "zero", "threads": 0}),
+    ],
+)
+def test_evaluate_takes_real_numbers_of_any_kind(datasets, xyz, options):
+    pes = open_pes(datasets["molecule", "C3v"])
+    result = pes.evaluate(xyz, **options)
+    assert len(result) == (3 if options.get("return_status") else 2)
+    assert result[0] == pytest.approx(pes.evaluate(GEOMETRY)[0], rel=1e-6) and result[0] != 0.0
 
 
 # ---- units and properties ---------------------------------------------------------------------
@@ -420,6 +474,145 @@ def test_repr_names_path_and_options(datasets):
     assert text.startswith("AtomSurfacePES(") and "outside='raise'" in text and "C6v" in text
     pes.close()
     assert "closed" in repr(pes)
+
+
+@pytest.mark.parametrize("threads", [0, 10**6])
+def test_repr_shows_the_thread_count_in_effect(datasets, threads):
+    pes = open_pes(datasets["atom", "C6v"], threads=threads)
+    assert f"threads={libvantor.available_threads()})" in repr(pes) and pes.threads == libvantor.available_threads()
+    # A pickle keeps the count asked for: 0 means every processor of the machine that loads it.
+    assert pickle.loads(pickle.dumps(pes))._threads_option == threads
+
+
+# ---- the dataset of a pickle must be the dataset at its path when loaded ----------------------
+
+
+def _change_a_cut_file(path):
+    cut = os.path.join(path, "Molecule", sorted(os.listdir(os.path.join(path, "Molecule")))[4])
+    with open(cut) as handle:
+        lines = handle.read().splitlines()
+    words = lines[-1].split()
+    lines[-1] = " ".join(words[:-1] + [repr(float(words[-1]) + 0.01)])  # one energy, in the same format
+    with open(cut, "w") as handle:
+        handle.write("\n".join(lines) + "\n")
+    return [f"Molecule/{os.path.basename(cut)} changed"]
+
+
+def _scale_the_lattice(path):
+    with open(os.path.join(path, "VantorData")) as handle:
+        lines = handle.read().splitlines()
+    lines[2] = f"{1.01 * float(lines[2].split()[0])!r} lattice constant"
+    with open(os.path.join(path, "VantorData"), "w") as handle:
+        handle.write("\n".join(lines) + "\n")
+    return ["its lattice constant is ", "VantorData changed"]
+
+
+def _another_symmetry(path):
+    shutil.rmtree(path)
+    examples_module.write_molecule_dataset(path, "C6v")
+    return ["its symmetry is C6v, was C4v"]
+
+
+def _remove_the_info(path):
+    os.remove(os.path.join(path, "VantorData.info"))
+    return ["VantorData.info was removed"]
+
+
+@pytest.mark.parametrize("change", [_another_symmetry, _change_a_cut_file, _scale_the_lattice, _remove_the_info])
+def test_unpickling_refuses_another_dataset_at_the_path(tmp_path, change):
+    path = str(tmp_path / "ds")
+    examples_module.write_molecule_dataset(path, "C4v")
+    pes = libvantor.MoleculeSurfacePES(path, energy="hartree")
+    data = pickle.dumps(pes)
+    assert pickle.loads(data).energy == "hartree"  # the same dataset: loads
+    said = change(path)
+    libvantor.MoleculeSurfacePES(path)  # what is there now sets up
+    with pytest.raises(libvantor.error) as info:
+        pickle.loads(data)
+    text = str(info.value)
+    assert text.startswith(f"cannot unpickle the MoleculeSurfacePES of {path}: the dataset there is not the one")
+    for words in said:
+        assert words in text
+    # Only what changed is named.
+    assert ("symmetry" in text) == (change is _another_symmetry)
+    assert ("lattice" in text) == (change is _scale_the_lattice)
+    if change is not _another_symmetry:
+        assert text.count(" changed") + text.count(" was removed") == 1
+
+
+def test_pickles_without_a_fingerprint_still_load(datasets):
+    # Pickles of versions that kept no fingerprint call the loader with path and options alone.
+    from libvantor.pes import _reopen
+
+    dataset = datasets["atom", "C4v"]
+    pes = _reopen(libvantor.AtomSurfacePES, dataset.path, {"length": "bohr", "energy": "eV", "outside": "nan",
+                                                           "threads": 1})
+    assert pes.symmetry == "C4v" and pes.length == "bohr"
+
+
+# ---- the dataset folder: as given, then the search path ----------------------------------------
+
+
+@pytest.fixture
+def search_places(tmp_path, monkeypatch):
+    """A working directory and the places of the search path, all empty: (work, pesdata, home)."""
+    work, pesdata, home = (tmp_path / name for name in ("work", "pesdata", "home"))
+    for folder in (work, pesdata, home):
+        folder.mkdir()
+    monkeypatch.chdir(work)
+    monkeypatch.setenv("HOME", str(home))
+    monkeypatch.setenv("PESDATA", str(pesdata))
+    return os.getcwd(), str(pesdata), str(home)
+
+
+def test_a_relative_name_is_found_as_given_then_in_the_search_path(search_places, monkeypatch):
+    work, pesdata, home = search_places
+    examples_module.write_atom_dataset(os.path.join(home, ".PESDATA", "set"), "C4v")
+    assert libvantor.AtomSurfacePES("set").path == os.path.join(home, ".PESDATA", "set")
+    examples_module.write_atom_dataset(os.path.join(home, "Kelvon", "set"), "C6v")
+    found = libvantor.AtomSurfacePES("set")  # $HOME/Kelvon comes before $HOME/.PESDATA
+    assert (found.path, found.symmetry) == (os.path.join(home, "Kelvon", "set"), "C6v")
+    examples_module.write_atom_dataset(os.path.join(pesdata, "set"), "C3v")
+    assert libvantor.AtomSurfacePES("set").path == os.path.join(pesdata, "set")  # $PESDATA first
+    examples_module.write_atom_dataset(os.path.join(work, "set"), "C4v")
+    assert libvantor.AtomSurfacePES("set").path == os.path.join(work, "set")  # as given before all
+    monkeypatch.chdir(home)
+    assert pickle.loads(pickle.dumps(found)).path == found.path  # the folder found, from anywhere
+    absolute = os.path.join(work, "other", "set")
+    with pytest.raises(libvantor.error) as info:
+        libvantor.AtomSurfacePES(absolute)
+    assert str(info.value) == (f"ERROR: Dataset {absolute} does not exist? {absolute} (the path as given; an "
+                               "absolute path is looked for nowhere else) does not exist")
+
+
+def test_a_missing_dataset_names_the_path_as_given_and_every_place_searched(search_places, monkeypatch):
+    work, pesdata, home = search_places
+    places = [f"{pesdata}/nowhere"] + [f"{home}/{entry}/nowhere" for entry in ("Kelvon", ".Kelvon", "PESDATA", ".PESDATA")]
+    for cls in (libvantor.AtomSurfacePES, libvantor.MoleculeSurfacePES):
+        with pytest.raises(libvantor.error) as info:
+            cls("nowhere")
+        assert str(info.value) == (
+            f"ERROR: Dataset nowhere does not exist? {work}/nowhere (the path as given) does not exist; "
+            f"searched also {', '.join(places)}"
+        )
+    monkeypatch.delenv("PESDATA")
+    os.mkdir("empty")
+    with pytest.raises(libvantor.error) as info:
+        libvantor.AtomSurfacePES("empty")
+    assert str(info.value) == (
+        f"ERROR: Dataset empty does not exist? {work}/empty (the path as given) is a folder without the descriptor "
+        f"VantorData; searched also {', '.join(p.replace('nowhere', 'empty') for p in places[1:])} (PESDATA is not set)"
+    )
+
+
+def test_a_file_given_for_the_dataset_folder_is_named_as_a_file(search_places, examples):
+    work, _, _ = search_places
+    examples.write_atom_dataset("set", "C3v")
+    for given in ("set/VantorData", os.path.join(work, "set", "VantorData")):
+        with pytest.raises(libvantor.error) as info:
+            libvantor.AtomSurfacePES(given)
+        assert str(info.value).startswith(f"ERROR: Dataset {given} does not exist? {work}/set/VantorData (the path as given")
+        assert str(info.value).endswith(" is a file, not a dataset folder (the folder that holds VantorData)")
 
 
 # ---- type stubs ------------------------------------------------------------------------------

@@ -73,3 +73,51 @@ def test_the_binding_keeps_no_cycle(datasets):
         assert alive() is None  # freed by reference counting alone
     finally:
         gc.enable()
+
+
+# evaluate is a bound method like any other: it holds what it needs (the record and the
+# options), works as long as it exists, and does not keep the object alive.
+
+
+@pytest.mark.parametrize("kind", ["molecule", "atom"])
+def test_evaluate_of_an_object_nothing_else_refers_to(datasets, kind):
+    xyz = geometries(open_pes(datasets, kind), kind, 20)
+    energy, gradient = open_pes(datasets, kind).evaluate(xyz)
+    for options in ({}, {"threads": 2}, {"outside": "nan"}, {"return_status": True}):
+        result = open_pes(datasets, kind).evaluate(xyz, **options)  # the object may go before the call
+        assert np.array_equal(result[0], energy) and np.array_equal(result[1], gradient)
+    saved = open_pes(datasets, kind).evaluate
+    gc.collect()
+    for options in ({}, {"threads": 2}, {"return_status": True}):
+        assert np.array_equal(saved(xyz, **options)[0], energy)
+    far = xyz.copy()
+    far[3, ..., 2] = -50.0  # below the data
+    strict = open_pes(datasets, kind, outside="raise").evaluate
+    gc.collect()
+    with pytest.raises(libvantor.OutsideDataError, match="geometry 3 of the batch lies outside") as info:
+        strict(far)
+    assert info.value.index == 3
+
+
+def test_a_saved_evaluate_keeps_the_record_not_the_object(datasets):
+    pes = open_pes(datasets, "molecule")
+    xyz = geometries(pes, "molecule", 5)
+    expected = pes.evaluate(xyz)[0]
+    alive = weakref.ref(pes)
+    saved = pes.evaluate
+    del pes
+    gc.collect()
+    assert alive() is None  # freed although its evaluate lives on
+    assert np.array_equal(saved(xyz)[0], expected) and np.array_equal(saved(xyz, threads=2)[0], expected)
+
+
+@pytest.mark.parametrize("options", [{}, {"threads": 2}, {"return_status": True}])
+def test_closing_closes_a_saved_evaluate(datasets, options):
+    pes = open_pes(datasets, "atom")
+    xyz = geometries(pes, "atom", 5)
+    saved = pes.evaluate
+    copy = pes.with_options()
+    pes.close()
+    with pytest.raises(ValueError, match="closed"):
+        saved(xyz, **options)
+    assert np.array_equal(copy.evaluate(xyz, **options)[0], type(copy).evaluate(copy, xyz)[0])

@@ -221,6 +221,54 @@ def test_eval_atom(atom_path, capsys, monkeypatch):
     assert np.loadtxt(io.StringIO(out))[0] == pytest.approx(pes.evaluate(point)[0], rel=1e-14)
 
 
+@pytest.mark.parametrize(
+    "kind, far, message",
+    [
+        ("molecule", "0 0 2.0 5.0 0 2.0", "<stdin>:2: geometry 1 lies outside the data of the molecule-surface PES mol: "
+                                          "the bond length r = 5 angstrom lies outside the data (from "),
+        ("molecule", "0 0 -5 0 0 -4.26", "<stdin>:2: geometry 1 lies outside the data of the molecule-surface PES mol: "
+                                         "the height Z = -4.63 angstrom of the centre of mass lies below the data (from "),
+        ("atom", "0 0 -5", "<stdin>:2: geometry 1 lies outside the data of the atom-surface PES atom: "
+                           "the height z = -5 angstrom lies outside the data (from "),
+    ],
+)
+def test_eval_raise_names_the_coordinate_that_left_the_data(molecule_path, atom_path, capsys, monkeypatch, kind,
+                                                            far, message):
+    path = molecule_path if kind == "molecule" else atom_path
+    good = "0 0 2.0 0 0 2.74" if kind == "molecule" else f"0 0 {libvantor.AtomSurfacePES(path).z_range[0] + 0.5}"
+    status, out, err = run(capsys, "eval", path, "--outside", "raise", stdin=f"{good}\n{far}\n",
+                           monkeypatch=monkeypatch)
+    assert status == 1 and message in err and out == ""
+
+
+@pytest.mark.parametrize("output", ["table", "json"])
+@pytest.mark.parametrize(
+    "text", ["0 0 2 0 0\n", "0 0 2.0 0 0 2.74\n0 0 2 0 x 2\n", "0 0 2.0 0 0 2.74\n0 0 2.0 5.0 0 2.0\n"],
+)
+def test_eval_writes_no_header_before_an_input_error(molecule_path, capsys, monkeypatch, output, text):
+    status, out, err = run(capsys, "eval", molecule_path, "--outside", "raise", "--format", output, stdin=text,
+                           monkeypatch=monkeypatch)
+    assert status == 1 and "<stdin>:" in err and out == ""
+
+
+def test_eval_looks_for_a_dataset_in_the_search_path(molecule_path, tmp_path, capsys, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("PESDATA", os.path.dirname(molecule_path))
+    status, out, _ = run(capsys, "eval", "mol", stdin="0 0 2.0 0 0 2.74\n", monkeypatch=monkeypatch)
+    assert status == 0 and np.loadtxt(io.StringIO(out))[0] == libvantor.MoleculeSurfacePES(molecule_path).evaluate(
+        [[0, 0, 2.0], [0, 0, 2.74]])[0]
+    status, out, err = run(capsys, "eval", "nowhere", stdin="", monkeypatch=monkeypatch)
+    assert status == 1 and out == ""
+    assert (f"nowhere: no dataset here; ERROR: Dataset nowhere does not exist? {os.getcwd()}/nowhere (the path as "
+            f"given) does not exist; searched also {os.path.dirname(molecule_path)}/nowhere, ") in err
+
+
+def test_qct_refuses_an_atom_dataset(atom_path, capsys):
+    status, out, err = run(capsys, "qct", atom_path, "--energies", "0.1", "--trajectories", "1", "--workers", "1")
+    assert status == 1 and out == ""
+    assert f"{atom_path}: qct needs a molecule dataset; this one is atom-surface" in err and "Cannot open" not in err
+
+
 # ---- plot and bench ---------------------------------------------------------------------------
 
 

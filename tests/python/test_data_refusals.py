@@ -276,8 +276,12 @@ def test_bytes_that_are_not_text_give_a_library_error_naming_the_file(tmp_path, 
         W.setup_vantor_potential(odd)  # the legacy routine: its molecule setup reads the atom files first
     assert str(info.value) == message
     missing = odd + b"\xfe"
+    legacy = f"ERROR: Dataset {shown}\\xfe does not exist?"
     for setup in (libvantor.AtomSurfacePES, libvantor.MoleculeSurfacePES, W.setup_vantor_potential):
         with pytest.raises(libvantor.error) as info:
             setup(missing)
-        assert str(info.value) == f"ERROR: Dataset {shown}\\xfe does not exist?"
+        if setup is W.setup_vantor_potential:
+            assert str(info.value) == legacy
+        else:  # the PES objects add where they looked
+            assert str(info.value).startswith(f"{legacy} {shown}\\xfe (the path as given; ")
     shutil.rmtree(odd)
