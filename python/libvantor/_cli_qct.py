@@ -104,7 +104,8 @@ def _replace(path: str, write: Callable[[Any], None], binary: bool = False) -> N
                 mask = os.umask(0)
                 os.umask(mask)
                 mode = 0o666 & ~mask
-            os.fchmod(fh.fileno(), mode)
+            if hasattr(os, "fchmod"):
+                os.fchmod(fh.fileno(), mode)
             write(fh)
         os.replace(work, path)
     except BaseException:
