@@ -1,12 +1,17 @@
 """``libvantor qct``: quasi-classical sticking probabilities S0(Ei) from the command line.
 
     libvantor qct DATASET --energies 0.1:1.2:0.1 --v 0 --J 0 --trajectories 2000 --seed 1 --mass H
-                  [--mJ M] [--dt FS] [--max-time FS] [--max-energy-error EV] [--workers N | --scheduler ADDRESS]
-                  [--json FILE] [--csv FILE] [--plot FILE.png]
+                  [--mJ M] [--polar DEG] [--azimuth DEG] [--z0 A] [--r-diss A] [--dt FS] [--max-time FS]
+                  [--max-energy-error EV] [--workers N | --scheduler ADDRESS] [--threads N]
+                  [--json FILE] [--csv FILE] [--plot FILE.png] [--force]
 
 Prints the table of S0(Ei) with its binomial standard error and the outcome counts.
 Ei is the translational energy far from the surface; S0 is over the trajectories
 that did not fail (a trajectory whose energy error passes the bound fails).
+The output files are checked before the run, written under a temporary name in their
+folder and renamed into place; an existing file is replaced only with --force.  Ctrl-C
+stops the run within about a second, prints the table of the energies that finished,
+writes the outputs for them (the JSON says "partial": true) and exits with status 130.
 """
 
 from __future__ import annotations
@@ -15,17 +20,21 @@ import argparse
 import csv
 import json
 import math
-from typing import Any, List
+import os
+import sys
+import tempfile
+from typing import Any, Callable, Dict, List
 
-from .cli import CommandError, Progress, _float_type, _integer_type
+from .cli import CommandError, Progress, _float_type, _integer_type, _threads
 from . import dynamics
-from .dynamics import OUTCOMES
+from .dynamics import CHUNK_LIMIT, ENERGIES_LIMIT, MASSES, OUTCOMES, ROWS_LIMIT, STEPS_LIMIT, TRAJECTORIES_LIMIT
 
 __all__ = ["add_parser", "parse_energies"]
 
 
 def parse_energies(text: str) -> List[float]:
-    """START:STOP:STEP (STOP included when it lies on the grid) or a comma list, in eV."""
+    """START:STOP:STEP (STOP included when it lies on the grid) or a comma list, in eV;
+    at most ENERGIES_LIMIT energies."""
     text = text.strip()
     try:
         if ":" in text:
@@ -33,12 +42,20 @@ def parse_energies(text: str) -> List[float]:
             if len(parts) != 3:
                 raise ValueError
             start, stop, step = parts
+            if not all(math.isfinite(p) for p in parts):
+                raise argparse.ArgumentTypeError(f"{text!r}: START, STOP and STEP must be finite")
             if not (step > 0.0 and stop >= start):
                 raise argparse.ArgumentTypeError(f"{text!r}: need START <= STOP and STEP > 0")
-            count = int(math.floor((stop - start) / step + 1e-9)) + 1
-            values = [round(start + k * step, 12) for k in range(count)]
+            steps = math.floor((stop - start) / step + 1e-9)
+            if steps + 1 > ENERGIES_LIMIT:
+                raise argparse.ArgumentTypeError(
+                    f"{text!r} gives {steps + 1:.3g} energies, more than the limit of {ENERGIES_LIMIT}")
+            values = [round(start + k * step, 12) for k in range(int(steps) + 1)]
         else:
             values = [float(p) for p in text.split(",") if p.strip()]
+            if len(values) > ENERGIES_LIMIT:
+                raise argparse.ArgumentTypeError(
+                    f"{len(values)} energies are more than the limit of {ENERGIES_LIMIT}")
     except ValueError:
         raise argparse.ArgumentTypeError(f"{text!r} is neither START:STOP:STEP nor a comma list of numbers") from None
     if not values or any(not (v > 0.0 and math.isfinite(v)) for v in values):
@@ -46,27 +63,87 @@ def parse_energies(text: str) -> List[float]:
     return values
 
 
-def _write_csv(path: str, result) -> None:
-    with open(path, "w", newline="", encoding="utf-8") as fh:
-        out = csv.writer(fh)
-        out.writerow(["energy", "trajectory", "outcome", "time_fs", "bounces", "max_energy_error_eV", "v_final",
-                      "J_final", "translational_energy_eV", "polar_deg", "azimuth_deg"])
-        for k, energy in enumerate(result.energies):
-            rows = result.rows[k]
-            for i in range(len(rows["outcome"])):
-                scattered = OUTCOMES[int(rows["outcome"][i])] == "scattered"
-                values = [OUTCOMES[int(rows["outcome"][i])], f"{rows['time'][i]:.6g}", int(rows["bounces"][i]),
-                          f"{rows['energy_error'][i]:.3e}"]
-                if scattered:
-                    values += [int(rows["v_final"][i]), int(rows["J_final"][i]),
-                               f"{rows['translational_energy'][i]:.6g}", f"{rows['polar'][i]:.4f}",
-                               f"{rows['azimuth'][i]:.4f}"]
-                else:
-                    values += ["", "", "", "", ""]
-                out.writerow([f"{energy:g}", i] + values)
+# ---- output files --------------------------------------------------------------------------
 
 
-def _plot(path: str, result, title: str) -> None:
+def _check_outputs(args: argparse.Namespace) -> Dict[str, str]:
+    """The output files asked for, {option: path}, checked before any work: each names a
+    file (not a folder) in a folder that exists and takes a new file, no two are the same,
+    and none exists already unless --force."""
+    outputs = {option: getattr(args, option[2:]) for option in ("--json", "--csv", "--plot")
+               if getattr(args, option[2:])}
+    seen: Dict[str, str] = {}
+    for option, path in outputs.items():
+        if os.path.isdir(path):
+            raise CommandError(f"{option}: {path} is a folder; give the name of the file to write")
+        folder = os.path.dirname(os.path.abspath(path))
+        if not os.path.isdir(folder):
+            raise CommandError(f"{option}: {path}: the folder {folder} does not exist")
+        if os.path.lexists(path) and not args.force:
+            raise CommandError(f"{option}: {path} exists (use --force to overwrite it)")
+        real = os.path.realpath(path)
+        if real in seen:
+            raise CommandError(f"{option}: {path} is the file of {seen[real]} too")
+        seen[real] = option
+        try:  # the folder really takes a new file (permissions, read-only file systems)
+            fd, probe = tempfile.mkstemp(prefix=".libvantor-qct-", dir=folder)
+            os.close(fd)
+            os.unlink(probe)
+        except OSError as exc:
+            raise CommandError(f"{option}: cannot write in the folder {folder}: {exc.strerror}") from None
+    return outputs
+
+
+def _replace(path: str, write: Callable[[Any], None], binary: bool = False) -> None:
+    """Writes a file under a temporary name in its folder, then renames it into place:
+    an interrupted or failed write never leaves a half file nor touches the old one."""
+    folder = os.path.dirname(os.path.abspath(path))
+    fd, work = tempfile.mkstemp(prefix=f".{os.path.basename(path)}.", suffix=".part", dir=folder)
+    try:
+        with (os.fdopen(fd, "wb") if binary else os.fdopen(fd, "w", newline="", encoding="utf-8")) as fh:
+            try:  # the mode of the file replaced, or what a new file gets
+                mode = os.stat(path).st_mode & 0o7777
+            except OSError:
+                mask = os.umask(0)
+                os.umask(mask)
+                mode = 0o666 & ~mask
+            if hasattr(os, "fchmod"):
+                os.fchmod(fh.fileno(), mode)
+            write(fh)
+        os.replace(work, path)
+    except BaseException:
+        try:
+            os.unlink(work)
+        except OSError:
+            pass
+        raise
+
+
+def _write_json(fh, out: Dict[str, Any]) -> None:
+    json.dump(out, fh, indent=1)
+    fh.write("\n")
+
+
+def _write_csv(fh, result) -> None:
+    out = csv.writer(fh)
+    out.writerow(["energy", "trajectory", "outcome", "time_fs", "bounces", "max_energy_error_eV", "v_final",
+                  "J_final", "translational_energy_eV", "polar_deg", "azimuth_deg"])
+    for k, energy in enumerate(result.energies):
+        rows = result.rows[k]
+        for i in range(len(rows["outcome"])):
+            scattered = OUTCOMES[int(rows["outcome"][i])] == "scattered"
+            values = [OUTCOMES[int(rows["outcome"][i])], f"{rows['time'][i]:.6g}", int(rows["bounces"][i]),
+                      f"{rows['energy_error'][i]:.3e}"]
+            if scattered:
+                values += [int(rows["v_final"][i]), int(rows["J_final"][i]),
+                           f"{rows['translational_energy'][i]:.6g}", f"{rows['polar'][i]:.4f}",
+                           f"{rows['azimuth'][i]:.4f}"]
+            else:
+                values += ["", "", "", "", ""]
+            out.writerow([f"{energy:g}", i] + values)
+
+
+def _pyplot():
     try:
         import matplotlib
 
@@ -74,16 +151,45 @@ def _plot(path: str, result, title: str) -> None:
         import matplotlib.pyplot as plt
     except ImportError as exc:
         raise CommandError("--plot needs matplotlib: pip install 'libvantor[plot]'") from exc
-    fig, ax = plt.subplots(figsize=(5.5, 4.0), dpi=120)
+    return plt
+
+
+def _figure(result, title: str):
+    """The S0(Ei) curve, its error bars one binomial standard error (the caption says so)."""
+    plt = _pyplot()
+    fig, ax = plt.subplots(figsize=(5.5, 4.3), dpi=120)
     ax.errorbar(result.energies, result.sticking, yerr=result.stderr, marker="o", capsize=3, lw=1.2)
     ax.set_xlabel("incidence energy $E_i$ (eV)")
     ax.set_ylabel("sticking probability $S_0$")
     ax.set_ylim(-0.02, 1.02)
     ax.set_title(title, fontsize=9)
     ax.grid(alpha=0.3)
-    fig.tight_layout()
-    fig.savefig(path)
-    plt.close(fig)
+    fig.text(0.5, 0.01, f"error bars: one binomial standard error, sqrt(S0 (1 - S0) / N), "
+                        f"N = {result.trajectories} trajectories per energy", ha="center", va="bottom", fontsize=7)
+    fig.tight_layout(rect=(0.0, 0.04, 1.0, 1.0))
+    return fig
+
+
+def _plot(path: str, result, title: str) -> None:
+    plt = _pyplot()
+    fig = _figure(result, title)
+    try:
+        # PNG unless the suffix names another format of matplotlib's
+        suffix = os.path.splitext(path)[1][1:].lower()
+        kind = suffix if suffix in fig.canvas.get_supported_filetypes() else "png"
+        _replace(path, lambda fh: fig.savefig(fh, format=kind), binary=True)
+    finally:
+        plt.close(fig)
+
+
+def _mass_label(text: str, mass: float) -> str:
+    for name in MASSES:
+        if text.strip().lower() == name.lower():
+            return f"{name} ({mass:.6g} u)"
+    return f"{mass:.6g} u"
+
+
+# ---- the command ---------------------------------------------------------------------------
 
 
 def cmd_qct(args: argparse.Namespace) -> int:
@@ -94,6 +200,12 @@ def cmd_qct(args: argparse.Namespace) -> int:
     if _kind_of(args.path, "auto") != "molecule":
         raise CommandError(f"{args.path}: qct needs a molecule dataset; this one is atom-surface (no VantorData.6D)")
     pes = MoleculeSurfacePES(args.path)
+    outputs = _check_outputs(args)
+    if args.plot:
+        _pyplot()
+    if args.csv and len(args.energies) * args.trajectories > ROWS_LIMIT:
+        raise CommandError(f"--csv keeps one row per trajectory: {len(args.energies)} energies x {args.trajectories} "
+                           f"trajectories is more than the limit of {ROWS_LIMIT:,} rows")
     executor: Any = None
     client = None
     if args.scheduler:
@@ -104,20 +216,30 @@ def cmd_qct(args: argparse.Namespace) -> int:
         client = Client(args.scheduler, timeout=30)
         executor = client.get_executor()
     bar = Progress(len(args.energies) * args.trajectories, "qct", False if args.quiet else None, unit="trajectories")
+    status = 0
     try:
-        result = dynamics.sticking(
-            pes, args.energies, v=args.v, J=args.J, mJ=args.mJ, trajectories=args.trajectories, seed=args.seed,
-            mass=args.mass, dt=args.dt, max_time=args.max_time, executor=executor, workers=args.workers,
-            chunk=args.chunk, rows=bool(args.csv), progress=bar, max_energy_error=args.max_energy_error,
-        )
+        try:
+            result = dynamics.sticking(
+                pes, args.energies, v=args.v, J=args.J, mJ=args.mJ, trajectories=args.trajectories, seed=args.seed,
+                mass=args.mass, polar=args.polar, azimuth=args.azimuth, z0=args.z0, dt=args.dt,
+                max_time=args.max_time, r_diss=args.r_diss, executor=executor, workers=args.workers,
+                chunk=args.chunk, threads=args.threads, rows=bool(args.csv), progress=bar,
+                max_energy_error=args.max_energy_error,
+            )
+        except dynamics.StickingInterrupted as stop:
+            result, status = stop.result, 130
     finally:
         bar.close()
         if client is not None:
             client.close()
+    finished = f"{len(result.energies)} of {len(result.energies) + len(result.unfinished)} energies finished"
+    if result.partial:
+        print(f"# interrupted: {finished}; partial results")
     print(f"# {pes.name}: v = {result.v}, J = {result.J}" + (f", mJ = {result.mJ}" if result.mJ is not None else "")
           + f", mass {result.mass:g} u, {result.trajectories} trajectories per energy, seed {result.seed}")
     print(f"# dt = {result.dt:.4g} fs, max time {result.max_time:g} fs, r_diss = {result.r_dissociation:.4g} angstrom "
           f"({result.r_dissociation_note}); largest energy error {result.max_energy_error:.2e} eV")
+    print(f"# incidence at polar {result.polar:g} deg, azimuth {result.azimuth:g} deg from z0 = {result.z0:.4g} angstrom")
     print(f"# Ei is the translational energy far from the surface: at the start height z0 = {result.z0:.4g} "
           f"angstrom the potential lies {result.far_field_rise:.4g} eV above its value at the top of the data, "
           f"so the normal kinetic energy there is Ei cos^2(polar) - {result.far_field_rise:.4g} eV")
@@ -137,15 +259,18 @@ def cmd_qct(args: argparse.Namespace) -> int:
                                              "J", "mass", "seed")}
         out.update({key: summary[key] for key in summary if key not in out})
         out["mass_name"] = args.mass
-        with open(args.json, "w", encoding="utf-8") as fh:
-            json.dump(out, fh, indent=1)
-            fh.write("\n")
+        _replace(args.json, lambda fh: _write_json(fh, out))
     if args.csv:
-        _write_csv(args.csv, result)
+        _replace(args.csv, lambda fh: _write_csv(fh, result))
     if args.plot:
         _plot(args.plot, result,
-              f"{pes.name}: v={result.v}, J={result.J}, {result.trajectories} trajectories per energy")
-    return 0
+              f"{pes.name}: v={result.v}, J={result.J}, mass {_mass_label(args.mass, result.mass)} per atom"
+              + (" (partial)" if result.partial else ""))
+    if status:
+        written = ", ".join(outputs.values())
+        print(f"libvantor: interrupted: {finished}" + (f"; wrote {written} for them (marked partial)"
+                                                       if written else ""), file=sys.stderr)
+    return status
 
 
 def add_parser(sub: Any) -> None:
@@ -153,27 +278,42 @@ def add_parser(sub: Any) -> None:
     p = sub.add_parser("qct", help="quasi-classical sticking probabilities S0(Ei) of a diatomic")
     p.add_argument("path", metavar="DATASET", help="molecule-surface dataset folder")
     p.add_argument("--energies", type=parse_energies, required=True,
-                   help="incidence energies in eV: START:STOP:STEP (STOP included) or a comma list")
+                   help=f"incidence energies in eV: START:STOP:STEP (STOP included) or a comma list; "
+                        f"at most {ENERGIES_LIMIT}")
     p.add_argument("--v", type=_integer_type(0), default=0, help="initial vibrational quantum number")
     p.add_argument("--J", type=_integer_type(0), default=0, help="initial rotational quantum number")
     p.add_argument("--mJ", type=int, default=None, help="projection of J on the surface normal (default: random)")
-    p.add_argument("--trajectories", type=_integer_type(1), default=1000, help="trajectories per energy")
+    p.add_argument("--trajectories", type=_integer_type(1, TRAJECTORIES_LIMIT), default=1000,
+                   help=f"trajectories per energy, at most {TRAJECTORIES_LIMIT:,}")
     p.add_argument("--seed", type=_integer_type(0), default=0)
     p.add_argument("--mass", default="H", help="element of both atoms (H, D, T, N, O, ...) or mass in u")
+    p.add_argument("--polar", type=_float_type(), default=0.0,
+                   help="polar angle of incidence from the surface normal, degrees in [0, 90)")
+    p.add_argument("--azimuth", type=_float_type(), default=0.0, help="azimuth of incidence from the x axis, degrees")
+    p.add_argument("--z0", type=_float_type(), default=None,
+                   help="start height of the centre in angstrom (default: where the data's gas phase begins)")
+    p.add_argument("--r-diss", type=_float_type(0.0, strict=True), default=None,
+                   help="bond length in angstrom beyond which a molecule has dissociated "
+                        "(default 2.5, or just inside the data when they end sooner)")
     p.add_argument("--dt", type=_float_type(0.0, strict=True), default=None,
-                   help="time step in fs (default: 1/150 of the vibrational period)")
+                   help=f"time step in fs (default: 1/150 of the vibrational period); "
+                        f"max-time / dt at most {STEPS_LIMIT:,} steps")
     p.add_argument("--max-time", type=_float_type(0.0, strict=True), default=1000.0, help="longest trajectory in fs")
     p.add_argument("--max-energy-error", metavar="EV", type=_float_type(0.0, strict=True, infinite=True),
                    default=dynamics.MAX_ENERGY_ERROR,
                    help="a trajectory whose energy error passes this bound (eV) counts as failed and is left "
                         f"out of S0 (default {dynamics.MAX_ENERGY_ERROR:g}; inf: no bound)")
-    p.add_argument("--chunk", type=_integer_type(1), default=500, help="trajectories per task")
+    p.add_argument("--chunk", type=_integer_type(1, CHUNK_LIMIT), default=500,
+                   help=f"trajectories per task, at most {CHUNK_LIMIT:,}")
     where = p.add_mutually_exclusive_group()
     where.add_argument("--workers", type=_integer_type(0), default=None,
-                       help="local worker processes (default: all processors; 1: this process)")
+                       help="local worker processes (default and 0: all processors, never more; 1: this process)")
     where.add_argument("--scheduler", metavar="ADDRESS", help="Dask scheduler address (needs libvantor[dask])")
+    p.add_argument("--threads", type=_threads, default=1,
+                   help="threads per task (0: one per processor; never more than the processors)")
     p.add_argument("--json", metavar="FILE", help="write the summary as JSON")
-    p.add_argument("--csv", metavar="FILE", help="write one row per trajectory")
+    p.add_argument("--csv", metavar="FILE", help=f"write one row per trajectory (at most {ROWS_LIMIT:,} in all)")
     p.add_argument("--plot", metavar="FILE.png", help="draw S0(Ei) with error bars (needs matplotlib)")
+    p.add_argument("--force", action="store_true", help="overwrite output files that exist")
     p.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
     p.set_defaults(run=cmd_qct)

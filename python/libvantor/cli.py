@@ -811,4 +811,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    # ``python -m libvantor.cli``: run the package's module, whose CommandError the
+    # subcommand modules raise (this file's copy as __main__ would not catch it)
+    from libvantor.cli import main as _main
+
+    sys.exit(_main())
