@@ -213,8 +213,10 @@ def test_a_geometry_outside_the_data_ends_client_and_server(dataset, tmp_path):
     (tmp_path / "init.xyz").write_text("\n".join(lines) + "\n")
     done, status = _run(tmp_path, address, _cli("serve", "--ipi", f"127.0.0.1:{port}", dataset.path))
     assert done.returncode == 1
-    message = done.stderr.strip()
-    assert "\n" not in message
+    # the client may have started before i-PI listened: its one waiting line comes first
+    lines = [line for line in done.stderr.strip().splitlines() if not line.startswith("libvantor serve: waiting")]
+    assert len(lines) == 1, done.stderr
+    message = lines[0]
     assert re.search(r"structure 0 of i-PI's request: atoms 0 and 1 left the data .*: the bond length "
                      r"r = [\d.]+ angstrom lies outside the data", message), message
     # i-PI did not wait for another client: it stopped when this one went (exit_on_disconnect).
