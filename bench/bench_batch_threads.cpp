@@ -57,6 +57,7 @@
 #include "test_molecule_writer.h"
 
 #include "atomsurface/Vantor_AtomSurface_Accelerators.h"
+#include "moleculesurface/Vantor_MoleculeSurface_Accelerators.h"
 #include "wrapper/Vantor_Batch.h"
 #include "vantor/Vantor_Wrapper.h"
 
@@ -225,7 +226,7 @@ std::size_t random_table_bytes(const Vantor_moleculesurface_pes& pes)
     std::size_t bytes = sizeof(double) * (atoms.pairbinlanes.size() + atoms.pairintervalrows.size() +
                                           atoms.cutpack.table.size());
     bytes += sizeof(atomsurface::PairSquareBin) * atoms.pairsquarebins.size();
-    for (const Spline2dPack& pack : pes.cutpacks) bytes += sizeof(double) * pack.table.size();
+    for (const Spline2dPack& pack : moleculesurface::accelerators(pes).cutpacks) bytes += sizeof(double) * pack.table.size();
     return bytes;
 }
 

@@ -162,8 +162,14 @@ struct Pes_header {
 namespace atomsurface {
 struct Accelerators;
 }
+namespace moleculesurface {
+struct Accelerators;
+}
 struct AtomSurfaceAcceleratorsRelease {
     void operator()(const atomsurface::Accelerators* tables) const noexcept;
+};
+struct MoleculeSurfaceAcceleratorsRelease {
+    void operator()(const moleculesurface::Accelerators* tables) const noexcept;
 };
 
 struct Vantor_atomsurface_pes : Pes_header {
@@ -192,18 +198,12 @@ struct Vantor_moleculesurface_pes : Pes_header {
     std::vector<Pescut6d> cuts;
     int issmooth = 0;
     double rmin = 0.0, rmax = 0.0, zmin = 0.0, zextrapolmax = 0.0;
-    // Cuts that share their (r, Z) grid share one interval search and one set of
-    // cubic weights per evaluation: gridowner[k] is the index of the first cut
-    // whose grid equals that of cut k (filled by the molecule reader).
-    std::vector<int> gridowner;
     // As in the atom-surface record, for the bond lengths and heights of every
     // cut grid and the bond lengths of the isolated-molecule table (the atoms'
     // heights follow atomsurface.edgetolerance).
     double edgetolerance = 0.0;
-    // The required cuts packed by grid (one pack per distinct grid, filled by the
-    // molecule reader): cut k is spline cutlane[k] of cutpacks[cutpack[k]].
-    std::vector<Spline2dPack> cutpacks;
-    std::vector<int> cutpack, cutlane;
+    // The evaluation's tables (none before setup and after destroy).
+    std::unique_ptr<const moleculesurface::Accelerators, MoleculeSurfaceAcceleratorsRelease> accelerators;
 };
 
 void allocate_slab_geometry(Slab_geometry& slab);

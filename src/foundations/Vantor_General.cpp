@@ -76,10 +76,7 @@ void destroy_vantor_moleculesurface_pes(Vantor_moleculesurface_pes& pes)
     destroy_vantor_gasphase_pes(pes.gasphase);
     for (Pescut6d& cut : pes.cuts) deallocate_pescut6d(cut);
     release(pes.cuts);
-    release(pes.gridowner);
-    release(pes.cutpacks);
-    release(pes.cutpack);
-    release(pes.cutlane);
+    pes.accelerators.reset();
     pes.rmin = pes.rmax = pes.zmin = pes.zextrapolmax = 0.0;
     pes.issmooth = 0;
 }

@@ -66,8 +66,8 @@ TEST_F(MoleculeSurface, ReaderFillsTheRecordAndSubtractsTheAtomEnergies)
     EXPECT_EQ(pes.zextrapolmax, 12.0);
     EXPECT_EQ(pes.gasphase.zswitchmin, 5.5);
     EXPECT_EQ(pes.gasphase.zswitchmax, 6.5);
-    ASSERT_EQ(pes.gridowner.size(), 29u);
-    for (int owner : pes.gridowner) EXPECT_EQ(owner, 0);  // one grid for all cuts
+    ASSERT_EQ(moleculesurface::accelerators(pes).gridowner.size(), 29u);
+    for (int owner : moleculesurface::accelerators(pes).gridowner) EXPECT_EQ(owner, 0);  // one grid for all cuts
 
     // Cut 16 (t2h, theta 45, phi 30) at r = x(3), Z = y(5): the file energy minus
     // the atom-surface energies of A and B.
@@ -122,7 +122,7 @@ TEST_F(MoleculeSurface, CutsWithTheirOwnGridGetTheirOwnOwner)
     Vantor_moleculesurface_pes pes;
     setup_vantor_moleculesurface_pes(folder, pes);
     const std::vector<int> expected = {0, 0, 0, 0, 0, 5, 0, 0, 0, 9, 0, 0, 5, 0, 0, 0};
-    EXPECT_EQ(pes.gridowner, expected);
+    EXPECT_EQ(moleculesurface::accelerators(pes).gridowner, expected);
     EXPECT_EQ(pes.rmin, 1.0);    // the largest first r
     EXPECT_EQ(pes.rmax, 1.0 + 0.2 * 7);  // the smallest last r
     EXPECT_EQ(pes.zmin, 3.0);    // the largest first Z
@@ -217,8 +217,8 @@ TEST_F(MoleculeSurface, CutsBeyondTheRequiredOnesMayBeAbsent)
     EXPECT_EQ(pes.numcuts, 20);
     EXPECT_EQ(pes.cuts[18].rzspline.isallocated, 1);
     EXPECT_EQ(pes.cuts[19].rzspline.isallocated, 0);
-    EXPECT_EQ(pes.gridowner[18], 0);
-    EXPECT_EQ(pes.gridowner[19], 19);
+    EXPECT_EQ(moleculesurface::accelerators(pes).gridowner[18], 0);
+    EXPECT_EQ(moleculesurface::accelerators(pes).gridowner[19], 19);
     destroy_vantor_moleculesurface_pes(pes);  // passes over the empty cut
     EXPECT_TRUE(pes.cuts.empty());
 }
