@@ -6,8 +6,8 @@
 // them, and afterwards they are only read (by any number of threads at once).
 #pragma once
 
+#include "spline/Vantor_SplinePacks.h"
 #include "vantor/Vantor_General.h"
-#include "vantor/Vantor_Spline.h"
 
 #include <array>
 #include <vector>
