@@ -10,6 +10,7 @@
 #include "vantor/Vantor_General.h"
 
 #include <array>
+#include <utility>
 #include <vector>
 
 namespace vantor::atomsurface {
@@ -70,7 +71,10 @@ struct Accelerators {
 // Gives the record the tables (empty by default) and returns them for setup to
 // fill: the record reads them through its const pointer, only setup (and a test
 // that rebuilds them) writes through this reference, before any evaluation.
-Accelerators& install_accelerators(Vantor_atomsurface_pes& pes, Accelerators tables = {});
+inline Accelerators& install_accelerators(Vantor_atomsurface_pes& pes, Accelerators tables = {})
+{
+    return install_tables(pes.accelerators, std::move(tables));
+}
 
 // The tables of a set-up record (whose reader has installed them).
 inline const Accelerators& accelerators(const Vantor_atomsurface_pes& pes) { return *pes.accelerators; }

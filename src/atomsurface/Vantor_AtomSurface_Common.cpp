@@ -312,22 +312,6 @@ void prepare_pair_lane_tables(const Vantor_atomsurface_pes& pes, Accelerators& a
 
 }  // namespace
 
-}  // namespace vantor::atomsurface
-
-void vantor::AtomSurfaceAcceleratorsRelease::operator()(const atomsurface::Accelerators* tables) const noexcept
-{
-    delete tables;
-}
-
-namespace vantor::atomsurface {
-
-Accelerators& install_accelerators(Vantor_atomsurface_pes& pes, Accelerators tables)
-{
-    Accelerators* fresh = new Accelerators(std::move(tables));
-    pes.accelerators.reset(fresh);
-    return *fresh;
-}
-
 void prepare_pair_cutoff(const Vantor_atomsurface_pes& pes, Accelerators& acc)
 {
     const Spline1d& pp = pes.pairpotential;
@@ -583,3 +567,8 @@ void evaluate_cuts_outside(const Vantor_atomsurface_pes& pes, int count, int ins
 }
 
 }  // namespace vantor::atomsurface
+
+void vantor::AtomSurfaceAcceleratorsRelease::operator()(const atomsurface::Accelerators* tables) const noexcept
+{
+    delete tables;
+}

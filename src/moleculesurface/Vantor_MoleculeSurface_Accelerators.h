@@ -8,6 +8,7 @@
 #include "spline/Vantor_SplinePacks.h"
 #include "vantor/Vantor_General.h"
 
+#include <utility>
 #include <vector>
 
 namespace vantor::moleculesurface {
@@ -25,7 +26,10 @@ struct Accelerators {
 
 // Gives the record the tables (empty by default) and returns them for the
 // reader to fill (the record itself reads them through its const pointer).
-Accelerators& install_accelerators(Vantor_moleculesurface_pes& pes, Accelerators tables = {});
+inline Accelerators& install_accelerators(Vantor_moleculesurface_pes& pes, Accelerators tables = {})
+{
+    return install_tables(pes.accelerators, std::move(tables));
+}
 
 // The tables of a set-up record (whose reader has installed them).
 inline const Accelerators& accelerators(const Vantor_moleculesurface_pes& pes) { return *pes.accelerators; }

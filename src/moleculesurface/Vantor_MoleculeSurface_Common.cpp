@@ -391,22 +391,6 @@ void read_moleculesurface_data(Vantor_moleculesurface_pes& pes, const ReaderSymm
     pack_cuts(pes, tables, symmetry.requiredcuts);
 }
 
-}  // namespace vantor::moleculesurface
-
-void vantor::MoleculeSurfaceAcceleratorsRelease::operator()(const moleculesurface::Accelerators* tables) const noexcept
-{
-    delete tables;
-}
-
-namespace vantor::moleculesurface {
-
-Accelerators& install_accelerators(Vantor_moleculesurface_pes& pes, Accelerators tables)
-{
-    Accelerators* fresh = new Accelerators(std::move(tables));
-    pes.accelerators.reset(fresh);
-    return *fresh;
-}
-
 void pack_cuts(const Vantor_moleculesurface_pes& pes, Accelerators& tables, int count)
 {
     tables.cutpacks.clear();
@@ -704,3 +688,8 @@ void hexagonal_fourier(const std::array<std::array<double, 12>, 12>& fouri6d, co
 }
 
 }  // namespace vantor::moleculesurface
+
+void vantor::MoleculeSurfaceAcceleratorsRelease::operator()(const moleculesurface::Accelerators* tables) const noexcept
+{
+    delete tables;
+}

@@ -10,7 +10,9 @@
 #include "vantor/Vantor_Spline.h"
 
 #include <cstddef>
+#include <memory>
 #include <new>
+#include <utility>
 #include <vector>
 
 namespace vantor {
@@ -157,6 +159,16 @@ bool spline2d_pack_weights(const Spline2dPack& pack, double x0, double y0, Splin
 // one call (the weights never reach memory): the same numbers; false (nothing
 // written) when the point lies outside the grid.
 bool evaluate_spline2d_pack_triples_at(const Spline2dPack& pack, double x0, double y0, int count, double* triples);
+
+// Gives owner (a record's pointer to its tables) the tables and returns them
+// for setup to fill; the record reads them through its pointer to const only.
+template <class Tables, class Release>
+Tables& install_tables(std::unique_ptr<const Tables, Release>& owner, Tables tables)
+{
+    Tables* fresh = new Tables(std::move(tables));
+    owner.reset(fresh);
+    return *fresh;
+}
 
 // The tables of a Spline3dperiodic, written by compute_spline3d_periodic: the
 // eight tables node by node (f, fzz, fxx, fzzxx, fyy, fzzyy, fxxyy, fzzxxyy of
