@@ -56,6 +56,8 @@
 #include "batch_geometries.h"
 #include "test_molecule_writer.h"
 
+#include "atomsurface/Vantor_AtomSurface_Accelerators.h"
+#include "moleculesurface/Vantor_MoleculeSurface_Accelerators.h"
 #include "wrapper/Vantor_Batch.h"
 #include "vantor/Vantor_Wrapper.h"
 
@@ -220,11 +222,11 @@ void choose_vector_items()
 // decides.
 std::size_t random_table_bytes(const Vantor_moleculesurface_pes& pes)
 {
-    const Vantor_atomsurface_pes& atoms = pes.atomsurface;
+    const atomsurface::Accelerators& atoms = atomsurface::accelerators(pes.atomsurface);
     std::size_t bytes = sizeof(double) * (atoms.pairbinlanes.size() + atoms.pairintervalrows.size() +
                                           atoms.cutpack.table.size());
-    bytes += sizeof(PairSquareBin) * atoms.pairsquarebins.size();
-    for (const Spline2dPack& pack : pes.cutpacks) bytes += sizeof(double) * pack.table.size();
+    bytes += sizeof(atomsurface::PairSquareBin) * atoms.pairsquarebins.size();
+    for (const Spline2dPack& pack : moleculesurface::accelerators(pes).cutpacks) bytes += sizeof(double) * pack.table.size();
     return bytes;
 }
 

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -154,12 +155,21 @@ struct Pes_header {
     std::string folder;
 };
 
-// A bin of the squared distance of the vector pair sum (pairsquarebins of the
-// atom-surface record): a lower bound of the interval of its points and the
-// two knots after it, in the 32 bytes that the kernel reads of four bins at once.
-struct PairSquareBin {
-    double knot1 = 0.0, knot2 = 0.0;
-    long long start = 0, unused = 0;
+// The tables that setup derives from a record's data to make its evaluation
+// fast (bins, packs, vector lanes): private to the library, owned by the
+// record, built by setup and only read afterwards, so that they may change
+// without changing these records.  Destroying or moving a record takes them along.
+namespace atomsurface {
+struct Accelerators;
+}
+namespace moleculesurface {
+struct Accelerators;
+}
+struct AtomSurfaceAcceleratorsRelease {
+    void operator()(const atomsurface::Accelerators* tables) const noexcept;
+};
+struct MoleculeSurfaceAcceleratorsRelease {
+    void operator()(const moleculesurface::Accelerators* tables) const noexcept;
 };
 
 struct Vantor_atomsurface_pes : Pes_header {
@@ -170,47 +180,8 @@ struct Vantor_atomsurface_pes : Pes_header {
     Spline3dperiodic interp3d;  // C4v only
     std::array<double, 2> displacement{0.0, 0.0};
     DescriptorLines descriptorlines;
-    // Constants of the repulsive pair sum, prepared by the symmetry module's
-    // reader once the slab and the pair potential are known: the positions of
-    // the surface atoms of the sum (bohr, in summation order) and the largest
-    // squared distance whose square root does not exceed the last knot of
-    // pairpotential (so that r2 > pairr2max is exactly R > Rmax).
-    std::vector<double> pairatomx, pairatomy, pairatomz;
-    double pairr2max = 0.0;
-    // The interval lookup of pairpotential's knots (filled with pairr2max).
-    SplintLookup pairlookup;
-    // The same knots for the vector pair sum (atomsurface/Vantor_PairLanes.cpp),
-    // filled with pairlookup.  Interval k of pairpotential is the row
-    // pairintervalrows[8 k .. 8 k + 7]: x[k], 1/h, h/6, h*(h/6), y[k], y[k+1],
-    // y2[k], y2[k+1] with h = x[k+1] - x[k], as splint_in_interval computes them.
-    // Bin b of the squared distance r2, (r2 - pairsquareorigin) * pairsquarescale,
-    // is pairsquarebins[b]: a lower bound of splint's interval of sqrt(r2) and the
-    // knots x[start + 1], x[start + 2] of its walk, so that the lookup starts
-    // before the square root is taken (empty: knots that do not ascend, few
-    // knots, or none above 0).
-    std::vector<double> pairintervalrows;
-    double pairsquareorigin = 0.0, pairsquarescale = 0.0;
-    std::vector<PairSquareBin> pairsquarebins;
-    // Cuts that share their Z knots share one interval search per evaluation:
-    // cutgridowner[k] is the index of the first cut whose knots equal those of
-    // cut k (-1 for knots that do not ascend), filled by the reader.
-    std::vector<int> cutgridowner;
-    // Every cut when all share the knots of the first (else empty): evaluated together.
-    Spline1dPack cutpack;
-    // Candidate atoms of the pair sum by bins of a box around the part of the
-    // cell where the sum is evaluated: bin b lists, in summation order, the atoms
-    // pairbinatoms[pairbinstart[b] .. pairbinstart[b+1]-1] that may lie within
-    // range of a point in it (filled by the reader; empty: every atom is tested).
-    std::array<double, 3> pairbinorigin{0.0, 0.0, 0.0};
-    std::array<double, 3> pairbinwidth{0.0, 0.0, 0.0};
-    std::array<int, 3> pairbincount{0, 0, 0};
-    std::vector<int> pairbinstart, pairbinatoms;
-    // The same candidates in groups of four lanes for the vector pair sum: group
-    // g is pairbinlanes[12 g .. 12 g + 11], the X, then Y, then Z of four
-    // consecutive list entries of its bin (lanes beyond the list lie at
-    // infinity); bin b's groups are pairbingroupstart[b] .. pairbingroupstart[b+1]-1.
-    std::vector<double> pairbinlanes;
-    std::vector<int> pairbingroupstart;
+    // The evaluation's tables (none before setup and after destroy).
+    std::unique_ptr<const atomsurface::Accelerators, AtomSurfaceAcceleratorsRelease> accelerators;
     // A height beyond the first or last knot of the Z data by at most
     // edgetolerance times their span counts as on that knot (snap_to_range).  0,
     // the value of every setup, keeps the strict ranges of the core operations;
@@ -227,18 +198,12 @@ struct Vantor_moleculesurface_pes : Pes_header {
     std::vector<Pescut6d> cuts;
     int issmooth = 0;
     double rmin = 0.0, rmax = 0.0, zmin = 0.0, zextrapolmax = 0.0;
-    // Cuts that share their (r, Z) grid share one interval search and one set of
-    // cubic weights per evaluation: gridowner[k] is the index of the first cut
-    // whose grid equals that of cut k (filled by the molecule reader).
-    std::vector<int> gridowner;
     // As in the atom-surface record, for the bond lengths and heights of every
     // cut grid and the bond lengths of the isolated-molecule table (the atoms'
     // heights follow atomsurface.edgetolerance).
     double edgetolerance = 0.0;
-    // The required cuts packed by grid (one pack per distinct grid, filled by the
-    // molecule reader): cut k is spline cutlane[k] of cutpacks[cutpack[k]].
-    std::vector<Spline2dPack> cutpacks;
-    std::vector<int> cutpack, cutlane;
+    // The evaluation's tables (none before setup and after destroy).
+    std::unique_ptr<const moleculesurface::Accelerators, MoleculeSurfaceAcceleratorsRelease> accelerators;
 };
 
 void allocate_slab_geometry(Slab_geometry& slab);

@@ -158,6 +158,7 @@ std::vector<EndSlopes> read_atomsurface_data(Vantor_atomsurface_pes& pes, PairSu
     // In collecting mode a pair potential that does not read leaves the cuts
     // without the subtraction (Vantor_Collect.h).
     RawTables* raw = RawTables::active();
+    Accelerators& acc = install_accelerators(pes);
     bool pair_read = read_file_step([&] {
         FreeFormatReader in(pes.folder + "/Atom/intrep.dat");
         Table1d* kept = raw != nullptr ? &(raw->files.pair = Table1d{}) : nullptr;
@@ -180,7 +181,7 @@ std::vector<EndSlopes> read_atomsurface_data(Vantor_atomsurface_pes& pes, PairSu
         }
         compute_clamped(in, pp, ends.first, ends.last, lines);
     });
-    pair_read = pair_read && read_file_step([&] { with_input_context(pes.folder + "/VantorData", 0, [&] { prepare(pes); }); });
+    pair_read = pair_read && read_file_step([&] { with_input_context(pes.folder + "/VantorData", 0, [&] { prepare(pes, acc); }); });
 
     const double a = pes.slab.latticeconstant;
     std::vector<EndSlopes> slopes(pes.cuts.size());
@@ -232,7 +233,7 @@ std::vector<EndSlopes> read_atomsurface_data(Vantor_atomsurface_pes& pes, PairSu
         if (i == 0) first_read = read;
     }
     end_if_collected();
-    prepare_cut_grids(pes);
+    prepare_cut_grids(pes, acc);
     return slopes;
 }
 
@@ -256,29 +257,29 @@ namespace {
 
 // The tables of the vector pair sum (pairintervalrows, pairsquare* of the
 // record) from pairpotential and its lookup table.
-void prepare_pair_lane_tables(Vantor_atomsurface_pes& pes)
+void prepare_pair_lane_tables(const Vantor_atomsurface_pes& pes, Accelerators& acc)
 {
-    pes.pairintervalrows.clear();
-    pes.pairsquareorigin = pes.pairsquarescale = 0.0;
-    pes.pairsquarebins.clear();
+    acc.pairintervalrows.clear();
+    acc.pairsquareorigin = acc.pairsquarescale = 0.0;
+    acc.pairsquarebins.clear();
     const Spline1d& pp = pes.pairpotential;
     const int n = pp.n;
     if (n < 2) return;
     const double* x = pp.x.data();
     // splint_in_interval's operations on the interval's knots, in its order.
     constexpr double sixth = 1.0 / 6.0;
-    pes.pairintervalrows.reserve(8 * static_cast<std::size_t>(n - 1));
+    acc.pairintervalrows.reserve(8 * static_cast<std::size_t>(n - 1));
     for (int k = 0; k + 1 < n; ++k) {
         const std::size_t lo = static_cast<std::size_t>(k), hi = lo + 1;
         const double h = x[hi] - x[lo];
         const double h6 = h * sixth;
         const double row[8] = {x[lo], 1.0 / h, h6, h * h6, pp.y[lo], pp.y[hi], pp.y2[lo], pp.y2[hi]};
-        pes.pairintervalrows.insert(pes.pairintervalrows.end(), row, row + 8);
+        acc.pairintervalrows.insert(acc.pairintervalrows.end(), row, row + 8);
     }
     // The bins of r2: where the lookup table of the knots exists (ascending
     // knots, more than a few), over the squares of the interior knots, all above
     // 0 so that their squares ascend as well.
-    if (pes.pairlookup.start.empty()) return;
+    if (acc.pairlookup.start.empty()) return;
     const int interior = n - 2;
     const double first = x[1], top = x[n - 2];
     if (!(first > 0.0)) return;
@@ -293,45 +294,47 @@ void prepare_pair_lane_tables(Vantor_atomsurface_pes& pes)
     const int bins = static_cast<int>(std::ceil(std::clamp(wanted, least, most)));
     if (!(span > 1e-6 * (top * top)) || !std::isfinite(span)) return;
     const double width = span / bins;
-    pes.pairsquareorigin = origin;
-    pes.pairsquarescale = bins / span;
+    acc.pairsquareorigin = origin;
+    acc.pairsquarescale = bins / span;
     // start[b]: the interior knots whose squares lie below the edge one bin
     // lower, a lower bound of the interval of every point that the rounded bin
     // formula puts into bin b (at most the last interior knot but one, so that
     // both knots of the walk exist).
-    pes.pairsquarebins.resize(static_cast<std::size_t>(bins));
+    acc.pairsquarebins.resize(static_cast<std::size_t>(bins));
     int count = 0;
     for (int b = 0; b < bins; ++b) {
         const double edge = origin + (b - 1) * width;
         while (count < interior - 1 && x[1 + count] * x[1 + count] < edge) ++count;
         const std::size_t bb = static_cast<std::size_t>(b), c = static_cast<std::size_t>(count);
-        pes.pairsquarebins[bb] = PairSquareBin{x[c + 1], x[c + 2], count, 0};
+        acc.pairsquarebins[bb] = PairSquareBin{x[c + 1], x[c + 2], count, 0};
     }
 }
 
 }  // namespace
 
-void prepare_pair_cutoff(Vantor_atomsurface_pes& pes)
+void prepare_pair_cutoff(const Vantor_atomsurface_pes& pes, Accelerators& acc)
 {
     const Spline1d& pp = pes.pairpotential;
-    pes.pairr2max = largest_square_within(pp.x[static_cast<std::size_t>(pp.n - 1)]);
-    prepare_splint_lookup(pp.x.data(), pp.n, pes.pairlookup);
-    prepare_pair_lane_tables(pes);
+    acc.pairr2max = largest_square_within(pp.x[static_cast<std::size_t>(pp.n - 1)]);
+    prepare_splint_lookup(pp.x.data(), pp.n, acc.pairlookup);
+    prepare_pair_lane_tables(pes, acc);
 }
 
-void prepare_pair_bins(Vantor_atomsurface_pes& pes, double xmin, double xmax, double ymin, double ymax)
+void prepare_pair_bins(const Vantor_atomsurface_pes& pes, Accelerators& acc, double xmin, double xmax, double ymin,
+                       double ymax)
 {
-    pes.pairbinstart.clear();
-    pes.pairbinatoms.clear();
-    pes.pairbinlanes.clear();
-    pes.pairbingroupstart.clear();
-    const std::size_t natoms = pes.pairatomx.size();
+    acc.pairbinstart.clear();
+    acc.pairbinatoms.clear();
+    acc.pairbinlanes.clear();
+    acc.pairbingroupstart.clear();
+    const std::size_t natoms = acc.pairatomx.size();
+    acc.pairatoms = static_cast<int>(natoms);
     const Spline1d& pp = pes.pairpotential;
     if (natoms == 0 || pp.n < 2) return;
     const double rmax = pp.x[static_cast<std::size_t>(pp.n - 1)];
     if (!(rmax > 0.0) || !std::isfinite(rmax) || !(xmax > xmin) || !(ymax > ymin)) return;
-    double ztop = pes.pairatomz[0];
-    for (double z : pes.pairatomz) ztop = std::max(ztop, z);
+    double ztop = acc.pairatomz[0];
+    for (double z : acc.pairatomz) ztop = std::max(ztop, z);
     // A margin far beyond rounding keeps the lists conservative: every atom that
     // the exact test can find in range is listed.
     const double margin = 1e-6 * (1.0 + rmax + std::abs(ztop) + std::max(std::abs(xmax), std::abs(ymax)));
@@ -343,50 +346,50 @@ void prepare_pair_bins(Vantor_atomsurface_pes& pes, double xmin, double xmax, do
     const double zbins = std::ceil((hi[2] - lo[2]) / 0.5);
     const int count[3] = {8, 8, zbins >= 64.0 ? 64 : (zbins >= 1.0 ? static_cast<int>(zbins) : 1)};
     for (int d = 0; d < 3; ++d) {
-        pes.pairbinorigin[static_cast<std::size_t>(d)] = lo[d];
-        pes.pairbinwidth[static_cast<std::size_t>(d)] = (hi[d] - lo[d]) / count[d];
-        pes.pairbincount[static_cast<std::size_t>(d)] = count[d];
+        acc.pairbinorigin[static_cast<std::size_t>(d)] = lo[d];
+        acc.pairbinwidth[static_cast<std::size_t>(d)] = (hi[d] - lo[d]) / count[d];
+        acc.pairbincount[static_cast<std::size_t>(d)] = count[d];
     }
     const auto gap = [](double v, double a, double b) { return v < a ? a - v : (v > b ? v - b : 0.0); };
-    pes.pairbinstart.push_back(0);
+    acc.pairbinstart.push_back(0);
     for (int bz = 0; bz < count[2]; ++bz)
         for (int by = 0; by < count[1]; ++by)
             for (int bx = 0; bx < count[0]; ++bx) {
                 const int b[3] = {bx, by, bz};
                 double box_lo[3], box_hi[3];
                 for (int d = 0; d < 3; ++d) {
-                    const double w = pes.pairbinwidth[static_cast<std::size_t>(d)];
+                    const double w = acc.pairbinwidth[static_cast<std::size_t>(d)];
                     // widened by the margin on both sides, so that rounding of a
                     // point's bin index never matters
                     box_lo[d] = lo[d] + b[d] * w - margin;
                     box_hi[d] = lo[d] + (b[d] + 1) * w + margin;
                 }
                 for (std::size_t k = 0; k < natoms; ++k) {
-                    const double gx = gap(pes.pairatomx[k], box_lo[0], box_hi[0]);
-                    const double gy = gap(pes.pairatomy[k], box_lo[1], box_hi[1]);
-                    const double gz = gap(pes.pairatomz[k], box_lo[2], box_hi[2]);
-                    if (gx * gx + gy * gy + gz * gz <= reach * reach) pes.pairbinatoms.push_back(static_cast<int>(k));
+                    const double gx = gap(acc.pairatomx[k], box_lo[0], box_hi[0]);
+                    const double gy = gap(acc.pairatomy[k], box_lo[1], box_hi[1]);
+                    const double gz = gap(acc.pairatomz[k], box_lo[2], box_hi[2]);
+                    if (gx * gx + gy * gy + gz * gz <= reach * reach) acc.pairbinatoms.push_back(static_cast<int>(k));
                 }
-                pes.pairbinstart.push_back(static_cast<int>(pes.pairbinatoms.size()));
+                acc.pairbinstart.push_back(static_cast<int>(acc.pairbinatoms.size()));
             }
     // The lanes of the vector pair sum: each bin's list in groups of four.
     constexpr double far = std::numeric_limits<double>::infinity();
-    const std::size_t bins = pes.pairbinstart.size() - 1;
-    pes.pairbingroupstart.push_back(0);
+    const std::size_t bins = acc.pairbinstart.size() - 1;
+    acc.pairbingroupstart.push_back(0);
     for (std::size_t b = 0; b < bins; ++b) {
-        const int first = pes.pairbinstart[b], last = pes.pairbinstart[b + 1];
+        const int first = acc.pairbinstart[b], last = acc.pairbinstart[b + 1];
         for (int q = first; q < last; q += 4) {
             double group[12];
             for (int l = 0; l < 4; ++l) {
                 const bool listed = q + l < last;
-                const std::size_t k = listed ? static_cast<std::size_t>(pes.pairbinatoms[static_cast<std::size_t>(q + l)]) : 0;
-                group[l] = listed ? pes.pairatomx[k] : far;
-                group[4 + l] = listed ? pes.pairatomy[k] : far;
-                group[8 + l] = listed ? pes.pairatomz[k] : far;
+                const std::size_t k = listed ? static_cast<std::size_t>(acc.pairbinatoms[static_cast<std::size_t>(q + l)]) : 0;
+                group[l] = listed ? acc.pairatomx[k] : far;
+                group[4 + l] = listed ? acc.pairatomy[k] : far;
+                group[8 + l] = listed ? acc.pairatomz[k] : far;
             }
-            pes.pairbinlanes.insert(pes.pairbinlanes.end(), group, group + 12);
+            acc.pairbinlanes.insert(acc.pairbinlanes.end(), group, group + 12);
         }
-        pes.pairbingroupstart.push_back(static_cast<int>(pes.pairbinlanes.size() / 12));
+        acc.pairbingroupstart.push_back(static_cast<int>(acc.pairbinlanes.size() / 12));
     }
 }
 
@@ -465,10 +468,10 @@ void hex_phases(double c1, double s1, double c2, double s2, HexPhases& ph)
     HexPhasesForms::run(c1, s1, c2, s2, ph);
 }
 
-void prepare_cut_grids(Vantor_atomsurface_pes& pes)
+void prepare_cut_grids(const Vantor_atomsurface_pes& pes, Accelerators& acc)
 {
     const std::size_t n = pes.cuts.size();
-    pes.cutgridowner.assign(n, -1);
+    acc.cutgridowner.assign(n, -1);
     const auto ascending = [](const Spline1d& s) {
         if (s.n < 2 || s.x.size() < static_cast<std::size_t>(s.n)) return false;
         for (int k = 1; k < s.n; ++k)
@@ -479,20 +482,20 @@ void prepare_cut_grids(Vantor_atomsurface_pes& pes)
         const Spline1d& s = pes.cuts[k].zspline;
         if (!ascending(s)) continue;
         for (std::size_t m = 0; m <= k; ++m)
-            if (pes.cutgridowner[m] == static_cast<int>(m) && pes.cuts[m].zspline.x == s.x) {
-                pes.cutgridowner[k] = static_cast<int>(m);
+            if (acc.cutgridowner[m] == static_cast<int>(m) && pes.cuts[m].zspline.x == s.x) {
+                acc.cutgridowner[k] = static_cast<int>(m);
                 break;
             }
-        if (pes.cutgridowner[k] < 0) pes.cutgridowner[k] = static_cast<int>(k);
+        if (acc.cutgridowner[k] < 0) acc.cutgridowner[k] = static_cast<int>(k);
     }
     // Cuts all on the knots of the first: one pack evaluates them together.
-    pes.cutpack = Spline1dPack{};
+    acc.cutpack = Spline1dPack{};
     bool shared = n > 0;
-    for (std::size_t k = 0; k < n; ++k) shared = shared && pes.cutgridowner[k] == 0;
+    for (std::size_t k = 0; k < n; ++k) shared = shared && acc.cutgridowner[k] == 0;
     if (shared) {
         std::vector<const Spline1d*> members;
         for (const Pescut3d& cut : pes.cuts) members.push_back(&cut.zspline);
-        pack_spline1d(members.data(), static_cast<int>(n), pes.cutpack);
+        pack_spline1d(members.data(), static_cast<int>(n), acc.cutpack);
     }
 }
 
@@ -503,7 +506,8 @@ namespace {
 __attribute__((noinline)) void evaluate_cuts_one_by_one(const Vantor_atomsurface_pes& pes, int count, double t,
                                                         double* v, double* w)
 {
-    if (pes.cutgridowner.size() < static_cast<std::size_t>(count)) {
+    const Accelerators& acc = accelerators(pes);
+    if (acc.cutgridowner.size() < static_cast<std::size_t>(count)) {
         for (int k = 0; k < count; ++k) {
             const Spline1d& s = pes.cuts[static_cast<std::size_t>(k)].zspline;
             v[k] = evaluate_spline1d(s, t);
@@ -515,7 +519,7 @@ __attribute__((noinline)) void evaluate_cuts_one_by_one(const Vantor_atomsurface
     Spline1dWeights weights;
     for (int k = 0; k < count; ++k) {
         const Spline1d& s = pes.cuts[static_cast<std::size_t>(k)].zspline;
-        const int owner = pes.cutgridowner[static_cast<std::size_t>(k)];
+        const int owner = acc.cutgridowner[static_cast<std::size_t>(k)];
         if (owner < 0) {
             v[k] = evaluate_spline1d(s, t);
             w[k] = evaluate_spline1d_derivative(s, t);
@@ -534,14 +538,15 @@ __attribute__((noinline)) void evaluate_cuts_one_by_one(const Vantor_atomsurface
 
 void evaluate_cuts(const Vantor_atomsurface_pes& pes, int count, double t, double* v, double* w, int room)
 {
+    const Accelerators& acc = accelerators(pes);
     // All cuts on the knots of cut 1, inside them: one search, and the pack.
-    if (pes.cutpack.count == count && pes.cutpack.stride <= cut_room &&
-        pes.cutgridowner.size() >= static_cast<std::size_t>(count)) {
-        if (pes.cutpack.stride <= room) {
-            if (evaluate_spline1d_pack_at(pes.cutpack, t, v, w)) return;
+    if (acc.cutpack.count == count && acc.cutpack.stride <= cut_room &&
+        acc.cutgridowner.size() >= static_cast<std::size_t>(count)) {
+        if (acc.cutpack.stride <= room) {
+            if (evaluate_spline1d_pack_at(acc.cutpack, t, v, w)) return;
         } else {
             double pv[cut_room], pw[cut_room];
-            if (evaluate_spline1d_pack_at(pes.cutpack, t, pv, pw)) {
+            if (evaluate_spline1d_pack_at(acc.cutpack, t, pv, pw)) {
                 for (int k = 0; k < count; ++k) {
                     v[k] = pv[k];
                     w[k] = pw[k];
@@ -562,3 +567,8 @@ void evaluate_cuts_outside(const Vantor_atomsurface_pes& pes, int count, int ins
 }
 
 }  // namespace vantor::atomsurface
+
+void vantor::AtomSurfaceAcceleratorsRelease::operator()(const atomsurface::Accelerators* tables) const noexcept
+{
+    delete tables;
+}

@@ -4,6 +4,7 @@
 // the unit handling of the calculate operations.
 #pragma once
 
+#include "atomsurface/Vantor_AtomSurface_Accelerators.h"
 #include "foundations/Vantor_SymmetryImages.h"
 #include "vantor/Vantor_Error.h"
 #include "vantor/Vantor_General.h"
@@ -23,8 +24,9 @@ namespace vantor::atomsurface {
 // Form of the three pair sums: position (bohr), then V (hartree) and its gradient.
 using PairSum = void (*)(double x, double y, double z, double& v, double& dvdx, double& dvdy, double& dvdz,
                          const Vantor_atomsurface_pes& pes);
-// Fills pairatomx/y/z and pairr2max of a record whose slab and pairpotential are complete.
-using PairSumPreparation = void (*)(Vantor_atomsurface_pes& pes);
+// Fills pairatomx/y/z, pairr2max and the bins of the pair sum (acc, installed
+// in the record) for a record whose slab and pairpotential are complete.
+using PairSumPreparation = void (*)(const Vantor_atomsurface_pes& pes, Accelerators& acc);
 
 // The end slopes of one cut after the pair sum's dV/dZ has been subtracted,
 // and the line of each knot in the cut's file (for refusals of a spline built
@@ -77,8 +79,8 @@ inline double reduce_near_cell(double value, double a)
 // infinities and NaN included.
 double largest_square_within(double rmax);
 
-// Sets pairr2max from the last knot of pairpotential.
-void prepare_pair_cutoff(Vantor_atomsurface_pes& pes);
+// Sets pairr2max and the interval tables of acc from the knots of pairpotential.
+void prepare_pair_cutoff(const Vantor_atomsurface_pes& pes, Accelerators& acc);
 
 // Refuses a record whose pair sum or cuts are missing (a record that was never
 // set up, or was destroyed).
@@ -89,14 +91,14 @@ struct PairAccumulator {
     double v = 0.0, dvdx = 0.0, dvdy = 0.0, dvdz = 0.0;
 };
 
-// Adds the pair term of atom k of the record's table, an atom within range
-// (its squared distance r2 from (x, y, z), computed as dx*dx + dy*dy + dz*dz,
-// is not above pairr2max).  With check_rmin an atom closer than the first
+// Adds the pair term of atom k of the record's table (acc: the record's
+// tables), an atom within range (its squared distance r2 from (x, y, z),
+// computed as dx*dx + dy*dy + dz*dz, is not above pairr2max).  With check_rmin an atom closer than the first
 // knot stops with "Error in MURII: R too small".  For an atom at distance 0,
 // coincident(k, dv2dr, dvdz) decides the gradient contribution.
 template <class Coincident>
-inline void add_pair_term(const Vantor_atomsurface_pes& pes, int k, double x, double y, double z, double r2,
-                          bool check_rmin, Coincident coincident, PairAccumulator& sum)
+inline void add_pair_term(const Vantor_atomsurface_pes& pes, const Accelerators& acc, int k, double x, double y,
+                          double z, double r2, bool check_rmin, Coincident coincident, PairAccumulator& sum)
 {
     const Spline1d& pp = pes.pairpotential;
     const double r = std::sqrt(r2);
@@ -105,13 +107,13 @@ inline void add_pair_term(const Vantor_atomsurface_pes& pes, int k, double x, do
     // splint (the lookup falls back to its search without a table), inline
     const double* xa = pp.x.data();
     spline_inline::splint_in_interval(xa, pp.y.data(), pp.y2.data(),
-                                      spline_inline::splint_interval_lookup(xa, pp.n, pes.pairlookup, r), r, v2, dv2);
+                                      spline_inline::splint_interval_lookup(xa, pp.n, acc.pairlookup, r), r, v2, dv2);
     sum.v += v2;
     const std::size_t kk = static_cast<std::size_t>(k);
     if (r > 0.0) {
-        sum.dvdx += (x - pes.pairatomx[kk]) * dv2 / r;
-        sum.dvdy += (y - pes.pairatomy[kk]) * dv2 / r;
-        sum.dvdz += (z - pes.pairatomz[kk]) * dv2 / r;
+        sum.dvdx += (x - acc.pairatomx[kk]) * dv2 / r;
+        sum.dvdy += (y - acc.pairatomy[kk]) * dv2 / r;
+        sum.dvdz += (z - acc.pairatomz[kk]) * dv2 / r;
     } else if (r <= 0.0) {
         coincident(k, dv2, sum.dvdz);
     }
@@ -134,11 +136,12 @@ struct InRange {
     }
 };
 
-// Builds the candidate bins of the pair sum (pairbin* of the record) over the
+// Builds the candidate bins of the pair sum (pairbin* of acc) over the
 // box [xmin, xmax] x [ymin, ymax] in the surface plane and the heights from the
 // highest atom of the table to one cut-off above it.  An atom is listed in a bin
 // when it lies within the cut-off (and a small margin) of some point of the bin.
-void prepare_pair_bins(Vantor_atomsurface_pes& pes, double xmin, double xmax, double ymin, double ymax);
+void prepare_pair_bins(const Vantor_atomsurface_pes& pes, Accelerators& acc, double xmin, double xmax, double ymin,
+                       double ymax);
 
 // The candidate atoms of a point: true with list and count set when the point
 // lies in the binned box (bin is its bin; above the box no atom is in range:
@@ -146,25 +149,26 @@ void prepare_pair_bins(Vantor_atomsurface_pes& pes, double xmin, double xmax, do
 inline bool pair_candidates(const Vantor_atomsurface_pes& pes, double x, double y, double z, const int*& list,
                             int& count, int& bin_of_point)
 {
+    const Accelerators& acc = accelerators(pes);
     bin_of_point = -1;
-    if (pes.pairbinstart.empty()) return false;
-    const double u[3] = {(x - pes.pairbinorigin[0]) / pes.pairbinwidth[0],
-                         (y - pes.pairbinorigin[1]) / pes.pairbinwidth[1],
-                         (z - pes.pairbinorigin[2]) / pes.pairbinwidth[2]};
-    if (u[2] >= pes.pairbincount[2]) {  // above the box (a NaN fails every test and is scanned in full)
+    if (acc.pairbinstart.empty()) return false;
+    const double u[3] = {(x - acc.pairbinorigin[0]) / acc.pairbinwidth[0],
+                         (y - acc.pairbinorigin[1]) / acc.pairbinwidth[1],
+                         (z - acc.pairbinorigin[2]) / acc.pairbinwidth[2]};
+    if (u[2] >= acc.pairbincount[2]) {  // above the box (a NaN fails every test and is scanned in full)
         count = 0;
         list = nullptr;
         return true;
     }
     int b[3];
     for (int d = 0; d < 3; ++d) {
-        if (!(u[d] >= 0.0 && u[d] < pes.pairbincount[d])) return false;
+        if (!(u[d] >= 0.0 && u[d] < acc.pairbincount[d])) return false;
         b[d] = static_cast<int>(u[d]);
     }
     const std::size_t bin = static_cast<std::size_t>(
-        b[0] + pes.pairbincount[0] * (b[1] + pes.pairbincount[1] * b[2]));
-    list = pes.pairbinatoms.data() + pes.pairbinstart[bin];
-    count = pes.pairbinstart[bin + 1] - pes.pairbinstart[bin];
+        b[0] + acc.pairbincount[0] * (b[1] + acc.pairbincount[1] * b[2]));
+    list = acc.pairbinatoms.data() + acc.pairbinstart[bin];
+    count = acc.pairbinstart[bin + 1] - acc.pairbinstart[bin];
     bin_of_point = static_cast<int>(bin);
     return true;
 }
@@ -185,15 +189,17 @@ inline bool pair_candidates(const Vantor_atomsurface_pes& pes, double x, double 
 // bins, and its pair potential has knots.
 inline bool pair_lanes_usable(const Vantor_atomsurface_pes& pes)
 {
-    return pes.pairbingroupstart.size() == pes.pairbinstart.size() && pes.pairpotential.n >= 2;
+    const Accelerators& acc = accelerators(pes);
+    return acc.pairbingroupstart.size() == acc.pairbinstart.size() && pes.pairpotential.n >= 2;
 }
 #ifdef VANTOR_HAVE_AVX2_PATH
 // (the AVX2 kernels, Vantor_PairLanes.cpp: only where pair_lanes_usable, for
-// bins of the record's lanes)
-int add_binned_pair_terms_avx2(const Vantor_atomsurface_pes& pes, int bin, double x, double y, double z,
-                               bool check_rmin, PairAccumulator& sum);
-bool add_binned_pair_terms_pair_avx2(const Vantor_atomsurface_pes& pes, int ba, const double a[3], int bb,
-                                     const double b[3], bool check_rmin, PairAccumulator& sa, PairAccumulator& sb);
+// bins of the record's lanes; tables: the record's)
+int add_binned_pair_terms_avx2(const Vantor_atomsurface_pes& pes, const Accelerators& tables, int bin, double x,
+                               double y, double z, bool check_rmin, PairAccumulator& sum);
+bool add_binned_pair_terms_pair_avx2(const Vantor_atomsurface_pes& pes, const Accelerators& tables, int ba,
+                                     const double a[3], int bb, const double b[3], bool check_rmin,
+                                     PairAccumulator& sa, PairAccumulator& sb);
 #endif
 inline int add_binned_pair_terms(simd::Baseline, const Vantor_atomsurface_pes&, int, double, double, double, bool,
                                  PairAccumulator&)
@@ -205,7 +211,8 @@ inline int add_binned_pair_terms(simd::Avx2, const Vantor_atomsurface_pes& pes, 
 {
 #ifdef VANTOR_HAVE_AVX2_PATH
     // (pair_candidates gives a bin of the lanes)
-    if (bin >= 0 && pair_lanes_usable(pes)) return add_binned_pair_terms_avx2(pes, bin, x, y, z, check_rmin, sum);
+    if (bin >= 0 && pair_lanes_usable(pes))
+        return add_binned_pair_terms_avx2(pes, accelerators(pes), bin, x, y, z, check_rmin, sum);
 #else
     (void)pes, (void)bin, (void)x, (void)y, (void)z, (void)check_rmin, (void)sum;
 #endif
@@ -240,7 +247,7 @@ inline bool binned_pair_sums_pair(simd::Avx2, const Vantor_atomsurface_pes& pes,
     if (!pair_candidates(pes, a[0], a[1], a[2], list, na, ba) || ba < 0 ||
         !pair_candidates(pes, b[0], b[1], b[2], list, nb, bb) || bb < 0)
         return false;
-    return add_binned_pair_terms_pair_avx2(pes, ba, a, bb, b, check_rmin, sa, sb);
+    return add_binned_pair_terms_pair_avx2(pes, accelerators(pes), ba, a, bb, b, check_rmin, sa, sb);
 #else
     (void)pes, (void)a, (void)b, (void)check_rmin, (void)sa, (void)sb;
     return false;
@@ -260,10 +267,11 @@ inline void accumulate_listed_pair_terms(const Vantor_atomsurface_pes& pes, cons
                                          double y, double z, bool check_rmin, Coincident coincident,
                                          PairAccumulator& sum)
 {
-    const double* ax = pes.pairatomx.data();
-    const double* ay = pes.pairatomy.data();
-    const double* az = pes.pairatomz.data();
-    const double cutoff = pes.pairr2max;
+    const Accelerators& acc = accelerators(pes);
+    const double* ax = acc.pairatomx.data();
+    const double* ay = acc.pairatomy.data();
+    const double* az = acc.pairatomz.data();
+    const double cutoff = acc.pairr2max;
     InRange<MaxAtoms> near;
     for (int q = 0; q < listed; ++q) {
         const int k = list[q];
@@ -273,7 +281,7 @@ inline void accumulate_listed_pair_terms(const Vantor_atomsurface_pes& pes, cons
         near.consider(k, dx * dx + dy * dy + dz * dz, cutoff);
     }
     for (int q = 0; q < near.count; ++q)
-        add_pair_term(pes, near.atom[q], x, y, z, near.r2[q], check_rmin, coincident, sum);
+        add_pair_term(pes, acc, near.atom[q], x, y, z, near.r2[q], check_rmin, coincident, sum);
 }
 
 // Adds the pair terms of the listed candidates of a bin (pair_candidates), in
@@ -290,14 +298,16 @@ inline void accumulate_binned_pair_terms(const Vantor_atomsurface_pes& pes, int 
 
 // Adds the pair terms of the first count atoms of the record's table, in table
 // order (only the candidates of the point's bin when the record has bins).
+// (always inlined: the sum is the larger part of the evaluations that call it)
 template <int MaxAtoms, class Coincident>
-inline void accumulate_pair_terms(const Vantor_atomsurface_pes& pes, int count, double x, double y, double z,
+VANTOR_INLINE void accumulate_pair_terms(const Vantor_atomsurface_pes& pes, int count, double x, double y, double z,
                                   bool check_rmin, Coincident coincident, PairAccumulator& sum)
 {
-    const double* ax = pes.pairatomx.data();
-    const double* ay = pes.pairatomy.data();
-    const double* az = pes.pairatomz.data();
-    const double cutoff = pes.pairr2max;
+    const Accelerators& acc = accelerators(pes);
+    const double* ax = acc.pairatomx.data();
+    const double* ay = acc.pairatomy.data();
+    const double* az = acc.pairatomz.data();
+    const double cutoff = acc.pairr2max;
     InRange<MaxAtoms> near;
     const int* list = nullptr;
     int listed = 0, bin = -1;
@@ -312,7 +322,7 @@ inline void accumulate_pair_terms(const Vantor_atomsurface_pes& pes, int count, 
         near.consider(k, dx * dx + dy * dy + dz * dz, cutoff);
     }
     for (int q = 0; q < near.count; ++q)
-        add_pair_term(pes, near.atom[q], x, y, z, near.r2[q], check_rmin, coincident, sum);
+        add_pair_term(pes, acc, near.atom[q], x, y, z, near.r2[q], check_rmin, coincident, sum);
 }
 
 // Values v[k] and slopes w[k] of the first count cuts at z, bit-identical to
@@ -329,8 +339,9 @@ void evaluate_cuts(const Vantor_atomsurface_pes& pes, int count, double z, doubl
 // Neither throws for such a record.
 inline bool cuts_packed(const Vantor_atomsurface_pes& pes, int count)
 {
-    return pes.cutpack.count == count && pes.cutpack.stride <= cut_room &&
-           pes.cutgridowner.size() >= static_cast<std::size_t>(count);
+    const Accelerators& acc = accelerators(pes);
+    return acc.cutpack.count == count && acc.cutpack.stride <= cut_room &&
+           acc.cutgridowner.size() >= static_cast<std::size_t>(count);
 }
 // (the cuts at a height outside the pack's knots, bit 0 of inside clear for ta
 // and bit 1 for tb, one by one as evaluate_cuts takes them)
@@ -339,13 +350,14 @@ void evaluate_cuts_outside(const Vantor_atomsurface_pes& pes, int count, int ins
 inline void evaluate_cuts_pair(const Vantor_atomsurface_pes& pes, int count, double ta, double tb, double* va,
                                double* wa, double* vb, double* wb)
 {
-    const int inside = evaluate_spline1d_pack_at2(pes.cutpack, ta, tb, va, wa, vb, wb);
+    const Accelerators& acc = accelerators(pes);
+    const int inside = evaluate_spline1d_pack_at2(acc.cutpack, ta, tb, va, wa, vb, wb);
     if (inside != 3) evaluate_cuts_outside(pes, count, inside, ta, tb, va, wa, vb, wb);
 }
-// Fills cutgridowner: for each cut the index of the first cut with the same
-// ascending knots, or -1 when its knots do not ascend (evaluated by the spline
-// module's own search).
-void prepare_cut_grids(Vantor_atomsurface_pes& pes);
+// Fills cutgridowner of acc: for each cut the index of the first cut with the
+// same ascending knots, or -1 when its knots do not ascend (evaluated by the
+// spline module's own search); and cutpack.
+void prepare_cut_grids(const Vantor_atomsurface_pes& pes, Accelerators& acc);
 
 // Unit handling of the calculate operations: the position from the caller's
 // units to bohr, the energy and gradient back, with the very factors (and in

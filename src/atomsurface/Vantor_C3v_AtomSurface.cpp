@@ -86,12 +86,12 @@ void read_atomsurface_data(Vantor_atomsurface_pes& pes)
     atomsurface::read_atomsurface_data(pes, murii, prepare_murii, false);
 }
 
-void prepare_murii(Vantor_atomsurface_pes& pes)
+void prepare_murii(const Vantor_atomsurface_pes& pes, atomsurface::Accelerators& acc)
 {
-    atomsurface::prepare_pair_cutoff(pes);
-    pes.pairatomx.clear();
-    pes.pairatomy.clear();
-    pes.pairatomz.clear();
+    atomsurface::prepare_pair_cutoff(pes, acc);
+    acc.pairatomx.clear();
+    acc.pairatomy.clear();
+    acc.pairatomz.clear();
     // The sum runs at every knot of every cut: the conditions it refuses are
     // refused here, at the line of the descriptor that holds them.
     const std::string descriptor = pes.folder + "/VantorData";
@@ -109,19 +109,19 @@ void prepare_murii(Vantor_atomsurface_pes& pes)
     const double d3 = pes.slab.layerspacing[2];
     const double depth[murii_layers] = {0.0, 0.0 - d1, 0.0 - d1 - d2, 0.0 - d1 - d2 - d3};
     const double shift[murii_layers] = {0.0, third, 2 * third, 0.0};
-    pes.pairatomx.reserve(murii_atoms);
-    pes.pairatomy.reserve(murii_atoms);
-    pes.pairatomz.reserve(murii_atoms);
+    acc.pairatomx.reserve(murii_atoms);
+    acc.pairatomy.reserve(murii_atoms);
+    acc.pairatomz.reserve(murii_atoms);
     for (int i = -3; i <= 4; ++i)
         for (int j = -3; j <= 4; ++j)
             for (int layer = 0; layer < murii_layers; ++layer) {
                 const double t = shift[layer];
-                pes.pairatomx.push_back((i + t) * a + c * ((j + t) * a));
-                pes.pairatomy.push_back(s * ((j + t) * a));
-                pes.pairatomz.push_back(depth[layer]);
+                acc.pairatomx.push_back((i + t) * a + c * ((j + t) * a));
+                acc.pairatomy.push_back(s * ((j + t) * a));
+                acc.pairatomz.push_back(depth[layer]);
             }
     // The sum is evaluated at points folded into the cell at the origin.
-    atomsurface::prepare_pair_bins(pes, 0.0, 1.5 * a, 0.0, 0.8660254037844386 * a);
+    atomsurface::prepare_pair_bins(pes, acc, 0.0, 1.5 * a, 0.0, 0.8660254037844386 * a);
 }
 
 namespace {
@@ -132,7 +132,7 @@ inline __attribute__((always_inline)) void murii_checks(const Vantor_atomsurface
     if (pes.slab.numlayers < pair_layers) fail("ERROR in MURII not enough layers in slab");
     if (!(pes.displacement[0] == 0.0))
         fail("Module MURII in C3v Atom Potential not designed for use with displacements");
-    if (pes.pairatomx.size() != static_cast<std::size_t>(murii_atoms) || pes.pairpotential.n < 2)
+    if (!atomsurface::pair_sum_prepared(pes, murii_atoms))
         atomsurface::fail_unprepared("MURII");
 }
 
@@ -154,10 +154,11 @@ void murii(double x, double y, double z, double& v, double& dvdx, double& dvdy, 
     // monotonic), so a row whose dy*dy + dz*dz exceeds the cut-off holds no atom
     // in range.  The rows in range are then visited for i = -3..4 in their
     // order, which keeps the order of the terms of the sum.
-    const double* ax = pes.pairatomx.data();
-    const double* ay = pes.pairatomy.data();
-    const double* az = pes.pairatomz.data();
-    const double cutoff = pes.pairr2max;
+    const atomsurface::Accelerators& acc = atomsurface::accelerators(pes);
+    const double* ax = acc.pairatomx.data();
+    const double* ay = acc.pairatomy.data();
+    const double* az = acc.pairatomz.data();
+    const double cutoff = acc.pairr2max;
     const int* list = nullptr;
     int listed = 0, bin = -1;
     if (atomsurface::pair_candidates(pes, x, y, z, list, listed, bin)) {
@@ -187,7 +188,7 @@ void murii(double x, double y, double z, double& v, double& dvdx, double& dvdy, 
             near.consider(k, dx * dx + dy * dy + dz * dz, cutoff);
         }
     for (int q = 0; q < near.count; ++q)
-        atomsurface::add_pair_term(pes, near.atom[q], x, y, z, near.r2[q], true, coincident, sum);
+        atomsurface::add_pair_term(pes, acc, near.atom[q], x, y, z, near.r2[q], true, coincident, sum);
     v = sum.v;
     dvdx = sum.dvdx;
     dvdy = sum.dvdy;

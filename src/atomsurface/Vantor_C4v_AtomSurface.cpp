@@ -70,26 +70,26 @@ void read_atomsurface_data(Vantor_atomsurface_pes& pes)
                     format_number(0.25 * pes.slab.latticeconstant) + " bohr of the grid of sites");
 }
 
-void prepare_muro(Vantor_atomsurface_pes& pes)
+void prepare_muro(const Vantor_atomsurface_pes& pes, atomsurface::Accelerators& acc)
 {
-    atomsurface::prepare_pair_cutoff(pes);
+    atomsurface::prepare_pair_cutoff(pes, acc);
     if (pes.slab.layerspacing.empty())
         fail("The C4v pair sum needs the spacing of the first two layers of the slab");
     const double a = pes.slab.latticeconstant;
     const double d = pes.slab.layerspacing[0];
     // A negative first spacing is a fraction of a/sqrt(2), the ideal spacing of square layers.
     const double depth = d >= 0.0 ? -d : a * d / 1.4142135623730951;
-    pes.pairatomx.assign(numatoms, 0.0);
-    pes.pairatomy.assign(numatoms, 0.0);
-    pes.pairatomz.assign(numatoms, 0.0);
+    acc.pairatomx.assign(numatoms, 0.0);
+    acc.pairatomy.assign(numatoms, 0.0);
+    acc.pairatomz.assign(numatoms, 0.0);
     for (int k = 0; k < numatoms; ++k) {
         const std::size_t kk = static_cast<std::size_t>(k);
-        pes.pairatomx[kk] = atomx[k] * a;
-        pes.pairatomy[kk] = atomy[k] * a;
-        pes.pairatomz[kk] = k < top_layer_atoms ? 0.0 : depth;
+        acc.pairatomx[kk] = atomx[k] * a;
+        acc.pairatomy[kk] = atomy[k] * a;
+        acc.pairatomz[kk] = k < top_layer_atoms ? 0.0 : depth;
     }
     // The sum is evaluated at points folded into the irreducible wedge of the cell.
-    atomsurface::prepare_pair_bins(pes, 0.0, 0.5 * a, 0.0, 0.5 * a);
+    atomsurface::prepare_pair_bins(pes, acc, 0.0, 0.5 * a, 0.0, 0.5 * a);
 }
 
 void build_interp3d(Vantor_atomsurface_pes& pes, const double slopefirst[numsites],
@@ -122,11 +122,11 @@ void build_interp3d(Vantor_atomsurface_pes& pes, const double slopefirst[numsite
 
 namespace {
 
-// muro's sum into sum.
-inline void pair_sum(double x, double y, double z, const Vantor_atomsurface_pes& pes,
+// muro's sum into sum (always inlined, into muro and into the evaluation).
+VANTOR_INLINE void pair_sum(double x, double y, double z, const Vantor_atomsurface_pes& pes,
                      atomsurface::PairAccumulator& sum)
 {
-    if (pes.pairatomx.size() != static_cast<std::size_t>(numatoms) || pes.pairpotential.n < 2)
+    if (!atomsurface::pair_sum_prepared(pes, numatoms))
         atomsurface::fail_unprepared("MURO");
     // No check against the first knot: below it the end interval's cubic applies.
     // An atom exactly at the point adds no gradient.

@@ -7,6 +7,7 @@
 // 0 <= Y' <= X' <= a/2 and its gradient mapped back.
 #pragma once
 
+#include "atomsurface/Vantor_AtomSurface_Accelerators.h"
 #include "foundations/Vantor_SymmetryImages.h"
 #include "vantor/Vantor_General.h"
 #include "vantor/Vantor_UnitConversion.h"
@@ -52,7 +53,7 @@ extern const int owner[5][5];
 void read_pes_info(Vantor_atomsurface_pes& pes);
 // Reads the pair potential and the cuts, then builds interp3d.
 void read_atomsurface_data(Vantor_atomsurface_pes& pes);
-void prepare_muro(Vantor_atomsurface_pes& pes);
+void prepare_muro(const Vantor_atomsurface_pes& pes, atomsurface::Accelerators& acc);
 // Builds interp3d from the six cuts and their corrected end slopes.
 void build_interp3d(Vantor_atomsurface_pes& pes, const double slopefirst[numsites],
                     const double slopelast[numsites]);

@@ -71,21 +71,21 @@ void read_atomsurface_data(Vantor_atomsurface_pes& pes)
     atomsurface::read_atomsurface_data(pes, murii, prepare_murii, false);
 }
 
-void prepare_murii(Vantor_atomsurface_pes& pes)
+void prepare_murii(const Vantor_atomsurface_pes& pes, atomsurface::Accelerators& acc)
 {
-    atomsurface::prepare_pair_cutoff(pes);
+    atomsurface::prepare_pair_cutoff(pes, acc);
     const double a = pes.slab.latticeconstant;
-    pes.pairatomx.assign(numatoms, 0.0);
-    pes.pairatomy.assign(numatoms, 0.0);
-    pes.pairatomz.assign(numatoms, 0.0);
+    acc.pairatomx.assign(numatoms, 0.0);
+    acc.pairatomy.assign(numatoms, 0.0);
+    acc.pairatomz.assign(numatoms, 0.0);
     for (int k = 0; k < numatoms; ++k) {
         const int i = ivec[k];
         const int j = ivec[numatoms + k];
-        pes.pairatomx[static_cast<std::size_t>(k)] = i * a + (j * a) * 0.5;
-        pes.pairatomy[static_cast<std::size_t>(k)] = 0.5 * (1.7320508075688772 * (j * a));
+        acc.pairatomx[static_cast<std::size_t>(k)] = i * a + (j * a) * 0.5;
+        acc.pairatomy[static_cast<std::size_t>(k)] = 0.5 * (1.7320508075688772 * (j * a));
     }
     // The sum is evaluated at points folded into the cell at the origin.
-    atomsurface::prepare_pair_bins(pes, 0.0, 1.5 * a, 0.0, 0.8660254037844386 * a);
+    atomsurface::prepare_pair_bins(pes, acc, 0.0, 1.5 * a, 0.0, 0.8660254037844386 * a);
 }
 
 namespace {
@@ -93,7 +93,7 @@ namespace {
 // The checks of the record that murii makes before its sum.
 inline __attribute__((always_inline)) void murii_checks(const Vantor_atomsurface_pes& pes)
 {
-    if (pes.pairatomx.size() != static_cast<std::size_t>(numatoms) || pes.pairpotential.n < 2)
+    if (!atomsurface::pair_sum_prepared(pes, numatoms))
         atomsurface::fail_unprepared("MURII");
 }
 

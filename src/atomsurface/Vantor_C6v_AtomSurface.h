@@ -5,6 +5,7 @@
 // symmetric under the six-fold rotation, weighted by fouri3d, over seven sites.
 #pragma once
 
+#include "atomsurface/Vantor_AtomSurface_Accelerators.h"
 #include "foundations/Vantor_SymmetryImages.h"
 #include "vantor/Vantor_General.h"
 #include "vantor/Vantor_UnitConversion.h"
@@ -50,7 +51,7 @@ extern const std::array<std::array<double, numsites>, numsites> fouri3d;
 
 void read_pes_info(Vantor_atomsurface_pes& pes);
 void read_atomsurface_data(Vantor_atomsurface_pes& pes);
-void prepare_murii(Vantor_atomsurface_pes& pes);
+void prepare_murii(const Vantor_atomsurface_pes& pes, atomsurface::Accelerators& acc);
 
 // Pair sum over the 30 atoms of ivec, at (X, Y, Z) in bohr; V in hartree.
 void murii(double x, double y, double z, double& v, double& dvdx, double& dvdy, double& dvdz,

@@ -228,36 +228,37 @@ constexpr int round_groups = 4;
 
 // The tables of the record's pair potential, or false for knots without the
 // tables (many knots that splint_interval bisects, or a record without rows).
-VANTOR_INLINE bool pair_lane_tables(const Vantor_atomsurface_pes& pes, bool check_rmin, PairLaneTables& t)
+VANTOR_INLINE bool pair_lane_tables(const Vantor_atomsurface_pes& pes, const Accelerators& tables, bool check_rmin,
+                                   PairLaneTables& t)
 {
     const Spline1d& pp = pes.pairpotential;
     t.xa = pp.x.data();
-    t.rows = pes.pairintervalrows.data();
-    t.square_bins = pes.pairsquarebins.data();
-    t.table = !pes.pairsquarebins.empty();
+    t.rows = tables.pairintervalrows.data();
+    t.square_bins = tables.pairsquarebins.data();
+    t.table = !tables.pairsquarebins.empty();
     t.interior = pp.n - 2;
-    if (pes.pairintervalrows.size() != 8 * static_cast<std::size_t>(pp.n - 1)) return false;
+    if (tables.pairintervalrows.size() != 8 * static_cast<std::size_t>(pp.n - 1)) return false;
     if (!t.table && t.interior > 8) return false;  // knots without a table: splint_interval's bisection
-    t.cutoff = splat(pes.pairr2max);
+    t.cutoff = splat(tables.pairr2max);
     // add_pair_term refuses a distance below the first knot under check_rmin
     // (no distance lies below -infinity).
     t.rmin = splat(check_rmin ? t.xa[0] : -std::numeric_limits<double>::infinity());
     t.top = splat(t.xa[t.interior]);
-    t.square_origin = splat(pes.pairsquareorigin);
-    t.square_scale = splat(pes.pairsquarescale);
-    t.last_bin = splat(static_cast<double>(pes.pairsquarebins.size()) - 1.0);
+    t.square_origin = splat(tables.pairsquareorigin);
+    t.square_scale = splat(tables.pairsquarescale);
+    t.last_bin = splat(static_cast<double>(tables.pairsquarebins.size()) - 1.0);
     t.last_interval = v4l{t.interior, t.interior, t.interior, t.interior};
     return true;
 }
 
-int add_binned_pair_terms_kernel(const Vantor_atomsurface_pes& pes, int bin, double x, double y, double z,
-                                 bool check_rmin, PairAccumulator& sum)
+int add_binned_pair_terms_kernel(const Vantor_atomsurface_pes& pes, const Accelerators& tables, int bin, double x,
+                                 double y, double z, bool check_rmin, PairAccumulator& sum)
 {
     PairLaneTables t;
-    if (!pair_lane_tables(pes, check_rmin, t)) return 0;
+    if (!pair_lane_tables(pes, tables, check_rmin, t)) return 0;
     const std::size_t b = static_cast<std::size_t>(bin);
-    const int first = pes.pairbingroupstart[b], last = pes.pairbingroupstart[b + 1];
-    const double* lanes = pes.pairbinlanes.data();
+    const int first = tables.pairbingroupstart[b], last = tables.pairbingroupstart[b + 1];
+    const double* lanes = tables.pairbinlanes.data();
     const v4 px = splat(x), py = splat(y), pz = splat(z);
     v4 acc = {sum.v, sum.dvdx, sum.dvdy, sum.dvdz};
     GroupLanes found[round_groups];
@@ -281,18 +282,19 @@ int add_binned_pair_terms_kernel(const Vantor_atomsurface_pes& pes, int bin, dou
         }
     }
     sum = {acc[0], acc[1], acc[2], acc[3]};
-    return pes.pairbinstart[b + 1] - pes.pairbinstart[b];
+    return tables.pairbinstart[b + 1] - tables.pairbinstart[b];
 }
 
 // Two points' sums (bins ba and bb) in one loop, rounds of groups of both: true
 // when both are complete (no group handed to add_pair_term).
-bool add_binned_pair_terms_pair_kernel(const Vantor_atomsurface_pes& pes, int ba, const double a[3], int bb,
-                                       const double b[3], bool check_rmin, PairAccumulator& sa, PairAccumulator& sb)
+bool add_binned_pair_terms_pair_kernel(const Vantor_atomsurface_pes& pes, const Accelerators& tables, int ba,
+                                       const double a[3], int bb, const double b[3], bool check_rmin,
+                                       PairAccumulator& sa, PairAccumulator& sb)
 {
     PairLaneTables t;
-    if (!pair_lane_tables(pes, check_rmin, t)) return false;
-    const int* starts = pes.pairbingroupstart.data();
-    const double* lanes = pes.pairbinlanes.data();
+    if (!pair_lane_tables(pes, tables, check_rmin, t)) return false;
+    const int* starts = tables.pairbingroupstart.data();
+    const double* lanes = tables.pairbinlanes.data();
     const double* ga = lanes + 12 * static_cast<std::size_t>(starts[ba]);
     const double* gb = lanes + 12 * static_cast<std::size_t>(starts[bb]);
     const int na = starts[ba + 1] - starts[ba], nb = starts[bb + 1] - starts[bb];
@@ -327,16 +329,17 @@ bool add_binned_pair_terms_pair_kernel(const Vantor_atomsurface_pes& pes, int ba
 
 }  // namespace
 
-int add_binned_pair_terms_avx2(const Vantor_atomsurface_pes& pes, int bin, double x, double y, double z,
-                               bool check_rmin, PairAccumulator& sum)
+int add_binned_pair_terms_avx2(const Vantor_atomsurface_pes& pes, const Accelerators& tables, int bin, double x,
+                               double y, double z, bool check_rmin, PairAccumulator& sum)
 {
-    return add_binned_pair_terms_kernel(pes, bin, x, y, z, check_rmin, sum);
+    return add_binned_pair_terms_kernel(pes, tables, bin, x, y, z, check_rmin, sum);
 }
 
-bool add_binned_pair_terms_pair_avx2(const Vantor_atomsurface_pes& pes, int ba, const double a[3], int bb,
-                                     const double b[3], bool check_rmin, PairAccumulator& sa, PairAccumulator& sb)
+bool add_binned_pair_terms_pair_avx2(const Vantor_atomsurface_pes& pes, const Accelerators& tables, int ba,
+                                     const double a[3], int bb, const double b[3], bool check_rmin,
+                                     PairAccumulator& sa, PairAccumulator& sb)
 {
-    return add_binned_pair_terms_pair_kernel(pes, ba, a, bb, b, check_rmin, sa, sb);
+    return add_binned_pair_terms_pair_kernel(pes, tables, ba, a, bb, b, check_rmin, sa, sb);
 }
 
 #endif

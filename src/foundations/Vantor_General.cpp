@@ -65,23 +65,7 @@ void destroy_vantor_atomsurface_pes(Vantor_atomsurface_pes& pes)
     release(pes.cuts);
     if (pes.interp3d.isallocated) deallocate_spline3dperiodic(pes.interp3d);
     pes.displacement = {0.0, 0.0};
-    release(pes.pairatomx);
-    release(pes.pairatomy);
-    release(pes.pairatomz);
-    pes.pairr2max = 0.0;
-    pes.pairlookup = SplintLookup{};
-    release(pes.pairintervalrows);
-    pes.pairsquareorigin = pes.pairsquarescale = 0.0;
-    release(pes.pairsquarebins);
-    release(pes.cutgridowner);
-    pes.cutpack = Spline1dPack{};
-    pes.pairbinorigin = {0.0, 0.0, 0.0};
-    pes.pairbinwidth = {0.0, 0.0, 0.0};
-    pes.pairbincount = {0, 0, 0};
-    std::vector<int>().swap(pes.pairbinstart);
-    std::vector<int>().swap(pes.pairbinatoms);
-    std::vector<double>().swap(pes.pairbinlanes);
-    std::vector<int>().swap(pes.pairbingroupstart);
+    pes.accelerators.reset();
 }
 
 void destroy_vantor_moleculesurface_pes(Vantor_moleculesurface_pes& pes)
@@ -92,10 +76,7 @@ void destroy_vantor_moleculesurface_pes(Vantor_moleculesurface_pes& pes)
     destroy_vantor_gasphase_pes(pes.gasphase);
     for (Pescut6d& cut : pes.cuts) deallocate_pescut6d(cut);
     release(pes.cuts);
-    release(pes.gridowner);
-    release(pes.cutpacks);
-    release(pes.cutpack);
-    release(pes.cutlane);
+    pes.accelerators.reset();
     pes.rmin = pes.rmax = pes.zmin = pes.zextrapolmax = 0.0;
     pes.issmooth = 0;
 }

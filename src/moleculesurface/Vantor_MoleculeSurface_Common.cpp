@@ -386,35 +386,36 @@ void read_moleculesurface_data(Vantor_moleculesurface_pes& pes, const ReaderSymm
     pes.rmin = rmin;
     pes.rmax = rmax;
     pes.zmin = zmin;
-    assign_grid_owners(pes);
-    pack_cuts(pes, symmetry.requiredcuts);
+    Accelerators& tables = install_accelerators(pes);
+    assign_grid_owners(pes, tables);
+    pack_cuts(pes, tables, symmetry.requiredcuts);
 }
 
-void pack_cuts(Vantor_moleculesurface_pes& pes, int count)
+void pack_cuts(const Vantor_moleculesurface_pes& pes, Accelerators& tables, int count)
 {
-    pes.cutpacks.clear();
-    pes.cutpack.assign(static_cast<std::size_t>(count), -1);
-    pes.cutlane.assign(static_cast<std::size_t>(count), -1);
+    tables.cutpacks.clear();
+    tables.cutpack.assign(static_cast<std::size_t>(count), -1);
+    tables.cutlane.assign(static_cast<std::size_t>(count), -1);
     std::vector<const Spline2d*> members;
     for (int k = 0; k < count; ++k) {
-        if (pes.cutpack[static_cast<std::size_t>(k)] >= 0) continue;
-        const int pack = static_cast<int>(pes.cutpacks.size());
+        if (tables.cutpack[static_cast<std::size_t>(k)] >= 0) continue;
+        const int pack = static_cast<int>(tables.cutpacks.size());
         members.clear();
         for (int m = k; m < count; ++m)
-            if (pes.gridowner[static_cast<std::size_t>(m)] == pes.gridowner[static_cast<std::size_t>(k)]) {
-                pes.cutpack[static_cast<std::size_t>(m)] = pack;
-                pes.cutlane[static_cast<std::size_t>(m)] = static_cast<int>(members.size());
+            if (tables.gridowner[static_cast<std::size_t>(m)] == tables.gridowner[static_cast<std::size_t>(k)]) {
+                tables.cutpack[static_cast<std::size_t>(m)] = pack;
+                tables.cutlane[static_cast<std::size_t>(m)] = static_cast<int>(members.size());
                 members.push_back(&pes.cuts[static_cast<std::size_t>(m)].rzspline);
             }
-        pes.cutpacks.emplace_back();
-        pack_spline2d(members.data(), static_cast<int>(members.size()), pes.cutpacks.back());
+        tables.cutpacks.emplace_back();
+        pack_spline2d(members.data(), static_cast<int>(members.size()), tables.cutpacks.back());
     }
 }
 
-void assign_grid_owners(Vantor_moleculesurface_pes& pes)
+void assign_grid_owners(const Vantor_moleculesurface_pes& pes, Accelerators& tables)
 {
     const std::size_t n = pes.cuts.size();
-    pes.gridowner.assign(n, 0);
+    tables.gridowner.assign(n, 0);
     for (std::size_t k = 0; k < n; ++k) {
         int owner = static_cast<int>(k);
         for (std::size_t j = 0; j < k; ++j) {
@@ -423,7 +424,7 @@ void assign_grid_owners(Vantor_moleculesurface_pes& pes)
                 break;
             }
         }
-        pes.gridowner[k] = owner;
+        tables.gridowner[k] = owner;
     }
 }
 
@@ -440,17 +441,19 @@ void initialize_moleculesurface_pes(Vantor_moleculesurface_pes& pes, const Reade
 
 bool evaluate_cuts(const Vantor_moleculesurface_pes& pes, int count, double r, double z, double* values)
 {
-    if (static_cast<int>(pes.cutpack.size()) == count) {
+    // (a record without tables, never set up or destroyed, has no cuts either)
+    const Accelerators* tables = pes.accelerators.get();
+    if (tables != nullptr && static_cast<int>(tables->cutpack.size()) == count) {
         // Every pack of cuts on one grid at once: e, eZ, er of its splines.
         constexpr int room = (max_required_cuts + 3) / 4 * 4;
         // Every cut in one pack, cut k in lane k, and the point inside the grid:
         // the search, the weights and the pack in one kernel.
-        if (pes.cutpacks.size() == 1 && pes.cutpacks[0].stride <= room &&
-            evaluate_spline2d_pack_triples_at(pes.cutpacks[0], r, z, count, values))
+        if (tables->cutpacks.size() == 1 && tables->cutpacks[0].stride <= room &&
+            evaluate_spline2d_pack_triples_at(tables->cutpacks[0], r, z, count, values))
             return true;
         double e[room], ez[room], er[room];
-        for (std::size_t p = 0; p < pes.cutpacks.size(); ++p) {
-            const Spline2dPack& pack = pes.cutpacks[p];
+        for (std::size_t p = 0; p < tables->cutpacks.size(); ++p) {
+            const Spline2dPack& pack = tables->cutpacks[p];
             Spline2dWeights weights;
             if (pack.stride > room) return false;
             if (!spline2d_pack_weights(pack, r, z, weights)) {
@@ -462,14 +465,14 @@ bool evaluate_cuts(const Vantor_moleculesurface_pes& pes, int count, double r, d
                       spline2d_pack_weights(pack, rs, zs, weights)))
                     return false;
             }
-            if (pes.cutpacks.size() == 1) {  // every cut in one pack, cut k in lane k
+            if (tables->cutpacks.size() == 1) {  // every cut in one pack, cut k in lane k
                 evaluate_spline2d_pack_triples(pack, weights, count, values);
                 return true;
             }
             evaluate_spline2d_pack(pack, weights, e, ez, er);
             for (int k = 0; k < count; ++k) {
-                if (pes.cutpack[static_cast<std::size_t>(k)] != static_cast<int>(p)) continue;
-                const int lane = pes.cutlane[static_cast<std::size_t>(k)];
+                if (tables->cutpack[static_cast<std::size_t>(k)] != static_cast<int>(p)) continue;
+                const int lane = tables->cutlane[static_cast<std::size_t>(k)];
                 values[3 * k] = e[lane];
                 values[3 * k + 1] = ez[lane];
                 values[3 * k + 2] = er[lane];
@@ -478,10 +481,10 @@ bool evaluate_cuts(const Vantor_moleculesurface_pes& pes, int count, double r, d
         return true;
     }
     Spline2dWeights weights[max_required_cuts];
-    const bool shared = static_cast<int>(pes.gridowner.size()) >= count;
+    const bool shared = tables != nullptr && static_cast<int>(tables->gridowner.size()) >= count;
     for (int k = 0; k < count; ++k) {
         const Spline2d& s = pes.cuts[static_cast<std::size_t>(k)].rzspline;
-        const int owner = shared ? pes.gridowner[static_cast<std::size_t>(k)] : k;
+        const int owner = shared ? tables->gridowner[static_cast<std::size_t>(k)] : k;
         if (owner == k && !spline2d_weights(s, r, z, weights[k])) {
             // Within the record's tolerance of the grid's edge: on the edge.
             double rs = r, zs = z;
@@ -685,3 +688,8 @@ void hexagonal_fourier(const std::array<std::array<double, 12>, 12>& fouri6d, co
 }
 
 }  // namespace vantor::moleculesurface
+
+void vantor::MoleculeSurfaceAcceleratorsRelease::operator()(const moleculesurface::Accelerators* tables) const noexcept
+{
+    delete tables;
+}

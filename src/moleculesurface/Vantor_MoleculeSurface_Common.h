@@ -35,6 +35,7 @@
 #include "foundations/Vantor_GasPhase.h"
 #include "foundations/Vantor_SymmetryImages.h"
 #include "moleculesurface/Vantor_AngularInterpolation.h"
+#include "moleculesurface/Vantor_MoleculeSurface_Accelerators.h"
 #include "vantor/Vantor_General.h"
 #include "vantor/Vantor_UnitConversion.h"
 
@@ -67,7 +68,7 @@ void site_position(double u, double v, double a, bool hexagonal, double& x, doub
 // configuration of its place nor an image of it (Vantor_SymmetryImages.h).
 void read_pes_info(Vantor_moleculesurface_pes& pes, const ReaderSymmetry& symmetry);
 // The far-field and isolated-molecule tables and every cut file; builds all
-// splines and the shared-grid table gridowner.  A missing file of a required cut
+// splines and the record's tables (gridowner, the packs).  A missing file of a required cut
 // is refused; a missing file of a cut beyond them leaves that cut empty.
 void read_moleculesurface_data(Vantor_moleculesurface_pes& pes, const ReaderSymmetry& symmetry);
 // massfraction 0.5, then both reads.
@@ -75,10 +76,10 @@ void initialize_moleculesurface_pes(Vantor_moleculesurface_pes& pes, const Reade
 
 // gridowner[k] = the first cut whose (r, Z) grid is identical to that of cut k
 // (k itself when there is none, and for a cut without a spline).
-void assign_grid_owners(Vantor_moleculesurface_pes& pes);
+void assign_grid_owners(const Vantor_moleculesurface_pes& pes, Accelerators& tables);
 // Packs the first count cuts by grid (cutpacks, cutpack, cutlane) after
 // assign_grid_owners.
-void pack_cuts(Vantor_moleculesurface_pes& pes, int count);
+void pack_cuts(const Vantor_moleculesurface_pes& pes, Accelerators& tables, int count);
 
 // ---- evaluation ----------------------------------------------------------------
 

@@ -333,10 +333,12 @@ void deallocate_spline3dperiodic(Spline3dperiodic& s)
     s.ny = 0;
     s.nz = 0;
     for (auto* v : {&s.x, &s.y, &s.z, &s.f, &s.dfdzfirst, &s.dfdzlast, &s.fxx, &s.fyy, &s.fxxyy, &s.fzz, &s.fzzxx,
-                    &s.fzzyy, &s.fzzxxyy, &s.packed})
+                    &s.fzzyy, &s.fzzxxyy})
         release_array(*v);
-    s.zlookup = SplintLookup{};
+    s.tables.reset();
 }
+
+void Spline3dTablesRelease::operator()(const Spline3dTables* tables) const noexcept { delete tables; }
 
 // ---- one dimension ----------------------------------------------------------
 
@@ -922,11 +924,12 @@ void compute_spline3d_periodic(Spline3dperiodic& s)
              s.fzzyy.data(), s.fzzxxyy.data());
     // Node by node, each table beside its z-curvature partner: the layer sums of
     // the two z-levels of a cell (lanes p0, q0, p1, q1) load pairs.
-    make_array(s.packed, 8 * grid);
+    Spline3dTables& tables = install_tables(s.tables, Spline3dTables{});
+    make_array(tables.packed, 8 * grid);
     const std::vector<double>* order[8] = {&s.f, &s.fzz, &s.fxx, &s.fzzxx, &s.fyy, &s.fzzyy, &s.fxxyy, &s.fzzxxyy};
     for (std::size_t n = 0; n < grid; ++n)
-        for (std::size_t t = 0; t < 8; ++t) s.packed[8 * n + t] = (*order[t])[n];
-    prepare_splint_lookup(s.z.data(), s.nz, s.zlookup);
+        for (std::size_t t = 0; t < 8; ++t) tables.packed[8 * n + t] = (*order[t])[n];
+    prepare_splint_lookup(s.z.data(), s.nz, tables.zlookup);
 }
 
 namespace {

@@ -5,6 +5,7 @@
 // multiply-adds (so every caller performs the same operations).
 #pragma once
 
+#include "spline/Vantor_SplinePacks.h"
 #include "vantor/Vantor_Spline.h"
 
 #include <cstddef>

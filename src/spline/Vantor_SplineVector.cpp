@@ -404,7 +404,7 @@ VANTOR_INLINE V two_and_two(const double* l, const double* u)
     }
 }
 
-// splint3d from the node-by-node table: the cell search and its refusals, the
+// splint3d from the node-by-node tables: the cell search and its refusals, the
 // cubic weights of x, y and z side by side (lanes x, y, z, each with the
 // operations of the scalar weights), and the cell sums with the four layer sums
 // side by side: lanes p0, q0, p1, q1 (tables f, fxx, fyy, fxxyy for p, their
@@ -417,6 +417,7 @@ template <class Path, class V = std::conditional_t<Path::avx2, v4, Pair4>>
 VANTOR_INLINE void pack3d_kernel(const Spline3dperiodic& s, double x0, double y0, double z0, double& v,
                                  double& dvdx, double& dvdy, double& dvdz)
 {
+    const Spline3dTables& tables = *s.tables;  // (called only for a record that has them)
     using spline_inline::find_cell;
     const double *x = s.x.data(), *y = s.y.data(), *z = s.z.data();
     // find_cell's cell; on five knots (the C4v atom's grid in x and y) its
@@ -432,7 +433,7 @@ VANTOR_INLINE void pack3d_kernel(const Spline3dperiodic& s, double x0, double y0
     if (!cell(y, s.ny, y0, j)) fail("ERROR: Y0 out of range");
     // find_cell's cell along z, from the bins of its knots (the same count).
     if (!(z0 >= z[0] && z0 <= z[s.nz - 1])) fail("ERROR: Z0 out of range");
-    k = spline_inline::splint_interval_lookup(z, s.nz, s.zlookup, z0);
+    k = spline_inline::splint_interval_lookup(z, s.nz, tables.zlookup, z0);
     const std::size_t nx = static_cast<std::size_t>(s.nx), layer = nx * static_cast<std::size_t>(s.ny);
 
     // Lanes x, y, z; the fourth is a unit interval, unused (no zero in it: a
@@ -456,7 +457,7 @@ VANTOR_INLINE void pack3d_kernel(const Spline3dperiodic& s, double x0, double y0
 
     // The four lanes of one table role (0..3) at node n or n + 1 (o = 0, 1), for
     // n the row's first node: (T, Tzz) of n and of n + layer.
-    const double* row0 = s.packed.data() + 8 * (static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * nx +
+    const double* row0 = tables.packed.data() + 8 * (static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * nx +
                                                  static_cast<std::size_t>(k) * layer);
     const double* row1 = row0 + 8 * nx;
     const std::size_t up = 8 * layer;
@@ -594,7 +595,8 @@ void evaluate_spline3d_periodic(const Spline3dperiodic& s, double x0, double y0,
                                 double& dvdx, double& dvdy, double& dvdz)
 {
     const std::size_t layer = static_cast<std::size_t>(s.nx) * static_cast<std::size_t>(s.ny);
-    if (s.nz >= 2 && s.packed.size() == 8 * layer * static_cast<std::size_t>(s.nz)) {
+    const Spline3dTables* tables = s.tables.get();
+    if (tables != nullptr && s.nz >= 2 && tables->packed.size() == 8 * layer * static_cast<std::size_t>(s.nz)) {
         Pack3d::run(s, x0, y0, z0, v, dvdx, dvdy, dvdz);
         return;
     }

@@ -84,8 +84,8 @@ TEST_P(AtomPairs, GiveTheBitsAndErrorsOfTwoOneAtomEvaluationsOnBothPaths)
         Vantor_atomsurface_pes pes;
         setup_vantor_atomsurface_pes(folder, pes);
         int most_groups = 0;
-        for (std::size_t b = 0; b + 1 < pes.pairbingroupstart.size(); ++b)
-            most_groups = std::max(most_groups, pes.pairbingroupstart[b + 1] - pes.pairbingroupstart[b]);
+        const std::vector<int>& groups = atomsurface::accelerators(pes).pairbingroupstart;
+        for (std::size_t b = 0; b + 1 < groups.size(); ++b) most_groups = std::max(most_groups, groups[b + 1] - groups[b]);
         EXPECT_GT(most_groups, far_reach ? 4 : 0);
         set_object_evaluation(pes);
         ASSERT_EQ(pes.trig, TrigMode::fast);

@@ -354,9 +354,10 @@ TEST(PairSum, CandidateBinsGiveExactlyTheFullSum)
         const vantor_test::AtomDatasetModel m = short_range_model(c.symmetry, 1.0, c.rmax);
         Vantor_atomsurface_pes binned = setup_model(dir, m, "bins" + std::to_string(name++));
         Vantor_atomsurface_pes full = setup_model(dir, m, "bins" + std::to_string(name++));
-        ASSERT_FALSE(binned.pairbinstart.empty()) << c.symmetry;
-        full.pairbinstart.clear();
-        full.pairbinatoms.clear();
+        ASSERT_FALSE(atomsurface::accelerators(binned).pairbinstart.empty()) << c.symmetry;
+        atomsurface::Accelerators& unbinned = atomsurface::install_accelerators(full, atomsurface::accelerators(full));
+        unbinned.pairbinstart.clear();
+        unbinned.pairbinatoms.clear();
         const double a = binned.slab.latticeconstant;
         std::mt19937 gen(c.symmetry * 100 + static_cast<int>(c.rmax));
         std::uniform_real_distribution<double> xy(-0.2 * a, 1.7 * a), zz(1.0, c.rmax + 3.0);
@@ -411,10 +412,11 @@ TEST(PairSum, APairPotentialOfHugeReachSetsUpAndSumsExactly)
             << refused;
         m.pair_r.back() = max_abs_length;
         Vantor_atomsurface_pes binned = setup_model(dir, m, "far" + std::to_string(name++));
-        ASSERT_EQ(binned.pairbincount[2], 64) << symmetry;
+        ASSERT_EQ(atomsurface::accelerators(binned).pairbincount[2], 64) << symmetry;
         Vantor_atomsurface_pes full = setup_model(dir, m, "far" + std::to_string(name++));
-        full.pairbinstart.clear();
-        full.pairbinatoms.clear();
+        atomsurface::Accelerators& unbinned = atomsurface::install_accelerators(full, atomsurface::accelerators(full));
+        unbinned.pairbinstart.clear();
+        unbinned.pairbinatoms.clear();
         for (const double z : {1.5, 4.0, 9.0}) {
             double v1, v2, g1[3], g2[3];
             sum(0.7, 0.4, z, v1, g1[0], g1[1], g1[2], binned);
@@ -438,15 +440,17 @@ void set_pair_knots(Vantor_atomsurface_pes& pes, const std::vector<double>& x)
         pp.y[j] = vantor_test::model_pair_v(x[j]);
     }
     compute_spline1d_simple(pp);
-    atomsurface::prepare_pair_cutoff(pes);
+    atomsurface::Accelerators tables = pes.accelerators ? atomsurface::accelerators(pes) : atomsurface::Accelerators{};
+    atomsurface::prepare_pair_cutoff(pes, atomsurface::install_accelerators(pes, std::move(tables)));
 }
 
 // The bin of r2 in the record's bins of r2, as the vector pair sum finds it:
 // the formula clamped into the table, truncated.
 int square_bin(const Vantor_atomsurface_pes& pes, double r2)
 {
-    const double last = static_cast<double>(pes.pairsquarebins.size()) - 1.0;
-    double t = (r2 - pes.pairsquareorigin) * pes.pairsquarescale;
+    const atomsurface::Accelerators& tables = atomsurface::accelerators(pes);
+    const double last = static_cast<double>(tables.pairsquarebins.size()) - 1.0;
+    double t = (r2 - tables.pairsquareorigin) * tables.pairsquarescale;
     t = t > 0.0 ? t : 0.0;
     t = t < last ? t : last;
     return static_cast<int>(t);
@@ -455,8 +459,9 @@ int square_bin(const Vantor_atomsurface_pes& pes, double r2)
 // The smallest r2 that square_bin puts into bin b or above (b >= 1).
 double lowest_square_of_bin(const Vantor_atomsurface_pes& pes, int b)
 {
-    const double width = 1.0 / pes.pairsquarescale;
-    double r2 = pes.pairsquareorigin + b * width;
+    const atomsurface::Accelerators& tables = atomsurface::accelerators(pes);
+    const double width = 1.0 / tables.pairsquarescale;
+    double r2 = tables.pairsquareorigin + b * width;
     while (square_bin(pes, r2) < b) r2 = std::nextafter(r2, 1e300);
     while (square_bin(pes, std::nextafter(r2, 0.0)) >= b) r2 = std::nextafter(r2, 0.0);
     return r2;
@@ -518,12 +523,13 @@ TEST(PairSum, LanesOfFourGiveTheBitsOfTheOneByOneSum)
                 set_pair_knots(pes, moved);
             }
             const std::vector<double>* knots = set == &edges ? &moved : set;
-            ASSERT_FALSE(pes.pairbinstart.empty());
-            ASSERT_EQ(pes.pairlookup.start.empty(), knots == &few);
-            ASSERT_EQ(pes.pairsquarebins.empty(), knots == &few);
+            const atomsurface::Accelerators& tables = atomsurface::accelerators(pes);
+            ASSERT_FALSE(tables.pairbinstart.empty());
+            ASSERT_EQ(tables.pairlookup.start.empty(), knots == &few);
+            ASSERT_EQ(tables.pairsquarebins.empty(), knots == &few);
             int uneven_bins = 0;
-            for (std::size_t b = 0; b + 1 < pes.pairbinstart.size(); ++b)
-                uneven_bins += (pes.pairbinstart[b + 1] - pes.pairbinstart[b]) % 4 != 0;
+            for (std::size_t b = 0; b + 1 < tables.pairbinstart.size(); ++b)
+                uneven_bins += (tables.pairbinstart[b + 1] - tables.pairbinstart[b]) % 4 != 0;
             EXPECT_GT(uneven_bins, 0);
             const double a = pes.slab.latticeconstant;
             const double rmax = knots->back();
@@ -532,8 +538,8 @@ TEST(PairSum, LanesOfFourGiveTheBitsOfTheOneByOneSum)
             std::uniform_real_distribution<double> xy(-0.1 * a, 1.6 * a), zz(-0.5, rmax + 0.5);
             for (int k = 0; k < 3000; ++k) points.push_back({xy(gen), xy(gen), zz(gen)});
             constexpr double inf = std::numeric_limits<double>::infinity();
-            for (std::size_t k = 0; k < pes.pairatomx.size(); k += 7) {
-                const double ax = pes.pairatomx[k], ay = pes.pairatomy[k], az = pes.pairatomz[k];
+            for (std::size_t k = 0; k < tables.pairatomx.size(); k += 7) {
+                const double ax = tables.pairatomx[k], ay = tables.pairatomy[k], az = tables.pairatomz[k];
                 for (double r : *knots)
                     for (double q : {std::nextafter(r, -inf), r, std::nextafter(r, inf)})
                         points.push_back({ax, ay, az + q});
@@ -594,24 +600,25 @@ TEST(PairSum, SquareBinsBoundTheIntervalOfEveryPointInThem)
         const int n = static_cast<int>(x.size());
         Vantor_atomsurface_pes pes;
         set_pair_knots(pes, x);
-        ASSERT_EQ(pes.pairintervalrows.size(), 8 * x.size() - 8);
-        const std::size_t bins = pes.pairsquarebins.size();
+        const atomsurface::Accelerators& tables = atomsurface::accelerators(pes);
+        ASSERT_EQ(tables.pairintervalrows.size(), 8 * x.size() - 8);
+        const std::size_t bins = tables.pairsquarebins.size();
         ASSERT_GE(bins, 4 * x.size() - 8) << n << " knots";
         ASSERT_LE(bins, 16 * x.size());
         if (knots == &edges) {
-            ASSERT_EQ(bins, even_pes.pairsquarebins.size());
+            ASSERT_EQ(bins, atomsurface::accelerators(even_pes).pairsquarebins.size());
         }
         for (std::size_t b = 0; b < bins; ++b) {
-            const long long s = pes.pairsquarebins[b].start;
+            const long long s = tables.pairsquarebins[b].start;
             ASSERT_TRUE(s >= 0 && s + 2 < n) << b;
-            EXPECT_EQ(pes.pairsquarebins[b].knot1, x[static_cast<std::size_t>(s) + 1]) << b;
-            EXPECT_EQ(pes.pairsquarebins[b].knot2, x[static_cast<std::size_t>(s) + 2]) << b;
+            EXPECT_EQ(tables.pairsquarebins[b].knot1, x[static_cast<std::size_t>(s) + 1]) << b;
+            EXPECT_EQ(tables.pairsquarebins[b].knot2, x[static_cast<std::size_t>(s) + 2]) << b;
         }
         std::vector<double> r2s;
         const double top = x[x.size() - 2];
-        const double width = (top * top - pes.pairsquareorigin) / static_cast<double>(bins);
+        const double width = (top * top - tables.pairsquareorigin) / static_cast<double>(bins);
         for (double k : x) r2s.push_back(k * k);
-        for (std::size_t b = 0; b <= bins; ++b) r2s.push_back(pes.pairsquareorigin + static_cast<double>(b) * width);
+        for (std::size_t b = 0; b <= bins; ++b) r2s.push_back(tables.pairsquareorigin + static_cast<double>(b) * width);
         for (std::size_t b = 1; b < bins; ++b) r2s.push_back(lowest_square_of_bin(pes, static_cast<int>(b)));
         const std::size_t centres = r2s.size();
         for (std::size_t i = 0; i < centres; ++i) {
@@ -627,7 +634,7 @@ TEST(PairSum, SquareBinsBoundTheIntervalOfEveryPointInThem)
         for (int i = 0; i < 2000; ++i) r2s.push_back(any(gen));
         int longest = 0;
         for (const double r2 : r2s) {
-            const int start = static_cast<int>(pes.pairsquarebins[static_cast<std::size_t>(square_bin(pes, r2))].start);
+            const int start = static_cast<int>(tables.pairsquarebins[static_cast<std::size_t>(square_bin(pes, r2))].start);
             const int interval = splint_interval(x.data(), n, std::sqrt(r2));
             ASSERT_LE(start, interval) << n << " knots, r2 = " << r2;
             if (std::sqrt(r2) < top) longest = std::max(longest, interval - start);

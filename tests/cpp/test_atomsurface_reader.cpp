@@ -2,6 +2,7 @@
 // cuts, unit conversion, the pair sum subtracted at the knots, and every refusal.
 #include "dataset_writer.h"
 
+#include "atomsurface/Vantor_AtomSurface_Accelerators.h"
 #include "atomsurface/Vantor_C3v_AtomSurface.h"
 #include "atomsurface/Vantor_C4v_AtomSurface.h"
 #include "atomsurface/Vantor_C6v_AtomSurface.h"
@@ -251,5 +252,5 @@ TEST(AtomSurfaceReader, SetUpAgainAfterDestroy)
     calculate_vantor_atomsurface_pes(fresh, r, v2, g2, internal);
     EXPECT_EQ(v1, v2);
     EXPECT_EQ(g1[0], g2[0]);
-    EXPECT_EQ(reused.pairatomx, fresh.pairatomx);
+    EXPECT_EQ(atomsurface::accelerators(reused).pairatomx, atomsurface::accelerators(fresh).pairatomx);
 }

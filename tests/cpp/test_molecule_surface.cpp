@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -66,8 +68,8 @@ TEST_F(MoleculeSurface, ReaderFillsTheRecordAndSubtractsTheAtomEnergies)
     EXPECT_EQ(pes.zextrapolmax, 12.0);
     EXPECT_EQ(pes.gasphase.zswitchmin, 5.5);
     EXPECT_EQ(pes.gasphase.zswitchmax, 6.5);
-    ASSERT_EQ(pes.gridowner.size(), 29u);
-    for (int owner : pes.gridowner) EXPECT_EQ(owner, 0);  // one grid for all cuts
+    ASSERT_EQ(moleculesurface::accelerators(pes).gridowner.size(), 29u);
+    for (int owner : moleculesurface::accelerators(pes).gridowner) EXPECT_EQ(owner, 0);  // one grid for all cuts
 
     // Cut 16 (t2h, theta 45, phi 30) at r = x(3), Z = y(5): the file energy minus
     // the atom-surface energies of A and B.
@@ -122,7 +124,7 @@ TEST_F(MoleculeSurface, CutsWithTheirOwnGridGetTheirOwnOwner)
     Vantor_moleculesurface_pes pes;
     setup_vantor_moleculesurface_pes(folder, pes);
     const std::vector<int> expected = {0, 0, 0, 0, 0, 5, 0, 0, 0, 9, 0, 0, 5, 0, 0, 0};
-    EXPECT_EQ(pes.gridowner, expected);
+    EXPECT_EQ(moleculesurface::accelerators(pes).gridowner, expected);
     EXPECT_EQ(pes.rmin, 1.0);    // the largest first r
     EXPECT_EQ(pes.rmax, 1.0 + 0.2 * 7);  // the smallest last r
     EXPECT_EQ(pes.zmin, 3.0);    // the largest first Z
@@ -217,8 +219,8 @@ TEST_F(MoleculeSurface, CutsBeyondTheRequiredOnesMayBeAbsent)
     EXPECT_EQ(pes.numcuts, 20);
     EXPECT_EQ(pes.cuts[18].rzspline.isallocated, 1);
     EXPECT_EQ(pes.cuts[19].rzspline.isallocated, 0);
-    EXPECT_EQ(pes.gridowner[18], 0);
-    EXPECT_EQ(pes.gridowner[19], 19);
+    EXPECT_EQ(moleculesurface::accelerators(pes).gridowner[18], 0);
+    EXPECT_EQ(moleculesurface::accelerators(pes).gridowner[19], 19);
     destroy_vantor_moleculesurface_pes(pes);  // passes over the empty cut
     EXPECT_TRUE(pes.cuts.empty());
 }
@@ -462,3 +464,43 @@ TEST_F(MoleculeSurface, ConcurrentEvaluationsAgreeWithSerialOnes)
 }
 
 }  // namespace
+
+TEST_F(MoleculeSurface, RecordsOwnTheirTablesThroughSetupMoveAndDestroy)
+{
+    // Setup builds the evaluation's tables, a move hands the very same tables to
+    // the new record (which then evaluates bit for bit as the old one did), and
+    // destroy releases them.
+    for (int symmetry : {3, 4, 6}) {
+        const std::string folder =
+            vantor_test::write_molecule_dataset(dir, "own" + std::to_string(symmetry), vantor_test::molecule_model(symmetry));
+        Vantor_moleculesurface_pes built;
+        setup_vantor_moleculesurface_pes(folder, built);
+        ASSERT_NE(built.accelerators, nullptr) << symmetry;
+        ASSERT_NE(built.atomsurface.accelerators, nullptr) << symmetry;
+        EXPECT_EQ(built.atomsurface.interp3d.tables != nullptr, symmetry == 4);
+        const auto* molecule_tables = built.accelerators.get();
+        const auto* atom_tables = built.atomsurface.accelerators.get();
+        const auto* node_tables = built.atomsurface.interp3d.tables.get();
+        const double a = built.slab.latticeconstant;
+        const std::array<double, 6> r = molecule_array(0.31 * a, 0.17 * a, 4.2, 1.45, 60.0, 30.0);
+        double v_before, f_before[6], v_after, f_after[6];
+        int status = -1;
+        calculate_vantor_moleculesurface_pes(built, r.data(), v_before, f_before, internal_units_value, 1, 1, &status);
+        ASSERT_EQ(status, 0) << symmetry;  // inside the data: the tables took part
+
+        Vantor_moleculesurface_pes moved(std::move(built));
+        EXPECT_EQ(moved.accelerators.get(), molecule_tables);
+        EXPECT_EQ(moved.atomsurface.accelerators.get(), atom_tables);
+        EXPECT_EQ(moved.atomsurface.interp3d.tables.get(), node_tables);
+        EXPECT_EQ(built.accelerators, nullptr);
+        EXPECT_EQ(built.atomsurface.accelerators, nullptr);
+        calculate_vantor_moleculesurface_pes(moved, r.data(), v_after, f_after, internal_units_value);
+        EXPECT_EQ(std::memcmp(&v_after, &v_before, sizeof v_before), 0) << symmetry;
+        EXPECT_EQ(std::memcmp(f_after, f_before, sizeof f_before), 0) << symmetry;
+
+        destroy_vantor_moleculesurface_pes(moved);
+        EXPECT_EQ(moved.accelerators, nullptr);
+        EXPECT_EQ(moved.atomsurface.accelerators, nullptr);
+        EXPECT_EQ(moved.atomsurface.interp3d.tables, nullptr);
+    }
+}

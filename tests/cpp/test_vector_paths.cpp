@@ -9,6 +9,7 @@
 #include "atomsurface/Vantor_AtomSurface_Common.h"
 #include "moleculesurface/Vantor_AngularInterpolation.h"
 #include "spline/Vantor_Simd.h"
+#include "spline/Vantor_SplinePacks.h"
 #include "vantor/Vantor_Error.h"
 #include "vantor/Vantor_Spline.h"
 #include "vantor/Vantor_Wrapper.h"
@@ -374,7 +375,8 @@ TEST(SplinePacks, TricubicPackGivesTheBitsOfTheTableSumOnBothPaths)
                    0.1 * std::sin(px * a + 2 * py * b) / c;
         },
         [](double a, double b, double c) { return c < 2.0 ? -0.4 - 0.01 * (a + 2 * b) : 1e-3 * (a + b); });
-    ASSERT_EQ(s.packed.size(), 8u * nx * ny * nz);
+    ASSERT_TRUE(s.tables != nullptr);
+    ASSERT_EQ(s.tables->packed.size(), 8u * nx * ny * nz);
     std::mt19937 gen(8);
     std::uniform_real_distribution<double> ux(0.0, 4.5), uy(0.0, 3.9), uz(1.5, 9.5);
     std::vector<std::array<double, 3>> points;
@@ -416,7 +418,7 @@ TEST(SplinePacks, TricubicPackGivesTheBitsOfTheTableSumOnBothPaths)
         }
     });
     deallocate_spline3dperiodic(s);
-    EXPECT_TRUE(s.packed.empty());
+    EXPECT_TRUE(s.tables == nullptr);
 }
 
 TEST(SplinePacks, IntervalLookupFindsTheIntervalOfTheBisection)
