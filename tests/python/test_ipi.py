@@ -504,7 +504,7 @@ def test_a_bead_outside_the_data_is_named(dataset, tmp_path):
             structure = 2 if batch == 4 else 0
             assert re.search(rf"^libvantor: error: serve: bead 2, structure {structure} of i-PI's request: atoms 0 "
                              r"and 1 left the data .*: the height Z = 0.5291\d* angstrom of the centre of mass lies "
-                             r"below the data", err), err
+                             r"below the data", err, re.M), err  # a waiting line may come first
             assert status is not None
     finally:
         for _, pair in pairs:
