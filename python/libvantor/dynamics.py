@@ -55,6 +55,7 @@ from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Tupl
 import numpy as np
 
 from . import _libvantor
+from ._facts import OUTCOME_NAMES
 from .pes import MoleculeSurfacePES, _thread_count
 
 __all__ = [
@@ -84,8 +85,8 @@ __all__ = [
     "trajectory_uniforms",
 ]
 
-#: The outcome classes of a trajectory, in the order of their codes.
-OUTCOMES: Tuple[str, ...] = ("dissociated", "scattered", "trapped", "left_data", "failed")
+#: The outcome classes of a trajectory, in the order of their codes (the integrator's table).
+OUTCOMES: Tuple[str, ...] = OUTCOME_NAMES
 
 #: Atomic masses in u (the most abundant isotope; D and T for hydrogen's heavier ones).
 MASSES: Dict[str, float] = {
@@ -760,7 +761,17 @@ def run_trajectories(
     bound = _energy_bound(max_energy_error)
     core = pes._require_core()
     out = _libvantor._integrate_trajectories(
-        core, xyz, vel, m, m, float(dt), float(max_time), rd, float(z_scatter), bound, _thread_count(threads)
+        core,
+        xyz,
+        vel,
+        mass_a=m,
+        mass_b=m,
+        dt=float(dt),
+        max_time=float(max_time),
+        r_dissociation=rd,
+        z_scatter=float(z_scatter),
+        max_energy_error=bound,
+        threads=_thread_count(threads),
     )
     result = TrajectoryResults(
         outcome=out[2],
