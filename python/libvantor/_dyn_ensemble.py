@@ -17,7 +17,7 @@ import sys
 import threading
 import time
 from dataclasses import dataclass
-from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Union
+from typing import Any, Callable, Deque, Dict, Iterable, Iterator, List, Optional, Set, Union
 
 import numpy as np
 
@@ -157,7 +157,7 @@ class _Tally:
         return {name: np.concatenate([part[name] for part in parts]) for name in _ROW_NAMES}
 
 
-def _chunks(base: Dict[str, Any], energies: np.ndarray, trajectories: int, chunk: int):
+def _chunks(base: Dict[str, Any], energies: np.ndarray, trajectories: int, chunk: int) -> Iterator[Dict[str, Any]]:
     """The tasks of an ensemble, made as they are submitted (never all at once)."""
     for k, e in enumerate(energies):
         for first in range(0, trajectories, chunk):
@@ -188,8 +188,8 @@ def _run_on(executor: Any, tasks: Iterable[Dict[str, Any]], add: Callable[[Dict[
     """Runs the chunks on an executor with at most ``window`` of them submitted and not yet
     merged.  On any exception (Ctrl-C included) the chunks not yet finished are cancelled."""
     finished: "queue.SimpleQueue[Any]" = queue.SimpleQueue()
-    in_flight: set = set()
-    ordered: collections.deque = collections.deque()  # futures without callbacks, collected in order
+    in_flight: Set[Any] = set()
+    ordered: Deque[Any] = collections.deque()  # futures without callbacks, collected in order
 
     def collect() -> None:
         if ordered:
@@ -371,6 +371,85 @@ def sticking(
     KeyboardInterrupt) is raised with the result of the energies that had finished.  The
     own pool's workers also end when this process dies in any other way.
     """
+    plan = _checked_plan(
+        pes, energies, v=v, J=J, trajectories=trajectories, seed=seed, mass=mass, mJ=mJ, polar=polar,
+        azimuth=azimuth, z0=z0, dt=dt, max_time=max_time, r_diss=r_diss, executor=executor, workers=workers,
+        chunk=chunk, threads=threads, rows=rows, progress=progress, max_energy_error=max_energy_error,
+    )
+    n_e = len(plan.energies)
+    total = n_e * plan.trajectories
+    tally = _Tally(n_e, plan.rows)
+
+    def add(out: Dict[str, Any]) -> None:
+        tally.add(out)
+        if progress is not None:
+            progress(tally.total_done, total)
+
+    tasks = _chunks(_task_base(plan), plan.energies, plan.trajectories, plan.chunk)
+    try:
+        _run_ensemble(plan, tasks, add)
+    except KeyboardInterrupt as exc:
+        if isinstance(exc, StickingInterrupted):
+            raise
+        raise StickingInterrupted(_sticking_result(plan, tally, tally.done == plan.trajectories, True)) from None
+    return _sticking_result(plan, tally, np.ones(n_e, dtype=bool), False)
+
+
+@dataclass(frozen=True)
+class _Plan:
+    """The checked arguments of one ensemble: what its chunks run and its result reports."""
+
+    pes: MoleculeSurfacePES
+    energies: np.ndarray
+    v: int
+    J: int
+    trajectories: int
+    seed: int
+    mass: float
+    mJ: Optional[int]
+    polar: float
+    azimuth: float
+    z0: float  # the start height, angstrom
+    dt: Optional[float]  # as given (None: each chunk takes the level's default)
+    step: float  # the time step the trajectories run with, fs
+    max_time: float
+    r_diss: Optional[float]  # as given, checked
+    r_dissociation: float
+    r_dissociation_note: str
+    max_energy_error_bound: float
+    executor: Any
+    processes: int  # of the own pool (0 with an executor)
+    chunk: int
+    threads: int
+    rows: bool
+
+
+def _checked_plan(
+    pes: MoleculeSurfacePES,
+    energies: Any,
+    *,
+    v: Any,
+    J: Any,
+    trajectories: Any,
+    seed: Any,
+    mass: Union[str, float],
+    mJ: Any,
+    polar: Any,
+    azimuth: Any,
+    z0: Any,
+    dt: Any,
+    max_time: Any,
+    r_diss: Any,
+    executor: Any,
+    workers: Any,
+    chunk: Any,
+    threads: Any,
+    rows: Any,
+    progress: Any,
+    max_energy_error: Any,
+) -> _Plan:
+    """The arguments of :func:`sticking` checked against their types and bounds, always
+    in the same order (a refusal names the first wrong one), before any work starts."""
     if not isinstance(pes, MoleculeSurfacePES):
         raise TypeError(f"a molecule-surface PES is needed, not {type(pes).__name__}")
     energies = _energy_list(energies)
@@ -407,60 +486,65 @@ def sticking(
     if max_time / step > STEPS_LIMIT:
         raise ValueError(f"max_time / dt = {max_time:g} / {step:.4g} fs is {max_time / step:.3g} steps per trajectory, "
                          f"more than the limit of {STEPS_LIMIT:,}: make dt longer or max_time shorter")
-    base = {
-        "path": pes.path, "v": v, "J": J, "mass": m, "mJ": mJ, "polar": polar, "azimuth": azimuth, "z0": height,
-        "dt": dt, "max_time": max_time, "r_diss": None if r_diss is None else rd, "seed": seed, "threads": threads,
-        "rows": bool(rows), "max_energy_error": bound,
+    return _Plan(
+        pes=pes, energies=energies, v=v, J=J, trajectories=trajectories, seed=seed, mass=m, mJ=mJ, polar=polar,
+        azimuth=azimuth, z0=height, dt=dt, step=float(step), max_time=max_time,
+        r_diss=None if r_diss is None else rd, r_dissociation=rd, r_dissociation_note=note,
+        max_energy_error_bound=bound, executor=executor, processes=processes, chunk=chunk, threads=threads,
+        rows=bool(rows),
+    )
+
+
+def _task_base(plan: _Plan) -> Dict[str, Any]:
+    """What every chunk of the ensemble shares: plain values, so that a task pickles small."""
+    return {
+        "path": plan.pes.path, "v": plan.v, "J": plan.J, "mass": plan.mass, "mJ": plan.mJ, "polar": plan.polar,
+        "azimuth": plan.azimuth, "z0": plan.z0, "dt": plan.dt, "max_time": plan.max_time, "r_diss": plan.r_diss,
+        "seed": plan.seed, "threads": plan.threads, "rows": plan.rows, "max_energy_error": plan.max_energy_error_bound,
     }
-    n_e = len(energies)
-    total = n_e * trajectories
-    tally = _Tally(n_e, bool(rows))
 
-    def add(out: Dict[str, Any]) -> None:
-        tally.add(out)
-        if progress is not None:
-            progress(tally.total_done, total)
 
-    def result(keep: np.ndarray, partial: bool) -> StickingResult:
-        idx = np.flatnonzero(keep)
-        counts = {name: tally.counts[i, idx].copy() for i, name in enumerate(OUTCOMES)}
-        trusted = trajectories - counts["failed"]
-        with np.errstate(invalid="ignore", divide="ignore"):
-            s0 = counts["dissociated"] / trusted
-            stderr = np.sqrt(s0 * (1.0 - s0) / trusted)
-        return StickingResult(
-            energies=energies[idx], sticking=s0, stderr=stderr, counts=counts,
-            trajectories=trajectories, max_energy_errors=tally.max_err[idx].copy(),
-            final_states=[tally.final[k] for k in idx], v=v, J=J, mJ=mJ, mass=m, seed=seed, dt=float(step),
-            max_time=max_time, r_dissociation=rd, r_dissociation_note=note,
-            rows=None if tally.rows is None else [tally.rows_of(k) for k in idx],
-            dataset=pes.path, polar=polar, azimuth=azimuth, z0=height, partial=partial,
-            unfinished=energies[~keep], max_energy_error_bound=bound,
-            energy_failures=tally.energy_failures[idx].copy(), trusted=trusted,
-            far_field_rise=float(_FarField(pes, height).at(height)),
-        )
-
-    tasks = _chunks(base, energies, trajectories, chunk)
-    pool = None
+def _run_ensemble(plan: _Plan, tasks: Iterable[Dict[str, Any]], add: Callable[[Dict[str, Any]], None]) -> None:
+    """Runs the tasks on the caller's executor, in this process or on the own pool (never
+    more processes than chunks).  On any exception (Ctrl-C included) the own pool's
+    workers are ended before it propagates."""
+    if plan.executor is not None:
+        _run_on(plan.executor, tasks, add, _WINDOW)
+        return
+    processes = min(plan.processes, len(plan.energies) * -(-plan.trajectories // plan.chunk))
+    if processes <= 1:
+        _run_here(tasks, add, plan.threads)
+        return
+    pool = _own_pool(processes)
     try:
-        if executor is not None:
-            _run_on(executor, tasks, add, _WINDOW)
-        else:
-            processes = min(processes, n_e * -(-trajectories // chunk))
-            if processes <= 1:
-                _run_here(tasks, add, threads)
-            else:
-                pool = _own_pool(processes)
-                _run_on(pool, tasks, add, 2 * processes)
-    except BaseException as exc:
-        if pool is not None:
-            _end_pool(pool)
-        if isinstance(exc, KeyboardInterrupt) and not isinstance(exc, StickingInterrupted):
-            raise StickingInterrupted(result(tally.done == trajectories, True)) from None
+        _run_on(pool, tasks, add, 2 * processes)
+    except BaseException:
+        _end_pool(pool)
         raise
-    if pool is not None:
-        pool.shutdown(wait=True)
-    return result(np.ones(n_e, dtype=bool), False)
+    pool.shutdown(wait=True)
+
+
+def _sticking_result(plan: _Plan, tally: _Tally, keep: np.ndarray, partial: bool) -> StickingResult:
+    """The result of the incidence energies where ``keep`` is True (all of them unless
+    ``partial``): S0 and its binomial standard error over the trusted trajectories."""
+    idx = np.flatnonzero(keep)
+    counts = {name: tally.counts[i, idx].copy() for i, name in enumerate(OUTCOMES)}
+    trusted = plan.trajectories - counts["failed"]
+    with np.errstate(invalid="ignore", divide="ignore"):
+        s0 = counts["dissociated"] / trusted
+        stderr = np.sqrt(s0 * (1.0 - s0) / trusted)
+    return StickingResult(
+        energies=plan.energies[idx], sticking=s0, stderr=stderr, counts=counts,
+        trajectories=plan.trajectories, max_energy_errors=tally.max_err[idx].copy(),
+        final_states=[tally.final[k] for k in idx], v=plan.v, J=plan.J, mJ=plan.mJ, mass=plan.mass, seed=plan.seed,
+        dt=plan.step, max_time=plan.max_time, r_dissociation=plan.r_dissociation,
+        r_dissociation_note=plan.r_dissociation_note,
+        rows=None if tally.rows is None else [tally.rows_of(k) for k in idx],
+        dataset=plan.pes.path, polar=plan.polar, azimuth=plan.azimuth, z0=plan.z0, partial=partial,
+        unfinished=plan.energies[~keep], max_energy_error_bound=plan.max_energy_error_bound,
+        energy_failures=tally.energy_failures[idx].copy(), trusted=trusted,
+        far_field_rise=float(_FarField(plan.pes, plan.z0).at(plan.z0)),
+    )
 
 
 def available_threads_for(workers: Optional[int]) -> int:

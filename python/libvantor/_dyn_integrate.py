@@ -133,8 +133,8 @@ def run_trajectories(
     ``states`` is an :class:`InitialStates` (which brings the mass and start height) or an
     array of positions ``(n, 2, 3)`` with ``velocity`` of the same shape and ``mass``.
     ``dt`` and ``max_time`` in fs (``dt`` by default 1/150 of the initial level's
-    vibrational period, 0.05 fs for H2 in v = 0, or 0.05 fs for plain arrays); a trajectory dissociates when its bond grows longer
-    than ``r_diss`` (default 2.5 angstrom, or just inside the data when they end sooner),
+    vibrational period, 0.05 fs for H2 in v = 0, or 0.05 fs for plain arrays); a
+    trajectory dissociates when its bond grows longer than ``r_diss`` (default 2.5 angstrom, or just inside the data when they end sooner),
     scatters when its centre is back above ``z0`` moving away with the normal energy to
     climb what the far field still rises above it, and is trapped at ``max_time``.  A
     trajectory whose total energy strays from its start by more than
@@ -186,6 +186,13 @@ def run_trajectories(
         r_dissociation_note=note,
         max_energy_error_bound=bound,
     )
+    _add_final_states(pes, result, m, final)
+    return result
+
+
+def _add_final_states(pes: MoleculeSurfacePES, result: TrajectoryResults, mass: float, final: bool) -> None:
+    """Fills the final-state arrays of ``result``: those of its scattered molecules when
+    ``final``, NaN (-1 for the quantum numbers) elsewhere."""
     n = len(result)
     result.v_final = np.full(n, -1)
     result.J_final = np.full(n, -1)
@@ -194,13 +201,14 @@ def run_trajectories(
     if final:
         scattered = np.flatnonzero(result.outcome == OUTCOMES.index("scattered"))
         if len(scattered):
-            fs = final_states(pes, result.xyz[scattered], result.velocity[scattered], mass=m)
+            fs = final_states(pes, result.xyz[scattered], result.velocity[scattered], mass=mass)
             for name, values in fs.items():
                 getattr(result, name)[scattered] = values
-    return result
 
 
-def final_states(pes: MoleculeSurfacePES, xyz: np.ndarray, velocity: np.ndarray, *, mass) -> Dict[str, np.ndarray]:
+def final_states(
+    pes: MoleculeSurfacePES, xyz: np.ndarray, velocity: np.ndarray, *, mass: Union[str, float]
+) -> Dict[str, np.ndarray]:
     """Final states of molecules in the gas phase: arrays ``v_final``, ``J_final``,
     ``internal_energy`` (eV, on the PES's scale), ``translational_energy`` (eV) and the
     angles ``polar`` and ``azimuth`` (degrees) of the centre's velocity.
@@ -237,7 +245,7 @@ def final_states(pes: MoleculeSurfacePES, xyz: np.ndarray, velocity: np.ndarray,
         top = np.array([wells[k].r_top for k in idx])
         e, ll = e_int[idx], l2[idx]
 
-        def f(x):
+        def f(x: np.ndarray) -> np.ndarray:
             return _effective(gas, x, ll, mu) - e
 
         r1 = _bisect(f, lo, mid)

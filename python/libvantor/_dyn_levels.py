@@ -109,7 +109,7 @@ def _effective(gas: GasPhase, r: np.ndarray, l2: Any, mu: float) -> np.ndarray:
     return gas(r) + KINETIC * np.asarray(l2) / (2.0 * mu * r * r)
 
 
-def _bisect(f: Callable[[np.ndarray], np.ndarray], lo: np.ndarray, hi: np.ndarray, iterations: int = 64):
+def _bisect(f: Callable[[np.ndarray], np.ndarray], lo: Any, hi: Any, iterations: int = 64) -> np.ndarray:
     """Roots of f in [lo, hi] elementwise, f(lo) and f(hi) of opposite signs (vectorised bisection)."""
     lo = np.array(lo, dtype=float)
     hi = np.array(hi, dtype=float)
@@ -129,7 +129,9 @@ def _bisect(f: Callable[[np.ndarray], np.ndarray], lo: np.ndarray, hi: np.ndarra
 _LEGENDRE = np.polynomial.legendre.leggauss(_NODES)
 
 
-def _orbit_integrals(gas: GasPhase, energy, l2, mu: float, r1, r2):
+def _orbit_integrals(
+    gas: GasPhase, energy: Any, l2: Any, mu: float, r1: Any, r2: Any
+) -> Tuple[np.ndarray, np.ndarray]:
     """(action / (pi hbar), half period in fs) between the turning points r1 < r2.
 
     With r = c + h sin t the square-root behaviour of p_r at both turning points
@@ -175,10 +177,10 @@ def _well(gas: GasPhase, l2: float, mu: float) -> Optional[_Well]:
     return _Well(lo, float(r[k]), float(r[outer]), float(v[k]), e_top)
 
 
-def _turning_points(gas: GasPhase, well: _Well, energy, l2, mu: float):
+def _turning_points(gas: GasPhase, well: _Well, energy: Any, l2: Any, mu: float) -> Tuple[np.ndarray, np.ndarray]:
     energy = np.atleast_1d(np.asarray(energy, float))
 
-    def f(r):
+    def f(r: np.ndarray) -> np.ndarray:
         return _effective(gas, r, l2, mu) - energy
 
     shape = energy.shape
@@ -204,6 +206,45 @@ class DiatomicLevel:
     def angular_momentum(self) -> float:
         """sqrt(J (J + 1)) hbar, in u angstrom^2 / fs."""
         return math.sqrt(self.J * (self.J + 1)) * _HBAR_ACTION
+
+
+def _illinois(f: Callable[[float], float], a: float, fa: float, b: float, fb: float) -> float:
+    """The root of f between a and b, where f has the values fa and fb of opposite
+    signs: regula falsi with the Illinois halving of the end that stays."""
+    side = 0
+    e = b
+    for _ in range(200):
+        e = (a * fb - b * fa) / (fb - fa)
+        fe = f(e)
+        if fe == 0.0 or abs(b - a) < 1e-11:
+            break
+        if (fe > 0.0) == (fb > 0.0):
+            b, fb = e, fe
+            if side == -1:
+                fa *= 0.5
+            side = -1
+        else:
+            a, fa = e, fe
+            if side == 1:
+                fb *= 0.5
+            side = 1
+        if abs(fe) < 1e-13:
+            break
+    return e
+
+
+def _rotational_energy(gas: GasPhase, e: float, l2: float, mu: float, r1: float, r2: float, half: float) -> float:
+    """L^2 / (2 mu r^2) (eV) averaged over the time of the vibration at the energy e
+    between the turning points r1 < r2, whose half period is ``half`` (fs)."""
+    x, w = _LEGENDRE
+    t = 0.5 * math.pi * x
+    c, h = 0.5 * (r1 + r2), 0.5 * (r2 - r1)
+    r = c + h * np.sin(t)
+    kin = np.maximum(e - _effective(gas, r, l2, mu), 0.0)
+    p = np.sqrt(2.0 * mu * kin / KINETIC)
+    jac = h * np.cos(t) * (0.5 * math.pi)
+    inv = np.where(p > 0.0, mu / np.where(p > 0.0, p, 1.0), 0.0)
+    return float((inv * jac * w * KINETIC * l2 / (2.0 * mu * r * r)).sum() / half) if half > 0 else 0.0
 
 
 _LEVEL_CACHE: Dict[Tuple[Any, ...], DiatomicLevel] = {}
@@ -249,39 +290,11 @@ def diatomic_level(pes: MoleculeSurfacePES, v: int, J: int, *, mass: Union[str, 
             f"the gas-phase potential confines energies only up to {well.e_top:.6f} eV between the "
             f"bond lengths {lo:.4g} and {well.r_top:.4g} angstrom, where v + 1/2 reaches {n_top:.3f}"
         )
-    # Regula falsi (Illinois) on n(E) - (v + 1/2): n rises monotonically with E.
-    a, fa = well.v_min, -target
-    b, fb = e_hi, n_top - target
-    side = 0
-    e = b
-    for _ in range(200):
-        e = (a * fb - b * fa) / (fb - fa)
-        fe = action(e) - target
-        if fe == 0.0 or abs(b - a) < 1e-11:
-            break
-        if (fe > 0.0) == (fb > 0.0):
-            b, fb = e, fe
-            if side == -1:
-                fa *= 0.5
-            side = -1
-        else:
-            a, fa = e, fe
-            if side == 1:
-                fb *= 0.5
-            side = 1
-        if abs(fe) < 1e-13:
-            break
+    # n(E) rises monotonically with E from v_min (n = 0) to e_hi (n = n_top).
+    e = _illinois(lambda x: action(x) - target, well.v_min, -target, e_hi, n_top - target)
     r1, r2 = _turning_points(gas, well, e, l2, mu)
     n, half = _orbit_integrals(gas, e, l2, mu, r1, r2)
-    x, w = _LEGENDRE
-    t = 0.5 * math.pi * x
-    c, h = 0.5 * (r1[0] + r2[0]), 0.5 * (r2[0] - r1[0])
-    r = c + h * np.sin(t)
-    kin = np.maximum(e - _effective(gas, r, l2, mu), 0.0)
-    p = np.sqrt(2.0 * mu * kin / KINETIC)
-    jac = h * np.cos(t) * (0.5 * math.pi)
-    inv = np.where(p > 0.0, mu / np.where(p > 0.0, p, 1.0), 0.0)
-    rot = float((inv * jac * w * KINETIC * l2 / (2.0 * mu * r * r)).sum() / half[0]) if half[0] > 0 else 0.0
+    rot = _rotational_energy(gas, e, l2, mu, float(r1[0]), float(r2[0]), float(half[0]))
     level = DiatomicLevel(
         v=v,
         J=J,
@@ -295,7 +308,6 @@ def diatomic_level(pes: MoleculeSurfacePES, v: int, J: int, *, mass: Union[str, 
     with _LEVEL_LOCK:
         _LEVEL_CACHE[key] = level
     return level
-
 
 
 _WELL_CACHE: Dict[Tuple[Any, ...], Optional[_Well]] = {}

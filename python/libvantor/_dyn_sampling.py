@@ -118,7 +118,7 @@ def _check_mj(mJ: Optional[int], J: int) -> Optional[int]:
     return int(mJ)
 
 
-def _phase_table(gas: GasPhase, level: DiatomicLevel, points: int = 4097):
+def _phase_table(gas: GasPhase, level: DiatomicLevel, points: int = 4097) -> Tuple[np.ndarray, np.ndarray]:
     """(t, cumulative time / half period) along the outward half of the vibration."""
     mu = level.reduced_mass
     l2 = level.J * (level.J + 1) * _HBAR_ACTION**2
@@ -133,6 +133,83 @@ def _phase_table(gas: GasPhase, level: DiatomicLevel, points: int = 4097):
     dtau[0], dtau[-1] = 2.0 * dtau[1] - dtau[2], 2.0 * dtau[-2] - dtau[-3]
     cum = np.concatenate([[0.0], np.cumsum(0.5 * (dtau[1:] + dtau[:-1]) * np.diff(t))])
     return t, cum / cum[-1]
+
+
+def _vibration(gas: GasPhase, level: DiatomicLevel, u: np.ndarray) -> Tuple[np.ndarray, np.ndarray]:
+    """r and p_r at the uniformly random phases ``u`` (in [0, 1)) of the vibrational period."""
+    mu = level.reduced_mass
+    l2 = level.J * (level.J + 1) * _HBAR_ACTION**2
+    r1, r2 = level.turning_points
+    c, h = 0.5 * (r1 + r2), 0.5 * (r2 - r1)
+    t_grid, frac = _phase_table(gas, level)
+    phase = 2.0 * u
+    outward = phase < 1.0
+    f = np.where(outward, phase, 2.0 - phase)
+    r = c + h * np.sin(np.interp(f, frac, t_grid))
+    r = np.clip(r, r1, r2)
+    kin = np.maximum(level.energy - _effective(gas, r, l2, mu), 0.0)
+    p_r = np.sqrt(2.0 * mu * kin / KINETIC) * np.where(outward, 1.0, -1.0)
+    return r, p_r
+
+
+def _rotation(
+    level: DiatomicLevel, u: np.ndarray, mJ: Optional[int], r: np.ndarray, p_r: np.ndarray
+) -> Tuple[np.ndarray, np.ndarray]:
+    """The bond's unit vector and the relative velocity of the atoms from three uniform
+    numbers per trajectory (columns: cos of the polar angle of L, its azimuth, the bond's
+    angle about L): L uniform on the sphere (or of projection mJ on the normal), the bond
+    uniform about it."""
+    n = len(u)
+    mu = level.reduced_mass
+    l2 = level.J * (level.J + 1) * _HBAR_ACTION**2
+    if level.J == 0:
+        cos_l = 2.0 * u[:, 0] - 1.0
+    elif mJ is None:
+        cos_l = 2.0 * u[:, 0] - 1.0
+    else:
+        cos_l = np.full(n, mJ / math.sqrt(level.J * (level.J + 1)))
+    sin_l = np.sqrt(np.maximum(0.0, 1.0 - cos_l * cos_l))
+    phi_l = 2.0 * math.pi * u[:, 1]
+    lhat = np.stack([sin_l * np.cos(phi_l), sin_l * np.sin(phi_l), cos_l], axis=1)
+    e1 = np.stack([cos_l * np.cos(phi_l), cos_l * np.sin(phi_l), -sin_l], axis=1)
+    e2 = np.cross(lhat, e1)
+    psi = 2.0 * math.pi * u[:, 2]
+    if level.J == 0:
+        bond = lhat  # no angular momentum: the bond itself is uniform on the sphere
+    else:
+        bond = np.cos(psi)[:, None] * e1 + np.sin(psi)[:, None] * e2
+    lvec = math.sqrt(l2) * lhat
+    vrel = (p_r / mu)[:, None] * bond + np.cross(lvec, bond) / (mu * r[:, None])
+    return bond, vrel
+
+
+def _centre_motion(
+    pes: MoleculeSurfacePES, u: np.ndarray, mass: float, energy: float, polar: float, azimuth: float, z0: float
+) -> Tuple[np.ndarray, np.ndarray]:
+    """The centre above the uniformly random point ``u`` (lattice fractions) of the cell,
+    and its velocity, moving in at the angle of incidence.
+
+    Energy and angles are those far from the surface, so the normal kinetic energy at the
+    start height is what is left of energy cos^2(polar) after the rise of the far field
+    between the top of the data and z0 (a molecule that the far field turns back before
+    z0 starts at its turning point, at rest along the normal).
+    """
+    cell = pes.with_options(length="angstrom").cell
+    centre = np.empty((len(u), 3))
+    centre[:, :2] = u[:, 0:1] * cell[0] + u[:, 1:2] * cell[1]
+    th, ph = math.radians(polar), math.radians(azimuth)
+    kin = 1.0 / (mass * KINETIC)  # v^2 = 2 E / (2 m KINETIC) for the centre of two atoms of mass m
+    normal = energy * math.cos(th) ** 2
+    far = _FarField(pes, z0)
+    if normal > far.barrier:
+        centre[:, 2] = z0
+        normal_start = normal - float(far.at(z0))
+    else:
+        centre[:, 2] = far.turning_point(normal)
+        normal_start = 0.0
+    parallel = math.sqrt(kin * energy) * math.sin(th)
+    vcm = np.array([parallel * math.cos(ph), parallel * math.sin(ph), -math.sqrt(kin * normal_start)])
+    return centre, vcm
 
 
 def _states_from_uniforms(
@@ -150,65 +227,10 @@ def _states_from_uniforms(
     Columns: vibrational phase, orientation of the angular momentum (cos of its polar
     angle, its azimuth), the bond's angle about it, the lattice fractions of the centre.
     """
-    gas = GasPhase(pes)
+    r, p_r = _vibration(GasPhase(pes), level, u[:, 0])
+    bond, vrel = _rotation(level, u[:, 1:4], mJ, r, p_r)
+    centre, vcm = _centre_motion(pes, u[:, 4:6], level.mass, energy, polar, azimuth, z0)
     n = len(u)
-    mu = level.reduced_mass
-    m = level.mass
-    l2 = level.J * (level.J + 1) * _HBAR_ACTION**2
-    r1, r2 = level.turning_points
-    c, h = 0.5 * (r1 + r2), 0.5 * (r2 - r1)
-
-    # r and p_r at a uniformly random phase of the vibrational period
-    t_grid, frac = _phase_table(gas, level)
-    phase = 2.0 * u[:, 0]
-    outward = phase < 1.0
-    f = np.where(outward, phase, 2.0 - phase)
-    r = c + h * np.sin(np.interp(f, frac, t_grid))
-    r = np.clip(r, r1, r2)
-    kin = np.maximum(level.energy - _effective(gas, r, l2, mu), 0.0)
-    p_r = np.sqrt(2.0 * mu * kin / KINETIC) * np.where(outward, 1.0, -1.0)
-
-    # orientation: L uniform on the sphere (or fixed projection mJ), the bond uniform about it
-    if level.J == 0:
-        cos_l = 2.0 * u[:, 1] - 1.0
-    elif mJ is None:
-        cos_l = 2.0 * u[:, 1] - 1.0
-    else:
-        cos_l = np.full(n, mJ / math.sqrt(level.J * (level.J + 1)))
-    sin_l = np.sqrt(np.maximum(0.0, 1.0 - cos_l * cos_l))
-    phi_l = 2.0 * math.pi * u[:, 2]
-    lhat = np.stack([sin_l * np.cos(phi_l), sin_l * np.sin(phi_l), cos_l], axis=1)
-    e1 = np.stack([cos_l * np.cos(phi_l), cos_l * np.sin(phi_l), -sin_l], axis=1)
-    e2 = np.cross(lhat, e1)
-    psi = 2.0 * math.pi * u[:, 3]
-    if level.J == 0:
-        bond = lhat  # no angular momentum: the bond itself is uniform on the sphere
-    else:
-        bond = np.cos(psi)[:, None] * e1 + np.sin(psi)[:, None] * e2
-    lvec = math.sqrt(l2) * lhat
-    vrel = (p_r / mu)[:, None] * bond + np.cross(lvec, bond) / (mu * r[:, None])
-
-    # centre above a uniformly random point of the cell, moving in at the angle of
-    # incidence; energy and angles are those far from the surface, so the normal kinetic
-    # energy at the start height is what is left of energy cos^2(polar) after the rise of
-    # the far field between the top of the data and z0 (a molecule that the far field
-    # turns back before z0 starts at its turning point, at rest along the normal).
-    cell = pes.with_options(length="angstrom").cell
-    centre = np.empty((n, 3))
-    centre[:, :2] = u[:, 4:5] * cell[0] + u[:, 5:6] * cell[1]
-    th, ph = math.radians(polar), math.radians(azimuth)
-    kin = 1.0 / (m * KINETIC)  # v^2 = 2 E / (2 m KINETIC) for the centre of two atoms of mass m
-    normal = energy * math.cos(th) ** 2
-    far = _FarField(pes, z0)
-    if normal > far.barrier:
-        centre[:, 2] = z0
-        normal_start = normal - float(far.at(z0))
-    else:
-        centre[:, 2] = far.turning_point(normal)
-        normal_start = 0.0
-    parallel = math.sqrt(kin * energy) * math.sin(th)
-    vcm = np.array([parallel * math.cos(ph), parallel * math.sin(ph), -math.sqrt(kin * normal_start)])
-
     xyz = np.empty((n, 2, 3))
     vel = np.empty((n, 2, 3))
     half = 0.5 * r[:, None] * bond
