@@ -1,13 +1,15 @@
 // Trajectory batches of libvantor.dynamics:
 //
-//   _integrate_trajectories(record, xyz, velocity, mass_a, mass_b, dt, max_time, r_dissociation,
+//   _integrate_trajectories(record, xyz, velocity, *, mass_a, mass_b, dt, max_time, r_dissociation,
 //                           z_scatter, max_energy_error, threads)
 //       -> (xyz, velocity, outcome, time, bounces, energy_start, energy_error)
 //   _dynamics_constants() -> {"hbar": eV fs, "kinetic": eV per u angstrom^2 / fs^2}
 //
 // record is a _MoleculeSurface object; xyz and velocity have shape (n, 2, 3) in
-// angstrom and angstrom / fs.  The arrays are checked and copied once, then the
-// whole batch runs in C++ with the interpreter lock released.
+// angstrom and angstrom / fs.  The settings are keywords, every field of
+// vantor::TrajectorySettings one row of settings_table, and all of them are needed.
+// The arrays are checked and copied once, then the whole batch runs in C++ with
+// the interpreter lock released.
 #include "extension_parts.h"
 
 #define NO_IMPORT_ARRAY
@@ -16,6 +18,8 @@
 #include "dynamics/Vantor_Trajectories.h"
 #include "vantor/Vantor_Error.h"
 
+#include <climits>
+#include <cstddef>
 #include <exception>
 #include <new>
 #include <string>
@@ -38,17 +42,88 @@ PyArrayObject* state_copy(PyObject* source, const char* name)
     return a;
 }
 
-PyObject* integrate_trajectories(PyObject*, PyObject* args)
+// One keyword setting of _integrate_trajectories: the field of TrajectorySettings it
+// sets (a number, or an int when integer is set).
+struct SettingRow {
+    const char* name;
+    double vantor::TrajectorySettings::*number;
+    int vantor::TrajectorySettings::*integer;
+};
+
+constexpr SettingRow settings_table[] = {
+    {"mass_a", &vantor::TrajectorySettings::mass_a, nullptr},
+    {"mass_b", &vantor::TrajectorySettings::mass_b, nullptr},
+    {"dt", &vantor::TrajectorySettings::dt, nullptr},
+    {"max_time", &vantor::TrajectorySettings::max_time, nullptr},
+    {"r_dissociation", &vantor::TrajectorySettings::r_dissociation, nullptr},
+    {"z_scatter", &vantor::TrajectorySettings::z_scatter, nullptr},
+    {"max_energy_error", &vantor::TrajectorySettings::max_energy_error, nullptr},
+    {"threads", nullptr, &vantor::TrajectorySettings::threads},
+};
+constexpr std::size_t settings_count = sizeof(settings_table) / sizeof(settings_table[0]);
+
+// Sets one field from its keyword's value, as the "d" and "i" formats of
+// PyArg_ParseTuple convert; false with an error set otherwise.
+bool set_from(vantor::TrajectorySettings& settings, const SettingRow& row, PyObject* value)
+{
+    if (row.integer == nullptr) {
+        const double x = PyFloat_AsDouble(value);
+        if (x == -1.0 && PyErr_Occurred()) return false;
+        settings.*row.number = x;
+        return true;
+    }
+    if (PyFloat_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "_integrate_trajectories: %s must be an int, not float", row.name);
+        return false;
+    }
+    const long k = PyLong_AsLong(value);
+    if (k == -1 && PyErr_Occurred()) return false;
+    if (k < INT_MIN || k > INT_MAX) {
+        PyErr_Format(PyExc_OverflowError, "_integrate_trajectories: %s does not fit an int", row.name);
+        return false;
+    }
+    settings.*row.integer = static_cast<int>(k);
+    return true;
+}
+
+// The settings from the keywords: every row of settings_table once, no other keyword.
+bool read_settings(PyObject* keywords, vantor::TrajectorySettings& settings)
+{
+    const Py_ssize_t given = keywords == nullptr ? 0 : PyDict_Size(keywords);
+    for (const SettingRow& row : settings_table) {
+        PyObject* value = keywords == nullptr ? nullptr : PyDict_GetItemString(keywords, row.name);
+        if (value == nullptr) {
+            PyErr_Format(PyExc_TypeError, "_integrate_trajectories: the setting %s= is missing", row.name);
+            return false;
+        }
+        if (!set_from(settings, row, value)) return false;
+    }
+    if (given != static_cast<Py_ssize_t>(settings_count)) {
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(keywords, &pos, &key, &value)) {
+            bool known = false;
+            for (const SettingRow& row : settings_table)
+                known = known || (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, row.name) == 0);
+            if (!known) {
+                PyErr_Format(PyExc_TypeError, "_integrate_trajectories: no setting is called %R", key);
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+PyObject* integrate_trajectories(PyObject*, PyObject* args, PyObject* keywords)
 {
     PyObject* record_object = nullptr;
     PyObject* xyz_source = nullptr;
     PyObject* velocity_source = nullptr;
     vantor::TrajectorySettings settings;
-    if (!PyArg_ParseTuple(args, "OOOdddddddi:_integrate_trajectories", &record_object, &xyz_source, &velocity_source,
-                          &settings.mass_a, &settings.mass_b, &settings.dt, &settings.max_time,
-                          &settings.r_dissociation, &settings.z_scatter, &settings.max_energy_error,
-                          &settings.threads))
+    if (!PyArg_ParseTuple(args, "OOO:_integrate_trajectories", &record_object, &xyz_source, &velocity_source))
         return nullptr;
+    if (!read_settings(keywords, settings)) return nullptr;
     const vantor::Vantor_moleculesurface_pes* record = vantor_molecule_record(record_object);
     if (record == nullptr) return nullptr;
     PyArrayObject* xyz = state_copy(xyz_source, "xyz");
@@ -110,8 +185,9 @@ PyObject* dynamics_constants(PyObject*, PyObject*)
 }
 
 PyMethodDef dynamics_methods[] = {
-    {"_integrate_trajectories", integrate_trajectories, METH_VARARGS,
-     "_integrate_trajectories(record, xyz, velocity, mass_a, mass_b, dt, max_time, r_dissociation, z_scatter, "
+    {"_integrate_trajectories", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(integrate_trajectories)),
+     METH_VARARGS | METH_KEYWORDS,
+     "_integrate_trajectories(record, xyz, velocity, *, mass_a, mass_b, dt, max_time, r_dissociation, z_scatter, "
      "max_energy_error, threads) -> (xyz, velocity, outcome, time, bounces, energy_start, energy_error)"},
     {"_dynamics_constants", dynamics_constants, METH_NOARGS,
      "_dynamics_constants() -> {'hbar': eV fs, 'kinetic': eV per u angstrom^2 / fs^2}"},

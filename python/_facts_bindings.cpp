@@ -8,11 +8,13 @@
 //                           required cut, ...)), ...)
 //   _facts["internal_units"], _facts["friendly_units"]: the four codes of each.
 //   _facts["version"]:    the release, from pyproject.toml through CMake.
+//   _facts["outcomes"]:   ((code, name), ...) of the trajectory outcomes, codes 0..4.
 #include "extension_parts.h"
 
 #define NO_IMPORT_ARRAY
 #include "binding_support.h"
 
+#include "dynamics/Vantor_Trajectories.h"
 #include "vantor/Vantor_General.h"
 #include "vantor/Vantor_UnitConversion.h"
 #include "wrapper/Vantor_Symmetries.h"
@@ -78,7 +80,10 @@ int vantor_add_facts(PyObject* module)
             })) &&
         put(facts.get(), "internal_units", units_tuple(internalunits)) &&
         put(facts.get(), "friendly_units", units_tuple(friendly_units_value)) &&
-        put(facts.get(), "version", PyUnicode_FromString(VANTOR_VERSION_STRING));
+        put(facts.get(), "version", PyUnicode_FromString(VANTOR_VERSION_STRING)) &&
+        put(facts.get(), "outcomes", rows(trajectory_outcome_table, [](const TrajectoryOutcomeName& o) {
+                return Py_BuildValue("(is)", static_cast<int>(o.outcome), o.name);
+            }));
     if (!filled || PyModule_AddObject(module, "_facts", facts.get()) < 0) return -1;
     facts.release();  // the module holds it now
     return 0;

@@ -50,4 +50,9 @@ CUT_CONFIGURATIONS: Dict[str, Tuple[Tuple[float, float, float, float], ...]] = {
 #: The release of the library ("0.1.0"), as pyproject.toml gives it (``libvantor --version``).
 VERSION: str = _RAW["version"]
 
+#: The outcome classes of a trajectory, in the order of their codes 0, 1, ... (the integrator's table).
+OUTCOME_NAMES: Tuple[str, ...] = tuple(name for _, name in sorted(_RAW["outcomes"]))
+if [code for code, _ in _RAW["outcomes"]] != list(range(len(OUTCOME_NAMES))):
+    raise ImportError(f"the extension's outcome codes {_RAW['outcomes']} are not 0, 1, ... in order")
+
 del _code, _quantity, _name, _factor

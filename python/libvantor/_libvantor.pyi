@@ -17,7 +17,7 @@ class _Wrapper:
 
 vantor_python_wrapper: _Wrapper
 
-# The core's unit and symmetry tables (read through libvantor._facts).
+# The core's unit, symmetry and trajectory-outcome tables (read through libvantor._facts).
 _facts: Dict[str, Any]
 
 # The two PES types share their methods (written once here for the checker;
@@ -37,6 +37,26 @@ class _AtomSurface(_Surface): ...
 def _thread_count(threads: int) -> int: ...
 def _available_processors() -> int: ...
 def _locate_dataset(name: Union[str, bytes, "os.PathLike[str]"]) -> str: ...
+
+# Velocity Verlet over a batch (n, 2, 3); every setting is a keyword and needed.
+def _integrate_trajectories(
+    record: _MoleculeSurface,
+    xyz: ArrayLike,
+    velocity: ArrayLike,
+    *,
+    mass_a: float,
+    mass_b: float,
+    dt: float,
+    max_time: float,
+    r_dissociation: float,
+    z_scatter: float,
+    max_energy_error: float,
+    threads: int,
+) -> Tuple[
+    NDArray[np.float64], NDArray[np.float64], NDArray[np.intc], NDArray[np.float64], NDArray[np.intc],
+    NDArray[np.float64], NDArray[np.float64],
+]: ...
+def _dynamics_constants() -> Dict[str, float]: ...
 
 _unusable_lateral_cells: float
 _STATUS_NOT_REACHED: int

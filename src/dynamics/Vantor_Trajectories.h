@@ -32,7 +32,30 @@ enum class TrajectoryOutcome : int {
     left_data = 3,
     failed = 4,
 };
-inline constexpr int trajectory_outcome_count = 5;
+
+// The outcomes by code with the names the Python layer gives them (exported as
+// _facts["outcomes"]); row k holds the outcome of code k.
+struct TrajectoryOutcomeName {
+    TrajectoryOutcome outcome;
+    const char* name;
+};
+inline constexpr TrajectoryOutcomeName trajectory_outcome_table[] = {
+    {TrajectoryOutcome::dissociated, "dissociated"},
+    {TrajectoryOutcome::scattered, "scattered"},
+    {TrajectoryOutcome::trapped, "trapped"},
+    {TrajectoryOutcome::left_data, "left_data"},
+    {TrajectoryOutcome::failed, "failed"},
+};
+inline constexpr int trajectory_outcome_count =
+    static_cast<int>(sizeof(trajectory_outcome_table) / sizeof(trajectory_outcome_table[0]));
+
+constexpr bool trajectory_outcomes_in_code_order()
+{
+    for (int k = 0; k < trajectory_outcome_count; ++k)
+        if (static_cast<int>(trajectory_outcome_table[k].outcome) != k) return false;
+    return true;
+}
+static_assert(trajectory_outcomes_in_code_order(), "row k of trajectory_outcome_table holds the outcome of code k");
 
 // Conversion factors of the dynamics units, from the unit table.
 struct DynamicsConstants {

@@ -153,6 +153,32 @@ def test_trajectories_give_the_same_results_on_any_thread_count(example):
     assert np.all(one.v_final[scattered] >= 0) and np.all(one.J_final[scattered] >= 0)
 
 
+def test_the_outcomes_are_the_integrators_table_by_code():
+    assert libvantor._libvantor._facts["outcomes"] == (
+        (0, "dissociated"), (1, "scattered"), (2, "trapped"), (3, "left_data"), (4, "failed"))
+    assert dynamics.OUTCOMES == ("dissociated", "scattered", "trapped", "left_data", "failed")
+
+
+def test_the_integrator_takes_its_settings_by_keyword_and_refuses_others(example):
+    _, pes = example
+    level = dynamics.diatomic_level(pes, 0, 0, mass="H")
+    states = dynamics.sample_states(pes, level, 4, energy=0.3, seed=2)
+    settings = dict(mass_a=level.mass, mass_b=level.mass, dt=0.1, max_time=20.0, r_dissociation=2.5,
+                    z_scatter=states.z0, max_energy_error=math.inf, threads=1)
+    core = pes._require_core()
+    out = libvantor._libvantor._integrate_trajectories(core, states.xyz, states.velocity, **settings)
+    trapped = dynamics.OUTCOMES.index("trapped")
+    assert list(out[2]) == [trapped] * 4 and np.all(out[3] == 20.0)
+    for change, words in [({"dt": None}, "dt= is missing"), ({"step": 0.1}, "no setting is called 'step'"),
+                          ({"threads": 1.0}, "threads must be an int")]:
+        given = dict(settings, **change)
+        given = {k: v for k, v in given.items() if v is not None}
+        with pytest.raises(TypeError, match=words):
+            libvantor._libvantor._integrate_trajectories(core, states.xyz, states.velocity, **given)
+    with pytest.raises(TypeError):
+        libvantor._libvantor._integrate_trajectories(core, states.xyz, states.velocity, *settings.values())
+
+
 # ---- the reactive example and ensembles --------------------------------------------------
 
 

@@ -1,0 +1,558 @@
+"""Sticking ensembles: the checks of :func:`sticking`'s arguments, the chunks of work made
+as they are submitted, their runs in this process, on a caller's executor or on the own
+process pool (whose workers end with this process), and the running sums that the
+chunk results are merged into.
+"""
+
+from __future__ import annotations
+
+import collections
+import itertools
+import math
+import numbers
+import os
+import queue
+import signal
+import sys
+import threading
+import time
+from dataclasses import dataclass
+from typing import Any, Callable, Deque, Dict, Iterable, Iterator, List, Optional, Set, Union
+
+import numpy as np
+
+from ._dyn_integrate import (MAX_ENERGY_ERROR, OUTCOMES, _dissociation_length, _energy_bound, default_time_step,
+                             run_trajectories)
+from ._dyn_levels import _nonnegative_int, atomic_mass, diatomic_level
+from ._dyn_results import _ANGLE_BIN, _ENERGY_BIN, _ROW_NAMES, StickingResult, _histogram
+from ._dyn_sampling import (InitialStates, _check_angles, _check_mj, _FarField, _start_height, _states_from_uniforms,
+                            trajectory_uniforms)
+from .pes import MoleculeSurfacePES, _thread_count
+
+#: Bounds of one ensemble, which keep its work and memory finite: trajectories per
+#: incidence energy, incidence energies, integration steps per trajectory (max_time / dt),
+#: trajectories per chunk, and trajectories in all when every one's row is kept.
+TRAJECTORIES_LIMIT = 10**9
+ENERGIES_LIMIT = 1000
+STEPS_LIMIT = 10**7
+CHUNK_LIMIT = 100_000
+ROWS_LIMIT = 10**6
+
+# Chunks submitted to a caller's executor and not yet merged (the own pool: two per
+# process): the parent holds this window of futures, never the whole ensemble.
+_WINDOW = 1024
+# Chunks run in this process go in pieces of about this many seconds.
+_PIECE_SECONDS = 0.5
+
+_PES_CACHE: Dict[str, MoleculeSurfacePES] = {}
+_PES_LOCK = threading.Lock()
+
+
+def _open_cached(path: str) -> MoleculeSurfacePES:
+    with _PES_LOCK:
+        pes = _PES_CACHE.get(path)
+        if pes is None:
+            pes = MoleculeSurfacePES(path)
+            _PES_CACHE[path] = pes
+        return pes
+
+
+
+def _run_chunk(task: Dict[str, Any]) -> Dict[str, Any]:
+    """Runs trajectories ``first .. first + count - 1`` of one incidence energy (in any process)."""
+    pes = _open_cached(task["path"])
+    level = diatomic_level(pes, task["v"], task["J"], mass=task["mass"])
+    z0 = _start_height(pes, task["z0"])
+    u = trajectory_uniforms(task["seed"], task["energy_index"], task["first"], task["count"])
+    xyz, vel = _states_from_uniforms(
+        pes, level, u, task["energy"], task["polar"], task["azimuth"], task["mJ"], z0
+    )
+    states = InitialStates(xyz, vel, level, task["energy"], task["polar"], task["azimuth"], z0, task["mJ"])
+    res = run_trajectories(
+        pes, states, dt=task["dt"], max_time=task["max_time"], r_diss=task["r_diss"], threads=task["threads"],
+        max_energy_error=task["max_energy_error"],
+    )
+    scattered = res.outcome == OUTCOMES.index("scattered")
+    out: Dict[str, Any] = {
+        "energy_index": task["energy_index"],
+        "first": task["first"],
+        "count": task["count"],
+        "counts": np.bincount(res.outcome, minlength=len(OUTCOMES)).tolist(),
+        "max_energy_error": res.max_energy_error,
+        "energy_failures": res.energy_failures,
+        "vibrational": _histogram(res.v_final[scattered]),
+        "rotational": _histogram(res.J_final[scattered]),
+        "vib_rot": _histogram(res.v_final[scattered] * 100000 + res.J_final[scattered]),
+        "translational_energy": _histogram(np.floor(res.translational_energy[scattered] / _ENERGY_BIN).astype(int)),
+        "polar": _histogram(np.floor(res.polar[scattered] / _ANGLE_BIN).astype(int)),
+        "r_dissociation": res.r_dissociation,
+        "r_dissociation_note": res.r_dissociation_note,
+        "dt": task["dt"] if task["dt"] is not None else default_time_step(level),
+    }
+    if task["rows"]:
+        out["rows"] = {
+            name: getattr(res, name)
+            for name in ("outcome", "time", "bounces", "energy_error", "v_final", "J_final", "translational_energy",
+                         "polar", "azimuth")
+        }
+    return out
+
+
+def _merge(into: Dict[Any, int], more: Dict[Any, int]) -> None:
+    for k, c in more.items():
+        into[k] = into.get(k, 0) + c
+
+
+
+class StickingInterrupted(KeyboardInterrupt):
+    """Ctrl-C (KeyboardInterrupt) during :func:`sticking`.  ``result`` is the
+    :class:`StickingResult` of the incidence energies whose trajectories had all finished
+    (``result.partial`` is True); the work not yet done was cancelled and the workers of
+    the own pool ended."""
+
+    def __init__(self, result: StickingResult) -> None:
+        total = len(result.energies) + len(result.unfinished)
+        super().__init__(f"interrupted: {len(result.energies)} of {total} incidence energies finished")
+        self.result = result
+
+
+class _Tally:
+    """The running sums of an ensemble: chunk results are merged as they arrive, in any
+    order, so the parent holds the sums (and the rows when asked) and never the chunks."""
+
+    def __init__(self, n_e: int, rows: bool) -> None:
+        self.counts = np.zeros((len(OUTCOMES), n_e), dtype=np.int64)
+        self.max_err = np.zeros(n_e)
+        self.energy_failures = np.zeros(n_e, dtype=np.int64)
+        self.final: List[Dict[str, Dict[Any, int]]] = [
+            {"vibrational": {}, "rotational": {}, "vib_rot": {}, "translational_energy": {}, "polar": {}}
+            for _ in range(n_e)
+        ]
+        # per energy: first trajectory of a chunk -> its columns
+        self.rows: Optional[List[Dict[int, Dict[str, np.ndarray]]]] = [{} for _ in range(n_e)] if rows else None
+        self.done = np.zeros(n_e, dtype=np.int64)
+        self.total_done = 0
+
+    def add(self, out: Dict[str, Any]) -> None:
+        k = out["energy_index"]
+        self.counts[:, k] += out["counts"]
+        self.max_err[k] = max(self.max_err[k], out["max_energy_error"])
+        self.energy_failures[k] += out["energy_failures"]
+        fs = self.final[k]
+        _merge(fs["vibrational"], out["vibrational"])
+        _merge(fs["rotational"], out["rotational"])
+        _merge(fs["vib_rot"], {(key // 100000, key % 100000): c for key, c in out["vib_rot"].items()})
+        _merge(fs["translational_energy"], {round(key * _ENERGY_BIN, 10): c
+                                            for key, c in out["translational_energy"].items()})
+        _merge(fs["polar"], {round(key * _ANGLE_BIN, 10): c for key, c in out["polar"].items()})
+        if self.rows is not None:
+            self.rows[k][out["first"]] = out["rows"]
+        # last: an energy counts as finished only once everything of its chunks is merged
+        self.done[k] += out["count"]
+        self.total_done += out["count"]
+
+    def rows_of(self, k: int) -> Dict[str, np.ndarray]:
+        assert self.rows is not None
+        parts = [self.rows[k][first] for first in sorted(self.rows[k])]
+        return {name: np.concatenate([part[name] for part in parts]) for name in _ROW_NAMES}
+
+
+def _chunks(base: Dict[str, Any], energies: np.ndarray, trajectories: int, chunk: int) -> Iterator[Dict[str, Any]]:
+    """The tasks of an ensemble, made as they are submitted (never all at once)."""
+    for k, e in enumerate(energies):
+        for first in range(0, trajectories, chunk):
+            yield dict(base, energy_index=k, energy=float(e), first=first, count=min(chunk, trajectories - first))
+
+
+def _run_here(tasks: Iterable[Dict[str, Any]], add: Callable[[Dict[str, Any]], None], threads: int) -> None:
+    """Runs the chunks in this process, each in pieces of about _PIECE_SECONDS: Python sees
+    Ctrl-C only between two calls into the integrator.  The pieces give the same results as
+    the whole chunk (every trajectory has its own random stream)."""
+    size = threads
+    for task in tasks:
+        first, end = task["first"], task["first"] + task["count"]
+        while first < end:
+            count = min(size, end - first)
+            start = time.monotonic()
+            add(_run_chunk(dict(task, first=first, count=count)))
+            first += count
+            elapsed = time.monotonic() - start
+            if elapsed < 0.5 * _PIECE_SECONDS:
+                size = min(2 * size, task["count"])
+            elif elapsed > 2.0 * _PIECE_SECONDS:
+                size = max(threads, size // 2)
+
+
+def _run_on(executor: Any, tasks: Iterable[Dict[str, Any]], add: Callable[[Dict[str, Any]], None],
+            window: int) -> None:
+    """Runs the chunks on an executor with at most ``window`` of them submitted and not yet
+    merged.  On any exception (Ctrl-C included) the chunks not yet finished are cancelled."""
+    finished: "queue.SimpleQueue[Any]" = queue.SimpleQueue()
+    in_flight: Set[Any] = set()
+    ordered: Deque[Any] = collections.deque()  # futures without callbacks, collected in order
+
+    def collect() -> None:
+        if ordered:
+            future = ordered.popleft()
+        else:
+            future = finished.get()
+            in_flight.discard(future)
+        add(future.result())
+
+    try:
+        for task in tasks:
+            while len(in_flight) + len(ordered) >= window:
+                collect()
+            future = executor.submit(_run_chunk, task)
+            if callable(getattr(future, "add_done_callback", None)):
+                in_flight.add(future)
+                future.add_done_callback(finished.put)
+            else:
+                ordered.append(future)
+        while in_flight or ordered:
+            collect()
+    except BaseException:
+        for future in list(in_flight) + list(ordered):
+            cancel = getattr(future, "cancel", None)
+            if callable(cancel):
+                cancel()
+        raise
+
+
+# Linux's prctl option: the signal a process gets when its parent ends.
+_PR_SET_PDEATHSIG = 1
+
+
+def _worker_start(owner: int) -> None:
+    """Initializer of the own pool's processes.  Ctrl-C is the parent's: it ends the
+    workers itself.  A worker ends with its parent however that ends, SIGKILL included:
+    the kernel kills it when the parent exits (Linux), and a thread watches the parent
+    (for other systems, and for start methods that put a server process in between)."""
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    parent = os.getppid()
+    if sys.platform.startswith("linux"):
+        try:
+            import ctypes
+
+            ctypes.CDLL(None, use_errno=True).prctl(_PR_SET_PDEATHSIG, ctypes.c_ulong(signal.SIGKILL))
+        except (OSError, AttributeError):
+            pass
+    threading.Thread(target=_watch_parent, args=(parent, owner), name="libvantor-watch-parent", daemon=True).start()
+
+
+def _watch_parent(parent: int, owner: int) -> None:
+    while True:
+        try:
+            os.kill(owner, 0)
+            gone = os.getppid() != parent
+        except ProcessLookupError:
+            gone = True
+        except PermissionError:
+            gone = os.getppid() != parent
+        if gone:
+            os._exit(1)
+        time.sleep(0.5)
+
+
+def _own_pool(processes: int) -> Any:
+    from concurrent.futures import ProcessPoolExecutor
+
+    return ProcessPoolExecutor(max_workers=processes, initializer=_worker_start, initargs=(os.getpid(),))
+
+
+def _end_pool(pool: Any) -> None:
+    """Ends the own pool at once: the queued chunks are cancelled, the running ones killed."""
+    processes = list((getattr(pool, "_processes", None) or {}).values())
+    pool.shutdown(wait=False, cancel_futures=True)
+    for process in processes:
+        process.terminate()
+    for process in processes:
+        process.join(2.0)
+        if process.is_alive():
+            process.kill()
+            process.join(2.0)
+
+
+def _real(value: Any, name: str) -> float:
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise TypeError(f"{name} must be a number, not {type(value).__name__}")
+    return float(value)
+
+
+def _positive_real(value: Any, name: str, unit: str) -> float:
+    x = _real(value, name)
+    if not (x > 0.0 and math.isfinite(x)):
+        raise ValueError(f"{name} must be positive and finite ({unit}), not {x}")
+    return x
+
+
+def _energy_list(energies: Any) -> np.ndarray:
+    """The incidence energies as a 1-D array: one number, or a flat sequence of numbers."""
+    what = "energies must be a number or a flat sequence of numbers (eV)"
+    if isinstance(energies, np.ndarray):
+        if energies.ndim > 1:
+            raise TypeError(f"{what}, not an array of shape {energies.shape}")
+        if energies.dtype.kind not in "iuf":
+            raise TypeError(f"{what}, not an array of {energies.dtype}")
+        values: List[Any] = list(np.atleast_1d(energies))
+    elif isinstance(energies, numbers.Real) and not isinstance(energies, bool):
+        values = [energies]
+    elif isinstance(energies, (str, bytes, dict)) or not isinstance(energies, Iterable):
+        raise TypeError(f"{what}, not {type(energies).__name__}")
+    else:
+        values = list(itertools.islice(energies, ENERGIES_LIMIT + 1))
+    if len(values) > ENERGIES_LIMIT:
+        raise ValueError(f"more than {ENERGIES_LIMIT} incidence energies: the limit is {ENERGIES_LIMIT}")
+    for i, e in enumerate(values):
+        if isinstance(e, bool) or not isinstance(e, numbers.Real):
+            raise TypeError(f"{what}: energies[{i}] is a {type(e).__name__}")
+    out = np.array(values, dtype=float)
+    if len(out) == 0 or not np.all(np.isfinite(out)) or np.any(out <= 0.0):
+        raise ValueError("the incidence energies must be positive and finite, at least one")
+    return out
+
+
+def sticking(
+    pes: MoleculeSurfacePES,
+    energies: Iterable[float],
+    *,
+    v: int,
+    J: int,
+    trajectories: int,
+    seed: int,
+    mass: Union[str, float] = "H",
+    mJ: Optional[int] = None,
+    polar: float = 0.0,
+    azimuth: float = 0.0,
+    z0: Optional[float] = None,
+    dt: Optional[float] = None,
+    max_time: float = 1000.0,
+    r_diss: Optional[float] = None,
+    executor: Any = None,
+    workers: Optional[int] = None,
+    chunk: int = 500,
+    threads: int = 1,
+    rows: bool = False,
+    progress: Optional[Callable[[int, int], None]] = None,
+    max_energy_error: Optional[float] = MAX_ENERGY_ERROR,
+) -> StickingResult:
+    """Dissociative sticking probability S0(Ei) of the molecule in (v, J) from QCT ensembles.
+
+    For every incidence energy (eV) ``trajectories`` trajectories are sampled
+    (:func:`sample_states`) and integrated (:func:`run_trajectories`).  The work is cut
+    into chunks of ``chunk`` trajectories, run on ``executor``: any object with a
+    ``concurrent.futures``-style ``submit`` (Dask's ``Client.get_executor()``, mpi4py's
+    ``MPIPoolExecutor``, a ``ProcessPoolExecutor``); by default a local process pool of
+    ``workers`` processes (all processors, never more; ``workers=1`` runs in this
+    process).  Every trajectory has its own random stream (:func:`trajectory_uniforms`),
+    so the result depends on ``seed`` alone, never on ``chunk``, ``threads``, ``workers``
+    or the executor.  ``threads`` is the thread count inside each chunk.  ``progress(done,
+    total)`` is called as chunks finish; ``rows=True`` keeps every trajectory's result.
+    Workers open the dataset by its absolute path, so on a cluster it must be readable
+    under the same path on every worker.
+
+    The incidence energies are translational energies far from the surface (the total
+    translational energy, at the polar angle ``polar`` there): the trajectories start at
+    ``z0`` with the normal kinetic energy reduced by the rise of the far field between the
+    top of the data and z0 (:func:`sample_states`).  A trajectory whose energy error
+    passes ``max_energy_error`` (eV, default :data:`MAX_ENERGY_ERROR`; None: no bound)
+    counts as failed; S0 and its standard error are over the trajectories that did not
+    fail.
+
+    Bounds: at most :data:`TRAJECTORIES_LIMIT` trajectories per energy,
+    :data:`ENERGIES_LIMIT` energies, :data:`STEPS_LIMIT` steps (``max_time / dt``) per
+    trajectory, :data:`CHUNK_LIMIT` trajectories per chunk and, with ``rows=True``,
+    :data:`ROWS_LIMIT` trajectories in all.  The chunks are made and submitted as the
+    work goes (at most 1024 in flight on a given executor, two per process on the own
+    pool) and merged as they finish, so memory does not grow with the trajectory count.
+
+    Ctrl-C (KeyboardInterrupt) stops within about a second: the chunks not started are
+    cancelled, the own pool's workers ended, and :class:`StickingInterrupted` (a
+    KeyboardInterrupt) is raised with the result of the energies that had finished.  The
+    own pool's workers also end when this process dies in any other way.
+    """
+    plan = _checked_plan(
+        pes, energies, v=v, J=J, trajectories=trajectories, seed=seed, mass=mass, mJ=mJ, polar=polar,
+        azimuth=azimuth, z0=z0, dt=dt, max_time=max_time, r_diss=r_diss, executor=executor, workers=workers,
+        chunk=chunk, threads=threads, rows=rows, progress=progress, max_energy_error=max_energy_error,
+    )
+    n_e = len(plan.energies)
+    total = n_e * plan.trajectories
+    tally = _Tally(n_e, plan.rows)
+
+    def add(out: Dict[str, Any]) -> None:
+        tally.add(out)
+        if progress is not None:
+            progress(tally.total_done, total)
+
+    tasks = _chunks(_task_base(plan), plan.energies, plan.trajectories, plan.chunk)
+    try:
+        _run_ensemble(plan, tasks, add)
+    except KeyboardInterrupt as exc:
+        if isinstance(exc, StickingInterrupted):
+            raise
+        raise StickingInterrupted(_sticking_result(plan, tally, tally.done == plan.trajectories, True)) from None
+    return _sticking_result(plan, tally, np.ones(n_e, dtype=bool), False)
+
+
+@dataclass(frozen=True)
+class _Plan:
+    """The checked arguments of one ensemble: what its chunks run and its result reports."""
+
+    pes: MoleculeSurfacePES
+    energies: np.ndarray
+    v: int
+    J: int
+    trajectories: int
+    seed: int
+    mass: float
+    mJ: Optional[int]
+    polar: float
+    azimuth: float
+    z0: float  # the start height, angstrom
+    dt: Optional[float]  # as given (None: each chunk takes the level's default)
+    step: float  # the time step the trajectories run with, fs
+    max_time: float
+    r_diss: Optional[float]  # as given, checked
+    r_dissociation: float
+    r_dissociation_note: str
+    max_energy_error_bound: float
+    executor: Any
+    processes: int  # of the own pool (0 with an executor)
+    chunk: int
+    threads: int
+    rows: bool
+
+
+def _checked_plan(
+    pes: MoleculeSurfacePES,
+    energies: Any,
+    *,
+    v: Any,
+    J: Any,
+    trajectories: Any,
+    seed: Any,
+    mass: Union[str, float],
+    mJ: Any,
+    polar: Any,
+    azimuth: Any,
+    z0: Any,
+    dt: Any,
+    max_time: Any,
+    r_diss: Any,
+    executor: Any,
+    workers: Any,
+    chunk: Any,
+    threads: Any,
+    rows: Any,
+    progress: Any,
+    max_energy_error: Any,
+) -> _Plan:
+    """The arguments of :func:`sticking` checked against their types and bounds, always
+    in the same order (a refusal names the first wrong one), before any work starts."""
+    if not isinstance(pes, MoleculeSurfacePES):
+        raise TypeError(f"a molecule-surface PES is needed, not {type(pes).__name__}")
+    energies = _energy_list(energies)
+    v = _nonnegative_int(v, "v")
+    J = _nonnegative_int(J, "J")
+    trajectories = _nonnegative_int(trajectories, "trajectories")
+    if trajectories == 0:
+        raise ValueError("trajectories must be positive")
+    if trajectories > TRAJECTORIES_LIMIT:
+        raise ValueError(f"trajectories = {trajectories} is more than the limit of {TRAJECTORIES_LIMIT:,} per energy")
+    seed = _nonnegative_int(seed, "seed")
+    chunk = _nonnegative_int(chunk, "chunk")
+    if not 0 < chunk <= CHUNK_LIMIT:
+        raise ValueError(f"chunk must be positive and at most {CHUNK_LIMIT:,} trajectories, not {chunk}")
+    if rows and len(energies) * trajectories > ROWS_LIMIT:
+        raise ValueError(f"rows=True keeps every trajectory: {len(energies)} energies x {trajectories} trajectories "
+                         f"is more than the limit of {ROWS_LIMIT:,} rows")
+    m = atomic_mass(mass)
+    mJ = _check_mj(mJ, J)
+    polar, azimuth = _check_angles(_real(polar, "polar"), _real(azimuth, "azimuth"))
+    height = _start_height(pes, None if z0 is None else _real(z0, "z0"))
+    bound = _energy_bound(max_energy_error)
+    max_time = _positive_real(max_time, "max_time", "fs")
+    dt = None if dt is None else _positive_real(dt, "dt", "fs")
+    rd, note = _dissociation_length(pes, None if r_diss is None else _real(r_diss, "r_diss"))
+    if executor is not None and not callable(getattr(executor, "submit", None)):
+        raise TypeError(f"executor must have a concurrent.futures-style submit, not {type(executor).__name__}")
+    if progress is not None and not callable(progress):
+        raise TypeError(f"progress must be callable (done, total), not {type(progress).__name__}")
+    threads = _thread_count(threads)
+    processes = available_threads_for(workers) if executor is None else 0
+    level = diatomic_level(pes, v, J, mass=m)  # refuses a level the data cannot hold, here and now
+    step = dt if dt is not None else default_time_step(level)
+    if max_time / step > STEPS_LIMIT:
+        raise ValueError(f"max_time / dt = {max_time:g} / {step:.4g} fs is {max_time / step:.3g} steps per trajectory, "
+                         f"more than the limit of {STEPS_LIMIT:,}: make dt longer or max_time shorter")
+    return _Plan(
+        pes=pes, energies=energies, v=v, J=J, trajectories=trajectories, seed=seed, mass=m, mJ=mJ, polar=polar,
+        azimuth=azimuth, z0=height, dt=dt, step=float(step), max_time=max_time,
+        r_diss=None if r_diss is None else rd, r_dissociation=rd, r_dissociation_note=note,
+        max_energy_error_bound=bound, executor=executor, processes=processes, chunk=chunk, threads=threads,
+        rows=bool(rows),
+    )
+
+
+def _task_base(plan: _Plan) -> Dict[str, Any]:
+    """What every chunk of the ensemble shares: plain values, so that a task pickles small."""
+    return {
+        "path": plan.pes.path, "v": plan.v, "J": plan.J, "mass": plan.mass, "mJ": plan.mJ, "polar": plan.polar,
+        "azimuth": plan.azimuth, "z0": plan.z0, "dt": plan.dt, "max_time": plan.max_time, "r_diss": plan.r_diss,
+        "seed": plan.seed, "threads": plan.threads, "rows": plan.rows, "max_energy_error": plan.max_energy_error_bound,
+    }
+
+
+def _run_ensemble(plan: _Plan, tasks: Iterable[Dict[str, Any]], add: Callable[[Dict[str, Any]], None]) -> None:
+    """Runs the tasks on the caller's executor, in this process or on the own pool (never
+    more processes than chunks).  On any exception (Ctrl-C included) the own pool's
+    workers are ended before it propagates."""
+    if plan.executor is not None:
+        _run_on(plan.executor, tasks, add, _WINDOW)
+        return
+    processes = min(plan.processes, len(plan.energies) * -(-plan.trajectories // plan.chunk))
+    if processes <= 1:
+        _run_here(tasks, add, plan.threads)
+        return
+    pool = _own_pool(processes)
+    try:
+        _run_on(pool, tasks, add, 2 * processes)
+    except BaseException:
+        _end_pool(pool)
+        raise
+    pool.shutdown(wait=True)
+
+
+def _sticking_result(plan: _Plan, tally: _Tally, keep: np.ndarray, partial: bool) -> StickingResult:
+    """The result of the incidence energies where ``keep`` is True (all of them unless
+    ``partial``): S0 and its binomial standard error over the trusted trajectories."""
+    idx = np.flatnonzero(keep)
+    counts = {name: tally.counts[i, idx].copy() for i, name in enumerate(OUTCOMES)}
+    trusted = plan.trajectories - counts["failed"]
+    with np.errstate(invalid="ignore", divide="ignore"):
+        s0 = counts["dissociated"] / trusted
+        stderr = np.sqrt(s0 * (1.0 - s0) / trusted)
+    return StickingResult(
+        energies=plan.energies[idx], sticking=s0, stderr=stderr, counts=counts,
+        trajectories=plan.trajectories, max_energy_errors=tally.max_err[idx].copy(),
+        final_states=[tally.final[k] for k in idx], v=plan.v, J=plan.J, mJ=plan.mJ, mass=plan.mass, seed=plan.seed,
+        dt=plan.step, max_time=plan.max_time, r_dissociation=plan.r_dissociation,
+        r_dissociation_note=plan.r_dissociation_note,
+        rows=None if tally.rows is None else [tally.rows_of(k) for k in idx],
+        dataset=plan.pes.path, polar=plan.polar, azimuth=plan.azimuth, z0=plan.z0, partial=partial,
+        unfinished=plan.energies[~keep], max_energy_error_bound=plan.max_energy_error_bound,
+        energy_failures=tally.energy_failures[idx].copy(), trusted=trusted,
+        far_field_rise=float(_FarField(plan.pes, plan.z0).at(plan.z0)),
+    )
+
+
+def available_threads_for(workers: Optional[int]) -> int:
+    """The worker processes of the default pool: ``workers`` (never more than the
+    processors), or every processor when None or 0."""
+    from .pes import available_threads
+
+    if workers is None:
+        return available_threads()
+    workers = _nonnegative_int(workers, "workers")
+    return available_threads() if workers == 0 else min(workers, available_threads())

@@ -1,0 +1,277 @@
+"""Integration of a batch of trajectories in C++ (velocity Verlet) and the final states
+of the scattered molecules: the outcome classes, the default time step, the
+dissociation length and the bound of the energy error.
+"""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass, field
+from typing import Dict, Optional, Tuple, Union
+
+import numpy as np
+
+from . import _libvantor
+from ._dyn_levels import (_HBAR_ACTION, KINETIC, DiatomicLevel, GasPhase, _bisect, _effective, _orbit_integrals,
+                          _well_cached, atomic_mass)
+from ._dyn_sampling import InitialStates, _start_height
+from ._facts import OUTCOME_NAMES
+from .pes import MoleculeSurfacePES, _thread_count
+
+#: The outcome classes of a trajectory, in the order of their codes (the integrator's table).
+OUTCOMES: Tuple[str, ...] = OUTCOME_NAMES
+
+#: The default bound (eV) of a trajectory's energy error: a trajectory whose total energy
+#: strays further from its start is not trusted and counts as ``failed``.  At the default
+#: time step the reactive example's trajectories stay below 0.6 meV (1000 of them from
+#: 0.2 to 1.4 eV); 10 meV is far above that and far below the energies that decide an
+#: outcome (barriers of tenths of an eV); at 0.5 fs most trajectories exceed it.
+MAX_ENERGY_ERROR: float = 0.01
+
+
+@dataclass
+class TrajectoryResults:
+    """What a batch of trajectories ended with (arrays over the trajectories).
+
+    ``outcome`` holds codes into :data:`OUTCOMES`.  The final-state arrays hold values
+    for scattered trajectories only (NaN, or -1 for the quantum numbers, elsewhere):
+    ``v_final``, ``J_final`` are the binned classical action and angular momentum
+    (``v_final`` -1 also for a molecule above what the gas-phase data confine),
+    ``translational_energy`` in eV and the scattering angles ``polar`` (from the
+    surface normal) and ``azimuth`` in degrees.
+    """
+
+    outcome: np.ndarray
+    time: np.ndarray
+    bounces: np.ndarray
+    xyz: np.ndarray
+    velocity: np.ndarray
+    energy_start: np.ndarray
+    energy_error: np.ndarray
+    r_dissociation: float
+    r_dissociation_note: str
+    max_energy_error_bound: float = math.inf
+    v_final: np.ndarray = field(default_factory=lambda: np.zeros(0, int))
+    J_final: np.ndarray = field(default_factory=lambda: np.zeros(0, int))
+    internal_energy: np.ndarray = field(default_factory=lambda: np.zeros(0))
+    translational_energy: np.ndarray = field(default_factory=lambda: np.zeros(0))
+    polar: np.ndarray = field(default_factory=lambda: np.zeros(0))
+    azimuth: np.ndarray = field(default_factory=lambda: np.zeros(0))
+
+    def __len__(self) -> int:
+        return len(self.outcome)
+
+    @property
+    def outcome_names(self) -> np.ndarray:
+        return np.array(OUTCOMES, dtype=object)[self.outcome]
+
+    def counts(self) -> Dict[str, int]:
+        """The number of trajectories of every outcome class."""
+        k = np.bincount(self.outcome, minlength=len(OUTCOMES))
+        return {name: int(k[i]) for i, name in enumerate(OUTCOMES)}
+
+    @property
+    def max_energy_error(self) -> float:
+        """The largest deviation of the total energy from its start over the batch (eV)."""
+        e = self.energy_error[np.isfinite(self.energy_error)]
+        return float(e.max()) if len(e) else 0.0
+
+    @property
+    def energy_failures(self) -> int:
+        """The trajectories that count as failed because their energy error passed
+        ``max_energy_error_bound``."""
+        dropped = (self.outcome == OUTCOMES.index("failed")) & (self.energy_error > self.max_energy_error_bound)
+        return int(np.count_nonzero(dropped))
+
+
+def default_time_step(level: DiatomicLevel) -> float:
+    """The default time step (fs): 1/150 of the level's vibrational period, which keeps
+    the velocity-Verlet energy error of the vibration near 0.1 meV."""
+    return level.period / 150.0
+
+
+def _dissociation_length(pes: MoleculeSurfacePES, r_diss: Optional[float]) -> Tuple[float, str]:
+    d = pes.with_options(length="angstrom")._describe()
+    end = min(float(d["r_range"][1]), float(d["gas_r_range"][1]))
+    if r_diss is not None:
+        r_diss = float(r_diss)
+        if not (r_diss > 0.0 and math.isfinite(r_diss)):
+            raise ValueError(f"r_diss must be positive and finite, not {r_diss}")
+        return r_diss, "as given"
+    if end > 2.5:
+        return 2.5, "the default"
+    return end * (1.0 - 1e-9), f"just inside the data, whose bond lengths end at {end:.6g} angstrom"
+
+
+def _energy_bound(max_energy_error: Optional[float]) -> float:
+    if max_energy_error is None:
+        return math.inf
+    if isinstance(max_energy_error, bool) or not isinstance(max_energy_error, (int, float, np.integer, np.floating)):
+        raise TypeError(f"max_energy_error must be a number (eV) or None, not {type(max_energy_error).__name__}")
+    bound = float(max_energy_error)
+    if not bound > 0.0:
+        raise ValueError(f"max_energy_error must be positive (eV), not {bound}")
+    return bound
+
+
+def run_trajectories(
+    pes: MoleculeSurfacePES,
+    states: Union[InitialStates, np.ndarray],
+    velocity: Optional[np.ndarray] = None,
+    *,
+    mass: Union[str, float, None] = None,
+    dt: Optional[float] = None,
+    max_time: float = 1000.0,
+    r_diss: Optional[float] = None,
+    z0: Optional[float] = None,
+    threads: int = 1,
+    final: bool = True,
+    max_energy_error: Optional[float] = MAX_ENERGY_ERROR,
+) -> TrajectoryResults:
+    """Integrates trajectories with velocity Verlet in C++ until each reaches its outcome.
+
+    ``states`` is an :class:`InitialStates` (which brings the mass and start height) or an
+    array of positions ``(n, 2, 3)`` with ``velocity`` of the same shape and ``mass``.
+    ``dt`` and ``max_time`` in fs (``dt`` by default 1/150 of the initial level's
+    vibrational period, 0.05 fs for H2 in v = 0, or 0.05 fs for plain arrays); a
+    trajectory dissociates when its bond grows longer than ``r_diss`` (default 2.5 angstrom, or just inside the data when they end sooner),
+    scatters when its centre is back above ``z0`` moving away with the normal energy to
+    climb what the far field still rises above it, and is trapped at ``max_time``.  A
+    trajectory whose total energy strays from its start by more than
+    ``max_energy_error`` (eV, default :data:`MAX_ENERGY_ERROR`; None: no bound) stops
+    there and counts as ``failed``.  With ``final`` the final states of scattered
+    molecules are computed.
+    """
+    if not isinstance(pes, MoleculeSurfacePES):
+        raise TypeError(f"a molecule-surface PES is needed, not {type(pes).__name__}")
+    if isinstance(states, InitialStates):
+        xyz, vel = states.xyz, states.velocity
+        m = states.level.mass if mass is None else atomic_mass(mass)
+        z_scatter = states.z0 if z0 is None else float(z0)
+        if dt is None:
+            dt = default_time_step(states.level)
+    else:
+        if velocity is None or mass is None:
+            raise TypeError("positions need velocity= and mass=")
+        xyz, vel = np.asarray(states, float), np.asarray(velocity, float)
+        m = atomic_mass(mass)
+        z_scatter = _start_height(pes, z0)
+        if dt is None:
+            dt = 0.05
+    rd, note = _dissociation_length(pes, r_diss)
+    bound = _energy_bound(max_energy_error)
+    core = pes._require_core()
+    out = _libvantor._integrate_trajectories(
+        core,
+        xyz,
+        vel,
+        mass_a=m,
+        mass_b=m,
+        dt=float(dt),
+        max_time=float(max_time),
+        r_dissociation=rd,
+        z_scatter=float(z_scatter),
+        max_energy_error=bound,
+        threads=_thread_count(threads),
+    )
+    result = TrajectoryResults(
+        outcome=out[2],
+        time=out[3],
+        bounces=out[4],
+        xyz=out[0],
+        velocity=out[1],
+        energy_start=out[5],
+        energy_error=out[6],
+        r_dissociation=rd,
+        r_dissociation_note=note,
+        max_energy_error_bound=bound,
+    )
+    _add_final_states(pes, result, m, final)
+    return result
+
+
+def _add_final_states(pes: MoleculeSurfacePES, result: TrajectoryResults, mass: float, final: bool) -> None:
+    """Fills the final-state arrays of ``result``: those of its scattered molecules when
+    ``final``, NaN (-1 for the quantum numbers) elsewhere."""
+    n = len(result)
+    result.v_final = np.full(n, -1)
+    result.J_final = np.full(n, -1)
+    for name in ("internal_energy", "translational_energy", "polar", "azimuth"):
+        setattr(result, name, np.full(n, np.nan))
+    if final:
+        scattered = np.flatnonzero(result.outcome == OUTCOMES.index("scattered"))
+        if len(scattered):
+            fs = final_states(pes, result.xyz[scattered], result.velocity[scattered], mass=mass)
+            for name, values in fs.items():
+                getattr(result, name)[scattered] = values
+
+
+def final_states(
+    pes: MoleculeSurfacePES, xyz: np.ndarray, velocity: np.ndarray, *, mass: Union[str, float]
+) -> Dict[str, np.ndarray]:
+    """Final states of molecules in the gas phase: arrays ``v_final``, ``J_final``,
+    ``internal_energy`` (eV, on the PES's scale), ``translational_energy`` (eV) and the
+    angles ``polar`` and ``azimuth`` (degrees) of the centre's velocity.
+
+    The angular momentum L gives j from L^2 = j (j + 1) hbar^2 and J_final = round(j); the
+    classical action at the internal energy and L gives v_final = floor(action / h) (the
+    level v holds action (v + 1/2) h).  A molecule whose internal energy lies above what
+    the data's gas-phase potential confines gets v_final = -1.  The translational energy
+    and the angles are those far from the surface: the normal kinetic energy gains the
+    rise of the potential between the molecule's height and the top of the data (the
+    far field acts on the centre's height only, so nothing else changes on the way out).
+    """
+    m = atomic_mass(mass)
+    mu = 0.5 * m
+    xyz = np.asarray(xyz, float).reshape(-1, 2, 3)
+    velocity = np.asarray(velocity, float).reshape(-1, 2, 3)
+    gas = GasPhase(pes)
+    d = xyz[:, 1] - xyz[:, 0]
+    r = np.sqrt((d * d).sum(axis=1))
+    bond = d / r[:, None]
+    vrel = velocity[:, 1] - velocity[:, 0]
+    vcm = 0.5 * (velocity[:, 0] + velocity[:, 1])
+    lvec = mu * r[:, None] * np.cross(bond, vrel)
+    l2 = (lvec * lvec).sum(axis=1)
+    j = 0.5 * (np.sqrt(1.0 + 4.0 * l2 / _HBAR_ACTION**2) - 1.0)
+    e_int = 0.5 * mu * KINETIC * (vrel * vrel).sum(axis=1) + gas(r)
+    v_final = np.full(len(r), -1)
+    wells = [_well_cached(gas, float(l2[k]), mu) for k in range(len(r))]
+    bound = np.array([w is not None and w.v_min < e_int[k] < w.e_top for k, w in enumerate(wells)], dtype=bool)
+    idx = np.flatnonzero(bound)
+    if len(idx):
+        lo = np.array([wells[k].r_lo for k in idx])
+        mid = np.array([wells[k].r_min for k in idx])
+        top = np.array([wells[k].r_top for k in idx])
+        e, ll = e_int[idx], l2[idx]
+
+        def f(x: np.ndarray) -> np.ndarray:
+            return _effective(gas, x, ll, mu) - e
+
+        r1 = _bisect(f, lo, mid)
+        r2 = _bisect(f, mid, top)
+        n = _orbit_integrals(gas, e, ll, mu, r1, r2)[0]
+        v_final[idx] = np.floor(n).astype(int)
+    # The centre's velocity far from the surface: on its way out the molecule still
+    # gains (or loses) the rise of the far field between its height and the top of the
+    # data, in the normal motion only (the far field depends on the centre's height alone).
+    centre = 0.5 * (xyz[:, 0] + xyz[:, 1])
+    far = xyz.copy()
+    far[:, :, 2] += (np.maximum(centre[:, 2], gas.z) - centre[:, 2])[:, None]
+    rise = gas.pes.evaluate(xyz)[0] - gas.pes.evaluate(far)[0]
+    normal = np.maximum(0.5 * (2.0 * m) * KINETIC * vcm[:, 2] ** 2 + rise, 0.0)
+    vcm = vcm.copy()
+    vcm[:, 2] = np.copysign(np.sqrt(normal / (m * KINETIC)), vcm[:, 2])
+    speed2 = (vcm * vcm).sum(axis=1)
+    speed = np.sqrt(speed2)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        polar = np.degrees(np.arccos(np.clip(vcm[:, 2] / speed, -1.0, 1.0)))
+    return {
+        "v_final": v_final,
+        "J_final": np.rint(j).astype(int),
+        "internal_energy": e_int,
+        "translational_energy": 0.5 * (2.0 * m) * KINETIC * speed2,
+        "polar": polar,
+        "azimuth": np.degrees(np.arctan2(vcm[:, 1], vcm[:, 0])),
+    }
+

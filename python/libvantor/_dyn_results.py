@@ -1,0 +1,143 @@
+"""Results of sticking ensembles: :class:`StickingResult`, its JSON summary and the bins
+of the final-state histograms of scattered molecules.
+"""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass, field
+from typing import Any, Dict, List, Optional
+
+import numpy as np
+
+from ._dyn_integrate import OUTCOMES
+
+# Bins of the final-state histograms of scattered molecules.
+_ENERGY_BIN = 0.05  # eV
+_ANGLE_BIN = 5.0  # degrees
+
+#: What the keys of the final-state histograms of scattered molecules mean.
+HISTOGRAM_BINS: Dict[str, str] = {
+    "vibrational": "final v: floor of the classical action / h (-1: above what the gas-phase data confine)",
+    "rotational": "final J: j rounded, from L^2 = j (j + 1) hbar^2",
+    "vib_rot": "final (v, J), written 'v,J'",
+    "translational_energy": f"lower edge (eV) of a {_ENERGY_BIN:g} eV bin of the final translational energy",
+    "polar": f"lower edge (degrees) of a {_ANGLE_BIN:g} degree bin of the final polar angle from the surface normal",
+}
+
+
+def _histogram(values: np.ndarray) -> Dict[int, int]:
+    keys, counts = np.unique(values, return_counts=True)
+    return {int(k): int(c) for k, c in zip(keys, counts)}
+
+
+
+_ROW_NAMES = ("outcome", "time", "bounces", "energy_error", "v_final", "J_final", "translational_energy", "polar",
+              "azimuth")
+
+
+@dataclass
+class StickingResult:
+    """Dissociative sticking probabilities and final states over incidence energies.
+
+    ``energies`` are translational energies far from the surface (see :func:`sticking`).
+    ``sticking[k]`` = dissociated / trusted trajectories at ``energies[k]``, ``stderr[k]``
+    its binomial standard error sqrt(S0 (1 - S0) / N) with N the trusted trajectories:
+    those that did not fail (``trusted[k]`` = trajectories - failed; NaN where none is
+    left).  ``energy_failures[k]`` of the failed ones passed the energy-error bound
+    ``max_energy_error_bound`` (eV; infinity when there was none).  ``far_field_rise`` is
+    the rise of the potential between the top of the data and the start height ``z0``
+    (eV), which the molecule climbs before it reaches z0.  ``counts[name][k]`` the trajectories
+    of each outcome; ``final_states[k]`` histograms of the scattered molecules:
+    ``vibrational`` {v: n}, ``rotational`` {J: n}, ``vib_rot`` {(v, J): n},
+    ``translational_energy`` {bin start in eV: n} (bins of 0.05 eV) and ``polar``
+    {bin start in degrees: n} (bins of 5 degrees); :data:`HISTOGRAM_BINS` says the same
+    in words.  ``partial`` is True when the run was interrupted: ``energies`` then holds
+    the incidence energies whose trajectories had all finished, ``unfinished`` the others.
+    """
+
+    energies: np.ndarray
+    sticking: np.ndarray
+    stderr: np.ndarray
+    counts: Dict[str, np.ndarray]
+    trajectories: int
+    max_energy_errors: np.ndarray
+    final_states: List[Dict[str, Dict[Any, int]]]
+    v: int
+    J: int
+    mJ: Optional[int]
+    mass: float
+    seed: int
+    dt: float
+    max_time: float
+    r_dissociation: float
+    r_dissociation_note: str
+    rows: Optional[List[Dict[str, np.ndarray]]] = None
+    max_energy_error_bound: float = math.inf
+    energy_failures: np.ndarray = field(default_factory=lambda: np.zeros(0, dtype=np.int64))
+    trusted: np.ndarray = field(default_factory=lambda: np.zeros(0, dtype=np.int64))
+    z0: float = math.nan
+    far_field_rise: float = 0.0
+    dataset: str = ""
+    polar: float = 0.0
+    azimuth: float = 0.0
+    partial: bool = False
+    unfinished: np.ndarray = field(default_factory=lambda: np.zeros(0))
+
+    @property
+    def max_energy_error(self) -> float:
+        return float(self.max_energy_errors.max()) if len(self.max_energy_errors) else 0.0
+
+    def to_json(self) -> Dict[str, Any]:
+        """The summary as plain JSON types (energies in eV)."""
+        return {
+            "energies": [float(e) for e in self.energies],
+            "sticking": [_json_number(s) for s in self.sticking],
+            "stderr": [_json_number(s) for s in self.stderr],
+            "counts": {name: [int(c) for c in self.counts[name]] for name in OUTCOMES},
+            "max_energy_error": self.max_energy_error,
+            "max_energy_errors": [float(e) for e in self.max_energy_errors],
+            "max_energy_error_bound": _json_number(self.max_energy_error_bound),
+            "energy_failures": [int(c) for c in self.energy_failures],
+            "trusted": [int(c) for c in self.trusted],
+            "far_field_rise": self.far_field_rise,
+            "v": self.v,
+            "J": self.J,
+            "mJ": self.mJ,
+            "mass": self.mass,
+            "seed": self.seed,
+            "trajectories": self.trajectories,
+            "dataset": self.dataset,
+            "polar": self.polar,
+            "azimuth": self.azimuth,
+            "z0": self.z0,
+            "dt": self.dt,
+            "max_time": self.max_time,
+            "r_dissociation": self.r_dissociation,
+            "r_dissociation_note": self.r_dissociation_note,
+            "partial": self.partial,
+            "unfinished_energies": [float(e) for e in self.unfinished],
+            "libvantor_version": _package_version(),
+            "histogram_bins": dict(HISTOGRAM_BINS),
+            "final_states": [
+                {
+                    "vibrational": {str(k): c for k, c in sorted(fs["vibrational"].items())},
+                    "rotational": {str(k): c for k, c in sorted(fs["rotational"].items())},
+                    "vib_rot": {f"{k[0]},{k[1]}": c for k, c in sorted(fs["vib_rot"].items())},
+                    "translational_energy": {f"{k:.2f}": c for k, c in sorted(fs["translational_energy"].items())},
+                    "polar": {f"{k:g}": c for k, c in sorted(fs["polar"].items())},
+                }
+                for fs in self.final_states
+            ],
+        }
+
+
+def _json_number(value: float) -> Optional[float]:
+    """A float for JSON: None for NaN or infinity (no trusted trajectory, no bound)."""
+    value = float(value)
+    return value if math.isfinite(value) else None
+def _package_version() -> str:
+    from ._facts import VERSION
+
+    return VERSION
+
