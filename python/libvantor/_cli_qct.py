@@ -25,7 +25,7 @@ import sys
 import tempfile
 from typing import Any, Callable, Dict, List
 
-from .cli import CommandError, Progress, _float_type, _integer_type, _threads
+from ._cli_common import CommandError, Progress, _float_type, _integer_type, _kind_of, _threads
 from . import dynamics
 from .dynamics import CHUNK_LIMIT, ENERGIES_LIMIT, MASSES, OUTCOMES, ROWS_LIMIT, STEPS_LIMIT, TRAJECTORIES_LIMIT
 
@@ -193,9 +193,7 @@ def _mass_label(text: str, mass: float) -> str:
 
 
 def cmd_qct(args: argparse.Namespace) -> int:
-    from . import MoleculeSurfacePES
-    from . import dynamics
-    from .cli import _kind_of
+    from .pes import MoleculeSurfacePES
 
     if _kind_of(args.path, "auto") != "molecule":
         raise CommandError(f"{args.path}: qct needs a molecule dataset; this one is atom-surface (no VantorData.6D)")
@@ -273,9 +271,9 @@ def cmd_qct(args: argparse.Namespace) -> int:
     return status
 
 
-def add_parser(sub: Any) -> None:
+def add_parser(subparsers: Any) -> None:
     """Registers ``qct`` on the subcommand set of the libvantor parser."""
-    p = sub.add_parser("qct", help="quasi-classical sticking probabilities S0(Ei) of a diatomic")
+    p = subparsers.add_parser("qct", help="quasi-classical sticking probabilities S0(Ei) of a diatomic")
     p.add_argument("path", metavar="DATASET", help="molecule-surface dataset folder")
     p.add_argument("--energies", type=parse_energies, required=True,
                    help=f"incidence energies in eV: START:STOP:STEP (STOP included) or a comma list; "
