@@ -22,7 +22,7 @@ def cmd_check(args: argparse.Namespace) -> int:
     # The library's own setup in its collecting mode: every file is read, and
     # every refusal is reported in the setup's words with its file and line.
     problems: List[str] = libvantor._libvantor._check_dataset(folder, kind == "molecule")
-    pes = None
+    pes: Any = None
     if not problems:
         try:
             pes = _open(args, outside="nan")

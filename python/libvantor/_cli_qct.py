@@ -23,7 +23,7 @@ import math
 import os
 import sys
 import tempfile
-from typing import Any, Callable, Dict, List
+from typing import IO, Any, Callable, Dict, List
 
 from ._cli_common import CommandError, Progress, _float_type, _integer_type, _kind_of, _threads
 from . import dynamics
@@ -119,12 +119,12 @@ def _replace(path: str, write: Callable[[Any], None], binary: bool = False) -> N
         raise
 
 
-def _write_json(fh, out: Dict[str, Any]) -> None:
+def _write_json(fh: IO[str], out: Dict[str, Any]) -> None:
     json.dump(out, fh, indent=1)
     fh.write("\n")
 
 
-def _write_csv(fh, result) -> None:
+def _write_csv(fh: IO[str], result: Any) -> None:
     out = csv.writer(fh)
     out.writerow(["energy", "trajectory", "outcome", "time_fs", "bounces", "max_energy_error_eV", "v_final",
                   "J_final", "translational_energy_eV", "polar_deg", "azimuth_deg"])
@@ -143,7 +143,7 @@ def _write_csv(fh, result) -> None:
             out.writerow([f"{energy:g}", i] + values)
 
 
-def _pyplot():
+def _pyplot() -> Any:
     try:
         import matplotlib
 
@@ -154,7 +154,7 @@ def _pyplot():
     return plt
 
 
-def _figure(result, title: str):
+def _figure(result: Any, title: str) -> Any:
     """The S0(Ei) curve, its error bars one binomial standard error (the caption says so)."""
     plt = _pyplot()
     fig, ax = plt.subplots(figsize=(5.5, 4.3), dpi=120)
@@ -170,7 +170,7 @@ def _figure(result, title: str):
     return fig
 
 
-def _plot(path: str, result, title: str) -> None:
+def _plot(path: str, result: Any, title: str) -> None:
     plt = _pyplot()
     fig = _figure(result, title)
     try:
