@@ -23,9 +23,9 @@ import math
 import os
 import sys
 import tempfile
-from typing import Any, Callable, Dict, List
+from typing import IO, Any, Callable, Dict, List
 
-from .cli import CommandError, Progress, _float_type, _integer_type, _threads
+from ._cli_common import CommandError, Progress, _float_type, _integer_type, _kind_of, _threads
 from . import dynamics
 from .dynamics import CHUNK_LIMIT, ENERGIES_LIMIT, MASSES, OUTCOMES, ROWS_LIMIT, STEPS_LIMIT, TRAJECTORIES_LIMIT
 
@@ -119,12 +119,12 @@ def _replace(path: str, write: Callable[[Any], None], binary: bool = False) -> N
         raise
 
 
-def _write_json(fh, out: Dict[str, Any]) -> None:
+def _write_json(fh: IO[str], out: Dict[str, Any]) -> None:
     json.dump(out, fh, indent=1)
     fh.write("\n")
 
 
-def _write_csv(fh, result) -> None:
+def _write_csv(fh: IO[str], result: Any) -> None:
     out = csv.writer(fh)
     out.writerow(["energy", "trajectory", "outcome", "time_fs", "bounces", "max_energy_error_eV", "v_final",
                   "J_final", "translational_energy_eV", "polar_deg", "azimuth_deg"])
@@ -143,7 +143,7 @@ def _write_csv(fh, result) -> None:
             out.writerow([f"{energy:g}", i] + values)
 
 
-def _pyplot():
+def _pyplot() -> Any:
     try:
         import matplotlib
 
@@ -154,7 +154,7 @@ def _pyplot():
     return plt
 
 
-def _figure(result, title: str):
+def _figure(result: Any, title: str) -> Any:
     """The S0(Ei) curve, its error bars one binomial standard error (the caption says so)."""
     plt = _pyplot()
     fig, ax = plt.subplots(figsize=(5.5, 4.3), dpi=120)
@@ -170,7 +170,7 @@ def _figure(result, title: str):
     return fig
 
 
-def _plot(path: str, result, title: str) -> None:
+def _plot(path: str, result: Any, title: str) -> None:
     plt = _pyplot()
     fig = _figure(result, title)
     try:
@@ -193,9 +193,7 @@ def _mass_label(text: str, mass: float) -> str:
 
 
 def cmd_qct(args: argparse.Namespace) -> int:
-    from . import MoleculeSurfacePES
-    from . import dynamics
-    from .cli import _kind_of
+    from .pes import MoleculeSurfacePES
 
     if _kind_of(args.path, "auto") != "molecule":
         raise CommandError(f"{args.path}: qct needs a molecule dataset; this one is atom-surface (no VantorData.6D)")
@@ -273,9 +271,9 @@ def cmd_qct(args: argparse.Namespace) -> int:
     return status
 
 
-def add_parser(sub: Any) -> None:
+def add_parser(subparsers: Any) -> None:
     """Registers ``qct`` on the subcommand set of the libvantor parser."""
-    p = sub.add_parser("qct", help="quasi-classical sticking probabilities S0(Ei) of a diatomic")
+    p = subparsers.add_parser("qct", help="quasi-classical sticking probabilities S0(Ei) of a diatomic")
     p.add_argument("path", metavar="DATASET", help="molecule-surface dataset folder")
     p.add_argument("--energies", type=parse_energies, required=True,
                    help=f"incidence energies in eV: START:STOP:STEP (STOP included) or a comma list; "

@@ -9,7 +9,7 @@ module exports as ``_libvantor._facts``.  ``pes.py``, ``examples.py`` and
 
 from __future__ import annotations
 
-from typing import Dict, Tuple
+from typing import Dict, Optional, Tuple
 
 from . import _libvantor
 
@@ -56,3 +56,18 @@ if [code for code, _ in _RAW["outcomes"]] != list(range(len(OUTCOME_NAMES))):
     raise ImportError(f"the extension's outcome codes {_RAW['outcomes']} are not 0, 1, ... in order")
 
 del _code, _quantity, _name, _factor
+
+
+def find_unit(quantity: str, name: str) -> Optional[int]:
+    """The code of the unit of ``quantity`` named ``name`` in any case ("ev", "EV" and
+    "eV" alike), or None when the unit table has no such unit."""
+    wanted = name.lower()
+    for key, code in UNIT_CODES.get(quantity, {}).items():
+        if key.lower() == wanted:
+            return code
+    return None
+
+
+def unit_name(code: int) -> str:
+    """The unit table's spelling of the unit with this code (3 -> "eV")."""
+    return UNIT_FACTORS[code][0]

@@ -41,7 +41,6 @@ The module needs only NumPy; it does not import the compiled extension.
 
 from __future__ import annotations
 
-import argparse
 import math
 import os
 import sys
@@ -97,8 +96,6 @@ __all__ = [
 LENGTH_FACTORS: Dict[int, Tuple[str, float]] = {c: UNIT_FACTORS[c] for c in UNIT_CODES["length"].values()}
 #: Energy unit code -> (name, output factor), codes 2..6.
 ENERGY_FACTORS: Dict[int, Tuple[str, float]] = {c: UNIT_FACTORS[c] for c in UNIT_CODES["energy"].values()}
-_LENGTH_NAMES = {"bohr": 0, "angstrom": 1, "a": 1, "ang": 1}
-_ENERGY_NAMES = {"hartree": 2, "ev": 3, "kcal/mol": 4, "kcal": 4, "kj/mol": 5, "kj": 5, "j": 6, "joule": 6}
 
 
 _FACTORS = {"length": LENGTH_FACTORS, "energy": ENERGY_FACTORS}
@@ -1279,39 +1276,23 @@ def write_broken_dataset(
 # ---------------------------------------------------------------------------
 
 
-def _unit_code(text: str, names: Dict[str, int], table: Dict[int, Tuple[str, float]]) -> int:
-    t = text.strip().lower()
-    if t.lstrip("-").isdigit() and int(t) in table:
-        return int(t)
-    if t in names:
-        return names[t]
-    raise argparse.ArgumentTypeError(f"unknown unit {text!r}")
+try:  # the command line of libvantor example, which this front end shares
+    from . import _cli_common, _cli_example
+except ImportError:  # loaded from its source file, outside the package
+    from libvantor import _cli_common, _cli_example
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
-    """``python -m libvantor.examples PATH [--symmetry C3v] [--kind molecule] ...``"""
-    p = argparse.ArgumentParser(
-        prog="python -m libvantor.examples",
-        description="Write an example dataset from an analytic model.",
-    )
-    p.add_argument("path", help="dataset folder to write (created if missing)")
-    p.add_argument("--symmetry", default="C3v", choices=SYMMETRIES)
-    p.add_argument("--kind", default="molecule", choices=("atom", "molecule"))
-    p.add_argument("--length-unit", default="1", help="0/bohr or 1/angstrom (default angstrom)")
-    p.add_argument("--energy-unit", default="3", help="2/hartree, 3/eV, 4/kcal/mol, 5/kJ/mol, 6/J (default eV)")
-    p.add_argument("--smooth", action="store_true", help="molecule cuts hold the smooth remainder (issmooth T)")
+    """``python -m libvantor.examples PATH [--symmetry C3v] [--kind molecule] ...``: the
+    command ``libvantor example``, with its options and messages; returns the exit status."""
+    p = _cli_common._Parser(prog="python -m libvantor.examples", description=_cli_example.HELP)
+    _cli_example.add_arguments(p)
     args = p.parse_args(argv)
     try:
-        lu = _unit_code(args.length_unit, _LENGTH_NAMES, LENGTH_FACTORS)
-        eu = _unit_code(args.energy_unit, _ENERGY_NAMES, ENERGY_FACTORS)
-    except argparse.ArgumentTypeError as exc:
-        p.error(str(exc))
-    kw = dict(length_unit=lu, energy_unit=eu)
-    if args.kind == "molecule":
-        kw["issmooth"] = args.smooth
-    ds = write_dataset(args.path, args.symmetry, args.kind, **kw)
-    print(f"wrote {ds.kind} dataset {ds.symmetry} to {ds.path} ({len(ds.files)} files)")
-    return 0
+        return _cli_example.run(args)
+    except (_cli_common.CommandError, ValueError, OSError) as exc:
+        sys.stderr.write(f"{p.prog}: error: {exc}\n")
+        return 1
 
 
 if __name__ == "__main__":

@@ -38,8 +38,8 @@ from typing import Any, Callable, List, Optional, Sequence, Tuple
 
 import numpy as np
 
-from ._cli_ipi import (MAX_BATCH, MAX_BEADS, MAX_EI, MAX_INIT_TEXT, MAX_SEED, MAX_STEPS, MAX_READ_TIMEOUT,
-                       MAX_TEMPERATURE, READ_TIMEOUT)
+from ._cli_ipi_input import MAX_BEADS, MAX_EI, MAX_SEED, MAX_STEPS, MAX_TEMPERATURE
+from ._cli_serve import MAX_BATCH, MAX_INIT_TEXT, MAX_READ_TIMEOUT, READ_TIMEOUT
 from ._facts import UNIT_CODES, UNIT_FACTORS
 from ._outside import explain_outside
 from ._datasetio import has_molecule_data

@@ -53,7 +53,7 @@ from typing import Any, Dict, List, Optional, Tuple
 import numpy as np
 
 from . import _libvantor
-from ._facts import SKEWING_ANGLES, SYMMETRY_NAMES, UNIT_CODES
+from ._facts import INTERNAL_UNITS, SKEWING_ANGLES, SYMMETRY_NAMES, UNIT_CODES, find_unit, unit_name
 
 __all__ = [
     "AtomSurfacePES",
@@ -102,17 +102,23 @@ class OutsideDataError(error, ValueError):
         return (self.__class__, (str(self), self.index))
 
 
-def _unit_code(kind: str, table: Dict[str, int], name: str) -> int:
+def _unit_code(kind: str, name: str) -> int:
+    """The code of the ``kind`` ("length", "energy") unit named ``name``, in any case."""
     if not isinstance(name, str):
         raise TypeError(f"{kind} must be a unit name (str), not {type(name).__name__}")
-    for key, code in table.items():
-        if name.lower() == key.lower():
-            return code
-    raise ValueError(f"unknown {kind} unit {name!r}; choose one of {', '.join(map(repr, table))}")
+    code = find_unit(kind, name)
+    if code is None:
+        raise ValueError(f"unknown {kind} unit {name!r}; choose one of {', '.join(map(repr, UNIT_CODES[kind]))}")
+    return code
 
 
 def _canonical(table: Dict[str, int], code: int) -> str:
     return next(key for key, value in table.items() if value == code)
+
+
+def _unit_shown(kind: str, code: int) -> str:
+    """The table's name of a ``kind`` unit code; the number itself when it is none."""
+    return unit_name(code) if code in UNIT_CODES[kind].values() else str(code)
 
 
 def _policy_code(outside: str) -> int:
@@ -161,8 +167,8 @@ class _SurfacePES:
         threads: int = 1,
     ) -> None:
         self._core = None
-        self._length = _unit_code("length", LENGTH_UNITS, length)
-        self._energy = _unit_code("energy", ENERGY_UNITS, energy)
+        self._length = _unit_code("length", length)
+        self._energy = _unit_code("energy", energy)
         self._outside = _policy_code(outside)
         self._threads_option = threads
         self._threads = _thread_count(threads)
@@ -190,12 +196,12 @@ class _SurfacePES:
     @property
     def length(self) -> str:
         """The length unit of geometries, lattice constant, cell and ranges."""
-        return _canonical(LENGTH_UNITS, self._length)
+        return unit_name(self._length)
 
     @property
     def energy(self) -> str:
         """The energy unit of results (gradients are in energy per length)."""
-        return _canonical(ENERGY_UNITS, self._energy)
+        return unit_name(self._energy)
 
     @property
     def outside(self) -> str:
@@ -221,8 +227,8 @@ class _SurfacePES:
             raise TypeError(f"unknown option(s): {', '.join(sorted(unknown))}")
         merged = {**self._options(), **options}
         other = self.__class__.__new__(self.__class__)
-        other._length = _unit_code("length", LENGTH_UNITS, merged["length"])
-        other._energy = _unit_code("energy", ENERGY_UNITS, merged["energy"])
+        other._length = _unit_code("length", merged["length"])
+        other._energy = _unit_code("energy", merged["energy"])
         other._outside = _policy_code(merged["outside"])
         other._threads_option = merged["threads"]
         other._threads = _thread_count(merged["threads"])
@@ -346,8 +352,7 @@ class _SurfacePES:
     def data_units(self) -> Tuple[str, str]:
         """The length and energy units in which the dataset's files are written."""
         length, energy = self._describe()["data_units"]
-        names = {v: k for k, v in LENGTH_UNITS.items()}, {v: k for k, v in ENERGY_UNITS.items()}
-        return names[0].get(length, str(length)), names[1].get(energy, str(energy))
+        return _unit_shown("length", length), _unit_shown("energy", energy)
 
     @property
     def z_range(self) -> Tuple[float, float]:
@@ -432,7 +437,7 @@ class _Evaluation:
         """What makes a geometry unusable, naming the coordinate (in the words of the
         batch kernels' checks, which decided)."""
         atoms = geometry.reshape(-1, 3).tolist()  # Python floats: no NumPy overflow warnings
-        unit = _canonical(LENGTH_UNITS, self.length)
+        unit = unit_name(self.length)
         lattice_constant = self.core.describe(self.length)["lattice_constant"]
 
         def name(atom: int, axis: int) -> str:  # x, y, z of an atom; xA ... zB of a molecule
@@ -452,7 +457,7 @@ class _Evaluation:
                         "(too far to fold into the surface cell)"
                     )
         # The library's length factor, from the lattice constant in bohr and in the unit.
-        to_bohr = self.core.describe(LENGTH_UNITS["bohr"])["lattice_constant"] / lattice_constant
+        to_bohr = self.core.describe(INTERNAL_UNITS[0])["lattice_constant"] / lattice_constant
         for atom, position in enumerate(atoms):
             for axis, value in enumerate(position):
                 if not math.isfinite(value * to_bohr):
@@ -488,7 +493,7 @@ def _fingerprint(core: Any, path: str) -> Tuple[str, float, bytes]:
     """(symmetry, lattice constant in bohr, a digest of each data file in the order the
     setup reads them) of the dataset that core was set up from: what ``pickle`` keeps
     to recognise the dataset again."""
-    facts = core.describe(LENGTH_UNITS["bohr"])
+    facts = core.describe(INTERNAL_UNITS[0])
     digests = b"".join(_file_digest(os.path.join(path, name)) for name in _data_files(facts))
     return SYMMETRY_NAMES[facts["symmetry"]], facts["lattice_constant"], digests
 

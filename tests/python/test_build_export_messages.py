@@ -9,7 +9,7 @@ import pytest
 
 import libvantor
 from libvantor import _files, cli, dataset
-from libvantor.cli import _random_geometries
+from libvantor._cli_common import _random_geometries
 from test_build_export_outputs import table  # noqa: F401 - the fixture
 
 

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import libvantor
-from libvantor import cli
+from libvantor import _cli_eval, cli
 
 
 @pytest.fixture(scope="module")
@@ -190,7 +190,7 @@ def test_eval_bad_input(molecule_path, capsys, monkeypatch, text, message):
 
 def test_eval_streams_large_inputs_in_chunks(molecule_path, tmp_path, capsys, monkeypatch):
     # More geometries than one chunk: every result in input order, the same as one batch.
-    monkeypatch.setattr(cli, "EVAL_CHUNK", 7)
+    monkeypatch.setattr(_cli_eval, "EVAL_CHUNK", 7)
     pes = libvantor.MoleculeSurfacePES(molecule_path)
     rng = np.random.default_rng(3)
     xyz = np.array([[[0.3, 0.2, 2.0], [0.3, 0.2, 2.74]]]) + 0.2 * rng.random((30, 2, 3))
@@ -205,7 +205,7 @@ def test_eval_streams_large_inputs_in_chunks(molecule_path, tmp_path, capsys, mo
 
 
 def test_eval_shows_progress_on_a_large_input(molecule_path, tmp_path, monkeypatch, capsys):
-    monkeypatch.setattr(cli, "EVAL_PROGRESS_BYTES", 100)
+    monkeypatch.setattr(_cli_eval, "EVAL_PROGRESS_BYTES", 100)
     monkeypatch.setattr(sys.stderr, "isatty", lambda: True, raising=False)
     source = tmp_path / "few.txt"
     source.write_text("0 0 2.0 0 0 2.74\n" * 20)

@@ -10,7 +10,7 @@ import pytest
 
 import libvantor
 from libvantor import cli, dataset
-from libvantor.cli import _random_geometries
+from libvantor._cli_common import _random_geometries
 
 SMALL = dict(nr=5, nz=6, atom_nz=10, nfar=6, nisolated=10, npair=12)
 
@@ -323,11 +323,11 @@ def test_smooth_export_refuses_an_atom_outside_the_atom_surface_data(make_datase
 
 def test_build_shows_progress_on_a_large_input(make_dataset, tmp_path, monkeypatch, capsys):
     pytest.importorskip("ase")
-    from libvantor import _cli_dataset
+    from libvantor import _cli_build
 
     ds = make_dataset("atom", "C4v", nz=6, npair=10)
     dataset.export(ds.path, tmp_path / "points.extxyz")
-    monkeypatch.setattr(_cli_dataset, "BUILD_PROGRESS_BYTES", 100)
+    monkeypatch.setattr(_cli_build, "BUILD_PROGRESS_BYTES", 100)
     monkeypatch.setattr(sys.stderr, "isatty", lambda: True, raising=False)
     for quiet, out in ((False, "shown"), (True, "quiet")):
         argv = ["build", str(tmp_path / "points.extxyz"), "-o", str(tmp_path / out)] + ["-q"] * quiet

@@ -17,7 +17,7 @@ import numpy as np
 import pytest
 
 import libvantor
-from libvantor.cli import _random_geometries
+from libvantor._cli_common import _random_geometries
 
 PROGRAMS = [p for p in os.environ.get("VANTOR_INSTALLED_PROGRAMS", "").split(os.pathsep) if p]
 pytestmark = pytest.mark.skipif(not PROGRAMS, reason="no installed programs named in VANTOR_INSTALLED_PROGRAMS")
