@@ -398,7 +398,8 @@ class _Evaluation:
         self.length, self.energy, self.outside, self.threads = pes._length, pes._energy, pes._outside, pes._threads
         self.kind, self.geometry_shape, self.path = pes._kind, pes._geometry_shape, pes._path
 
-    def run(self, xyz: Any, *, threads: Optional[int] = None, outside: Optional[str] = None, return_status=False):
+    def run(self, xyz: Any, *, threads: Optional[int] = None, outside: Optional[str] = None,
+            return_status: bool = False) -> Any:
         """The full evaluate (see the method of the PES classes)."""
         core = self.core
         if core is None:

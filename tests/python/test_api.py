@@ -225,6 +225,28 @@ def test_evaluate_takes_real_numbers_of_any_kind(datasets, xyz, options):
 # ---- units and properties ---------------------------------------------------------------------
 
 
+@pytest.mark.parametrize("kind", ["molecule", "atom"])
+def test_the_compiled_evaluate_shows_the_parameters_of_the_method(datasets, kind):
+    # pes.evaluate is the compiled callable the object binds, not the method of its
+    # class: inspect.signature and help() must still show what a call may pass.
+    import inspect
+    import pydoc
+
+    pes = open_pes(datasets[kind, "C4v"])
+    P = inspect.Parameter
+    documented = [("xyz", P.POSITIONAL_OR_KEYWORD, P.empty), ("threads", P.KEYWORD_ONLY, None),
+                  ("outside", P.KEYWORD_ONLY, None), ("return_status", P.KEYWORD_ONLY, False)]
+    bound = inspect.signature(pes.evaluate)
+    assert [(p.name, p.kind, p.default) for p in bound.parameters.values()] == documented
+    method = inspect.signature(type(pes).evaluate)
+    assert list(method.parameters.values())[1:] == list(bound.parameters.values())  # annotations too
+    shown = pydoc.plain(pydoc.render_doc(pes.evaluate))
+    assert "evaluate(xyz, *, threads=None, outside=None, return_status=False)" in shown
+    saved = pes.evaluate
+    pes.close()
+    assert inspect.signature(saved) == bound  # the saved callable of a closed object too
+
+
 def test_units_convert_with_the_library_factors(datasets):
     dataset = datasets["molecule", "C3v"]
     default = open_pes(dataset)
