@@ -21,7 +21,7 @@ def _equilibrium_bond(pes: MoleculeSurfacePES, centre: np.ndarray) -> float:
     xyz = np.zeros((len(r), 2, 3))
     xyz[:, 0] = centre - np.outer(0.5 * r, [1.0, 0.0, 0.0])
     xyz[:, 1] = centre + np.outer(0.5 * r, [1.0, 0.0, 0.0])
-    energy, _ = pes.evaluate(xyz, outside="nan")
+    energy = np.asarray(pes.evaluate(xyz, outside="nan")[0])
     if np.isnan(energy).all():
         raise ValueError(f"the PES {pes.name} has no data at the starting height {centre[2]:.6g} angstrom")
     k = int(np.nanargmin(energy))

@@ -5,7 +5,7 @@ against the surface lattice."""
 from __future__ import annotations
 
 import os
-from typing import Any, List, Optional, Sequence, Tuple, Union
+from typing import Any, List, Optional, Sequence, Tuple, Union, cast
 
 import numpy as np
 
@@ -127,7 +127,7 @@ class _Evaluator:
         try:
             energy, gradient = self.pes.evaluate(shaped)
         except OutsideDataError as exc:
-            index = exc.index if exc.index is not None else 0
+            index = cast(int, exc.index) if exc.index is not None else 0  # batches here are one-dimensional
             # In angstrom, the unit people read, though i-PI speaks atomic units.
             angstrom = self.pes.with_options(length="angstrom")
             message = explain_outside(angstrom, shaped[index] * UNIT_FACTORS[LENGTH_CODES["angstrom"]][1],
