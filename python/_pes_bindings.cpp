@@ -339,6 +339,20 @@ PyMethodDef bound_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// __signature__: the parameters of the full evaluation, which takes every call this one takes
+// (inspect.signature and help() read it; the call itself never does).
+PyObject* bound_signature(PyObject* object, void*)
+{
+    const Ref inspect(PyImport_ImportModule("inspect"));
+    if (!inspect) return nullptr;
+    return PyObject_CallMethod(inspect.get(), "signature", "O", reinterpret_cast<BoundEvaluate*>(object)->full);
+}
+
+PyGetSetDef bound_getset[] = {
+    {"__signature__", bound_signature, nullptr, "the parameters of evaluate (those of the full evaluation)", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
 void bound_dealloc(PyObject* object)
 {
     auto* self = reinterpret_cast<BoundEvaluate*>(object);
@@ -357,8 +371,11 @@ PyTypeObject bound_type = [] {
     type.tp_call = PyVectorcall_Call;
     type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL;
     type.tp_methods = bound_methods;
-    type.tp_doc = "evaluate(xyz, *, threads=None, outside=None, return_status=False): energy and gradient of one "
-                  "geometry or a batch (see the evaluate method of the PES classes)";
+    type.tp_getset = bound_getset;
+    type.tp_doc = "evaluate(xyz, *, threads=None, outside=None, return_status=False)\n\n"
+                  "The evaluate of one PES object: (energy, gradient) of one geometry or a batch, with\n"
+                  "return_status=True also the status of each geometry; threads and outside override\n"
+                  "the object's options for the call (see help(libvantor.MoleculeSurfacePES.evaluate)).";
     return type;
 }();
 

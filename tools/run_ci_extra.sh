@@ -3,6 +3,7 @@
 #   - the C++ tests under AddressSanitizer + UndefinedBehaviorSanitizer,
 #   - the C++ tests under ThreadSanitizer,
 #   - the documentation site (docs/conf.py), built with warnings as errors,
+#   - the stubs of the extension module (python/libvantor/_libvantor.pyi), by mypy's stubtest,
 #   - the second build of the extension for an older NumPy (built against that
 #     NumPy's own headers, from source as a user's environment may build it:
 #     with CXXFLAGS asking for -O3 -ffast-math, which the build overrides for
@@ -31,6 +32,11 @@ docs_env="$work/venv-numpy2"  # the suite's environment, which holds the wheel
 quiet "$docs_env/bin/pip" install -q "sphinx>=7.2.5" "myst-parser>=2" "numpydoc>=1.6"
 rm -rf "$work/docs-html"
 "$docs_env/bin/sphinx-build" -W --keep-going -q -b html "$root/docs" "$work/docs-html"
+
+say "stubs of the extension module against the built module (mypy's stubtest)"
+suite_env="$work/venv-numpy2"
+quiet "$suite_env/bin/pip" install -q mypy
+(cd "$work" && "$suite_env/bin/python" -m mypy.stubtest libvantor._libvantor)
 
 old_numpy=${VANTOR_OLD_NUMPY:-numpy==1.23.2}  # the oldest NumPy with wheels for Python 3.11
 say "second build against the oldest NumPy for this Python ($old_numpy)"

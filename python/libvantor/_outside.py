@@ -3,16 +3,21 @@
 from __future__ import annotations
 
 import math
-from typing import Sequence
+from typing import Sequence, Union, cast
 
 import numpy as np
+from numpy.typing import ArrayLike
+
+from .pes import AtomSurfacePES, MoleculeSurfacePES
+
+_SurfacePES = Union[MoleculeSurfacePES, AtomSurfacePES]
 
 
 def _range_text(low: float, high: float, unit: str) -> str:
     return f"from {low:.6g} to {high:.6g} {unit}" if math.isfinite(high) else f"from {low:.6g} {unit} up"
 
 
-def explain_outside(pes, xyz, indices: Sequence[int]) -> str:
+def explain_outside(pes: _SurfacePES, xyz: ArrayLike, indices: Sequence[int]) -> str:
     """Which coordinate of the geometry (in the length unit of pes, PES frame) left the data of pes.
 
     ``indices`` are the numbers of the atoms in the caller's system, for the message.
@@ -21,7 +26,7 @@ def explain_outside(pes, xyz, indices: Sequence[int]) -> str:
     return f"{head} left the data of the {pes._kind} PES {pes.name}: {outside_reason(pes, xyz)}"
 
 
-def outside_reason(pes, xyz) -> str:
+def outside_reason(pes: _SurfacePES, xyz: ArrayLike) -> str:
     """Which coordinate of a geometry outside the data of pes (in its length unit, PES
     frame) left the data, and the range it left, in words."""
     xyz = np.asarray(xyz, dtype=float)
@@ -33,17 +38,18 @@ def outside_reason(pes, xyz) -> str:
         low, high = pes.z_range
         return (f"the height z = {xyz[2]:.6g} {unit} lies outside the data "
                 f"({_range_text(low, high, unit)})")
+    molecule = cast(MoleculeSurfacePES, pes)  # two atoms: the PES of a molecule
     a, b = xyz
     r = float(np.linalg.norm(b - a))
     z = float(0.5 * (a[2] + b[2]))
     if r == 0.0:
         return "the two atoms are at one position"
     zlow, zhigh = pes.z_range
-    rlow, rhigh = pes.r_range
+    rlow, rhigh = molecule.r_range
     if z < zlow:
         return (f"the height Z = {z:.6g} {unit} of the centre of mass lies below the data "
                 f"({_range_text(zlow, zhigh, unit)})")
-    if z < pes.switch_range[1]:
+    if z < molecule.switch_range[1]:
         if not rlow <= r <= rhigh:
             return (f"the bond length r = {r:.6g} {unit} lies outside the data "
                     f"({_range_text(rlow, rhigh, unit)})")

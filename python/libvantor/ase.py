@@ -22,9 +22,10 @@ a factory for ASE's ``PySocketIOClient``, which unpickles it in another process.
 from __future__ import annotations
 
 import os
-from typing import Any, Optional, Sequence
+from typing import Any, Dict, List, Optional, Sequence, Tuple, Type, Union
 
 import numpy as np
+from numpy.typing import NDArray
 
 try:
     from ase.calculators.calculator import Calculator, all_changes
@@ -37,7 +38,11 @@ from .pes import AtomSurfacePES, MoleculeSurfacePES, OutsideDataError
 __all__ = ["VantorCalculator"]
 
 
-def _normalised_indices(indices: "int | Sequence[int]") -> tuple:
+_Indices = Union[int, Sequence[int]]
+_SurfacePES = Union[MoleculeSurfacePES, AtomSurfacePES]
+
+
+def _normalised_indices(indices: _Indices) -> Tuple[int, ...]:
     if isinstance(indices, (int, np.integer)):
         indices = (int(indices),)
     return tuple(int(i) for i in indices)
@@ -62,43 +67,43 @@ class VantorCalculator(Calculator):
         "zero" or "nan".  The PES object's own option does not matter here.
     """
 
-    implemented_properties = ["energy", "free_energy", "forces", "stress"]
+    implemented_properties: List[str] = ["energy", "free_energy", "forces", "stress"]
 
     def __init__(
         self,
-        pes: "MoleculeSurfacePES | AtomSurfacePES",
+        pes: _SurfacePES,
         *,
-        indices: "int | Sequence[int]",
+        indices: _Indices,
         origin: Sequence[float],
         outside: str = "raise",
         **kwargs: Any,
     ) -> None:
         if not isinstance(pes, (MoleculeSurfacePES, AtomSurfacePES)):
             raise TypeError(f"pes must be a MoleculeSurfacePES or AtomSurfacePES, not {type(pes).__name__}")
-        indices = _normalised_indices(indices)
+        chosen = _normalised_indices(indices)
         wanted = 2 if isinstance(pes, MoleculeSurfacePES) else 1
-        if len(indices) != wanted:
+        if len(chosen) != wanted:
             raise ValueError(
                 f"a {'molecule' if wanted == 2 else 'atom'}-surface PES describes {wanted} atom(s), "
-                f"got indices {indices}"
+                f"got indices {chosen}"
             )
-        if len(set(indices)) != len(indices):
-            raise ValueError(f"the indices {indices} repeat an atom")
-        origin = np.asarray(origin, dtype=float)
-        if origin.shape != (3,):
-            raise ValueError(f"origin must be three numbers (x, y, z in angstrom), got shape {origin.shape}")
+        if len(set(chosen)) != len(chosen):
+            raise ValueError(f"the indices {chosen} repeat an atom")
+        surface_origin = np.asarray(origin, dtype=float)
+        if surface_origin.shape != (3,):
+            raise ValueError(f"origin must be three numbers (x, y, z in angstrom), got shape {surface_origin.shape}")
         Calculator.__init__(self, **kwargs)
-        self.pes = pes.with_options(length="angstrom", energy="eV", threads=1, outside=outside)
-        self.indices = indices
-        self.origin = origin
+        self.pes: _SurfacePES = pes.with_options(length="angstrom", energy="eV", threads=1, outside=outside)
+        self.indices: Tuple[int, ...] = chosen
+        self.origin: NDArray[np.float64] = surface_origin
         self._kwargs = dict(kwargs)
 
     @classmethod
     def from_dataset(
         cls,
-        path: "os.PathLike[str] | str",
+        path: Union[str, "os.PathLike[str]"],
         *,
-        indices: "int | Sequence[int]",
+        indices: _Indices,
         origin: Sequence[float],
         outside: str = "raise",
         **options: Any,
@@ -111,10 +116,10 @@ class VantorCalculator(Calculator):
         method with its arguments is a picklable calculator factory.
         """
         count = len(_normalised_indices(indices))
-        pes_class = MoleculeSurfacePES if count == 2 else AtomSurfacePES
+        pes_class: Type[_SurfacePES] = MoleculeSurfacePES if count == 2 else AtomSurfacePES
         return cls(pes_class(path, **options), indices=indices, origin=origin, outside=outside)
 
-    def __reduce__(self):
+    def __reduce__(self) -> Tuple[Any, Tuple[Any, ...]]:
         # By dataset path and options; the PES object pickles the same way.
         state = (self.pes, self.indices, tuple(float(v) for v in self.origin), self.pes.outside, self._kwargs)
         return (_restore, (type(self),) + state)
@@ -144,5 +149,6 @@ class VantorCalculator(Calculator):
         self.results["stress"] = np.zeros(6)
 
 
-def _restore(cls, pes, indices, origin, outside, kwargs):
+def _restore(cls: Type[VantorCalculator], pes: _SurfacePES, indices: Tuple[int, ...], origin: Tuple[float, ...],
+             outside: str, kwargs: Dict[str, Any]) -> VantorCalculator:
     return cls(pes, indices=indices, origin=origin, outside=outside, **kwargs)

@@ -48,9 +48,10 @@ from __future__ import annotations
 import hashlib
 import math
 import os
-from typing import Any, Dict, List, Optional, Tuple
+from typing import Any, Dict, List, Literal, Optional, Tuple, Type, TypeVar, Union, overload
 
 import numpy as np
+from numpy.typing import ArrayLike, NDArray
 
 from . import _libvantor
 from ._facts import INTERNAL_UNITS, SKEWING_ANGLES, SYMMETRY_NAMES, UNIT_CODES, find_unit, unit_name
@@ -96,9 +97,9 @@ class OutsideDataError(error, ValueError):
 
     def __init__(self, message: str, index: Any = None) -> None:
         super().__init__(message)
-        self.index = index
+        self.index: Union[int, Tuple[int, ...], None] = index
 
-    def __reduce__(self):
+    def __reduce__(self) -> Tuple[Any, Tuple[str, Any]]:
         return (self.__class__, (str(self), self.index))
 
 
@@ -150,6 +151,12 @@ def _thread_count(threads: Any) -> int:
     return _libvantor._thread_count(min(int(threads), 2**31 - 1))
 
 
+_Self = TypeVar("_Self", bound="_SurfacePES")
+#: The energy of evaluate: a float for one geometry, an array of the leading shape for a batch.
+_Energy = Union[float, NDArray[np.float64]]
+_PathName = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+
+
 class _SurfacePES:
     """What the atom and the molecule PES objects share."""
 
@@ -159,14 +166,14 @@ class _SurfacePES:
 
     def __init__(
         self,
-        path: "os.PathLike[str] | str",
+        path: _PathName,
         *,
         length: str = "angstrom",
         energy: str = "eV",
         outside: str = "zero",
         threads: int = 1,
     ) -> None:
-        self._core = None
+        self._core: Any = None
         self._length = _unit_code("length", length)
         self._energy = _unit_code("energy", energy)
         self._outside = _policy_code(outside)
@@ -182,7 +189,7 @@ class _SurfacePES:
         folder = _libvantor._locate_dataset(fspath)
         self._path = os.path.abspath(folder)
         self._core = self._core_type(folder)
-        self._describe_cache: Optional[dict] = None
+        self._describe_cache: Optional[Dict[str, Any]] = None
         self._fingerprint = _fingerprint(self._core, self._path)
         self._bind_evaluate()
 
@@ -214,10 +221,10 @@ class _SurfacePES:
         never more than :func:`available_threads`)."""
         return self._threads
 
-    def _options(self) -> dict:
+    def _options(self) -> Dict[str, Any]:
         return {"length": self.length, "energy": self.energy, "outside": self.outside, "threads": self._threads_option}
 
-    def with_options(self, **options: Any) -> "_SurfacePES":
+    def with_options(self: _Self, **options: Any) -> _Self:
         """A new object on the same (read-only) record with some options changed.
 
         Accepts ``length``, ``energy``, ``outside`` and ``threads``; nothing is read again.
@@ -246,7 +253,8 @@ class _SurfacePES:
         # object: a saved evaluate works on after the object is gone, and the
         # object is freed by reference counting alone.
         self._evaluation = _Evaluation(self)
-        self.evaluate = self._core.bind(self._length, self._energy, self._outside, self._threads, self._evaluation.run)
+        self.evaluate = self._core.bind(  # type: ignore[method-assign]
+            self._length, self._energy, self._outside, self._threads, self._evaluation.run)
 
     # ---- lifecycle -----------------------------------------------------------------
 
@@ -270,29 +278,29 @@ class _SurfacePES:
         """True once ``close()`` was called."""
         return self._core is None
 
-    def __enter__(self):
+    def __enter__(self: _Self) -> _Self:
         self._require_core()
         return self
 
     def __exit__(self, *exc_info: Any) -> None:
         self.close()
 
-    def _require_core(self):
+    def _require_core(self) -> Any:
         core = self._core
         if core is None:
             raise ValueError(f"the {self._kind} PES of {self._path} is closed")
         return core
 
-    def __reduce__(self):
+    def __reduce__(self) -> Tuple[Any, Tuple[Any, ...]]:
         # Pickles by dataset path, options and the fingerprint of the dataset;
         # loading sets the dataset up again and refuses another dataset at the path.
         self._require_core()
         return (_reopen, (self.__class__, self._path, self._options(), self._fingerprint))
 
-    def __copy__(self):
+    def __copy__(self: _Self) -> _Self:
         return self.with_options()
 
-    def __deepcopy__(self, memo: dict):
+    def __deepcopy__(self: _Self, memo: Dict[int, Any]) -> _Self:
         # The record is never changed after setup, so sharing it is a faithful copy.
         return self.with_options()
 
@@ -305,7 +313,7 @@ class _SurfacePES:
 
     # ---- description ---------------------------------------------------------------
 
-    def _describe(self) -> dict:
+    def _describe(self) -> Dict[str, Any]:
         core = self._require_core()
         if self._describe_cache is None:
             self._describe_cache = core.describe(self._length)
@@ -319,7 +327,7 @@ class _SurfacePES:
     @property
     def lattice_constant(self) -> float:
         """The surface lattice constant a, in the length unit."""
-        return self._describe()["lattice_constant"]
+        return float(self._describe()["lattice_constant"])
 
     @property
     def cell(self) -> np.ndarray:
@@ -360,20 +368,40 @@ class _SurfacePES:
         return tuple(self._describe()["z_range"])
 
     @property
-    def cuts(self) -> Tuple[dict, ...]:
+    def cuts(self) -> Tuple[Dict[str, Any], ...]:
         """The dataset's cuts (site, orientation, file name, grid size and range)."""
         return tuple(dict(cut) for cut in self._describe()["cuts"])
 
     # ---- evaluation ----------------------------------------------------------------
 
+    @overload
     def evaluate(
         self,
-        xyz: Any,
+        xyz: ArrayLike,
+        *,
+        threads: Optional[int] = ...,
+        outside: Optional[str] = ...,
+        return_status: Literal[False] = ...,
+    ) -> Tuple[_Energy, NDArray[np.float64]]: ...
+
+    @overload
+    def evaluate(
+        self,
+        xyz: ArrayLike,
+        *,
+        threads: Optional[int] = ...,
+        outside: Optional[str] = ...,
+        return_status: Literal[True],
+    ) -> Tuple[_Energy, NDArray[np.float64], Union[int, NDArray[np.int8]]]: ...
+
+    def evaluate(
+        self,
+        xyz: ArrayLike,
         *,
         threads: Optional[int] = None,
         outside: Optional[str] = None,
         return_status: bool = False,
-    ):
+    ) -> Tuple[Any, ...]:
         """Energy and gradient of one geometry or a batch.
 
         Returns ``(energy, gradient)``: a float and an array of the shape of ``xyz`` for
@@ -387,7 +415,7 @@ class _SurfacePES:
         self._require_core()
         return self._evaluation.run(xyz, threads=threads, outside=outside, return_status=return_status)
 
-    def __call__(self, xyz: Any):
+    def __call__(self, xyz: ArrayLike) -> Tuple[_Energy, NDArray[np.float64]]:
         """The same as ``evaluate(xyz)``."""
         return self.evaluate(xyz)
 
@@ -403,7 +431,8 @@ class _Evaluation:
         self.length, self.energy, self.outside, self.threads = pes._length, pes._energy, pes._outside, pes._threads
         self.kind, self.geometry_shape, self.path = pes._kind, pes._geometry_shape, pes._path
 
-    def run(self, xyz: Any, *, threads: Optional[int] = None, outside: Optional[str] = None, return_status=False):
+    def run(self, xyz: ArrayLike, *, threads: Optional[int] = None, outside: Optional[str] = None,
+            return_status: bool = False) -> Tuple[Any, ...]:
         """The full evaluate (see the method of the PES classes)."""
         core = self.core
         if core is None:
@@ -498,11 +527,11 @@ def _fingerprint(core: Any, path: str) -> Tuple[str, float, bytes]:
     return SYMMETRY_NAMES[facts["symmetry"]], facts["lattice_constant"], digests
 
 
-def _data_files(facts: dict) -> List[str]:
+def _data_files(facts: Dict[str, Any]) -> List[str]:
     return list(dict.fromkeys(facts["files"]))  # each once (two cuts may share a file)
 
 
-def _changes(was: tuple, now: tuple, files: List[str]) -> List[str]:
+def _changes(was: Tuple[Any, ...], now: Tuple[Any, ...], files: List[str]) -> List[str]:
     """What differs between two fingerprints, in words; files: the data files of now."""
     changes = []
     if now[0] != was[0]:
@@ -522,7 +551,8 @@ def _changes(was: tuple, now: tuple, files: List[str]) -> List[str]:
     return changes
 
 
-def _reopen(cls, path: str, options: dict, fingerprint: Optional[tuple] = None):
+def _reopen(cls: Type[_Self], path: str, options: Dict[str, Any],
+            fingerprint: Optional[Tuple[Any, ...]] = None) -> _Self:
     # fingerprint: None in pickles of versions that kept none.
     pes = cls(path, **options)
     if fingerprint is not None:

@@ -225,6 +225,28 @@ def test_evaluate_takes_real_numbers_of_any_kind(datasets, xyz, options):
 # ---- units and properties ---------------------------------------------------------------------
 
 
+@pytest.mark.parametrize("kind", ["molecule", "atom"])
+def test_the_compiled_evaluate_shows_the_parameters_of_the_method(datasets, kind):
+    # pes.evaluate is the compiled callable the object binds, not the method of its
+    # class: inspect.signature and help() must still show what a call may pass.
+    import inspect
+    import pydoc
+
+    pes = open_pes(datasets[kind, "C4v"])
+    P = inspect.Parameter
+    documented = [("xyz", P.POSITIONAL_OR_KEYWORD, P.empty), ("threads", P.KEYWORD_ONLY, None),
+                  ("outside", P.KEYWORD_ONLY, None), ("return_status", P.KEYWORD_ONLY, False)]
+    bound = inspect.signature(pes.evaluate)
+    assert [(p.name, p.kind, p.default) for p in bound.parameters.values()] == documented
+    method = inspect.signature(type(pes).evaluate)
+    assert list(method.parameters.values())[1:] == list(bound.parameters.values())  # annotations too
+    shown = pydoc.plain(pydoc.render_doc(pes.evaluate))
+    assert "evaluate(xyz, *, threads=None, outside=None, return_status=False)" in shown
+    saved = pes.evaluate
+    pes.close()
+    assert inspect.signature(saved) == bound  # the saved callable of a closed object too
+
+
 def test_units_convert_with_the_library_factors(datasets):
     dataset = datasets["molecule", "C3v"]
     default = open_pes(dataset)
@@ -618,32 +640,23 @@ def test_a_file_given_for_the_dataset_folder_is_named_as_a_file(search_places, e
 # ---- type stubs ------------------------------------------------------------------------------
 
 
-def _stub_members(stub_path):
-    import ast
-
-    tree = ast.parse(open(stub_path).read())
-    members = {}
-    for node in tree.body:
-        if isinstance(node, ast.ClassDef):
-            members[node.name] = {
-                item.name for item in node.body if isinstance(item, (ast.FunctionDef, ast.AsyncFunctionDef))
-            }
-    return members
-
-
 def test_stubs_ship_and_cover_the_public_api():
     import os
 
     import libvantor.pes as pes_module
 
+    import inspect
+
     folder = os.path.dirname(pes_module.__file__)
-    for name in ("py.typed", "pes.pyi", "ase.pyi", "cli.pyi", "dataset.pyi", "_libvantor.pyi"):
+    for name in ("py.typed", "cli.pyi", "dataset.pyi", "_libvantor.pyi"):
         assert os.path.isfile(os.path.join(folder, name)), name
-    stub = _stub_members(os.path.join(folder, "pes.pyi"))
+    for name in ("pes.pyi", "ase.pyi"):  # annotated inline: a stub beside them would hide that from checkers
+        assert not os.path.exists(os.path.join(folder, name)), name
     for cls in (libvantor.MoleculeSurfacePES, libvantor.AtomSurfacePES):
-        declared = set().union(*(stub.get(base.__name__, set()) for base in cls.__mro__))
-        public = {name for name in dir(cls) if not name.startswith("_")}
-        assert public <= declared, public - declared
+        for name in (name for name in dir(cls) if not name.startswith("_")):
+            member = inspect.getattr_static(cls, name)
+            function = member.fget if isinstance(member, property) else member
+            assert "return" in function.__annotations__, f"{cls.__name__}.{name}"
 
 
 def _stub_parameters(node):
@@ -659,7 +672,7 @@ def _stub_parameters(node):
     return out
 
 
-@pytest.mark.parametrize("module_name", ["dataset", "ase", "cli", "pes"])
+@pytest.mark.parametrize("module_name", ["dataset", "cli"])
 def test_stubs_declare_each_name_of_the_module_with_its_parameters(module_name):
     # Every name of the module's __all__ stands in its stub, and every function or method the
     # stub declares once takes the parameters (names and kinds) of the one it describes.
@@ -706,6 +719,54 @@ def test_stubs_declare_each_name_of_the_module_with_its_parameters(module_name):
     for node in tree.body:
         if isinstance(node, ast.ClassDef) and hasattr(module, node.name):
             compare(getattr(module, node.name), node.body, f"{node.name}.")
+
+
+def test_the_extension_stub_declares_every_name_of_the_compiled_module():
+    # stubtest (tools/run_ci_extra.sh) checks what the stub declares; this checks that
+    # it leaves nothing out, private names included (stubtest passes over those).
+    import ast
+    import os
+
+    from libvantor import _libvantor
+
+    tree = ast.parse(open(os.path.join(os.path.dirname(_libvantor.__file__), "_libvantor.pyi")).read())
+    declared = {node.name for node in tree.body if isinstance(node, (ast.FunctionDef, ast.ClassDef))}
+    declared |= {node.target.id for node in tree.body if isinstance(node, ast.AnnAssign)}
+    exported = {name for name in dir(_libvantor) if not (name.startswith("__") and name.endswith("__"))}
+    assert exported | {"__version__"} <= declared, sorted(exported - declared)
+    assert not any(isinstance(node, ast.FunctionDef) and node.name == "__getattr__" for node in tree.body)
+
+
+@pytest.mark.parametrize("module_name", ["pes", "ase", "_outside", "ipi", "_ipi_pes", "_ipi_client", "_ipi_input"])
+def test_modules_without_stubs_annotate_every_function(module_name):
+    # These modules carry their types inline: every parameter (but self and cls)
+    # and every return of every function, method and nested function is annotated.
+    import ast
+    import importlib
+
+    if module_name == "ase":
+        pytest.importorskip("ase")
+    module = importlib.import_module(f"libvantor.{module_name}")
+    tree = ast.parse(open(module.__file__).read())
+    missing = []
+
+    def visit(node, in_class):
+        for child in ast.iter_child_nodes(node):
+            if isinstance(child, (ast.FunctionDef, ast.AsyncFunctionDef)):
+                a = child.args
+                named = a.posonlyargs + a.args
+                if in_class and named and named[0].arg in ("self", "cls"):
+                    named = named[1:]
+                extra = [x for x in (a.vararg, a.kwarg) if x is not None]
+                missing.extend(f"{child.name}({x.arg})" for x in named + a.kwonlyargs + extra if x.annotation is None)
+                if child.returns is None:
+                    missing.append(f"{child.name} -> ?")
+                visit(child, False)
+            else:
+                visit(child, isinstance(child, ast.ClassDef) or in_class)
+
+    visit(tree, False)
+    assert not missing, missing
 
 
 def test_loading_the_extension_keeps_subnormal_numbers():
