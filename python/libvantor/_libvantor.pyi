@@ -53,11 +53,13 @@ def _thread_count(threads: int, /) -> int: ...
 def _available_processors() -> int: ...
 def _locate_dataset(name: _Path, /) -> str: ...
 
-# Velocity Verlet over a batch (n, 2, 3); every setting is a keyword and needed.
+# Velocity Verlet over a batch (n, 2, 3): (xyz, velocity, outcome, time, bounces, energy_start,
+# energy_error); every setting is a keyword and needed.
 def _integrate_trajectories(
     record: _MoleculeSurface,
     xyz: ArrayLike,
     velocity: ArrayLike,
+    /,
     *,
     mass_a: float,
     mass_b: float,
@@ -83,22 +85,6 @@ _STATUS_UNUSABLE: int
 def _read_dataset_files(folder: str, molecule: bool, /) -> Dict[str, Any]: ...
 def _check_dataset(folder: str, molecule: bool, /) -> List[str]: ...
 
-# Trajectories: (xyz, velocity, outcome, time, bounces, energy_start, energy_error) of a batch.
-def _integrate_trajectories(
-    record: Union[_MoleculeSurface, _AtomSurface],
-    xyz: ArrayLike,
-    velocity: ArrayLike,
-    mass_a: float,
-    mass_b: float,
-    dt: float,
-    max_time: float,
-    r_dissociation: float,
-    z_scatter: float,
-    max_energy_error: float,
-    threads: int,
-    /,
-) -> Tuple[Any, ...]: ...
-def _dynamics_constants() -> Dict[str, float]: ...
 
 # Splines (the library's own, for tests against other implementations).
 def _spline1d_compute(
