@@ -206,7 +206,7 @@ def test_export_takes_the_format_from_the_name_and_replaces_only_with_overwrite(
 
 
 _INTERRUPTED_EXPORT = textwrap.dedent("""
-    import os, signal, sys
+    import signal, sys, threading
     from libvantor import cli, dataset
 
     dataset_path, output, fmt, how, sig = sys.argv[1:]
@@ -214,7 +214,9 @@ _INTERRUPTED_EXPORT = textwrap.dedent("""
 
     def progress(done, total):
         if done < total:  # mid-write: 200 of the structures are in the temporary file
-            os.kill(os.getpid(), sig)
+            # to this thread itself, so it is delivered before the call returns (os.kill may
+            # hand it to another thread, and the write goes on until that one runs)
+            signal.pthread_kill(threading.get_ident(), sig)
 
     if how == "api":
         dataset.export(dataset_path, output, format=fmt, overwrite=True, progress=progress)
