@@ -89,6 +89,14 @@ void prepare_pair_cutoff(const Vantor_atomsurface_pes& pes, Accelerators& acc);
 // Running pair sum: V and its gradient, kept in locals while the terms are added.
 struct PairAccumulator {
     double v = 0.0, dvdx = 0.0, dvdy = 0.0, dvdz = 0.0;
+    // The sum into the outputs of a pair sum (PairSum).
+    void store(double& ov, double& ox, double& oy, double& oz) const
+    {
+        ov = v;
+        ox = dvdx;
+        oy = dvdy;
+        oz = dvdz;
+    }
 };
 
 // Adds the pair term of atom k of the record's table (acc: the record's
@@ -774,6 +782,110 @@ void hexagonal_atii_pair(const double a[3], const double b[3], double va[4], dou
         hexagonal_point<NumSites>(b[0], b[1], b[2], pes, pairsum, pb);
     }
     hexagonal_pair_ends<NumSites>(pa, pb, va, vb, pes, weights, basis);
+}
+
+}  // namespace vantor::atomsurface
+
+namespace vantor::atomsurface {
+
+// The entry points of a symmetry module, generated once from the symmetry's
+// traits class Surface, which says what differs between the symmetries:
+//
+//   struct Surface {
+//       static constexpr Symmetry symmetry;              // its row of symmetry_table
+//       static constexpr const std::array<RequiredSite, N>& sites;  // the site list, in its order
+//       static constexpr PairSum atii;                   // the evaluation in internal units
+//       static void check_slab(const Vantor_atomsurface_pes&);       // before the site list is read
+//       static void read_data(Vantor_atomsurface_pes&);  // pair potential, cuts, interpolation
+//       static void check_evaluable(const Vantor_atomsurface_pes&);  // before a _scalar evaluation
+//   };
+//
+// The hexagonal symmetries (C3v, C6v) take the rest from HexagonalSurface.
+template <class Surface>
+void initialize_surface(Vantor_atomsurface_pes& pes)
+{
+    Surface::check_slab(pes);
+    read_pes_info(pes, Surface::symmetry, Surface::sites);
+    Surface::read_data(pes);
+}
+template <class Surface>
+void calculate_scalar(const Vantor_atomsurface_pes& pes, double x, double y, double z, double& v, double& dvdx,
+                      double& dvdy, double& dvdz, const Units& units)
+{
+    Surface::check_evaluable(pes);
+    evaluate_in_caller_units(x, y, z, v, dvdx, dvdy, dvdz, units,
+                             [&pes](double xi, double yi, double zi, double& e, double& gx, double& gy, double& gz) {
+                                 Surface::atii(xi, yi, zi, e, gx, gy, gz, pes);
+                             });
+}
+template <class Surface>
+void calculate_array(const Vantor_atomsurface_pes& pes, const double r[3], double& v, double f[3], const Units& units)
+{
+    calculate_scalar<Surface>(pes, r[0], r[1], r[2], v, f[0], f[1], f[2], units);
+}
+template <class Surface>
+void calculate_bohr(const Vantor_atomsurface_pes& pes, const double b[3], const UnitFactors& u, double& v,
+                    double f[3])
+{
+    evaluate_from_bohr(b, u, v, f,
+                       [&pes](double xi, double yi, double zi, double& e, double& gx, double& gy, double& gz) {
+                           Surface::atii(xi, yi, zi, e, gx, gy, gz, pes);
+                       });
+}
+
+// The traits of a hexagonal symmetry (C3v, C6v), from what is the symmetry's
+// own: its code, its site list (one basis function a site), the Fourier
+// weights fouri3d[site][term], its pair sum murii (with its checks of the
+// record), the preparation of murii's constants at setup and murii's checks
+// alone, the basis functions of one point (basis<double>) and their two-point
+// forms, and the module's atii (hexagonal_surface_atii<this type>).
+using HexagonalBasis = void (*)(const HexPhases& ph, double* f, double* d1, double* d2);
+using PairSumChecks = void (*)(const Vantor_atomsurface_pes& pes);
+template <Symmetry Code, const auto& Sites, const auto& Weights, PairSum PairSumOfSymmetry,
+          PairSumPreparation Preparation, PairSumChecks Checks, HexagonalBasis Basis, const PairBasis& Basis2,
+          PairSum Atii>
+struct HexagonalSurface {
+    static constexpr Symmetry symmetry = Code;
+    static constexpr int numsites = static_cast<int>(Sites.size());
+    static constexpr const auto& sites = Sites;
+    static constexpr const auto& weights = Weights;
+    static constexpr PairSum pair_sum = PairSumOfSymmetry;
+    static constexpr HexagonalBasis basis = Basis;
+    static constexpr const PairBasis& pair_basis = Basis2;
+    static constexpr PairSum atii = Atii;
+    static_assert(Weights.size() == Sites.size() && Weights[0].size() == Sites.size());
+
+    static void check_slab(const Vantor_atomsurface_pes&) {}
+    static void check_evaluable(const Vantor_atomsurface_pes&) {}
+    static void read_data(Vantor_atomsurface_pes& pes) { read_atomsurface_data(pes, pair_sum, Preparation, false); }
+    // The pair sums at the points a and b (the record's checks first, as the
+    // one-point pair sum makes them), into pa and pb, where the binned lanes
+    // give both (binned_pair_sums_pair); false otherwise, for the pair sum at each.
+    static bool pair_sum_pair(const double a[3], const double b[3], HexagonalPoint& pa, HexagonalPoint& pb,
+                              const Vantor_atomsurface_pes& pes)
+    {
+        Checks(pes);
+        return binned_pair_sums_into(pes, a, b, pa, pb);
+    }
+};
+
+// The body of a hexagonal symmetry's atii (hexagonal_atii with its table and functions).
+template <class Surface>
+inline void hexagonal_surface_atii(double x, double y, double z, double& v, double& dvdx, double& dvdy, double& dvdz,
+                                   const Vantor_atomsurface_pes& pes)
+{
+    static constexpr auto fouri3d_rows = padded_rows(Surface::weights);  // fouri3d, rows padded
+    hexagonal_atii<Surface::numsites>(x, y, z, v, dvdx, dvdy, dvdz, pes, fouri3d_rows, Surface::pair_sum,
+                                      Surface::basis);
+}
+// The body of a hexagonal symmetry's atii_pair (hexagonal_atii_pair with its tables and functions).
+template <class Surface>
+inline void hexagonal_surface_atii_pair(const double a[3], const double b[3], double va[4], double vb[4],
+                                        const Vantor_atomsurface_pes& pes)
+{
+    static constexpr auto weights = quadrupled_weights(Surface::weights);
+    hexagonal_atii_pair<Surface::numsites>(a, b, va, vb, pes, weights, Surface::atii, Surface::pair_sum,
+                                           Surface::pair_sum_pair, Surface::pair_basis);
 }
 
 }  // namespace vantor::atomsurface

@@ -77,15 +77,7 @@ VANTOR_INLINE void basis_terms(const atomsurface::HexPhasesOf<T>& ph, T f[numsit
 
 VANTOR_HEXAGONAL_BASIS_FORMS
 
-}  // namespace
-
-void read_pes_info(Vantor_atomsurface_pes& pes) { atomsurface::read_pes_info(pes, Symmetry::c3v, required_sites); }
-
-void read_atomsurface_data(Vantor_atomsurface_pes& pes)
-{
-    atomsurface::read_atomsurface_data(pes, murii, prepare_murii, false);
-}
-
+// Fills the pair-sum constants of a record whose slab and pairpotential are complete.
 void prepare_murii(const Vantor_atomsurface_pes& pes, atomsurface::Accelerators& acc)
 {
     atomsurface::prepare_pair_cutoff(pes, acc);
@@ -123,8 +115,6 @@ void prepare_murii(const Vantor_atomsurface_pes& pes, atomsurface::Accelerators&
     // The sum is evaluated at points folded into the cell at the origin.
     atomsurface::prepare_pair_bins(pes, acc, 0.0, 1.5 * a, 0.0, 0.8660254037844386 * a);
 }
-
-namespace {
 
 // The checks of the record that murii makes before its sum.
 inline __attribute__((always_inline)) void murii_checks(const Vantor_atomsurface_pes& pes)
@@ -166,10 +156,7 @@ void murii(double x, double y, double z, double& v, double& dvdx, double& dvdy, 
         // in range, in table order.
         atomsurface::accumulate_binned_pair_terms<murii_atoms>(pes, bin, list, listed, x, y, z, true, coincident,
                                                                sum);
-        v = sum.v;
-        dvdx = sum.dvdx;
-        dvdy = sum.dvdy;
-        dvdz = sum.dvdz;
+        sum.store(v, dvdx, dvdy, dvdz);
         return;
     }
     atomsurface::InRange<murii_rows> rows;
@@ -189,66 +176,53 @@ void murii(double x, double y, double z, double& v, double& dvdx, double& dvdy, 
         }
     for (int q = 0; q < near.count; ++q)
         atomsurface::add_pair_term(pes, acc, near.atom[q], x, y, z, near.r2[q], true, coincident, sum);
-    v = sum.v;
-    dvdx = sum.dvdx;
-    dvdy = sum.dvdy;
-    dvdz = sum.dvdz;
+    sum.store(v, dvdx, dvdy, dvdz);
 }
 
-// murii at the points a and b (the record's checks first, as murii makes
-// them), into pa and pb, where the binned lanes give both sums
-// (binned_pair_sums_pair); false otherwise, for murii at each.
-bool murii_pair(const double a[3], const double b[3], atomsurface::HexagonalPoint& pa,
-                atomsurface::HexagonalPoint& pb, const Vantor_atomsurface_pes& pes)
-{
-    murii_checks(pes);
-    return atomsurface::binned_pair_sums_into(pes, a, b, pa, pb);
-}
+namespace {
 
-void atii(double x, double y, double z, double& v, double& dvdx, double& dvdy, double& dvdz,
-          const Vantor_atomsurface_pes& pes)
-{
-    static constexpr auto fouri3d_rows = atomsurface::padded_rows(fouri3d);  // fouri3d, rows padded
-    atomsurface::hexagonal_atii<numsites>(x, y, z, v, dvdx, dvdy, dvdz, pes, fouri3d_rows, murii, basis<double>);
-}
+// The traits of C3v: its site list, its Fourier weights and basis, murii over the 256 atoms of four layers.
+using Surface = atomsurface::HexagonalSurface<Symmetry::c3v, required_sites, fouri3d, murii, prepare_murii,
+                                              murii_checks, basis<double>, pair_basis, atii>;
 
-void atii_pair(const double a[3], const double b[3], double va[4], double vb[4], const Vantor_atomsurface_pes& pes)
-{
-    static constexpr auto weights = atomsurface::quadrupled_weights(fouri3d);
-    atomsurface::hexagonal_atii_pair<numsites>(a, b, va, vb, pes, weights, atii, murii, murii_pair, pair_basis);
-}
+}  // namespace
 
 }  // namespace c3v
 
+void c3v::atii(double x, double y, double z, double& v, double& dvdx, double& dvdy, double& dvdz,
+               const Vantor_atomsurface_pes& pes)
+{
+    atomsurface::hexagonal_surface_atii<c3v::Surface>(x, y, z, v, dvdx, dvdy, dvdz, pes);
+}
+
+void c3v::atii_pair(const double a[3], const double b[3], double va[4], double vb[4],
+                    const Vantor_atomsurface_pes& pes)
+{
+    atomsurface::hexagonal_surface_atii_pair<c3v::Surface>(a, b, va, vb, pes);
+}
+
 void initialize_vantor_c3v_atomsurface_pes(Vantor_atomsurface_pes& pes)
 {
-    c3v::read_pes_info(pes);
-    c3v::read_atomsurface_data(pes);
+    atomsurface::initialize_surface<c3v::Surface>(pes);
 }
 
 void calculate_vantor_c3v_atomsurface_pes_array(const Vantor_atomsurface_pes& pes, const double r[3], double& v,
                                                  double f[3], const Units& units)
 {
-    calculate_vantor_c3v_atomsurface_pes_scalar(pes, r[0], r[1], r[2], v, f[0], f[1], f[2], units);
+    atomsurface::calculate_array<c3v::Surface>(pes, r, v, f, units);
 }
 
 void calculate_vantor_c3v_atomsurface_pes_bohr(const Vantor_atomsurface_pes& pes, const double b[3],
                                                 const UnitFactors& u, double& v, double f[3])
 {
-    atomsurface::evaluate_from_bohr(b, u, v, f,
-                                    [&pes](double xi, double yi, double zi, double& e, double& gx, double& gy,
-                                           double& gz) { c3v::atii(xi, yi, zi, e, gx, gy, gz, pes); });
+    atomsurface::calculate_bohr<c3v::Surface>(pes, b, u, v, f);
 }
 
 void calculate_vantor_c3v_atomsurface_pes_scalar(const Vantor_atomsurface_pes& pes, double x, double y, double z,
                                                   double& v, double& dvdx, double& dvdy, double& dvdz,
                                                   const Units& units)
 {
-    atomsurface::evaluate_in_caller_units(
-        x, y, z, v, dvdx, dvdy, dvdz, units,
-        [&pes](double xi, double yi, double zi, double& e, double& gx, double& gy, double& gz) {
-            c3v::atii(xi, yi, zi, e, gx, gy, gz, pes);
-        });
+    atomsurface::calculate_scalar<c3v::Surface>(pes, x, y, z, v, dvdx, dvdy, dvdz, units);
 }
 
 }  // namespace vantor

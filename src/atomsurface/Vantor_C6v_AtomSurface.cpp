@@ -62,15 +62,7 @@ VANTOR_INLINE void basis_terms(const atomsurface::HexPhasesOf<T>& ph, T f[numsit
 
 VANTOR_HEXAGONAL_BASIS_FORMS
 
-}  // namespace
-
-void read_pes_info(Vantor_atomsurface_pes& pes) { atomsurface::read_pes_info(pes, Symmetry::c6v, required_sites); }
-
-void read_atomsurface_data(Vantor_atomsurface_pes& pes)
-{
-    atomsurface::read_atomsurface_data(pes, murii, prepare_murii, false);
-}
-
+// Fills the pair-sum constants of a record whose slab and pairpotential are complete.
 void prepare_murii(const Vantor_atomsurface_pes& pes, atomsurface::Accelerators& acc)
 {
     atomsurface::prepare_pair_cutoff(pes, acc);
@@ -88,8 +80,6 @@ void prepare_murii(const Vantor_atomsurface_pes& pes, atomsurface::Accelerators&
     atomsurface::prepare_pair_bins(pes, acc, 0.0, 1.5 * a, 0.0, 0.8660254037844386 * a);
 }
 
-namespace {
-
 // The checks of the record that murii makes before its sum.
 inline __attribute__((always_inline)) void murii_checks(const Vantor_atomsurface_pes& pes)
 {
@@ -106,66 +96,53 @@ void murii(double x, double y, double z, double& v, double& dvdx, double& dvdy, 
     atomsurface::PairAccumulator sum;
     atomsurface::accumulate_pair_terms<numatoms>(
         pes, numatoms, x, y, z, true, [](int, double dv2dr, double& gz) { gz += dv2dr; }, sum);
-    v = sum.v;
-    dvdx = sum.dvdx;
-    dvdy = sum.dvdy;
-    dvdz = sum.dvdz;
+    sum.store(v, dvdx, dvdy, dvdz);
 }
 
-// murii at the points a and b (the record's checks first, as murii makes
-// them), into pa and pb, where the binned lanes give both sums
-// (binned_pair_sums_pair); false otherwise, for murii at each.
-bool murii_pair(const double a[3], const double b[3], atomsurface::HexagonalPoint& pa,
-                atomsurface::HexagonalPoint& pb, const Vantor_atomsurface_pes& pes)
-{
-    murii_checks(pes);
-    return atomsurface::binned_pair_sums_into(pes, a, b, pa, pb);
-}
+namespace {
 
-void atii(double x, double y, double z, double& v, double& dvdx, double& dvdy, double& dvdz,
-          const Vantor_atomsurface_pes& pes)
-{
-    static constexpr auto fouri3d_rows = atomsurface::padded_rows(fouri3d);  // fouri3d, rows padded
-    atomsurface::hexagonal_atii<numsites>(x, y, z, v, dvdx, dvdy, dvdz, pes, fouri3d_rows, murii, basis<double>);
-}
+// The traits of C6v: its site list, its Fourier weights and basis, murii over the 30 atoms of the top layer.
+using Surface = atomsurface::HexagonalSurface<Symmetry::c6v, required_sites, fouri3d, murii, prepare_murii,
+                                              murii_checks, basis<double>, pair_basis, atii>;
 
-void atii_pair(const double a[3], const double b[3], double va[4], double vb[4], const Vantor_atomsurface_pes& pes)
-{
-    static constexpr auto weights = atomsurface::quadrupled_weights(fouri3d);
-    atomsurface::hexagonal_atii_pair<numsites>(a, b, va, vb, pes, weights, atii, murii, murii_pair, pair_basis);
-}
+}  // namespace
 
 }  // namespace c6v
 
+void c6v::atii(double x, double y, double z, double& v, double& dvdx, double& dvdy, double& dvdz,
+               const Vantor_atomsurface_pes& pes)
+{
+    atomsurface::hexagonal_surface_atii<c6v::Surface>(x, y, z, v, dvdx, dvdy, dvdz, pes);
+}
+
+void c6v::atii_pair(const double a[3], const double b[3], double va[4], double vb[4],
+                    const Vantor_atomsurface_pes& pes)
+{
+    atomsurface::hexagonal_surface_atii_pair<c6v::Surface>(a, b, va, vb, pes);
+}
+
 void initialize_vantor_c6v_atomsurface_pes(Vantor_atomsurface_pes& pes)
 {
-    c6v::read_pes_info(pes);
-    c6v::read_atomsurface_data(pes);
+    atomsurface::initialize_surface<c6v::Surface>(pes);
 }
 
 void calculate_vantor_c6v_atomsurface_pes_array(const Vantor_atomsurface_pes& pes, const double r[3], double& v,
                                                  double f[3], const Units& units)
 {
-    calculate_vantor_c6v_atomsurface_pes_scalar(pes, r[0], r[1], r[2], v, f[0], f[1], f[2], units);
+    atomsurface::calculate_array<c6v::Surface>(pes, r, v, f, units);
 }
 
 void calculate_vantor_c6v_atomsurface_pes_bohr(const Vantor_atomsurface_pes& pes, const double b[3],
                                                 const UnitFactors& u, double& v, double f[3])
 {
-    atomsurface::evaluate_from_bohr(b, u, v, f,
-                                    [&pes](double xi, double yi, double zi, double& e, double& gx, double& gy,
-                                           double& gz) { c6v::atii(xi, yi, zi, e, gx, gy, gz, pes); });
+    atomsurface::calculate_bohr<c6v::Surface>(pes, b, u, v, f);
 }
 
 void calculate_vantor_c6v_atomsurface_pes_scalar(const Vantor_atomsurface_pes& pes, double x, double y, double z,
                                                   double& v, double& dvdx, double& dvdy, double& dvdz,
                                                   const Units& units)
 {
-    atomsurface::evaluate_in_caller_units(
-        x, y, z, v, dvdx, dvdy, dvdz, units,
-        [&pes](double xi, double yi, double zi, double& e, double& gx, double& gy, double& gz) {
-            c6v::atii(xi, yi, zi, e, gx, gy, gz, pes);
-        });
+    atomsurface::calculate_scalar<c6v::Surface>(pes, x, y, z, v, dvdx, dvdy, dvdz, units);
 }
 
 }  // namespace vantor
