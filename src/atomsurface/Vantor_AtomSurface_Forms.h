@@ -1,7 +1,8 @@
-// The forms of the entry points every atom-surface symmetry module provides
-// (initialize_vantor_cXv_atomsurface_pes and calculate_vantor_cXv_atomsurface_pes_*),
-// declared in each module's header by these types and generated from the
-// symmetry's traits class by the templates at the end of Vantor_AtomSurface_Common.h.
+// The entry points every atom-surface symmetry module provides
+// (initialize_vantor_cXv_atomsurface_pes and calculate_vantor_cXv_atomsurface_pes_*):
+// their forms, and their declarations for every symmetry.  Each module defines
+// them from its traits class (VANTOR_ATOM_SURFACE_ENTRY_POINTS, with the
+// templates of Vantor_AtomSurface_Common.h); each module's header includes this one.
 #pragma once
 
 #include "vantor/Vantor_General.h"
@@ -34,3 +35,19 @@ using InternalPairForm = void(const double a[3], const double b[3], double va[4]
                               const Vantor_atomsurface_pes& pes);
 
 }  // namespace vantor::atomsurface
+
+namespace vantor {
+
+// The entry points of the modules Vantor_C3v_AtomSurface, Vantor_C4v_AtomSurface
+// and Vantor_C6v_AtomSurface.  (C4v: at and above the last Z knot the energy
+// and the gradient are 0.)
+atomsurface::InitializeForm initialize_vantor_c3v_atomsurface_pes, initialize_vantor_c4v_atomsurface_pes,
+    initialize_vantor_c6v_atomsurface_pes;
+atomsurface::ArrayForm calculate_vantor_c3v_atomsurface_pes_array, calculate_vantor_c4v_atomsurface_pes_array,
+    calculate_vantor_c6v_atomsurface_pes_array;
+atomsurface::BohrForm calculate_vantor_c3v_atomsurface_pes_bohr, calculate_vantor_c4v_atomsurface_pes_bohr,
+    calculate_vantor_c6v_atomsurface_pes_bohr;
+atomsurface::ScalarForm calculate_vantor_c3v_atomsurface_pes_scalar, calculate_vantor_c4v_atomsurface_pes_scalar,
+    calculate_vantor_c6v_atomsurface_pes_scalar;
+
+}  // namespace vantor

@@ -16,29 +16,20 @@
 
 namespace vantor {
 
-// The entry points (their forms: atomsurface/Vantor_AtomSurface_Forms.h).
-atomsurface::InitializeForm initialize_vantor_c3v_atomsurface_pes;
-atomsurface::ArrayForm calculate_vantor_c3v_atomsurface_pes_array;
-atomsurface::BohrForm calculate_vantor_c3v_atomsurface_pes_bohr;
-atomsurface::ScalarForm calculate_vantor_c3v_atomsurface_pes_scalar;
-
 namespace c3v {
 
 inline constexpr int numsites = 10;
 // The sites of the ten cuts, in their order (X/a, Y/a): top, bridge, hcp,
 // top-hcp, hcp-bridge, top-bridge 1 and 2, top-fcc, fcc-bridge, fcc.
-inline constexpr std::array<RequiredSite, numsites> required_sites = {{
-    {0.0, 0.0}, {0.5, 0.0}, {0.5, sqrt3_6}, {0.25, sqrt3_12}, {5.0 / 12.0, sqrt3_12},
-    {1.0 / 6.0, 0.0}, {1.0 / 3.0, 0.0}, {1.0, sqrt3_6}, {11.0 / 12.0, sqrt3_4}, {1.0, sqrt3_3},
-}};
+inline constexpr std::array<RequiredSite, numsites> required_sites =
+    joined(hexagonal_first_sites, std::array<RequiredSite, 3>{{{1.0, sqrt3_6}, {11.0 / 12.0, sqrt3_4}, {1.0, sqrt3_3}}});
 // Layers the slab must have for the pair sum (four hexagonal layers stacked A, B, C, A).
 inline constexpr int pair_layers = 4;
 
-// tour[m-1][k-1]: the table line of basis function m, entry of site k.
-extern const std::array<std::array<double, numsites>, numsites> tour;
+// tour[m-1][k-1]: the table line of basis function m, entry of site k;
 // fouri3d[k-1][m-1] = tour[m-1][k-1] / 108: the weight of site k in the
 // coefficient of basis function m, computed at compile time.
-extern const std::array<std::array<double, numsites>, numsites> fouri3d;
+extern const std::array<std::array<double, numsites>, numsites> tour, fouri3d;
 
 // murii: the pair sum over the 256 atoms of four layers; atii: the evaluation (the
 // interpolated remainder plus murii); atii_pair: both atoms of a molecule at once.

@@ -124,8 +124,7 @@ namespace {
 VANTOR_INLINE void pair_sum(double x, double y, double z, const Vantor_atomsurface_pes& pes,
                      atomsurface::PairAccumulator& sum)
 {
-    if (!atomsurface::pair_sum_prepared(pes, numatoms))
-        atomsurface::fail_unprepared("MURO");
+    atomsurface::require_pair_sum(pes, numatoms, "MURO");
     // No check against the first knot: below it the end interval's cubic applies.
     // An atom exactly at the point adds no gradient.
     atomsurface::accumulate_pair_terms<numatoms>(
@@ -202,28 +201,6 @@ struct Surface {
 
 }  // namespace c4v
 
-void initialize_vantor_c4v_atomsurface_pes(Vantor_atomsurface_pes& pes)
-{
-    atomsurface::initialize_surface<c4v::Surface>(pes);
-}
-
-void calculate_vantor_c4v_atomsurface_pes_array(const Vantor_atomsurface_pes& pes, const double r[3], double& v,
-                                                 double f[3], const Units& units)
-{
-    atomsurface::calculate_array<c4v::Surface>(pes, r, v, f, units);
-}
-
-void calculate_vantor_c4v_atomsurface_pes_bohr(const Vantor_atomsurface_pes& pes, const double b[3],
-                                                const UnitFactors& u, double& v, double f[3])
-{
-    atomsurface::calculate_bohr<c4v::Surface>(pes, b, u, v, f);
-}
-
-void calculate_vantor_c4v_atomsurface_pes_scalar(const Vantor_atomsurface_pes& pes, double x, double y, double z,
-                                                  double& v, double& dvdx, double& dvdy, double& dvdz,
-                                                  const Units& units)
-{
-    atomsurface::calculate_scalar<c4v::Surface>(pes, x, y, z, v, dvdx, dvdy, dvdz, units);
-}
+VANTOR_ATOM_SURFACE_ENTRY_POINTS(c4v)
 
 }  // namespace vantor

@@ -17,13 +17,6 @@
 
 namespace vantor {
 
-// The entry points (their forms: atomsurface/Vantor_AtomSurface_Forms.h).  At
-// and above the last Z knot the energy and the gradient are 0.
-atomsurface::InitializeForm initialize_vantor_c4v_atomsurface_pes;
-atomsurface::ArrayForm calculate_vantor_c4v_atomsurface_pes_array;
-atomsurface::BohrForm calculate_vantor_c4v_atomsurface_pes_bohr;
-atomsurface::ScalarForm calculate_vantor_c4v_atomsurface_pes_scalar;
-
 namespace c4v {
 
 inline constexpr int numsites = 6;

@@ -14,32 +14,22 @@
 
 namespace vantor {
 
-// The entry points (their forms: atomsurface/Vantor_AtomSurface_Forms.h).
-atomsurface::InitializeForm initialize_vantor_c6v_atomsurface_pes;
-atomsurface::ArrayForm calculate_vantor_c6v_atomsurface_pes_array;
-atomsurface::BohrForm calculate_vantor_c6v_atomsurface_pes_bohr;
-atomsurface::ScalarForm calculate_vantor_c6v_atomsurface_pes_scalar;
-
 namespace c6v {
 
 inline constexpr int numsites = 7;
 // The sites of the seven cuts, in their order (X/a, Y/a): top, bridge, hollow,
 // top-hollow, hollow-bridge, top-bridge 1 and 2.
-inline constexpr std::array<RequiredSite, numsites> required_sites = {{
-    {0.0, 0.0}, {0.5, 0.0}, {0.5, sqrt3_6}, {0.25, sqrt3_12}, {5.0 / 12.0, sqrt3_12},
-    {1.0 / 6.0, 0.0}, {1.0 / 3.0, 0.0},
-}};
+inline constexpr std::array<RequiredSite, numsites> required_sites = hexagonal_first_sites;
 // Layers the slab must have for the pair sum (the top layer alone).
 inline constexpr int pair_layers = 1;
 inline constexpr int numatoms = 30;
 
 // The lattice indices of the 30 atoms of the pair sum: i of each atom, then j.
 extern const int ivec[2 * numatoms];
-// tour[m-1][k-1]: the table line of basis function m, entry of site k.
-extern const std::array<std::array<double, numsites>, numsites> tour;
+// tour[m-1][k-1]: the table line of basis function m, entry of site k;
 // fouri3d[k-1][m-1] = tour[m-1][k-1] / 36: the weight of site k in the
 // coefficient of basis function m, computed at compile time.
-extern const std::array<std::array<double, numsites>, numsites> fouri3d;
+extern const std::array<std::array<double, numsites>, numsites> tour, fouri3d;
 
 // murii: the pair sum over the 30 atoms of ivec; atii: the evaluation (the
 // interpolated remainder plus murii); atii_pair: both atoms of a molecule at once.
