@@ -78,8 +78,8 @@ inline constexpr std::array<RequiredSite, 7> hexagonal_first_sites = {{
 // The unit vector of a bond at polar angle theta and azimuth phi (degrees).
 std::array<double, 3> bond_direction(double theta_degrees, double phi_degrees);
 
-// The Cartesian site (X/a, Y/a) of a site given along the lattice vectors.
-std::array<double, 2> lattice_site(double u, double v, bool hexagonal);
+// The Cartesian site (X/a, Y/a) of a site given along the symmetry's lattice vectors.
+std::array<double, 2> lattice_site(double u, double v, Symmetry symmetry);
 
 // True when site is the required site or an image of it.
 bool is_site_image(Symmetry symmetry, const std::array<double, 2>& required, const std::array<double, 2>& site);
