@@ -5,7 +5,8 @@
 //   _facts["symmetries"]: ((code, name, hexagonal, skewing angle, atom sites,
 //                           molecule cuts, slab layers, ((X/a, Y/a) of each
 //                           required site, ...), ((u, v, theta, phi) of each
-//                           required cut, ...)), ...)
+//                           required cut, ...), ((a1x, a1y), (a2x, a2y)) the lattice
+//                           vectors in units of a), ...)
 //   _facts["internal_units"], _facts["friendly_units"]: the four codes of each.
 //   _facts["version"]:    the release, from pyproject.toml through CMake.
 //   _facts["outcomes"]:   ((code, name), ...) of the trajectory outcomes, codes 0..4.
@@ -74,9 +75,10 @@ int vantor_add_facts(PyObject* module)
                     if (cut == nullptr) return static_cast<PyObject*>(nullptr);
                     PyTuple_SET_ITEM(cuts.get(), k, cut);
                 }
-                return Py_BuildValue("(isOdiiiOO)", code, s.name, s.hexagonal ? Py_True : Py_False, s.skewingangle,
-                                     atom.requiredsites, molecule.requiredcuts, atom.requiredlayers, sites.get(),
-                                     cuts.get());
+                return Py_BuildValue("(isOdiiiOO((dd)(dd)))", code, s.name, s.hexagonal ? Py_True : Py_False,
+                                     s.skewingangle, atom.requiredsites, molecule.requiredcuts, atom.requiredlayers,
+                                     sites.get(), cuts.get(), s.lattice[0][0], s.lattice[0][1], s.lattice[1][0],
+                                     s.lattice[1][1]);
             })) &&
         put(facts.get(), "internal_units", units_tuple(internalunits)) &&
         put(facts.get(), "friendly_units", units_tuple(friendly_units_value)) &&

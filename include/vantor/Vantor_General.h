@@ -25,7 +25,8 @@ enum class Symmetry : int { c3v = 3, c4v = 4, c6v = 6 };
 
 // What each symmetry is, in one place: its code, the name a dataset descriptor
 // gives it, and its lattice (hexagonal: lattice vectors (a, 0), (a/2, a sqrt3/2),
-// 60 degrees apart; square: (a, 0), (0, a), 90 degrees apart).  The readers, the
+// 60 degrees apart; square: (a, 0), (0, a), 90 degrees apart), as a flag, an
+// angle and the two vectors.  The readers, the
 // dispatch (wrapper/Vantor_Symmetries.h), the bindings and the Python layer read
 // this table.
 struct SymmetryFacts {
@@ -33,12 +34,38 @@ struct SymmetryFacts {
     const char* name;
     bool hexagonal;
     double skewingangle;  // degrees between the two lattice vectors
+    // The two lattice vectors a1, a2 in units of the lattice constant: a1 =
+    // (1, 0), a2 = (cos, sin) of the skewing angle, as the doubles the cell and
+    // the site positions are computed with.  New code reads these rather than
+    // the hexagonal flag, which the stored records keep.
+    double lattice[2][2];
 };
+inline constexpr double hexagonal_lattice_y = 0.8660254037844386;  // sin 60 degrees, sqrt(3)/2
 inline constexpr SymmetryFacts symmetry_table[] = {
-    {Symmetry::c3v, "C3v", true, 60.0},
-    {Symmetry::c4v, "C4v", false, 90.0},
-    {Symmetry::c6v, "C6v", true, 60.0},
+    {Symmetry::c3v, "C3v", true, 60.0, {{1.0, 0.0}, {0.5, hexagonal_lattice_y}}},
+    {Symmetry::c4v, "C4v", false, 90.0, {{1.0, 0.0}, {0.0, 1.0}}},
+    {Symmetry::c6v, "C6v", true, 60.0, {{1.0, 0.0}, {0.5, hexagonal_lattice_y}}},
 };
+
+// Component d (0: X, 1: Y) of u a1 + v a2, in units of the lattice constant,
+// for the lattice vectors of a row.  A zero component adds no term, so the
+// square and hexagonal cells give the very doubles u, v, u + 0.5 v and
+// 0.8660254037844386 v.
+constexpr double lattice_component(const SymmetryFacts& facts, int d, double u, double v) noexcept
+{
+    const double p = facts.lattice[0][d], q = facts.lattice[1][d];
+    if (q == 0.0) return u * p;
+    if (p == 0.0) return v * q;
+    return u * p + v * q;
+}
+// Every a1 is (1, 0): the readers and the folding take X along a1.
+constexpr bool first_lattice_vectors_along_x() noexcept
+{
+    for (const SymmetryFacts& row : symmetry_table)
+        if (!(row.lattice[0][0] == 1.0 && row.lattice[0][1] == 0.0)) return false;
+    return true;
+}
+static_assert(first_lattice_vectors_along_x(), "a1 = (1, 0) in every row of symmetry_table");
 
 // The row of a symmetry code, nullptr for a code that names none.
 constexpr const SymmetryFacts* find_symmetry(int code) noexcept

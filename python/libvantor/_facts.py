@@ -46,6 +46,11 @@ SITE_POSITIONS: Dict[str, Tuple[Tuple[float, float], ...]] = {row[1]: row[7] for
 CUT_CONFIGURATIONS: Dict[str, Tuple[Tuple[float, float, float, float], ...]] = {
     row[1]: row[8] for row in _RAW["symmetries"]
 }
+#: Name -> the two lattice vectors a1, a2 in units of the lattice constant: a1 = (1, 0),
+#: a2 = (cos, sin) of the skewing angle, the very doubles of the core's cell and site positions.
+LATTICE_VECTORS: Dict[str, Tuple[Tuple[float, float], Tuple[float, float]]] = {
+    row[1]: row[9] for row in _RAW["symmetries"]
+}
 
 #: The release of the library ("0.1.0"), as pyproject.toml gives it (``libvantor --version``).
 VERSION: str = _RAW["version"]

@@ -85,10 +85,23 @@ void prepare_pair_cutoff(const Vantor_atomsurface_pes& pes, Accelerators& acc);
 // Refuses a record whose pair sum or cuts are missing (a record that was never
 // set up, or was destroyed).
 [[noreturn]] void fail_unprepared(const char* routine);
+// Refuses (fail_unprepared) a record whose pair sum does not hold the atoms the routine sums over.
+VANTOR_INLINE void require_pair_sum(const Vantor_atomsurface_pes& pes, int atoms, const char* routine)
+{
+    if (!pair_sum_prepared(pes, atoms)) fail_unprepared(routine);
+}
 
 // Running pair sum: V and its gradient, kept in locals while the terms are added.
 struct PairAccumulator {
     double v = 0.0, dvdx = 0.0, dvdy = 0.0, dvdz = 0.0;
+    // The sum into the outputs of a pair sum (PairSum).
+    void store(double& ov, double& ox, double& oy, double& oz) const
+    {
+        ov = v;
+        ox = dvdx;
+        oy = dvdy;
+        oz = dvdz;
+    }
 };
 
 // Adds the pair term of atom k of the record's table (acc: the record's
@@ -475,6 +488,65 @@ using HexPhasePairs = HexPhasesOf<simd::v2>;
 // From cos and sin of theta1 and theta2.
 void hex_phases(double c1, double s1, double c2, double s2, HexPhases& ph);
 
+// Basis function M (the C3v numbering, 0..9: the symmetry-adapted sums of
+// cosines and sines of the phases) and its derivatives with respect to theta1
+// (d1) and theta2 (d2).  T is double, or a pair (simd::v2) of two points' numbers.
+template <int M, class T>
+VANTOR_INLINE void hexagonal_basis_term(const HexPhasesOf<T>& ph, T& f, T& d1, T& d2)
+{
+    const T* c = ph.c;
+    const T* s = ph.s;
+    static_assert(M >= 0 && M <= 9, "the hexagonal basis functions are 0..9");
+    if constexpr (M == 0) {
+        f = T{} + 1.0;
+        d1 = T{};
+        d2 = T{};
+    } else if constexpr (M == 1) {
+        f = c[p10] + c[p01] + c[p11];
+        d1 = -s[p10] - s[p11];
+        d2 = -s[p01] - s[p11];
+    } else if constexpr (M == 2) {
+        f = -s[p10] - s[p01] + s[p11];
+        d1 = -c[p10] + c[p11];
+        d2 = -c[p01] + c[p11];
+    } else if constexpr (M == 3) {
+        f = c[p1m1] + c[p21] + c[p12];
+        d1 = -s[p1m1] - 2 * s[p21] - s[p12];
+        d2 = s[p1m1] - s[p21] - 2 * s[p12];
+    } else if constexpr (M == 4) {
+        f = c[p20] + c[p02] + c[p22];
+        d1 = -2 * s[p20] - 2 * s[p22];
+        d2 = -2 * s[p02] - 2 * s[p22];
+    } else if constexpr (M == 5) {
+        f = -s[p20] - s[p02] + s[p22];
+        d1 = -2 * c[p20] + 2 * c[p22];
+        d2 = -2 * c[p02] + 2 * c[p22];
+    } else if constexpr (M == 6) {
+        f = c[p31] + c[p13] + c[p23] + c[p32] + c[pm12] + c[p2m1];
+        d1 = -3 * s[p31] - s[p13] - 2 * s[p23] - 3 * s[p32] + s[pm12] - 2 * s[p2m1];
+        d2 = -s[p31] - 3 * s[p13] - 3 * s[p23] - 2 * s[p32] - 2 * s[pm12] + s[p2m1];
+    } else if constexpr (M == 7) {
+        f = -s[p31] - s[p13] + s[p23] + s[p32] - s[pm12] - s[p2m1];
+        d1 = -3 * c[p31] - c[p13] + 2 * c[p23] + 3 * c[p32] + c[pm12] - 2 * c[p2m1];
+        d2 = -c[p31] - 3 * c[p13] + 3 * c[p23] + 2 * c[p32] - 2 * c[pm12] + c[p2m1];
+    } else if constexpr (M == 8) {
+        f = c[p30] + c[p03] + c[p33];
+        d1 = -3 * s[p30] - 3 * s[p33];
+        d2 = -3 * s[p03] - 3 * s[p33];
+    } else {
+        f = c[p42] + c[p24] + c[p2m2];
+        d1 = -4 * s[p42] - 2 * s[p24] - 2 * s[p2m2];
+        d2 = -2 * s[p42] - 4 * s[p24] + 2 * s[p2m2];
+    }
+}
+// A symmetry's basis functions Ms... (in its order) into f, d1, d2.
+template <int... Ms, class T>
+VANTOR_INLINE void hexagonal_basis_terms(const HexPhasesOf<T>& ph, T* f, T* d1, T* d2)
+{
+    int k = 0;
+    ((hexagonal_basis_term<Ms>(ph, f[k], d1[k], d2[k]), ++k), ...);
+}
+
 // The basis functions of a symmetry for the lanes of two points: f, d1, d2 as
 // basis(phases, f, df/dtheta1, df/dtheta2) gives them for one, lane by lane
 // the same operations; both forms (simd::Forms::pointers), the AVX2 one for its
@@ -519,11 +591,16 @@ inline bool binned_pair_sums_into(const Vantor_atomsurface_pes& pes, const doubl
     return true;
 }
 
-// The forms of a hexagonal symmetry's basis functions, made from its
-// basis_terms (a template for T = double, one point, and T = simd::v2, two
-// points side by side) where that is declared: basis<T>, out of line, and
-// pair_basis, both forms of the pair one (simd::Forms).
-#define VANTOR_HEXAGONAL_BASIS_FORMS                                                                            \
+// The forms of a hexagonal symmetry's basis functions, the functions ... of
+// hexagonal_basis_term in the symmetry's order: basis_terms (always inlined,
+// for T = double, one point, and T = simd::v2, two points side by side),
+// basis<T>, out of line, and pair_basis, both forms of the pair one (simd::Forms).
+#define VANTOR_HEXAGONAL_BASIS_FORMS(...)                                                                       \
+    template <class T>                                                                                         \
+    VANTOR_INLINE void basis_terms(const atomsurface::HexPhasesOf<T>& ph, T* f, T* d1, T* d2)                  \
+    {                                                                                                          \
+        atomsurface::hexagonal_basis_terms<__VA_ARGS__>(ph, f, d1, d2);                                        \
+    }                                                                                                          \
     template <class T>                                                                                         \
     void basis(const atomsurface::HexPhasesOf<T>& ph, T* f, T* d1, T* d2)                                      \
     {                                                                                                          \
@@ -777,3 +854,149 @@ void hexagonal_atii_pair(const double a[3], const double b[3], double va[4], dou
 }
 
 }  // namespace vantor::atomsurface
+
+namespace vantor::atomsurface {
+
+// The entry points of a symmetry module, generated once from the symmetry's
+// traits class Surface, which says what differs between the symmetries:
+//
+//   struct Surface {
+//       static constexpr Symmetry symmetry;              // its row of symmetry_table
+//       static constexpr const std::array<RequiredSite, N>& sites;  // the site list, in its order
+//       static constexpr PairSum atii;                   // the evaluation in internal units
+//       static void check_slab(const Vantor_atomsurface_pes&);       // before the site list is read
+//       static void read_data(Vantor_atomsurface_pes&);  // pair potential, cuts, interpolation
+//       static void check_evaluable(const Vantor_atomsurface_pes&);  // before a _scalar evaluation
+//   };
+//
+// The hexagonal symmetries (C3v, C6v) take the rest from HexagonalSurface.
+template <class Surface>
+void initialize_surface(Vantor_atomsurface_pes& pes)
+{
+    Surface::check_slab(pes);
+    read_pes_info(pes, Surface::symmetry, Surface::sites);
+    Surface::read_data(pes);
+}
+template <class Surface>
+void calculate_scalar(const Vantor_atomsurface_pes& pes, double x, double y, double z, double& v, double& dvdx,
+                      double& dvdy, double& dvdz, const Units& units)
+{
+    Surface::check_evaluable(pes);
+    evaluate_in_caller_units(x, y, z, v, dvdx, dvdy, dvdz, units,
+                             [&pes](double xi, double yi, double zi, double& e, double& gx, double& gy, double& gz) {
+                                 Surface::atii(xi, yi, zi, e, gx, gy, gz, pes);
+                             });
+}
+template <class Surface>
+void calculate_array(const Vantor_atomsurface_pes& pes, const double r[3], double& v, double f[3], const Units& units)
+{
+    calculate_scalar<Surface>(pes, r[0], r[1], r[2], v, f[0], f[1], f[2], units);
+}
+template <class Surface>
+void calculate_bohr(const Vantor_atomsurface_pes& pes, const double b[3], const UnitFactors& u, double& v,
+                    double f[3])
+{
+    evaluate_from_bohr(b, u, v, f,
+                       [&pes](double xi, double yi, double zi, double& e, double& gx, double& gy, double& gz) {
+                           Surface::atii(xi, yi, zi, e, gx, gy, gz, pes);
+                       });
+}
+
+// The definitions of a module's entry points (initialize_vantor_<sym>_atomsurface_pes,
+// calculate_vantor_<sym>_atomsurface_pes_array, _bohr and _scalar, declared by
+// their forms in the module's header) from the traits class sym::Surface, at
+// namespace vantor.
+#define VANTOR_ATOM_SURFACE_ENTRY_POINTS(sym)                                                                  \
+    void initialize_vantor_##sym##_atomsurface_pes(Vantor_atomsurface_pes& pes)                                \
+    {                                                                                                          \
+        atomsurface::initialize_surface<sym::Surface>(pes);                                                    \
+    }                                                                                                          \
+    void calculate_vantor_##sym##_atomsurface_pes_array(const Vantor_atomsurface_pes& pes, const double r[3],  \
+                                                        double& v, double f[3], const Units& units)            \
+    {                                                                                                          \
+        atomsurface::calculate_array<sym::Surface>(pes, r, v, f, units);                                       \
+    }                                                                                                          \
+    void calculate_vantor_##sym##_atomsurface_pes_bohr(const Vantor_atomsurface_pes& pes, const double b[3],   \
+                                                       const UnitFactors& u, double& v, double f[3])           \
+    {                                                                                                          \
+        atomsurface::calculate_bohr<sym::Surface>(pes, b, u, v, f);                                            \
+    }                                                                                                          \
+    void calculate_vantor_##sym##_atomsurface_pes_scalar(const Vantor_atomsurface_pes& pes, double x,          \
+                                                         double y, double z, double& v, double& dvdx,          \
+                                                         double& dvdy, double& dvdz, const Units& units)       \
+    {                                                                                                          \
+        atomsurface::calculate_scalar<sym::Surface>(pes, x, y, z, v, dvdx, dvdy, dvdz, units);                 \
+    }
+
+// The traits of a hexagonal symmetry (C3v, C6v), from what is the symmetry's
+// own: its code, its site list (one basis function a site), the Fourier
+// weights fouri3d[site][term], its pair sum murii (with its checks of the
+// record), the preparation of murii's constants at setup and murii's checks
+// alone, the basis functions of one point (basis<double>) and their two-point
+// forms, and the module's atii (hexagonal_surface_atii<this type>).
+using HexagonalBasis = void (*)(const HexPhases& ph, double* f, double* d1, double* d2);
+using PairSumChecks = void (*)(const Vantor_atomsurface_pes& pes);
+template <Symmetry Code, const auto& Sites, const auto& Weights, PairSum PairSumOfSymmetry,
+          PairSumPreparation Preparation, PairSumChecks Checks, HexagonalBasis Basis, const PairBasis& Basis2,
+          PairSum Atii>
+struct HexagonalSurface {
+    static constexpr Symmetry symmetry = Code;
+    static constexpr int numsites = static_cast<int>(Sites.size());
+    static constexpr const auto& sites = Sites;
+    static constexpr const auto& weights = Weights;
+    static constexpr PairSum pair_sum = PairSumOfSymmetry;
+    static constexpr HexagonalBasis basis = Basis;
+    static constexpr const PairBasis& pair_basis = Basis2;
+    static constexpr PairSum atii = Atii;
+    static_assert(Weights.size() == Sites.size() && Weights[0].size() == Sites.size());
+
+    static void check_slab(const Vantor_atomsurface_pes&) {}
+    static void check_evaluable(const Vantor_atomsurface_pes&) {}
+    static void read_data(Vantor_atomsurface_pes& pes) { read_atomsurface_data(pes, pair_sum, Preparation, false); }
+    // The pair sums at the points a and b (the record's checks first, as the
+    // one-point pair sum makes them), into pa and pb, where the binned lanes
+    // give both (binned_pair_sums_pair); false otherwise, for the pair sum at each.
+    static bool pair_sum_pair(const double a[3], const double b[3], HexagonalPoint& pa, HexagonalPoint& pb,
+                              const Vantor_atomsurface_pes& pes)
+    {
+        Checks(pes);
+        return binned_pair_sums_into(pes, a, b, pa, pb);
+    }
+};
+
+// The body of a hexagonal symmetry's atii (hexagonal_atii with its table and functions).
+template <class Surface>
+inline void hexagonal_surface_atii(double x, double y, double z, double& v, double& dvdx, double& dvdy, double& dvdz,
+                                   const Vantor_atomsurface_pes& pes)
+{
+    static constexpr auto fouri3d_rows = padded_rows(Surface::weights);  // fouri3d, rows padded
+    hexagonal_atii<Surface::numsites>(x, y, z, v, dvdx, dvdy, dvdz, pes, fouri3d_rows, Surface::pair_sum,
+                                      Surface::basis);
+}
+// The body of a hexagonal symmetry's atii_pair (hexagonal_atii_pair with its tables and functions).
+template <class Surface>
+inline void hexagonal_surface_atii_pair(const double a[3], const double b[3], double va[4], double vb[4],
+                                        const Vantor_atomsurface_pes& pes)
+{
+    static constexpr auto weights = quadrupled_weights(Surface::weights);
+    hexagonal_atii_pair<Surface::numsites>(a, b, va, vb, pes, weights, Surface::atii, Surface::pair_sum,
+                                           Surface::pair_sum_pair, Surface::pair_basis);
+}
+
+}  // namespace vantor::atomsurface
+
+// The definitions of a hexagonal module's sym::atii and sym::atii_pair (declared
+// in its header) and of its entry points from its traits class sym::Surface, at
+// namespace vantor.
+#define VANTOR_HEXAGONAL_SURFACE_DEFINITIONS(sym)                                                              \
+    void sym::atii(double x, double y, double z, double& v, double& dvdx, double& dvdy, double& dvdz,          \
+                   const Vantor_atomsurface_pes& pes)                                                          \
+    {                                                                                                          \
+        atomsurface::hexagonal_surface_atii<sym::Surface>(x, y, z, v, dvdx, dvdy, dvdz, pes);                  \
+    }                                                                                                          \
+    void sym::atii_pair(const double a[3], const double b[3], double va[4], double vb[4],                      \
+                        const Vantor_atomsurface_pes& pes)                                                     \
+    {                                                                                                          \
+        atomsurface::hexagonal_surface_atii_pair<sym::Surface>(a, b, va, vb, pes);                             \
+    }                                                                                                          \
+    VANTOR_ATOM_SURFACE_ENTRY_POINTS(sym)

@@ -34,58 +34,11 @@ constexpr int murii_cells = 8;                         // i and j run over -3..4
 constexpr int murii_rows = murii_cells * murii_layers;  // rows of fixed (j, layer)
 constexpr int murii_atoms = murii_cells * murii_rows;
 
-// Basis function values f[m] and their derivatives with respect to theta1 (d1)
-// and theta2 (d2), m = 0..9.
-// T is double, or a pair (simd::v2) of two points' numbers.
-template <class T>
-VANTOR_INLINE void basis_terms(const atomsurface::HexPhasesOf<T>& ph, T f[numsites], T d1[numsites], T d2[numsites])
-{
-    using namespace atomsurface;
-    const T* c = ph.c;
-    const T* s = ph.s;
-    f[0] = T{} + 1.0;
-    d1[0] = T{};
-    d2[0] = T{};
-    f[1] = c[p10] + c[p01] + c[p11];
-    d1[1] = -s[p10] - s[p11];
-    d2[1] = -s[p01] - s[p11];
-    f[2] = -s[p10] - s[p01] + s[p11];
-    d1[2] = -c[p10] + c[p11];
-    d2[2] = -c[p01] + c[p11];
-    f[3] = c[p1m1] + c[p21] + c[p12];
-    d1[3] = -s[p1m1] - 2 * s[p21] - s[p12];
-    d2[3] = s[p1m1] - s[p21] - 2 * s[p12];
-    f[4] = c[p20] + c[p02] + c[p22];
-    d1[4] = -2 * s[p20] - 2 * s[p22];
-    d2[4] = -2 * s[p02] - 2 * s[p22];
-    f[5] = -s[p20] - s[p02] + s[p22];
-    d1[5] = -2 * c[p20] + 2 * c[p22];
-    d2[5] = -2 * c[p02] + 2 * c[p22];
-    f[6] = c[p31] + c[p13] + c[p23] + c[p32] + c[pm12] + c[p2m1];
-    d1[6] = -3 * s[p31] - s[p13] - 2 * s[p23] - 3 * s[p32] + s[pm12] - 2 * s[p2m1];
-    d2[6] = -s[p31] - 3 * s[p13] - 3 * s[p23] - 2 * s[p32] - 2 * s[pm12] + s[p2m1];
-    f[7] = -s[p31] - s[p13] + s[p23] + s[p32] - s[pm12] - s[p2m1];
-    d1[7] = -3 * c[p31] - c[p13] + 2 * c[p23] + 3 * c[p32] + c[pm12] - 2 * c[p2m1];
-    d2[7] = -c[p31] - 3 * c[p13] + 3 * c[p23] + 2 * c[p32] - 2 * c[pm12] + c[p2m1];
-    f[8] = c[p30] + c[p03] + c[p33];
-    d1[8] = -3 * s[p30] - 3 * s[p33];
-    d2[8] = -3 * s[p03] - 3 * s[p33];
-    f[9] = c[p42] + c[p24] + c[p2m2];
-    d1[9] = -4 * s[p42] - 2 * s[p24] - 2 * s[p2m2];
-    d2[9] = -2 * s[p42] - 4 * s[p24] + 2 * s[p2m2];
-}
+// The ten basis functions of C3v, all of hexagonal_basis_term: their values
+// f[m] and derivatives d1[m], d2[m] with respect to theta1 and theta2.
+VANTOR_HEXAGONAL_BASIS_FORMS(0, 1, 2, 3, 4, 5, 6, 7, 8, 9)
 
-VANTOR_HEXAGONAL_BASIS_FORMS
-
-}  // namespace
-
-void read_pes_info(Vantor_atomsurface_pes& pes) { atomsurface::read_pes_info(pes, Symmetry::c3v, required_sites); }
-
-void read_atomsurface_data(Vantor_atomsurface_pes& pes)
-{
-    atomsurface::read_atomsurface_data(pes, murii, prepare_murii, false);
-}
-
+// Fills the pair-sum constants of a record whose slab and pairpotential are complete.
 void prepare_murii(const Vantor_atomsurface_pes& pes, atomsurface::Accelerators& acc)
 {
     atomsurface::prepare_pair_cutoff(pes, acc);
@@ -124,16 +77,13 @@ void prepare_murii(const Vantor_atomsurface_pes& pes, atomsurface::Accelerators&
     atomsurface::prepare_pair_bins(pes, acc, 0.0, 1.5 * a, 0.0, 0.8660254037844386 * a);
 }
 
-namespace {
-
 // The checks of the record that murii makes before its sum.
 inline __attribute__((always_inline)) void murii_checks(const Vantor_atomsurface_pes& pes)
 {
     if (pes.slab.numlayers < pair_layers) fail("ERROR in MURII not enough layers in slab");
     if (!(pes.displacement[0] == 0.0))
         fail("Module MURII in C3v Atom Potential not designed for use with displacements");
-    if (!atomsurface::pair_sum_prepared(pes, murii_atoms))
-        atomsurface::fail_unprepared("MURII");
+    atomsurface::require_pair_sum(pes, murii_atoms, "MURII");
 }
 
 }  // namespace
@@ -166,10 +116,7 @@ void murii(double x, double y, double z, double& v, double& dvdx, double& dvdy, 
         // in range, in table order.
         atomsurface::accumulate_binned_pair_terms<murii_atoms>(pes, bin, list, listed, x, y, z, true, coincident,
                                                                sum);
-        v = sum.v;
-        dvdx = sum.dvdx;
-        dvdy = sum.dvdy;
-        dvdz = sum.dvdz;
+        sum.store(v, dvdx, dvdy, dvdz);
         return;
     }
     atomsurface::InRange<murii_rows> rows;
@@ -189,66 +136,15 @@ void murii(double x, double y, double z, double& v, double& dvdx, double& dvdy, 
         }
     for (int q = 0; q < near.count; ++q)
         atomsurface::add_pair_term(pes, acc, near.atom[q], x, y, z, near.r2[q], true, coincident, sum);
-    v = sum.v;
-    dvdx = sum.dvdx;
-    dvdy = sum.dvdy;
-    dvdz = sum.dvdz;
+    sum.store(v, dvdx, dvdy, dvdz);
 }
 
-// murii at the points a and b (the record's checks first, as murii makes
-// them), into pa and pb, where the binned lanes give both sums
-// (binned_pair_sums_pair); false otherwise, for murii at each.
-bool murii_pair(const double a[3], const double b[3], atomsurface::HexagonalPoint& pa,
-                atomsurface::HexagonalPoint& pb, const Vantor_atomsurface_pes& pes)
-{
-    murii_checks(pes);
-    return atomsurface::binned_pair_sums_into(pes, a, b, pa, pb);
-}
-
-void atii(double x, double y, double z, double& v, double& dvdx, double& dvdy, double& dvdz,
-          const Vantor_atomsurface_pes& pes)
-{
-    static constexpr auto fouri3d_rows = atomsurface::padded_rows(fouri3d);  // fouri3d, rows padded
-    atomsurface::hexagonal_atii<numsites>(x, y, z, v, dvdx, dvdy, dvdz, pes, fouri3d_rows, murii, basis<double>);
-}
-
-void atii_pair(const double a[3], const double b[3], double va[4], double vb[4], const Vantor_atomsurface_pes& pes)
-{
-    static constexpr auto weights = atomsurface::quadrupled_weights(fouri3d);
-    atomsurface::hexagonal_atii_pair<numsites>(a, b, va, vb, pes, weights, atii, murii, murii_pair, pair_basis);
-}
+// The traits of C3v: its site list, its Fourier weights and basis, murii over the 256 atoms of four layers.
+using Surface = atomsurface::HexagonalSurface<Symmetry::c3v, required_sites, fouri3d, murii, prepare_murii,
+                                              murii_checks, basis<double>, pair_basis, atii>;
 
 }  // namespace c3v
 
-void initialize_vantor_c3v_atomsurface_pes(Vantor_atomsurface_pes& pes)
-{
-    c3v::read_pes_info(pes);
-    c3v::read_atomsurface_data(pes);
-}
-
-void calculate_vantor_c3v_atomsurface_pes_array(const Vantor_atomsurface_pes& pes, const double r[3], double& v,
-                                                 double f[3], const Units& units)
-{
-    calculate_vantor_c3v_atomsurface_pes_scalar(pes, r[0], r[1], r[2], v, f[0], f[1], f[2], units);
-}
-
-void calculate_vantor_c3v_atomsurface_pes_bohr(const Vantor_atomsurface_pes& pes, const double b[3],
-                                                const UnitFactors& u, double& v, double f[3])
-{
-    atomsurface::evaluate_from_bohr(b, u, v, f,
-                                    [&pes](double xi, double yi, double zi, double& e, double& gx, double& gy,
-                                           double& gz) { c3v::atii(xi, yi, zi, e, gx, gy, gz, pes); });
-}
-
-void calculate_vantor_c3v_atomsurface_pes_scalar(const Vantor_atomsurface_pes& pes, double x, double y, double z,
-                                                  double& v, double& dvdx, double& dvdy, double& dvdz,
-                                                  const Units& units)
-{
-    atomsurface::evaluate_in_caller_units(
-        x, y, z, v, dvdx, dvdy, dvdz, units,
-        [&pes](double xi, double yi, double zi, double& e, double& gx, double& gy, double& gz) {
-            c3v::atii(xi, yi, zi, e, gx, gy, gz, pes);
-        });
-}
+VANTOR_HEXAGONAL_SURFACE_DEFINITIONS(c3v)
 
 }  // namespace vantor

@@ -7,7 +7,7 @@
 // fouri3d of the site values.
 #pragma once
 
-#include "atomsurface/Vantor_AtomSurface_Accelerators.h"
+#include "atomsurface/Vantor_AtomSurface_Forms.h"
 #include "foundations/Vantor_SymmetryImages.h"
 #include "vantor/Vantor_General.h"
 #include "vantor/Vantor_UnitConversion.h"
@@ -16,54 +16,25 @@
 
 namespace vantor {
 
-// Reads the atom-surface data files of pes.folder and builds the interpolation.
-void initialize_vantor_c3v_atomsurface_pes(Vantor_atomsurface_pes& pes);
-// Position (X, Y, Z) and gradient (dV/dX, dV/dY, dV/dZ) in the caller's units.
-void calculate_vantor_c3v_atomsurface_pes_array(const Vantor_atomsurface_pes& pes, const double r[3], double& v,
-                                                 double f[3], const Units& units);
-// The batches' form: b = (x, y, z) in bohr (the caller's lengths times
-// u.length_in); v and f = (dV/dx, dV/dy, dV/dz) in the caller's units, bit for
-// bit those of the _array form.
-void calculate_vantor_c3v_atomsurface_pes_bohr(const Vantor_atomsurface_pes& pes, const double b[3],
-                                                const UnitFactors& u, double& v, double f[3]);
-void calculate_vantor_c3v_atomsurface_pes_scalar(const Vantor_atomsurface_pes& pes, double x, double y, double z,
-                                                  double& v, double& dvdx, double& dvdy, double& dvdz,
-                                                  const Units& units);
-
 namespace c3v {
 
 inline constexpr int numsites = 10;
 // The sites of the ten cuts, in their order (X/a, Y/a): top, bridge, hcp,
 // top-hcp, hcp-bridge, top-bridge 1 and 2, top-fcc, fcc-bridge, fcc.
-inline constexpr std::array<RequiredSite, numsites> required_sites = {{
-    {0.0, 0.0}, {0.5, 0.0}, {0.5, sqrt3_6}, {0.25, sqrt3_12}, {5.0 / 12.0, sqrt3_12},
-    {1.0 / 6.0, 0.0}, {1.0 / 3.0, 0.0}, {1.0, sqrt3_6}, {11.0 / 12.0, sqrt3_4}, {1.0, sqrt3_3},
-}};
+inline constexpr std::array<RequiredSite, numsites> required_sites =
+    joined(hexagonal_first_sites, std::array<RequiredSite, 3>{{{1.0, sqrt3_6}, {11.0 / 12.0, sqrt3_4}, {1.0, sqrt3_3}}});
 // Layers the slab must have for the pair sum (four hexagonal layers stacked A, B, C, A).
 inline constexpr int pair_layers = 4;
 
-// tour[m-1][k-1]: the table line of basis function m, entry of site k.
-extern const std::array<std::array<double, numsites>, numsites> tour;
+// tour[m-1][k-1]: the table line of basis function m, entry of site k;
 // fouri3d[k-1][m-1] = tour[m-1][k-1] / 108: the weight of site k in the
 // coefficient of basis function m, computed at compile time.
-extern const std::array<std::array<double, numsites>, numsites> fouri3d;
+extern const std::array<std::array<double, numsites>, numsites> tour, fouri3d;
 
-// Reading (the shared readers with the C3v site count and pair sum).
-void read_pes_info(Vantor_atomsurface_pes& pes);
-void read_atomsurface_data(Vantor_atomsurface_pes& pes);
-// Fills the pair-sum constants of a record whose slab and pairpotential are complete.
-void prepare_murii(const Vantor_atomsurface_pes& pes, atomsurface::Accelerators& acc);
-
-// Pair sum over 256 atoms of four layers, at (X, Y, Z) in bohr; V in hartree.
-void murii(double x, double y, double z, double& v, double& dvdx, double& dvdy, double& dvdz,
-           const Vantor_atomsurface_pes& pes);
-// The evaluation in internal units (bohr, hartree, hartree per bohr).
-void atii(double x, double y, double z, double& v, double& dvdx, double& dvdy, double& dvdz,
-          const Vantor_atomsurface_pes& pes);
-// Both atoms of a molecule, a and b = (x, y, z) in internal units, into va and
-// vb = (V, dV/dx, dV/dy, dV/dz): the numbers, errors and special cases of atii
-// at a, then at b (in TrigMode::fast one expansion serves both).
-void atii_pair(const double a[3], const double b[3], double va[4], double vb[4], const Vantor_atomsurface_pes& pes);
+// murii: the pair sum over the 256 atoms of four layers; atii: the evaluation (the
+// interpolated remainder plus murii); atii_pair: both atoms of a molecule at once.
+atomsurface::InternalForm murii, atii;
+atomsurface::InternalPairForm atii_pair;
 
 }  // namespace c3v
 }  // namespace vantor

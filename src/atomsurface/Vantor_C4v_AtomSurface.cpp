@@ -31,8 +31,6 @@ constexpr int grid = 5;
 constexpr int top_layer_atoms = 16;
 }  // namespace
 
-void read_pes_info(Vantor_atomsurface_pes& pes) { atomsurface::read_pes_info(pes, Symmetry::c4v, required_sites); }
-
 void read_atomsurface_data(Vantor_atomsurface_pes& pes)
 {
     const std::vector<atomsurface::EndSlopes> slopes =
@@ -126,8 +124,7 @@ namespace {
 VANTOR_INLINE void pair_sum(double x, double y, double z, const Vantor_atomsurface_pes& pes,
                      atomsurface::PairAccumulator& sum)
 {
-    if (!atomsurface::pair_sum_prepared(pes, numatoms))
-        atomsurface::fail_unprepared("MURO");
+    atomsurface::require_pair_sum(pes, numatoms, "MURO");
     // No check against the first knot: below it the end interval's cubic applies.
     // An atom exactly at the point adds no gradient.
     atomsurface::accumulate_pair_terms<numatoms>(
@@ -141,10 +138,7 @@ void muro(double x, double y, double z, double& v, double& dvdx, double& dvdy, d
 {
     atomsurface::PairAccumulator sum;
     pair_sum(x, y, z, pes, sum);
-    v = sum.v;
-    dvdx = sum.dvdx;
-    dvdy = sum.dvdy;
-    dvdz = sum.dvdz;
+    sum.store(v, dvdx, dvdy, dvdz);
 }
 
 void interpolate_c4v_atom(double x, double y, double z, double& v, double& dvdx, double& dvdy, double& dvdz,
@@ -164,27 +158,8 @@ void interpolate_c4v_atom(double x, double y, double z, double& v, double& dvdx,
     unfold_gradient(w.fold, g1, g2, dvdx, dvdy);
 }
 
-}  // namespace c4v
-
-void initialize_vantor_c4v_atomsurface_pes(Vantor_atomsurface_pes& pes)
-{
-    if (pes.slab.numlayers < c4v::pair_layers)
-        input_error(pes.folder + "/VantorData", pes.descriptorlines.numlayers,
-                    "a C4v slab needs at least " + std::to_string(c4v::pair_layers) +
-                        " layers (the pair sum places its second layer by the first layer spacing), found " +
-                        std::to_string(pes.slab.numlayers));
-    c4v::read_pes_info(pes);
-    c4v::read_atomsurface_data(pes);
-}
-
-void calculate_vantor_c4v_atomsurface_pes_array(const Vantor_atomsurface_pes& pes, const double r[3], double& v,
-                                                 double f[3], const Units& units)
-{
-    calculate_vantor_c4v_atomsurface_pes_scalar(pes, r[0], r[1], r[2], v, f[0], f[1], f[2], units);
-}
-
-void c4v::atii(double xi, double yi, double zi, double& e, double& gx, double& gy, double& gz,
-               const Vantor_atomsurface_pes& pes)
+void atii(double xi, double yi, double zi, double& e, double& gx, double& gy, double& gz,
+          const Vantor_atomsurface_pes& pes)
 {
     if (pes.interp3d.nz < 1) atomsurface::fail_unprepared("C4v evaluation");
     const double top = pes.interp3d.z[static_cast<std::size_t>(pes.interp3d.nz - 1)];
@@ -196,27 +171,36 @@ void c4v::atii(double xi, double yi, double zi, double& e, double& gx, double& g
         gx = gy = gz = 0.0;
         return;
     }
-    c4v::interpolate_c4v_atom(xi, yi, zi, e, gx, gy, gz, pes);
+    interpolate_c4v_atom(xi, yi, zi, e, gx, gy, gz, pes);
 }
 
-void calculate_vantor_c4v_atomsurface_pes_scalar(const Vantor_atomsurface_pes& pes, double x, double y, double z,
-                                                  double& v, double& dvdx, double& dvdy, double& dvdz,
-                                                  const Units& units)
-{
-    if (pes.interp3d.nz < 1) atomsurface::fail_unprepared("C4v evaluation");
-    atomsurface::evaluate_in_caller_units(
-        x, y, z, v, dvdx, dvdy, dvdz, units,
-        [&pes](double xi, double yi, double zi, double& e, double& gx, double& gy, double& gz) {
-            c4v::atii(xi, yi, zi, e, gx, gy, gz, pes);
-        });
-}
+namespace {
 
-void calculate_vantor_c4v_atomsurface_pes_bohr(const Vantor_atomsurface_pes& pes, const double b[3],
-                                                const UnitFactors& u, double& v, double f[3])
-{
-    atomsurface::evaluate_from_bohr(b, u, v, f,
-                                    [&pes](double xi, double yi, double zi, double& e, double& gx, double& gy,
-                                           double& gz) { c4v::atii(xi, yi, zi, e, gx, gy, gz, pes); });
-}
+// The traits of C4v: its site list, its reader (the periodic spline through
+// the cuts) and its evaluation, with the checks of the slab and of the record.
+struct Surface {
+    static constexpr Symmetry symmetry = Symmetry::c4v;
+    static constexpr const std::array<RequiredSite, numsites>& sites = required_sites;
+    static constexpr atomsurface::InternalForm* atii = c4v::atii;
+    static void check_slab(const Vantor_atomsurface_pes& pes)
+    {
+        if (pes.slab.numlayers < pair_layers)
+            input_error(pes.folder + "/VantorData", pes.descriptorlines.numlayers,
+                        "a C4v slab needs at least " + std::to_string(pair_layers) +
+                            " layers (the pair sum places its second layer by the first layer spacing), found " +
+                            std::to_string(pes.slab.numlayers));
+    }
+    static void read_data(Vantor_atomsurface_pes& pes) { read_atomsurface_data(pes); }
+    static void check_evaluable(const Vantor_atomsurface_pes& pes)
+    {
+        if (pes.interp3d.nz < 1) atomsurface::fail_unprepared("C4v evaluation");
+    }
+};
+
+}  // namespace
+
+}  // namespace c4v
+
+VANTOR_ATOM_SURFACE_ENTRY_POINTS(c4v)
 
 }  // namespace vantor

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "atomsurface/Vantor_AtomSurface_Accelerators.h"
+#include "atomsurface/Vantor_AtomSurface_Forms.h"
 #include "foundations/Vantor_SymmetryImages.h"
 #include "vantor/Vantor_General.h"
 #include "vantor/Vantor_UnitConversion.h"
@@ -15,21 +16,6 @@
 #include <algorithm>
 
 namespace vantor {
-
-// Reads the atom-surface data files of pes.folder and builds the interpolation.
-void initialize_vantor_c4v_atomsurface_pes(Vantor_atomsurface_pes& pes);
-// Position (X, Y, Z) and gradient (dV/dX, dV/dY, dV/dZ) in the caller's units.
-// At and above the last Z knot the energy and the gradient are 0.
-void calculate_vantor_c4v_atomsurface_pes_array(const Vantor_atomsurface_pes& pes, const double r[3], double& v,
-                                                 double f[3], const Units& units);
-// The batches' form: b = (x, y, z) in bohr (the caller's lengths times
-// u.length_in); v and f = (dV/dx, dV/dy, dV/dz) in the caller's units, bit for
-// bit those of the _array form.
-void calculate_vantor_c4v_atomsurface_pes_bohr(const Vantor_atomsurface_pes& pes, const double b[3],
-                                                const UnitFactors& u, double& v, double f[3]);
-void calculate_vantor_c4v_atomsurface_pes_scalar(const Vantor_atomsurface_pes& pes, double x, double y, double z,
-                                                  double& v, double& dvdx, double& dvdy, double& dvdz,
-                                                  const Units& units);
 
 namespace c4v {
 
@@ -50,7 +36,6 @@ extern const double atomy[numatoms];
 // owner[iy-1][ix-1]: the site (1..6) whose cut fills grid node (ix, iy) of interp3d.
 extern const int owner[5][5];
 
-void read_pes_info(Vantor_atomsurface_pes& pes);
 // Reads the pair potential and the cuts, then builds interp3d.
 void read_atomsurface_data(Vantor_atomsurface_pes& pes);
 void prepare_muro(const Vantor_atomsurface_pes& pes, atomsurface::Accelerators& acc);
@@ -59,8 +44,7 @@ void build_interp3d(Vantor_atomsurface_pes& pes, const double slopefirst[numsite
                     const double slopelast[numsites]);
 
 // Pair sum over the 32 atoms, at (X, Y, Z) in bohr; V in hartree.
-void muro(double x, double y, double z, double& v, double& dvdx, double& dvdy, double& dvdz,
-          const Vantor_atomsurface_pes& pes);
+atomsurface::InternalForm muro;
 
 // Folding of a point of the cell, 0 <= x, y <= a, into the wedge.
 struct WedgePoint {
@@ -110,12 +94,10 @@ inline void unfold_gradient(int fold, double g1, double g2, double& dvdx, double
 }
 
 // The evaluation below the top of the Z grid, in internal units.
-void interpolate_c4v_atom(double x, double y, double z, double& v, double& dvdx, double& dvdy, double& dvdz,
-                          const Vantor_atomsurface_pes& pes);
+atomsurface::InternalForm interpolate_c4v_atom;
 // The evaluation in internal units (bohr, hartree, hartree per bohr): 0 from
 // the top of the Z grid up.
-void atii(double x, double y, double z, double& v, double& dvdx, double& dvdy, double& dvdz,
-          const Vantor_atomsurface_pes& pes);
+atomsurface::InternalForm atii;
 
 }  // namespace c4v
 }  // namespace vantor

@@ -28,49 +28,11 @@ constexpr std::array<std::array<double, numsites>, numsites> fouri3d = atomsurfa
 
 namespace {
 
-// The seven six-fold symmetric basis functions (C3v functions 1, 2, 4, 5, 7, 9,
-// 10) and their derivatives with respect to theta1 (d1) and theta2 (d2).
-// T is double, or a pair (simd::v2) of two points' numbers.
-template <class T>
-VANTOR_INLINE void basis_terms(const atomsurface::HexPhasesOf<T>& ph, T f[numsites], T d1[numsites], T d2[numsites])
-{
-    using namespace atomsurface;
-    const T* c = ph.c;
-    const T* s = ph.s;
-    f[0] = T{} + 1.0;
-    d1[0] = T{};
-    d2[0] = T{};
-    f[1] = c[p10] + c[p01] + c[p11];
-    d1[1] = -s[p10] - s[p11];
-    d2[1] = -s[p01] - s[p11];
-    f[2] = c[p1m1] + c[p21] + c[p12];
-    d1[2] = -s[p1m1] - 2 * s[p21] - s[p12];
-    d2[2] = s[p1m1] - s[p21] - 2 * s[p12];
-    f[3] = c[p20] + c[p02] + c[p22];
-    d1[3] = -2 * s[p20] - 2 * s[p22];
-    d2[3] = -2 * s[p02] - 2 * s[p22];
-    f[4] = c[p31] + c[p13] + c[p23] + c[p32] + c[pm12] + c[p2m1];
-    d1[4] = -3 * s[p31] - s[p13] - 2 * s[p23] - 3 * s[p32] + s[pm12] - 2 * s[p2m1];
-    d2[4] = -s[p31] - 3 * s[p13] - 3 * s[p23] - 2 * s[p32] - 2 * s[pm12] + s[p2m1];
-    f[5] = c[p30] + c[p03] + c[p33];
-    d1[5] = -3 * s[p30] - 3 * s[p33];
-    d2[5] = -3 * s[p03] - 3 * s[p33];
-    f[6] = c[p42] + c[p24] + c[p2m2];
-    d1[6] = -4 * s[p42] - 2 * s[p24] - 2 * s[p2m2];
-    d2[6] = -2 * s[p42] - 4 * s[p24] + 2 * s[p2m2];
-}
+// The seven basis functions of C6v, those of hexagonal_basis_term (the C3v
+// functions) that are symmetric under the six-fold rotation.
+VANTOR_HEXAGONAL_BASIS_FORMS(0, 1, 3, 4, 6, 8, 9)
 
-VANTOR_HEXAGONAL_BASIS_FORMS
-
-}  // namespace
-
-void read_pes_info(Vantor_atomsurface_pes& pes) { atomsurface::read_pes_info(pes, Symmetry::c6v, required_sites); }
-
-void read_atomsurface_data(Vantor_atomsurface_pes& pes)
-{
-    atomsurface::read_atomsurface_data(pes, murii, prepare_murii, false);
-}
-
+// Fills the pair-sum constants of a record whose slab and pairpotential are complete.
 void prepare_murii(const Vantor_atomsurface_pes& pes, atomsurface::Accelerators& acc)
 {
     atomsurface::prepare_pair_cutoff(pes, acc);
@@ -88,13 +50,10 @@ void prepare_murii(const Vantor_atomsurface_pes& pes, atomsurface::Accelerators&
     atomsurface::prepare_pair_bins(pes, acc, 0.0, 1.5 * a, 0.0, 0.8660254037844386 * a);
 }
 
-namespace {
-
 // The checks of the record that murii makes before its sum.
 inline __attribute__((always_inline)) void murii_checks(const Vantor_atomsurface_pes& pes)
 {
-    if (!atomsurface::pair_sum_prepared(pes, numatoms))
-        atomsurface::fail_unprepared("MURII");
+    atomsurface::require_pair_sum(pes, numatoms, "MURII");
 }
 
 }  // namespace
@@ -106,66 +65,15 @@ void murii(double x, double y, double z, double& v, double& dvdx, double& dvdy, 
     atomsurface::PairAccumulator sum;
     atomsurface::accumulate_pair_terms<numatoms>(
         pes, numatoms, x, y, z, true, [](int, double dv2dr, double& gz) { gz += dv2dr; }, sum);
-    v = sum.v;
-    dvdx = sum.dvdx;
-    dvdy = sum.dvdy;
-    dvdz = sum.dvdz;
+    sum.store(v, dvdx, dvdy, dvdz);
 }
 
-// murii at the points a and b (the record's checks first, as murii makes
-// them), into pa and pb, where the binned lanes give both sums
-// (binned_pair_sums_pair); false otherwise, for murii at each.
-bool murii_pair(const double a[3], const double b[3], atomsurface::HexagonalPoint& pa,
-                atomsurface::HexagonalPoint& pb, const Vantor_atomsurface_pes& pes)
-{
-    murii_checks(pes);
-    return atomsurface::binned_pair_sums_into(pes, a, b, pa, pb);
-}
-
-void atii(double x, double y, double z, double& v, double& dvdx, double& dvdy, double& dvdz,
-          const Vantor_atomsurface_pes& pes)
-{
-    static constexpr auto fouri3d_rows = atomsurface::padded_rows(fouri3d);  // fouri3d, rows padded
-    atomsurface::hexagonal_atii<numsites>(x, y, z, v, dvdx, dvdy, dvdz, pes, fouri3d_rows, murii, basis<double>);
-}
-
-void atii_pair(const double a[3], const double b[3], double va[4], double vb[4], const Vantor_atomsurface_pes& pes)
-{
-    static constexpr auto weights = atomsurface::quadrupled_weights(fouri3d);
-    atomsurface::hexagonal_atii_pair<numsites>(a, b, va, vb, pes, weights, atii, murii, murii_pair, pair_basis);
-}
+// The traits of C6v: its site list, its Fourier weights and basis, murii over the 30 atoms of the top layer.
+using Surface = atomsurface::HexagonalSurface<Symmetry::c6v, required_sites, fouri3d, murii, prepare_murii,
+                                              murii_checks, basis<double>, pair_basis, atii>;
 
 }  // namespace c6v
 
-void initialize_vantor_c6v_atomsurface_pes(Vantor_atomsurface_pes& pes)
-{
-    c6v::read_pes_info(pes);
-    c6v::read_atomsurface_data(pes);
-}
-
-void calculate_vantor_c6v_atomsurface_pes_array(const Vantor_atomsurface_pes& pes, const double r[3], double& v,
-                                                 double f[3], const Units& units)
-{
-    calculate_vantor_c6v_atomsurface_pes_scalar(pes, r[0], r[1], r[2], v, f[0], f[1], f[2], units);
-}
-
-void calculate_vantor_c6v_atomsurface_pes_bohr(const Vantor_atomsurface_pes& pes, const double b[3],
-                                                const UnitFactors& u, double& v, double f[3])
-{
-    atomsurface::evaluate_from_bohr(b, u, v, f,
-                                    [&pes](double xi, double yi, double zi, double& e, double& gx, double& gy,
-                                           double& gz) { c6v::atii(xi, yi, zi, e, gx, gy, gz, pes); });
-}
-
-void calculate_vantor_c6v_atomsurface_pes_scalar(const Vantor_atomsurface_pes& pes, double x, double y, double z,
-                                                  double& v, double& dvdx, double& dvdy, double& dvdz,
-                                                  const Units& units)
-{
-    atomsurface::evaluate_in_caller_units(
-        x, y, z, v, dvdx, dvdy, dvdz, units,
-        [&pes](double xi, double yi, double zi, double& e, double& gx, double& gy, double& gz) {
-            c6v::atii(xi, yi, zi, e, gx, gy, gz, pes);
-        });
-}
+VANTOR_HEXAGONAL_SURFACE_DEFINITIONS(c6v)
 
 }  // namespace vantor

@@ -180,15 +180,9 @@ int vantor_pes_lattice(const vantor_pes* pes, double cell[4])
         if (facts == nullptr) vantor::fail("The PES is not set up");
         const double bohr = pes->molecule ? pes->molecule->slab.latticeconstant : pes->atom->slab.latticeconstant;
         const double a = vantor::convert_length_units_int(bohr, 0, pes->units.length);
-        cell[0] = a;
-        cell[1] = 0.0;
-        if (facts->hexagonal) {
-            cell[2] = 0.5 * a;
-            cell[3] = 0.5 * std::sqrt(3.0) * a;
-        } else {
-            cell[2] = 0.0;
-            cell[3] = a;
-        }
+        // a1 = a (1, 0) and a2 = a (cos, sin) of the skewing angle
+        for (int k = 0; k < 2; ++k)
+            for (int d = 0; d < 2; ++d) cell[2 * k + d] = facts->lattice[k][d] * a;
     } catch (...) {
         set_error(current_message());
         return VANTOR_ERROR_FAILED;

@@ -7,7 +7,6 @@ namespace vantor {
 namespace {
 
 constexpr double pi = 3.141592653589793;
-constexpr double sqrt3_half = 0.8660254037844386;
 
 // One operation of the point group: first the mirror X -> -X (when mirrored),
 // then the rotation by the angle with cosine c and sine s.
@@ -22,17 +21,17 @@ struct Operation {
 };
 
 // True when the difference (dx, dy) of two sites (units of a) lies within the
-// tolerance of a lattice translation.
-bool near_translation(double dx, double dy, bool hexagonal)
+// tolerance of a lattice translation of the symmetry's lattice (a1 = (1, 0)).
+bool near_translation(double dx, double dy, const SymmetryFacts& facts)
 {
     // along the lattice vectors, less the nearest translation
-    double v = hexagonal ? dy / sqrt3_half : dy;
-    double u = hexagonal ? dx - 0.5 * v : dx;
+    const double a2x = facts.lattice[1][0], a2y = facts.lattice[1][1];
+    double v = dy / a2y;
+    double u = a2x == 0.0 ? dx : dx - a2x * v;
     u -= std::nearbyint(u);
     v -= std::nearbyint(v);
-    const double x = hexagonal ? u + 0.5 * v : u;
-    const double y = hexagonal ? v * sqrt3_half : v;
-    return std::hypot(x, y) <= required_entry_tolerance;
+    return std::hypot(lattice_component(facts, 0, u, v), lattice_component(facts, 1, u, v)) <=
+           required_entry_tolerance;
 }
 
 bool comparable(const std::array<double, 2>& site)
@@ -61,19 +60,19 @@ std::array<double, 3> bond_direction(double theta_degrees, double phi_degrees)
     return {std::sin(theta) * std::cos(phi), std::sin(theta) * std::sin(phi), std::cos(theta)};
 }
 
-std::array<double, 2> lattice_site(double u, double v, bool hexagonal)
+std::array<double, 2> lattice_site(double u, double v, Symmetry symmetry)
 {
-    if (hexagonal) return {u + 0.5 * v, v * sqrt3_half};
-    return {u, v};
+    const SymmetryFacts& facts = symmetry_facts(symmetry);
+    return {lattice_component(facts, 0, u, v), lattice_component(facts, 1, u, v)};
 }
 
 bool is_site_image(Symmetry symmetry, const std::array<double, 2>& required, const std::array<double, 2>& site)
 {
     if (!comparable(site)) return false;
-    const bool hexagonal = symmetry_facts(symmetry).hexagonal;
+    const SymmetryFacts& facts = symmetry_facts(symmetry);
     return any_operation(symmetry, [&](const Operation& g) {
         const std::array<double, 2> p = g.apply(site[0], site[1]);
-        return near_translation(p[0] - required[0], p[1] - required[1], hexagonal);
+        return near_translation(p[0] - required[0], p[1] - required[1], facts);
     });
 }
 
@@ -82,10 +81,10 @@ bool is_configuration_image(Symmetry symmetry, const std::array<double, 2>& requ
                             const std::array<double, 3>& bond)
 {
     if (!comparable(site)) return false;
-    const bool hexagonal = symmetry_facts(symmetry).hexagonal;
+    const SymmetryFacts& facts = symmetry_facts(symmetry);
     return any_operation(symmetry, [&](const Operation& g) {
         const std::array<double, 2> p = g.apply(site[0], site[1]);
-        if (!near_translation(p[0] - required_site[0], p[1] - required_site[1], hexagonal)) return false;
+        if (!near_translation(p[0] - required_site[0], p[1] - required_site[1], facts)) return false;
         const std::array<double, 2> e = g.apply(bond[0], bond[1]);
         // the bond as written, or reversed (the two atoms exchanged)
         for (double sign : {1.0, -1.0})

@@ -67,11 +67,19 @@ constexpr std::array<T, N + M> joined(const std::array<T, N>& first, const std::
 inline constexpr double sqrt3_12 = 0.14433756729740643, sqrt3_6 = 0.28867513459481287,
                         sqrt3_4 = 0.4330127018922193, sqrt3_3 = 0.5773502691896257;
 
+// The first seven required sites of both hexagonal symmetries (C3v, C6v), in
+// their order (X/a, Y/a): top, bridge, the (hcp) hollow, top-hollow,
+// hollow-bridge, top-bridge 1 and 2.
+inline constexpr std::array<RequiredSite, 7> hexagonal_first_sites = {{
+    {0.0, 0.0}, {0.5, 0.0}, {0.5, sqrt3_6}, {0.25, sqrt3_12}, {5.0 / 12.0, sqrt3_12},
+    {1.0 / 6.0, 0.0}, {1.0 / 3.0, 0.0},
+}};
+
 // The unit vector of a bond at polar angle theta and azimuth phi (degrees).
 std::array<double, 3> bond_direction(double theta_degrees, double phi_degrees);
 
-// The Cartesian site (X/a, Y/a) of a site given along the lattice vectors.
-std::array<double, 2> lattice_site(double u, double v, bool hexagonal);
+// The Cartesian site (X/a, Y/a) of a site given along the symmetry's lattice vectors.
+std::array<double, 2> lattice_site(double u, double v, Symmetry symmetry);
 
 // True when site is the required site or an image of it.
 bool is_site_image(Symmetry symmetry, const std::array<double, 2>& required, const std::array<double, 2>& site);

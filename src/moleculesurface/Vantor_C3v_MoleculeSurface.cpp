@@ -44,7 +44,6 @@ struct C3vSurface {
 
 const moleculesurface::ReaderSymmetry c3v_reader{Symmetry::c3v, symmetry_name(Symmetry::c3v), c3v::molecule_cuts,
                                                     c3v::required_cuts.data(),
-                                                    symmetry_facts(Symmetry::c3v).hexagonal,
                                                     calculate_vantor_c3v_atomsurface_pes_scalar};
 
 }  // namespace

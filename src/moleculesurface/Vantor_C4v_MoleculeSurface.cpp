@@ -120,7 +120,6 @@ struct C4vSurface {
 
 const moleculesurface::ReaderSymmetry c4v_reader{Symmetry::c4v, symmetry_name(Symmetry::c4v), c4v::molecule_cuts,
                                                     c4v::required_cuts.data(),
-                                                    symmetry_facts(Symmetry::c4v).hexagonal,
                                                     calculate_vantor_c4v_atomsurface_pes_scalar};
 
 }  // namespace

@@ -46,7 +46,6 @@ struct C6vSurface {
 
 const moleculesurface::ReaderSymmetry c6v_reader{Symmetry::c6v, symmetry_name(Symmetry::c6v), c6v::molecule_cuts,
                                                     c6v::required_cuts.data(),
-                                                    symmetry_facts(Symmetry::c6v).hexagonal,
                                                     calculate_vantor_c6v_atomsurface_pes_scalar};
 
 }  // namespace

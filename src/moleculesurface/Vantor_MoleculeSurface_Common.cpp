@@ -133,7 +133,7 @@ void read_cut(Vantor_moleculesurface_pes& pes, Pescut6d& cut, const std::string&
     allocate_spline2d(s, nx, ny);
 
     double xs = 0.0, ys = 0.0;
-    site_position(cut.sitex, cut.sitey, pes.slab.latticeconstant, symmetry.hexagonal, xs, ys);
+    site_position(cut.sitex, cut.sitey, pes.slab.latticeconstant, symmetry.symmetry, xs, ys);
     const double theta = cut.theta * degree;
     const double phi = cut.phi * degree;
     const double ex = std::sin(theta) * std::cos(phi);
@@ -227,9 +227,9 @@ bool same_grid(const Spline2d& a, const Spline2d& b)
 void require_configuration(const FreeFormatReader& in, const Pescut6d& cut, int index, const ReaderSymmetry& symmetry)
 {
     const RequiredCut& want = symmetry.required[index - 1];
-    const bool hexagonal = symmetry.hexagonal;
-    if (is_configuration_image(symmetry.symmetry, lattice_site(want.u, want.v, hexagonal),
-                               bond_direction(want.theta, want.phi), lattice_site(cut.sitex, cut.sitey, hexagonal),
+    const Symmetry lattice = symmetry.symmetry;
+    if (is_configuration_image(symmetry.symmetry, lattice_site(want.u, want.v, lattice),
+                               bond_direction(want.theta, want.phi), lattice_site(cut.sitex, cut.sitey, lattice),
                                bond_direction(cut.theta, cut.phi)))
         return;
     const std::string angles = want.theta == 0.0 ? "theta = 0 (any phi)"
@@ -245,15 +245,14 @@ void require_configuration(const FreeFormatReader& in, const Pescut6d& cut, int 
 
 }  // namespace
 
-void site_position(double u, double v, double a, bool hexagonal, double& x, double& y)
+void site_position(double u, double v, double a, Symmetry symmetry, double& x, double& y)
 {
-    if (hexagonal) {
-        x = a * (u + v / 2.0);
-        y = a * v * sqrt3_half;
-    } else {
-        x = a * u;
-        y = a * v;
-    }
+    // a (u a1 + v a2), with the products in the order the cut positions have
+    // always been computed in: X = a (u + v/2), Y = (a v) sqrt3/2 on the
+    // hexagonal cell (so Y scales a v, X the sum along a1 and a2).
+    const SymmetryFacts& facts = symmetry_facts(symmetry);
+    x = a * lattice_component(facts, 0, u, v);
+    y = facts.lattice[0][1] == 0.0 ? a * v * facts.lattice[1][1] : a * lattice_component(facts, 1, u, v);
 }
 
 void read_pes_info(Vantor_moleculesurface_pes& pes, const ReaderSymmetry& symmetry)

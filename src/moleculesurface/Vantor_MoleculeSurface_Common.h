@@ -56,12 +56,11 @@ struct ReaderSymmetry {
     const char* name;         // "C3v", "C4v", "C6v"
     int requiredcuts;         // 29, 16, 18
     const RequiredCut* required;  // the requiredcuts cuts in their order
-    bool hexagonal;           // lattice vectors (a, 0), (a/2, a sqrt3/2); else (a, 0), (0, a)
     AtomSurfaceScalar atom;   // the atom-surface evaluation of the symmetry
 };
 
-// Point of the surface plane of a site given along the two lattice vectors (units of a).
-void site_position(double u, double v, double a, bool hexagonal, double& x, double& y);
+// Point of the surface plane of a site given along the symmetry's two lattice vectors (units of a).
+void site_position(double u, double v, double a, Symmetry symmetry, double& x, double& y);
 
 // The cut list into numcuts, issmooth and cuts.  Refuses a count below the
 // symmetry's required number of cuts, and a required cut that is neither the

@@ -80,7 +80,7 @@ TEST_F(MoleculeSurface, ReaderFillsTheRecordAndSubtractsTheAtomEnergies)
     const double r = cut.rzspline.x[k], z = cut.rzspline.y[j];
     const double a = pes.slab.latticeconstant;
     double xs, ys;
-    moleculesurface::site_position(cut.sitex, cut.sitey, a, true, xs, ys);
+    moleculesurface::site_position(cut.sitex, cut.sitey, a, Symmetry::c3v, xs, ys);
     EXPECT_DOUBLE_EQ(xs, a * (1.0 / 6.0 + 1.0 / 12.0));
     EXPECT_DOUBLE_EQ(ys, a * (1.0 / 6.0) * std::sqrt(3.0) / 2.0);
     const double t = pi / 4, p = pi / 6, h = r / 2;
@@ -292,7 +292,7 @@ TEST_F(MoleculeSurface, EvaluationReproducesEveryRequiredCutAtItsSite)
         for (std::size_t k = 0; k < model.cuts.size(); ++k) {
             const vantor_test::MoleculeCutSpec& c = model.cuts[k];
             double xs, ys;
-            moleculesurface::site_position(c.u, c.v, a, symmetry != 4, xs, ys);
+            moleculesurface::site_position(c.u, c.v, a, static_cast<Symmetry>(symmetry), xs, ys);
             for (double r : {1.2, 1.8, 2.2}) {
                 for (double z : {3.5, 4.5, 5.5}) {  // the last one is Zs itself
                     const auto pos = molecule_array(xs, ys, z, r, c.theta, c.phi);

@@ -11,10 +11,13 @@
 #include "moleculesurface/Vantor_C3v_MoleculeSurface.h"
 #include "moleculesurface/Vantor_C4v_MoleculeSurface.h"
 #include "moleculesurface/Vantor_C6v_MoleculeSurface.h"
+#include "moleculesurface/Vantor_MoleculeSurface_Common.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -43,8 +46,8 @@ struct Written {
 
 bool cut_accepted(Symmetry s, const RequiredCut& want, const Written& w)
 {
-    return is_configuration_image(s, lattice_site(want.u, want.v, hexagonal(s)), bond_direction(want.theta, want.phi),
-                                  lattice_site(w.u, w.v, hexagonal(s)), bond_direction(w.theta, w.phi));
+    return is_configuration_image(s, lattice_site(want.u, want.v, s), bond_direction(want.theta, want.phi),
+                                  lattice_site(w.u, w.v, s), bond_direction(w.theta, w.phi));
 }
 
 // The image of a written cut under the rotation by k steps of 360/n degrees
@@ -55,7 +58,7 @@ Written rotated(Symmetry s, const Written& w, int k, int du, int dv)
     const double pi = 3.141592653589793;
     const int n = static_cast<int>(s);
     const double angle = 2.0 * pi * k / n;
-    const std::array<double, 2> p = lattice_site(w.u, w.v, hexagonal(s));
+    const std::array<double, 2> p = lattice_site(w.u, w.v, s);
     const double x = std::cos(angle) * p[0] - std::sin(angle) * p[1];
     const double y = std::sin(angle) * p[0] + std::cos(angle) * p[1];
     const double v = hexagonal(s) ? y / 0.8660254037844386 : y;
@@ -129,6 +132,39 @@ TEST(SymmetryImages, RoundingWithinTheToleranceIsAcceptedAndMovedEntriesAreNot)
     EXPECT_TRUE(cut_accepted(Symmetry::c4v, c4v::required_cuts[6], {0.0, 0.5, 90.0, 0.0}));
     // coordinates so large that their rounding exceeds the tolerance are never an image
     EXPECT_FALSE(is_site_image(Symmetry::c4v, c4v::required_sites[0], {1e300, 0.0}));
+}
+
+// The lattice vectors of symmetry_table give the site positions the readers
+// computed from the hexagonal flag, to the bit: (u + v/2, v sqrt3/2) on the
+// hexagonal cell, (u, v) on the square one, signed zeros and all.
+TEST(SymmetryImages, LatticeVectorsGiveTheSitePositionsOfTheHexagonalAndSquareCellsExactly)
+{
+    const auto bits = [](double x) {
+        std::uint64_t b;
+        std::memcpy(&b, &x, sizeof b);
+        return b;
+    };
+    const double values[] = {0.0, -0.0, 1.0 / 3.0, -2.0 / 3.0, 0.5, 5.0 / 6.0, 1e-300, 12.75};
+    for (Symmetry s : {Symmetry::c3v, Symmetry::c4v, Symmetry::c6v}) {
+        const bool hexagonal = symmetry_facts(s).hexagonal;
+        for (double u : values)
+            for (double v : values) {
+                const std::array<double, 2> p = lattice_site(u, v, s);
+                EXPECT_EQ(bits(p[0]), bits(hexagonal ? u + 0.5 * v : u)) << u << " " << v;
+                EXPECT_EQ(bits(p[1]), bits(hexagonal ? v * 0.8660254037844386 : v)) << u << " " << v;
+                const double a = 5.23;
+                double x, y;
+                moleculesurface::site_position(u, v, a, s, x, y);
+                EXPECT_EQ(bits(x), bits(hexagonal ? a * (u + v / 2.0) : a * u)) << u << " " << v;
+                EXPECT_EQ(bits(y), bits(hexagonal ? a * v * 0.8660254037844386 : a * v)) << u << " " << v;
+            }
+    }
+    // a2 = (cos, sin) of the skewing angle
+    for (const SymmetryFacts& row : symmetry_table) {
+        const double angle = row.skewingangle * 3.141592653589793 / 180.0;
+        EXPECT_NEAR(row.lattice[1][0], std::cos(angle), 1e-15) << row.name;
+        EXPECT_NEAR(row.lattice[1][1], std::sin(angle), 1e-15) << row.name;
+    }
 }
 
 }  // namespace

@@ -50,6 +50,21 @@ def test_symmetry_table_matches_the_data_each_symmetry_needs():
 
 
 @pytest.mark.parametrize("symmetry", ["C3v", "C4v", "C6v"])
+def test_lattice_vectors_are_the_cell_of_the_pes_objects(c3v_atom_dataset, symmetry):
+    (a1x, a1y), (a2x, a2y) = _facts.LATTICE_VECTORS[symmetry]
+    angle = np.radians(_facts.SKEWING_ANGLES[symmetry])
+    assert (a1x, a1y) == (1.0, 0.0)
+    assert a2x == pytest.approx(np.cos(angle), abs=1e-15) and a2y == pytest.approx(np.sin(angle), abs=1e-15)
+    # the exact doubles of the cell (a1 = a (1, 0), a2 = a (1/2, sqrt(3)/2) or a (0, 1)) at a = 1
+    expected = {"C4v": ((1.0, 0.0), (0.0, 1.0))}.get(symmetry, ((1.0, 0.0), (0.5, 0.8660254037844386)))
+    assert _facts.LATTICE_VECTORS[symmetry] == expected
+    if symmetry == "C3v":  # and the cell of a record, at its lattice constant
+        pes = libvantor.AtomSurfacePES(c3v_atom_dataset.path, length="bohr", energy="hartree")
+        a = pes.lattice_constant
+        assert np.array_equal(pes.cell, np.array(_facts.LATTICE_VECTORS[symmetry]) * a)
+
+
+@pytest.mark.parametrize("symmetry", ["C3v", "C4v", "C6v"])
 def test_setup_refuses_one_cut_fewer_than_the_table_requires(tmp_path, symmetry):
     ds = ex.write_molecule_dataset(str(tmp_path / "m"), symmetry)
     path = tmp_path / "m" / "VantorData.6D"
