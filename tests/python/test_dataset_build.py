@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import libvantor
-from libvantor import cli, dataset
+from libvantor import _build_classify, _build_common, cli, dataset
 from libvantor.cli import _random_geometries
 
 SMALL = dict(nr=5, nz=6, atom_nz=10, nfar=6, nisolated=10, npair=12)
@@ -119,7 +119,7 @@ def _check_ase_view(ds, exported, kind):
 
 def _equivalent(symmetry, a, x, y, direction, rng):
     """A random symmetry image and lattice translation of a position and bond direction."""
-    ops = dataset._group(symmetry)
+    ops = _build_classify._group(symmetry)
     g = ops[rng.integers(len(ops))]
     px, py = g @ np.array([x, y])
     cell = [np.array([a, 0.0]), np.array([0.0, a]) if symmetry == "C4v" else np.array([0.5 * a, 0.5 * math.sqrt(3) * a])]
@@ -148,7 +148,7 @@ def _model_rows(ds, rng):
             rows.append(dict(kind="atom", x=x, y=y, z=z, energy=float(e), slope=float(slope)))
     mm = ds.model
     for name, u, v, theta, phi in ds.molecule_cuts:
-        cx, cy = dataset._site_xy(sym, u, v, a)
+        cx, cy = _build_common._site_xy(sym, u, v, a)
         t, p = math.radians(theta), math.radians(phi)
         d0 = np.array([math.sin(t) * math.cos(p), math.sin(t) * math.sin(p), math.cos(t)])
         for z in ds.z_grid:

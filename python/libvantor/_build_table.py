@@ -1,0 +1,192 @@
+"""The computed structures of a CSV or NumPy table (needs only NumPy).
+"""
+
+from __future__ import annotations
+
+import csv
+import math
+from typing import Any, Dict, List, Optional, Sequence, Tuple
+
+import numpy as np
+
+from ._build_common import _KINDS, DatasetBuildError, _direction, _Point, _site_xy
+from .examples import ATOM_SITES, MOLECULE_CUTS
+
+
+_COLUMN_ALIASES = {"θ": "theta", "φ": "phi", "e": "energy", "height": "z", "bond": "r", "type": "kind"}
+
+
+_NUMERIC_COLUMNS = ("theta", "phi", "r", "z", "energy", "x", "y", "slope")
+_TEXT_COLUMNS = ("site", "kind")
+_EXPECTED_COLUMNS = "site (or x and y), theta, phi, r, z, energy; optional kind, slope"
+
+
+def _column_names(path: str, names: Sequence[str], where: str) -> List[str]:
+    """The column names as build reads them (aliases resolved); refuses a name given twice."""
+    keys = []
+    for name in names:
+        key = str(name).strip().lower()
+        keys.append(_COLUMN_ALIASES.get(key, key))
+    seen: Dict[str, int] = {}
+    for k, key in enumerate(keys):
+        if key in seen and key:
+            j = seen[key]
+            raise DatasetBuildError([f"{path}{where}: columns {j + 1} ({str(names[j]).strip()!r}) and {k + 1} "
+                                     f"({str(names[k]).strip()!r}) both name the column {key!r}; each column is "
+                                     "named once"])
+        seen[key] = k
+    return keys
+
+
+def _read_csv(path: str, problems: List[str]) -> Dict[str, Any]:
+    """The columns of a CSV table, numbers in float64 arrays (NaN for an empty field, or one
+    that says nan, none or -), texts in lists, and the line of each row under "#line".
+    A row that cannot be read is reported and left out."""
+    import array
+
+    line_no = 0
+
+    def lines(fh):
+        nonlocal line_no
+        for line_no, line in enumerate(fh, 1):
+            if line.strip() and not line.lstrip().startswith("#"):
+                yield line
+
+    with open(path, newline="", encoding="utf-8-sig") as fh:  # a UTF-8 byte-order mark is skipped
+        reader = csv.reader(lines(fh))
+        header = next(reader, None)
+        if header is None:
+            raise DatasetBuildError([f"{path}: the table is empty"])
+        header_line = line_no
+        keys = _column_names(path, header, f", line {header_line}")
+        numeric = {k: (j, array.array("d")) for j, k in enumerate(keys) if k in _NUMERIC_COLUMNS}
+        text = {k: (j, []) for j, k in enumerate(keys) if k in _TEXT_COLUMNS}
+        energy_at = keys.index("energy") if "energy" in keys else -1
+        rows = array.array("q")
+        words: Dict[str, str] = {}
+        for row in reader:
+            label = f"line {line_no}"
+            if len(row) != len(keys):
+                problems.append(f"{label}: {len(row)} fields, but the header (line {header_line}) names "
+                                f"{len(keys)} columns")
+                continue
+            if energy_at >= 0 and row[energy_at].strip().lower() in ("", "none", "-"):
+                problems.append(f"{label}: no energy (the energy field is {'empty' if not row[energy_at].strip() else repr(row[energy_at].strip())})")
+                continue
+            values = []
+            for key, (j, _) in numeric.items():
+                try:
+                    values.append(_number(row[j]))
+                except ValueError:
+                    problems.append(f"{label}: the {key} field {row[j].strip()!r} is not a number")
+                    break
+            else:
+                for (_, column), v in zip(numeric.values(), values):
+                    column.append(v)
+                for j, column in text.values():
+                    word = row[j].strip()
+                    column.append(words.setdefault(word, word))  # one string object per distinct text
+                rows.append(line_no)
+    columns: Dict[str, Any] = {"#line": np.frombuffer(rows, dtype=np.int64) if len(rows) else np.zeros(0, np.int64)}
+    for key in keys:  # in the order of the header
+        if key in numeric:
+            column = numeric[key][1]
+            columns[key] = np.frombuffer(column, dtype=float) if len(column) else np.zeros(0)
+        elif key in text:
+            columns[key] = text[key][1]
+        elif key:
+            columns[key] = None  # a column build does not read
+    return columns
+
+
+def _read_table(path: str, problems: List[str]) -> Dict[str, Any]:
+    low = path.lower()
+    if low.endswith(".csv"):
+        return _read_csv(path, problems)
+    if low.endswith(".npz"):
+        with np.load(path, allow_pickle=False) as data:
+            columns = {name: np.asarray(data[name]) for name in data.files}
+    else:
+        data = np.load(path, allow_pickle=False)
+        if data.dtype.names is None:
+            raise DatasetBuildError([f"{path}: a .npy table must be a structured array with named columns"])
+        columns = {name: np.asarray(data[name]) for name in data.dtype.names}
+    keys = _column_names(path, list(columns), "")
+    return dict(zip(keys, columns.values()))
+
+
+def _number(value: Any) -> float:
+    if value is None:
+        return math.nan
+    if isinstance(value, str):
+        text = value.strip()
+        if text == "" or text.lower() in ("nan", "none", "-"):
+            return math.nan
+        return float(text)
+    return float(value)
+
+
+def _molecule_kind(isolated: bool, z: float, far_height: Optional[float]) -> str:
+    """The kind of a two-atom point that its source does not name."""
+    if isolated:
+        return "isolated"
+    return "far" if far_height is not None and z >= far_height else "molecule"
+
+
+def _points_from_table(path: str, symmetry: str, a: float, far_height: Optional[float], problems: List[str],
+                       progress=None):
+    columns = _read_table(path, problems)
+    found = [k for k in columns if k != "#line"]
+    missing = [k for k in ("energy", "z") if k not in columns]
+    if "site" not in columns:
+        missing += [k for k in ("x", "y") if k not in columns]
+    if missing:
+        raise DatasetBuildError([f"{path}: the table has no {' and no '.join(missing)} column (columns found: "
+                                 f"{', '.join(found) or 'none'}; expected: {_EXPECTED_COLUMNS})"])
+    count = len(columns["energy"])
+    lines = columns.get("#line")
+    directions: Dict[Tuple[float, float], np.ndarray] = {}  # a few orientations shared by many rows
+    atom_sites = {name: (x * a, y * a) for name, x, y in ATOM_SITES[symmetry]}
+    cut_sites = {name: _site_xy(symmetry, u, v, a) for name, u, v, _, _ in MOLECULE_CUTS[symmetry]}
+    points = []
+    for i in range(count):
+        if progress is not None and i % 1000 == 0:
+            progress(i, count)
+        label = f"line {lines[i]}" if lines is not None else f"row {i + 1}"
+        get = lambda name: columns[name][i] if columns.get(name) is not None else None  # noqa: E731
+        try:
+            energy = _number(get("energy"))
+            z, r = _number(get("z")), _number(get("r"))
+            theta, phi = _number(get("theta")), _number(get("phi"))
+            x, y = _number(get("x")), _number(get("y"))
+            slope = _number(get("slope"))
+        except ValueError as exc:
+            problems.append(f"{label}: {exc}")
+            continue
+        kind = str(get("kind") or "").strip().lower()
+        if not kind:  # no bond length: an atom; no height: the isolated molecule
+            kind = "atom" if math.isnan(r) and not math.isnan(z) else _molecule_kind(math.isnan(z), z, far_height)
+        if kind not in _KINDS:
+            problems.append(f"{label}: unknown kind {kind!r} (atom, molecule, far, isolated or pair)")
+            continue
+        site = str(get("site") or "").strip()
+        if site and kind in ("atom", "molecule"):
+            table = atom_sites if kind == "atom" else cut_sites
+            if site not in table:
+                problems.append(f"{label}: unknown {symmetry} {'atom' if kind == 'atom' else 'molecule'} site "
+                                f"{site!r} (one of {', '.join(dict.fromkeys(table))})")
+                continue
+            x, y = table[site]
+        p = _Point(label, kind, energy, x=x, y=y, z=z, r=r, slope=None if math.isnan(slope) else slope)
+        if kind in ("molecule", "far"):
+            if math.isnan(theta):
+                problems.append(f"{label}: a molecule structure needs theta")
+                continue
+            key = (theta, 0.0 if math.isnan(phi) else phi)
+            p.direction = directions.get(key)
+            if p.direction is None:
+                p.direction = directions.setdefault(key, _direction(*key))
+        points.append(p)
+    if progress is not None:
+        progress(count, count)
+    return points, {}
