@@ -6,12 +6,12 @@ from __future__ import annotations
 import math
 import os
 from dataclasses import dataclass
-from typing import List, Optional
+from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
 from ._build_classify import _wrap
-from ._build_common import _KINDS, DatasetBuildError, _Point
+from ._build_common import _KINDS, DatasetBuildError, _Point, _Progress
 from ._build_table import _molecule_kind
 
 
@@ -46,6 +46,17 @@ def _ase_images(path: str, fmt: Optional[str], first_only: bool = False, progres
             yield item
     finally:
         reader.close()
+
+
+def _recorded_options(source: str, fmt: Optional[str]) -> Dict[str, Any]:
+    """The key-value pairs of the first structure when it carries the options of an export, else {}.
+
+    A first pass only for the metadata would read the file twice; the length unit of the positions
+    is needed before the points are made, so the metadata decides it when present."""
+    peek = next(iter(_ase_images(source, fmt, first_only=True)), None)
+    if peek is not None and "vantor_symmetry" in peek[2]:
+        return dict(peek[2])
+    return {}
 
 
 def _ase_read(path: str, fmt: Optional[str], database: bool, first_only: bool, progress):
@@ -159,128 +170,153 @@ def _contradiction(label: str, name: str, recorded: float, found: float, what: s
     return f"{label}: {name} = {recorded!r} contradicts {what} {found!r} (tolerance {tol:g})"
 
 
-def _points_from_ase(path, fmt, adsorbate, origin, far_height, length_factor, energy_factor, problems, progress=None,
-                     rules: Optional[_SourceRules] = None):
+class _FirstSeen:
+    """The adsorbate element and the slab of the first structures that show them: every other
+    structure of one source must hold the same."""
+
+    def __init__(self) -> None:
+        self.element: Optional[Tuple[str, str]] = None  # (symbol, label)
+        self.slab: Optional[Tuple[List[str], str]] = None  # (symbols, label)
+
+    def problem(self, label: str, kind: str, symbols: Sequence[str], picked: List[int]) -> Optional[str]:
+        mine = [symbols[k] for k in (picked[:1] if kind == "pair" else picked)]
+        if len(set(mine)) > 1:
+            return f"{label}: the adsorbate atoms are {' and '.join(mine)}; a molecule is two atoms of one element"
+        if mine and self.element is None:
+            self.element = (mine[0], label)
+        elif mine and self.element is not None and mine[0] != self.element[0]:
+            return (f"{label}: the adsorbate is {mine[0]}, but that of {self.element[1]} is {self.element[0]}; the "
+                    "structures of one dataset hold one adsorbate element")
+        others = sorted({symbols[k] for k in range(len(symbols)) if k not in picked})
+        if kind != "pair" and others:
+            if self.slab is None:
+                self.slab = (others, label)
+            elif others != self.slab[0]:
+                return (f"{label}: its slab holds {', '.join(others)}, but that of {self.slab[1]} "
+                        f"{', '.join(self.slab[0])}; the structures of one dataset hold one surface")
+        return None
+
+
+def _structure_problem(label: str, atoms: Any, raw: np.ndarray, kind: str, picked: Optional[List[int]],
+                       energy: Any, first: _FirstSeen) -> Optional[str]:
+    """What makes a structure unusable before its point is made: no adsorbate, positions that are not
+    finite, no energy, or another adsorbate element or slab than the first structures."""
+    if picked is None:
+        return f"{label}: {len(atoms)} atoms; say which form the adsorbate (adsorbate=...)"
+    if not np.all(np.isfinite(raw)):
+        bad = np.flatnonzero(~np.all(np.isfinite(raw), axis=1)).tolist()
+        return (f"{label}: the positions are not finite (atom{'s' if len(bad) > 1 else ''} "
+                f"{', '.join(str(k) for k in bad[:5])}{', ...' if len(bad) > 5 else ''})")
+    if energy is None:
+        return f"{label}: no energy"
+    return first.problem(label, kind, atoms.get_chemical_symbols(), picked)
+
+
+def _adsorbate_positions(pos: np.ndarray, picked: List[int], origin: Any, length_factor: float) -> np.ndarray:
+    """The positions of the adsorbate atoms from the surface origin: the given one, or with "auto"
+    the highest atom that is not the adsorbate."""
+    if origin == "auto":
+        rest = [k for k in range(len(pos)) if k not in picked]
+        o = pos[max(rest, key=lambda k: pos[k, 2])] if rest else np.zeros(3)
+    else:
+        o = np.asarray(origin, float) * length_factor
+    return pos[picked] - o
+
+
+def _points_from_ase(path: str, fmt: Optional[str], adsorbate: Any, origin: Any, far_height: Optional[float],
+                     length_factor: float, energy_factor: float, problems: List[str],
+                     progress: Optional[_Progress] = None, rules: Optional[_SourceRules] = None
+                     ) -> Tuple[List[_Point], Dict[str, Any]]:
     """The points of an ASE source.  Positions, energies and forces are multiplied by the factors
     to the dataset's units; the exact ``vantor_*`` values of an export are in those units already,
     and must agree with the structure they travel with."""
-    points, meta = [], {}
-    element = slab = None  # (symbol, label) of the first adsorbate; (symbols, label) of the first slab
+    points: List[_Point] = []
+    meta: Dict[str, Any] = {}
+    first = _FirstSeen()
     for label, atoms, info, energy, forces in _ase_images(path, fmt, progress=progress):
         if not meta and "vantor_symmetry" in info:
             meta = dict(info)
         kind = str(info.get("vantor_kind", "")).lower()
         picked = [0, 1][: len(atoms)] if kind == "pair" else _select(atoms, adsorbate)
-        if picked is None:
-            problems.append(f"{label}: {len(atoms)} atoms; say which form the adsorbate (adsorbate=...)")
-            continue
-        raw = np.asarray(atoms.get_positions(), float)
-        if not np.all(np.isfinite(raw)):
-            bad = np.flatnonzero(~np.all(np.isfinite(raw), axis=1)).tolist()
-            problems.append(f"{label}: the positions are not finite (atom{'s' if len(bad) > 1 else ''} "
-                            f"{', '.join(str(k) for k in bad[:5])}{', ...' if len(bad) > 5 else ''})")
-            continue
-        if energy is None:
-            problems.append(f"{label}: no energy")
-            continue
-        symbols = atoms.get_chemical_symbols()
-        mine = [symbols[k] for k in (picked[:1] if kind == "pair" else picked)]
-        if len(set(mine)) > 1:
-            problems.append(f"{label}: the adsorbate atoms are {' and '.join(mine)}; a molecule is two atoms of one "
-                            "element")
-            continue
-        if mine and element is None:
-            element = (mine[0], label)
-        elif mine and mine[0] != element[0]:
-            problems.append(f"{label}: the adsorbate is {mine[0]}, but that of {element[1]} is {element[0]}; the "
-                            "structures of one dataset hold one adsorbate element")
-            continue
-        others = sorted({symbols[k] for k in range(len(atoms)) if k not in picked})
-        if kind != "pair" and others:
-            if slab is None:
-                slab = (others, label)
-            elif others != slab[0]:
-                problems.append(f"{label}: its slab holds {', '.join(others)}, but that of {slab[1]} "
-                                f"{', '.join(slab[0])}; the structures of one dataset hold one surface")
-                continue
-        if rules is not None:
+        raw = np.asarray(atoms.get_positions(), float) if picked is not None else np.zeros((0, 3))
+        wrong = _structure_problem(label, atoms, raw, kind, picked, energy, first)
+        if wrong is None and rules is not None:
             wrong = _lattice_problem(label, atoms, length_factor, rules)
-            if wrong:
-                problems.append(wrong)
-                continue
+        if wrong:
+            problems.append(wrong)
+            continue
+        assert picked is not None
         tabulated = "vantor_value" in info
         try:
             given = float(energy) * energy_factor
-            energy = float(info["vantor_value"]) if tabulated else given
+            value = float(info["vantor_value"]) if tabulated else given
         except (TypeError, ValueError):
             problems.append(f"{label}: the energy {energy!r} is not a number")
             continue
         pos = raw * length_factor
-        surface = len(atoms) - len(picked)
-        if origin == "auto":
-            rest = [k for k in range(len(atoms)) if k not in picked]
-            if not rest:
-                o = np.zeros(3)
-            else:
-                top = max(rest, key=lambda k: pos[k, 2])
-                o = pos[top]
-        else:
-            o = np.asarray(origin, float) * length_factor
-        p = pos[picked] - o
-        cut = int(info["vantor_cut"]) if "vantor_cut" in info else None
-        slope = float(info["vantor_slope"]) if "vantor_slope" in info else None
-        tol = rules.tol if rules is not None else math.inf
         found: List[Optional[str]] = []
-        if kind == "pair":
-            distance = float(np.linalg.norm(pos[0] - pos[1]))
-            r = float(info["vantor_r"]) if "vantor_r" in info else distance
-            found.append(_contradiction(label, "vantor_r", r, distance, "the distance of its two atoms", tol))
-            point = _Point(label, "pair", energy, r=r, slope=slope)
-        elif len(picked) == 1:
-            if kind not in ("", "atom"):
-                problems.append(f"{label}: vantor_kind {kind} contradicts its one adsorbate atom")
-                continue
-            z = float(info["vantor_z"]) if "vantor_z" in info else float(p[0, 2])
-            found.append(_contradiction(label, "vantor_z", z, float(p[0, 2]), "the height of its atom", tol))
-            if slope is None and forces is not None:
-                # dE/dZ in the dataset's energy per length
-                slope = -float(np.asarray(forces)[picked[0], 2]) * energy_factor / length_factor
-            point = _Point(label, "atom", energy, x=p[0, 0], y=p[0, 1], z=z, slope=slope, cut=cut)
-        elif len(picked) != 2:
-            problems.append(f"{label}: {len(picked)} adsorbate atoms; a structure needs one (atom) or two (molecule)")
+        point = _ase_point(label, atoms, info, kind, picked, pos,
+                           _adsorbate_positions(pos, picked, origin, length_factor), value, given, forces,
+                           far_height, length_factor, energy_factor, rules.tol if rules is not None else math.inf,
+                           found)
+        if isinstance(point, str):
+            problems.append(point)
             continue
-        else:
-            if kind == "atom":
-                problems.append(f"{label}: vantor_kind atom contradicts its two adsorbate atoms")
-                continue
-            bond = p[1] - p[0]
-            length = float(np.linalg.norm(bond))
-            r = float(info["vantor_r"]) if "vantor_r" in info else length
-            if not length > 0.0:
-                problems.append(f"{label}: the two adsorbate atoms coincide")
-                continue
-            centre = 0.5 * (p[0] + p[1])
-            z = float(info["vantor_z"]) if "vantor_z" in info else float(centre[2])
-            found.append(_contradiction(label, "vantor_r", r, length, "the bond length of its atoms", tol))
-            if kind != "isolated":
-                found.append(_contradiction(label, "vantor_z", z, float(centre[2]), "the height of its centre", tol))
-            if not kind:
-                kind = _molecule_kind(surface == 0 and not any(atoms.pbc), z, far_height)
-            if kind not in _KINDS:
-                problems.append(f"{label}: unknown vantor_kind {kind!r}")
-                continue
-            d = bond / length
-            point = _Point(label, kind, energy, x=centre[0], y=centre[1], z=z, r=r,
-                           direction=-d if d[2] < 0 else d, cut=cut, tabulated=tabulated, given=given)
         # the tabulated value is the structure's energy, but for a far-field point (the isolated
         # molecule is added, checked with the isolated molecule's table) and a smooth cut point
         if tabulated and rules is not None and point.kind in ("atom", "pair", "isolated", "molecule") \
                 and not (point.kind == "molecule" and rules.smooth):
-            scale = rules.energy_tol * max(1.0, abs(given), abs(energy))
-            found.append(_contradiction(label, "vantor_value", energy, given, "the energy of its structure", scale))
-        found = [f for f in found if f]
-        if found:
-            problems.extend(found)
+            scale = rules.energy_tol * max(1.0, abs(given), abs(value))
+            found.append(_contradiction(label, "vantor_value", value, given, "the energy of its structure", scale))
+        found_texts = [f for f in found if f]
+        if found_texts:
+            problems.extend(found_texts)
             continue
         points.append(point)
     return points, meta
+
+
+def _ase_point(label: str, atoms: Any, info: Dict[str, Any], kind: str, picked: List[int], pos: np.ndarray,
+               p: np.ndarray, energy: float, given: float, forces: Any, far_height: Optional[float],
+               length_factor: float, energy_factor: float, tol: float, found: List[Optional[str]]
+               ) -> Union[_Point, str]:
+    """The point of one structure (``pos``: all its positions, ``p``: the adsorbate's from the origin),
+    or the one problem that refuses it; contradictions of its ``vantor_*`` values go to ``found``."""
+    cut = int(info["vantor_cut"]) if "vantor_cut" in info else None
+    slope = float(info["vantor_slope"]) if "vantor_slope" in info else None
+    if kind == "pair":
+        distance = float(np.linalg.norm(pos[0] - pos[1]))
+        r = float(info["vantor_r"]) if "vantor_r" in info else distance
+        found.append(_contradiction(label, "vantor_r", r, distance, "the distance of its two atoms", tol))
+        return _Point(label, "pair", energy, r=r, slope=slope)
+    if len(picked) == 1:
+        if kind not in ("", "atom"):
+            return f"{label}: vantor_kind {kind} contradicts its one adsorbate atom"
+        z = float(info["vantor_z"]) if "vantor_z" in info else float(p[0, 2])
+        found.append(_contradiction(label, "vantor_z", z, float(p[0, 2]), "the height of its atom", tol))
+        if slope is None and forces is not None:
+            # dE/dZ in the dataset's energy per length
+            slope = -float(np.asarray(forces)[picked[0], 2]) * energy_factor / length_factor
+        return _Point(label, "atom", energy, x=p[0, 0], y=p[0, 1], z=z, slope=slope, cut=cut)
+    if len(picked) != 2:
+        return f"{label}: {len(picked)} adsorbate atoms; a structure needs one (atom) or two (molecule)"
+    if kind == "atom":
+        return f"{label}: vantor_kind atom contradicts its two adsorbate atoms"
+    bond = p[1] - p[0]
+    length = float(np.linalg.norm(bond))
+    r = float(info["vantor_r"]) if "vantor_r" in info else length
+    if not length > 0.0:
+        return f"{label}: the two adsorbate atoms coincide"
+    centre = 0.5 * (p[0] + p[1])
+    z = float(info["vantor_z"]) if "vantor_z" in info else float(centre[2])
+    found.append(_contradiction(label, "vantor_r", r, length, "the bond length of its atoms", tol))
+    if kind != "isolated":
+        found.append(_contradiction(label, "vantor_z", z, float(centre[2]), "the height of its centre", tol))
+    if not kind:
+        surface = len(atoms) - len(picked)
+        kind = _molecule_kind(surface == 0 and not any(atoms.pbc), z, far_height)
+    if kind not in _KINDS:
+        return f"{label}: unknown vantor_kind {kind!r}"
+    d = bond / length
+    return _Point(label, kind, energy, x=centre[0], y=centre[1], z=z, r=r,
+                  direction=-d if d[2] < 0 else d, cut=cut, tabulated="vantor_value" in info, given=given)

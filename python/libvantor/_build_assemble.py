@@ -6,13 +6,14 @@ from __future__ import annotations
 
 import os
 import warnings
-from typing import Dict, List
+from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple
 
 import numpy as np
 
 from . import _datasetio
 from ._build_classify import _classify, _cluster, _end_slope, _fill, _index, _missing_nodes
 from ._build_common import ENERGY_UNITS, DatasetWarning, _direction, _factor, _floats, _Point, _site_xy
+from ._build_options import _Settings
 from ._build_reach import _check_conversions, _check_reach
 from ._facts import UNIT_FACTORS
 from .examples import ATOM_SITES, MOLECULE_CUTS
@@ -78,50 +79,99 @@ def _shared_heights(sites, groups: Dict[int, List[_Point]], tol: float, problems
     return common
 
 
-def _assemble(sym, a, spacings, layers, length_code, energy_code, by_kind, molecule, merged, issmooth, tol,
-              angle_tol, energy_tol, problems) -> _datasetio.DatasetTables:
-    _check_conversions(by_kind, length_code, energy_code, problems)
-    # -- atom-surface site cuts
+#: (x, y, z, r and energy of) the points of one kind, by kind.
+_ByKind = Dict[str, List[_Point]]
+#: The knots and values of a one-dimensional table, or (None, None) when it cannot be made.
+_Table1D = Tuple[Optional[np.ndarray], Optional[np.ndarray]]
+
+
+def _assemble(s: _Settings, by_kind: _ByKind, molecule: bool, merged: Mapping[str, Any],
+              problems: List[str]) -> _datasetio.DatasetTables:
+    """The tables of the dataset from the usable points; every problem found is appended to ``problems``."""
+    sym, a = s.symmetry, s.a
+    _check_conversions(by_kind, s.length_code, s.energy_code, problems)
     sites = ATOM_SITES[sym]
-    targets = [(x * a, y * a, None) for _, x, y in sites]
-    groups = _classify(by_kind["atom"], targets, sym, a, tol, angle_tol, "atom-surface site", problems)
-    atom_groups = [groups[k] for k in range(len(sites))]
-    shared = _shared_heights(sites, groups, tol, problems) if sym == "C4v" else None
-    atom_cuts = []
-    for k, (name, _, _) in enumerate(sites):
-        pts = groups[k]
-        what = f"site {k + 1} ({name})"
-        if not pts:
-            problems.append(f"the required atom-surface {what} has no data")
-            atom_cuts.append(None)
-            continue
-        zs = shared if shared is not None else _cluster([p.z for p in pts], tol)
-        values, who, missing = _fill(pts, [zs], lambda p: (_index(zs, p.z, tol),), f"the cut of {what}",
-                                     energy_tol, problems)
-        _missing_nodes(f"the cut of {what}", [f"Z = {zs[j]:.10g}" for (j,) in missing], problems,
-                       " (every C4v cut needs the heights of all others)" if shared is not None else "")
-        if len(zs) < 2:
-            problems.append(f"the cut of {what}: {len(zs)} height(s); a cut needs at least 2")
-        if missing or len(zs) < 2:
-            atom_cuts.append(None)
-            continue
-        first, last = who[(0,)].slope, who[(len(zs) - 1,)].slope
-        if first is None:
-            first = _end_slope(zs, values, False)
-        if last is None:
-            last = _end_slope(zs, values, True)
-        atom_cuts.append(_datasetio.AtomCut(z=zs, energy=values, slopes=(float(first), float(last))))
+    atom_groups, atom_cuts = _atom_cuts(s, by_kind["atom"], problems)
     for text in c4v_top_warnings(sym, [(f"{k + 1} ({name})", c.z, c.energy)
                                        for k, ((name, _, _), c) in enumerate(zip(sites, atom_cuts)) if c is not None],
-                                 energy_code):
-        warnings.warn(text, DatasetWarning, stacklevel=3)
+                                 s.energy_code):
+        warnings.warn(text, DatasetWarning, stacklevel=3)  # at the caller of build
+    pair_r, pair_v, slopes = _pair_potential(by_kind["pair"], merged, s.tol, s.energy_tol, problems)
+    tables = _datasetio.DatasetTables(
+        symmetry=sym, length_unit=s.length_code, energy_unit=s.energy_code, lattice_constant=a,
+        layer_spacings=tuple(s.spacings), numlayers=s.layers, sites=[(x, y) for _, x, y in sites],
+        site_names=[name for name, _, _ in sites], atom_cuts=atom_cuts, pair_r=pair_r, pair_v=pair_v,
+        pair_slopes=tuple(float(v) for v in slopes) if len(slopes) == 2 else (0.0, 0.0),
+    )
+    if not molecule:
+        _check_reach(sym, a, s.spacings, sites, atom_cuts, pair_r, {"atoms": atom_groups, "molecule": {}}, [],
+                     problems)
+        return tables
 
-    # -- pair potential
-    pair_r = pair_v = None
+    iso_r, iso_v = _isolated_molecule(by_kind["isolated"], s.tol, s.energy_tol, problems)
+    far_z, far_v = _far_field(by_kind["far"], iso_r, iso_v, s.tol, s.energy_tol, problems)
+    cuts = MOLECULE_CUTS[sym]
+    targets = [(*_site_xy(sym, u, v, a), _direction(th, ph)) for _, u, v, th, ph in cuts]
+    groups = _classify(by_kind["molecule"], targets, sym, a, s.tol, s.angle_tol, "molecule cut", problems)
+    _check_reach(sym, a, s.spacings, sites, atom_cuts, pair_r, {"atoms": atom_groups, "molecule": groups}, cuts,
+                 problems)
+    mcuts, tops = _molecule_cuts(cuts, groups, s.tol, s.energy_tol, problems)
+    sw = _switch(merged, far_z, tops, s.tol, problems)
+    tables.cuts = mcuts
+    tables.cut_names = [c[0] for c in cuts]
+    tables.issmooth = s.smooth
+    tables.switch = tuple(float(v) for v in sw) if sw is not None else (0.0, 0.0)
+    tables.far_z, tables.far_v = far_z, far_v
+    tables.isolated_r, tables.isolated_v = iso_r, iso_v
+    return tables
+
+
+def _atom_cuts(s: _Settings, points: List[_Point], problems: List[str]
+               ) -> Tuple[List[List[_Point]], List[Optional[_datasetio.AtomCut]]]:
+    """The points of each atom-surface site, and its cut (None where it cannot be made)."""
+    sites = ATOM_SITES[s.symmetry]
+    targets = [(x * s.a, y * s.a, None) for _, x, y in sites]
+    groups = _classify(points, targets, s.symmetry, s.a, s.tol, s.angle_tol, "atom-surface site", problems)
+    atom_groups = [groups[k] for k in range(len(sites))]
+    shared = _shared_heights(sites, groups, s.tol, problems) if s.symmetry == "C4v" else None
+    atom_cuts = [_atom_cut(f"site {k + 1} ({name})", groups[k], shared, s.tol, s.energy_tol, problems)
+                 for k, (name, _, _) in enumerate(sites)]
+    return atom_groups, atom_cuts
+
+
+def _atom_cut(what: str, pts: List[_Point], shared: Optional[np.ndarray], tol: float, energy_tol: float,
+              problems: List[str]) -> Optional[_datasetio.AtomCut]:
+    """The cut E(Z) of one site; ``shared``: the heights every C4v cut must hold."""
+    if not pts:
+        problems.append(f"the required atom-surface {what} has no data")
+        return None
+    zs = shared if shared is not None else _cluster([p.z for p in pts], tol)
+    values, who, missing = _fill(pts, [zs], lambda p: (_index(zs, p.z, tol),), f"the cut of {what}",
+                                 energy_tol, problems)
+    _missing_nodes(f"the cut of {what}", [f"Z = {zs[j]:.10g}" for (j,) in missing], problems,
+                   " (every C4v cut needs the heights of all others)" if shared is not None else "")
+    if len(zs) < 2:
+        problems.append(f"the cut of {what}: {len(zs)} height(s); a cut needs at least 2")
+    if missing or len(zs) < 2:
+        return None
+    first, last = who[(0,)].slope, who[(len(zs) - 1,)].slope
+    if first is None:
+        first = _end_slope(zs, values, False)
+    if last is None:
+        last = _end_slope(zs, values, True)
+    return _datasetio.AtomCut(z=zs, energy=values, slopes=(float(first), float(last)))
+
+
+def _pair_potential(points: List[_Point], merged: Mapping[str, Any], tol: float, energy_tol: float,
+                    problems: List[str]) -> Tuple[Optional[np.ndarray], Optional[np.ndarray], Tuple[float, ...]]:
+    """The knots R, values V and end slopes of the pair potential: from the pair structures, else
+    from the table ``pair_potential``; the slopes are () when neither gives them and no table is made."""
+    pair_r: Optional[np.ndarray] = None
+    pair_v: Optional[np.ndarray] = None
     slopes = _floats(merged.get("pair_slopes"))
-    if by_kind["pair"]:
-        rs = _cluster([p.r for p in by_kind["pair"]], tol)
-        values, who, missing = _fill(by_kind["pair"], [rs], lambda p: (_index(rs, p.r, tol),), "the pair potential",
+    if points:
+        rs = _cluster([p.r for p in points], tol)
+        values, who, missing = _fill(points, [rs], lambda p: (_index(rs, p.r, tol),), "the pair potential",
                                      energy_tol, problems)
         pair_r, pair_v = rs, values
         if not slopes and not missing:
@@ -129,19 +179,7 @@ def _assemble(sym, a, spacings, layers, length_code, energy_code, by_kind, molec
             if s1 is not None and s2 is not None:
                 slopes = (s1, s2)
     elif merged.get("pair_potential") is not None:
-        table = merged["pair_potential"]
-        try:
-            arr = np.loadtxt(table, delimiter=None if not str(table).endswith(".csv") else ",", ndmin=2,
-                             encoding="utf-8-sig") \
-                if isinstance(table, (str, os.PathLike)) else np.asarray(table, float)
-        except (OSError, ValueError) as exc:
-            problems.append(f"the pair potential {table}: {exc}")
-            arr = None
-        if arr is not None:
-            if arr.ndim != 2 or arr.shape[1] != 2:
-                problems.append("the pair potential must be a table of two columns, R and V")
-            else:
-                pair_r, pair_v = arr[:, 0].astype(float), arr[:, 1].astype(float)
+        pair_r, pair_v = _pair_table(merged["pair_potential"], problems)
     else:
         problems.append("no pair potential: give its table (pair_potential=FILE of R, V)")
     if pair_r is not None:
@@ -153,73 +191,79 @@ def _assemble(sym, a, spacings, layers, length_code, energy_code, by_kind, molec
             pair_r = None
     if pair_r is not None and len(slopes) != 2:
         slopes = (_end_slope(pair_r, pair_v, False), _end_slope(pair_r, pair_v, True))
+    return pair_r, pair_v, slopes
 
-    tables = _datasetio.DatasetTables(
-        symmetry=sym, length_unit=length_code, energy_unit=energy_code, lattice_constant=a,
-        layer_spacings=tuple(spacings), numlayers=layers, sites=[(x, y) for _, x, y in sites],
-        site_names=[name for name, _, _ in sites], atom_cuts=atom_cuts, pair_r=pair_r, pair_v=pair_v,
-        pair_slopes=tuple(float(s) for s in slopes) if len(slopes) == 2 else (0.0, 0.0),
-    )
-    if not molecule:
-        _check_reach(sym, a, spacings, sites, atom_cuts, pair_r, {"atoms": atom_groups, "molecule": {}}, [], problems)
-        return tables
 
-    # -- isolated molecule
-    iso = by_kind["isolated"]
-    iso_r = iso_v = None
+def _pair_table(table: Any, problems: List[str]) -> _Table1D:
+    """(R, V) of the pair-potential table ``table``: a file of two columns or an (n, 2) array."""
+    try:
+        arr = np.loadtxt(table, delimiter=None if not str(table).endswith(".csv") else ",", ndmin=2,
+                         encoding="utf-8-sig") \
+            if isinstance(table, (str, os.PathLike)) else np.asarray(table, float)
+    except (OSError, ValueError) as exc:
+        problems.append(f"the pair potential {table}: {exc}")
+        return None, None
+    if arr.ndim != 2 or arr.shape[1] != 2:
+        problems.append("the pair potential must be a table of two columns, R and V")
+        return None, None
+    return arr[:, 0].astype(float), arr[:, 1].astype(float)
+
+
+def _isolated_molecule(iso: List[_Point], tol: float, energy_tol: float, problems: List[str]) -> _Table1D:
+    """The energy of the isolated molecule against its bond length."""
     if not iso:
         problems.append("no isolated-molecule structures (two atoms without periodicity, or rows without a height)")
-    else:
-        rs = _cluster([p.r for p in iso], tol)
-        values, who, missing = _fill(iso, [rs], lambda p: (_index(rs, p.r, tol),), "the isolated molecule",
-                                     energy_tol, problems)
-        if len(rs) < 2:
-            problems.append(f"the isolated molecule: {len(rs)} bond length(s); the table needs at least 2")
-        else:
-            iso_r, iso_v = rs, values
+        return None, None
+    rs = _cluster([p.r for p in iso], tol)
+    values, _, _ = _fill(iso, [rs], lambda p: (_index(rs, p.r, tol),), "the isolated molecule", energy_tol,
+                         problems)
+    if len(rs) < 2:
+        problems.append(f"the isolated molecule: {len(rs)} bond length(s); the table needs at least 2")
+        return None, None
+    return rs, values
 
-    # -- far field: E(Z) minus the isolated molecule at the same bond length
-    far = by_kind["far"]
-    far_z = far_v = None
+
+def _far_field(far: List[_Point], iso_r: Optional[np.ndarray], iso_v: Optional[np.ndarray], tol: float,
+               energy_tol: float, problems: List[str]) -> _Table1D:
+    """The far-field table: E(Z) at one bond length minus the isolated molecule at that bond length."""
     if not far:
         problems.append("no far-field structures (molecule structures at or above far_height)")
-    else:
-        rs = _cluster([p.r for p in far], tol)
-        if len(rs) != 1:
-            problems.append(f"the far-field structures have {len(rs)} bond lengths "
-                            f"({', '.join(f'{r:.6g}' for r in rs)}); they need one")
-        else:
-            zs = _cluster([p.z for p in far], tol)
-            values, who, missing = _fill(far, [zs], lambda p: (_index(zs, p.z, tol),), "the far-field table",
-                                         energy_tol, problems)
-            tabulated = all(p.tabulated for p in far)
-            if iso_r is not None:
-                k = _index(iso_r, rs[0], tol)
-                if k < 0 and not tabulated:
-                    problems.append(f"the far-field structures at r = {rs[0]:.10g} need an isolated-molecule "
-                                    "structure at the same bond length")
-                elif len(zs) < 2:
-                    problems.append("the far-field table needs at least 2 heights")
-                else:
-                    if k >= 0:  # an exported far-field structure carries the isolated molecule's energy too
-                        for p in far:
-                            if p.tabulated and p.given is not None and abs(p.given - p.energy - iso_v[k]) > \
-                                    energy_tol * max(1.0, abs(p.given), abs(p.energy)):
-                                problems.append(f"{p.label}: vantor_value = {p.energy!r} contradicts the energy "
-                                                f"{p.given!r} of its structure less the isolated molecule's "
-                                                f"{float(iso_v[k])!r} at r = {rs[0]:.10g}")
-                    far_z = zs
-                    far_v = np.array([who[(j,)].energy - (0.0 if who[(j,)].tabulated else iso_v[k])
-                                      for j in range(len(zs))])
+        return None, None
+    rs = _cluster([p.r for p in far], tol)
+    if len(rs) != 1:
+        problems.append(f"the far-field structures have {len(rs)} bond lengths "
+                        f"({', '.join(f'{r:.6g}' for r in rs)}); they need one")
+        return None, None
+    zs = _cluster([p.z for p in far], tol)
+    _, who, _ = _fill(far, [zs], lambda p: (_index(zs, p.z, tol),), "the far-field table", energy_tol, problems)
+    tabulated = all(p.tabulated for p in far)
+    if iso_r is None or iso_v is None:
+        return None, None
+    k = _index(iso_r, rs[0], tol)
+    if k < 0 and not tabulated:
+        problems.append(f"the far-field structures at r = {rs[0]:.10g} need an isolated-molecule "
+                        "structure at the same bond length")
+        return None, None
+    if len(zs) < 2:
+        problems.append("the far-field table needs at least 2 heights")
+        return None, None
+    if k >= 0:  # an exported far-field structure carries the isolated molecule's energy too
+        for p in far:
+            if p.tabulated and p.given is not None and abs(p.given - p.energy - iso_v[k]) > \
+                    energy_tol * max(1.0, abs(p.given), abs(p.energy)):
+                problems.append(f"{p.label}: vantor_value = {p.energy!r} contradicts the energy "
+                                f"{p.given!r} of its structure less the isolated molecule's "
+                                f"{float(iso_v[k])!r} at r = {rs[0]:.10g}")
+    far_v = np.array([who[(j,)].energy - (0.0 if who[(j,)].tabulated else iso_v[k]) for j in range(len(zs))])
+    return zs, far_v
 
-    # -- molecule cuts
-    cuts = MOLECULE_CUTS[sym]
-    targets = [(*_site_xy(sym, u, v, a), _direction(th, ph)) for _, u, v, th, ph in cuts]
-    groups = _classify(by_kind["molecule"], targets, sym, a, tol, angle_tol, "molecule cut", problems)
-    _check_reach(sym, a, spacings, sites, atom_cuts, pair_r, {"atoms": atom_groups, "molecule": groups}, cuts,
-                 problems)
-    mcuts = []
-    tops = []
+
+def _molecule_cuts(cuts: Sequence[Tuple[str, float, float, float, float]], groups: Dict[int, List[_Point]],
+                   tol: float, energy_tol: float, problems: List[str]
+                   ) -> Tuple[List[_datasetio.MoleculeCut], List[float]]:
+    """The complete molecule cuts E(r, Z), and the top height of each."""
+    mcuts: List[_datasetio.MoleculeCut] = []
+    tops: List[float] = []
     for k, (name, u, v, th, ph) in enumerate(cuts):
         pts = groups[k]
         what = f"cut {k + 1} ({name}, theta {th:g}, phi {ph:g})"
@@ -227,8 +271,8 @@ def _assemble(sym, a, spacings, layers, length_code, energy_code, by_kind, molec
             problems.append(f"the required molecule {what} has no data")
             continue
         rs, zs = _cluster([p.r for p in pts], tol), _cluster([p.z for p in pts], tol)
-        values, who, missing = _fill(pts, [zs, rs], lambda p: (_index(zs, p.z, tol), _index(rs, p.r, tol)),
-                                     what, energy_tol, problems)
+        values, _, missing = _fill(pts, [zs, rs], lambda p: (_index(zs, p.z, tol), _index(rs, p.r, tol)),
+                                   what, energy_tol, problems)
         _missing_nodes(what, [_fmt_coords(('r', 'Z'), (rs[i], zs[j])) for j, i in missing], problems)
         if len(rs) < 2 or len(zs) < 2:
             problems.append(f"{what}: a grid of {len(rs)} x {len(zs)} points; a cut needs at least 2 x 2")
@@ -236,7 +280,14 @@ def _assemble(sym, a, spacings, layers, length_code, energy_code, by_kind, molec
         if not missing:
             mcuts.append(_datasetio.MoleculeCut(u=u, v=v, theta=th, phi=ph, r=rs, z=zs, energy=values))
             tops.append(zs[-1])
-    sw = _floats(merged.get("switch"))
+    return mcuts, tops
+
+
+def _switch(merged: Mapping[str, Any], far_z: Optional[np.ndarray], tops: List[float], tol: float,
+            problems: List[str]) -> Optional[Tuple[float, ...]]:
+    """The switch heights (zswitchmin, zswitchmax): given, or from the lowest far-field height to the
+    top of the lowest cut grid; None when neither is known."""
+    sw: Optional[Tuple[float, ...]] = _floats(merged.get("switch"))
     if len(sw) != 2:
         sw = (far_z[0], min(tops)) if far_z is not None and tops else None
     if sw is not None:
@@ -246,10 +297,4 @@ def _assemble(sym, a, spacings, layers, length_code, energy_code, by_kind, molec
             problems.append(f"the far-field table starts at Z = {far_z[0]:.10g}, above zswitchmin = {sw[0]:.10g}")
         if tops and sw[1] > min(tops) + tol:
             problems.append(f"zswitchmax = {sw[1]:.10g} lies above the top {min(tops):.10g} of a cut grid")
-    tables.cuts = mcuts
-    tables.cut_names = [c[0] for c in cuts]
-    tables.issmooth = issmooth
-    tables.switch = tuple(float(s) for s in sw) if sw is not None else (0.0, 0.0)
-    tables.far_z, tables.far_v = far_z, far_v
-    tables.isolated_r, tables.isolated_v = iso_r, iso_v
-    return tables
+    return sw

@@ -5,13 +5,19 @@ values and the record of one computed structure.
 from __future__ import annotations
 
 import math
-from typing import Any, Dict, Optional, Sequence, Tuple
+import os
+from typing import Any, Callable, Dict, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
 from ._facts import UNIT_CODES, UNIT_FACTORS
 
+#: A file or folder name.
+_Path = Union[str, "os.PathLike[str]"]
+#: Called as progress(done, total) while the work goes on.
+_Progress = Callable[[int, int], None]
 
+#: Unit names of the input and their codes in the descriptor.
 LENGTH_UNITS: Dict[str, int] = dict(UNIT_CODES["length"])
 ENERGY_UNITS: Dict[str, int] = dict(UNIT_CODES["energy"])
 

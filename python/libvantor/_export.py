@@ -5,12 +5,12 @@ from __future__ import annotations
 
 import math
 import os
-from typing import Any, Dict, List, Optional, Tuple
+from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple
 
 import numpy as np
 
 from . import _datasetio, _files
-from ._build_common import _ASE_UNITS, ENERGY_UNITS, LENGTH_UNITS, _factor, _S3, _site_xy
+from ._build_common import _ASE_UNITS, ENERGY_UNITS, LENGTH_UNITS, _factor, _Path, _Progress, _S3, _site_xy
 from .examples import MOLECULE_CUTS
 
 
@@ -97,39 +97,66 @@ def export(dataset, output, *, format: Optional[str] = None, kind: str = "auto",
     output = os.fspath(output)
     format = _export_format(output, format)
     _files.check_output_file(output, overwrite, inputs_folder=path)
+    atoms_class, calculator = _ase_classes(format)
+    # The tables come from the setup itself (the one reader of the format), so
+    # only a dataset that sets up is exported.
+    t = read_files(path, kind)
+    images = _Images(t, atoms_class, calculator)
+    _add_pair_potential(images, t, symbol)
+    _add_atom_cuts(images, t, symbol)
+    if t["molecule"]:
+        _add_molecule_cuts(images, t, symbol, path)
+        _add_isolated_and_far(images, t, symbol)
+    images.items[0][1].update(_export_metadata(t))
+    _files.check_output_file(output, overwrite, inputs_folder=path)  # once more, just before the write
+    _files.replace_file(output, lambda work: _write_images(work, images.items, format, progress))
+    return len(images.items)
+
+
+def _ase_classes(format: str) -> Tuple[Any, Any]:
+    """ASE's Atoms and SinglePointCalculator, once the writer of ``format`` is known to import."""
     try:
         from ase import Atoms
         from ase.calculators.singlepoint import SinglePointCalculator
         if format == "db":
-            import ase.db
+            import ase.db  # noqa: F401
         else:
-            import ase.io
+            import ase.io  # noqa: F401
     except ImportError:
         raise ImportError(f"export needs ASE to write {'an ASE database' if format == 'db' else 'extended XYZ'}: "
                           "pip install 'libvantor[ase]' (in a source tree: pip install '.[ase]')") from None
-    # The tables come from the setup itself (the one reader of the format), so
-    # only a dataset that sets up is exported.
-    t = read_files(path, kind)
-    sym = t["symmetry"]
-    a = t["lattice_constant"]
-    if sym == "C4v":
-        cell = [[a, 0.0, 0.0], [0.0, a, 0.0], [0.0, 0.0, 0.0]]
-    else:
-        cell = [[a, 0.0, 0.0], [0.5 * a, 0.5 * _S3 * a, 0.0], [0.0, 0.0, 0.0]]
-    # the structures in ASE's units, the vantor_* keys as the files hold them
-    to_angstrom = _factor(t["length_unit"], LENGTH_UNITS[_ASE_UNITS[0]])
-    to_ev = _factor(t["energy_unit"], ENERGY_UNITS[_ASE_UNITS[1]])
-    cell = (np.asarray(cell) * to_angstrom).tolist()
-    images: List[Tuple[Any, Dict[str, Any]]] = []
+    return Atoms, SinglePointCalculator
 
-    def add(positions, symbols, energy, info, periodic=True, added_ev=0.0):
-        atoms = Atoms(symbols, positions=np.asarray(positions, float) * to_angstrom,
-                      cell=cell if periodic else None, pbc=(True, True, False) if periodic else False)
-        atoms.calc = SinglePointCalculator(atoms, energy=float(energy) * to_ev + float(added_ev))
-        images.append((atoms, info))
 
+class _Images:
+    """The structures of an export, in ASE's units, each with its vantor_* keys as the files hold them."""
+
+    def __init__(self, t: Mapping[str, Any], atoms_class: Any, calculator: Any) -> None:
+        a = t["lattice_constant"]
+        if t["symmetry"] == "C4v":
+            cell = [[a, 0.0, 0.0], [0.0, a, 0.0], [0.0, 0.0, 0.0]]
+        else:
+            cell = [[a, 0.0, 0.0], [0.5 * a, 0.5 * _S3 * a, 0.0], [0.0, 0.0, 0.0]]
+        self.to_angstrom = _factor(t["length_unit"], LENGTH_UNITS[_ASE_UNITS[0]])
+        self.to_ev = _factor(t["energy_unit"], ENERGY_UNITS[_ASE_UNITS[1]])
+        self.cell = (np.asarray(cell) * self.to_angstrom).tolist()
+        self.atoms_class, self.calculator = atoms_class, calculator
+        self.items: List[Tuple[Any, Dict[str, Any]]] = []
+
+    def add(self, positions: Any, symbols: List[str], energy: float, info: Dict[str, Any], periodic: bool = True,
+            added_ev: float = 0.0) -> None:
+        """One structure: positions and energy in the dataset's units, ``added_ev`` in eV on top."""
+        atoms = self.atoms_class(symbols, positions=np.asarray(positions, float) * self.to_angstrom,
+                                 cell=self.cell if periodic else None, pbc=(True, True, False) if periodic else False)
+        atoms.calc = self.calculator(atoms, energy=float(energy) * self.to_ev + float(added_ev))
+        self.items.append((atoms, info))
+
+
+def _export_metadata(t: Mapping[str, Any]) -> Dict[str, Any]:
+    """The keys of the first structure: what build needs to rebuild the dataset."""
     meta = {
-        "vantor_symmetry": sym, "vantor_lattice_constant": a, "vantor_numlayers": t["numlayers"],
+        "vantor_symmetry": t["symmetry"], "vantor_lattice_constant": t["lattice_constant"],
+        "vantor_numlayers": t["numlayers"],
         "vantor_length_unit": t["length_unit"], "vantor_energy_unit": t["energy_unit"],
         "vantor_smooth": "T" if t.get("issmooth") else "F",
         "vantor_structure_units": " ".join(_ASE_UNITS),
@@ -142,7 +169,11 @@ def export(dataset, output, *, format: Optional[str] = None, kind: str = "auto",
         meta[f"vantor_info_{k}"] = line
     if t["molecule"]:
         meta["vantor_switch"] = _number_list(t["switch"])
+    return meta
 
+
+def _add_pair_potential(images: _Images, t: Mapping[str, Any], symbol: str) -> None:
+    """The pair potential: the adsorbate atom at R above a dummy atom X, with the end slopes."""
     pair = t["pair"]
     for k, (r, v) in enumerate(zip(pair["x"], pair["y"])):
         info = {"vantor_kind": "pair", "vantor_r": r, "vantor_value": v}
@@ -150,7 +181,12 @@ def export(dataset, output, *, format: Optional[str] = None, kind: str = "auto",
             info["vantor_slope"] = pair["first_slope"]
         elif k == len(pair["x"]) - 1:
             info["vantor_slope"] = pair["last_slope"]
-        add([[0.0, 0.0, r], [0.0, 0.0, 0.0]], [symbol, "X"], v, info)
+        images.add([[0.0, 0.0, r], [0.0, 0.0, 0.0]], [symbol, "X"], v, info)
+
+
+def _add_atom_cuts(images: _Images, t: Mapping[str, Any], symbol: str) -> None:
+    """The atom-surface cuts: one atom at each height of each site, with the end slopes."""
+    a = t["lattice_constant"]
     for s, (site, cut) in enumerate(zip(t["sites"], t["atom_cuts"]), 1):
         x, y = site[0] * a, site[1] * a
         for k, (z, e) in enumerate(zip(cut["x"], cut["y"])):
@@ -159,71 +195,84 @@ def export(dataset, output, *, format: Optional[str] = None, kind: str = "auto",
                 info["vantor_slope"] = cut["first_slope"]
             elif k == len(cut["x"]) - 1:
                 info["vantor_slope"] = cut["last_slope"]
-            add([[x, y, z]], [symbol], e, info)
-    if t["molecule"]:
-        required = len(MOLECULE_CUTS[sym])
-        # A smooth dataset's cut files hold E - V(A) - V(B).  A structure carries its total
-        # energy, so the two atom-surface energies are added back with the dataset's own
-        # atom-surface PES, in angstrom and eV; vantor_value keeps the remainder as tabulated.
-        atom_pes = None
-        if t.get("issmooth"):
-            from .pes import AtomSurfacePES
+            images.add([[x, y, z]], [symbol], e, info)
 
-            atom_pes = AtomSurfacePES(path, length=_ASE_UNITS[0], energy=_ASE_UNITS[1], outside="nan")
-        for c, (entry, grid) in enumerate(zip(t["cuts"][:required], t["grids"][:required]), 1):
-            u, v, theta, phi, _ = entry
-            cx, cy = _site_xy(sym, u, v, a)
-            d = np.array([math.sin(math.radians(theta)) * math.cos(math.radians(phi)),
-                          math.sin(math.radians(theta)) * math.sin(math.radians(phi)), math.cos(math.radians(theta))])
-            nr = len(grid["r"])
-            points = [(i, j, np.array([cx, cy, z]), r) for j, z in enumerate(grid["z"]) for i, r in enumerate(grid["r"])]
-            pairs = np.array([[centre - 0.5 * r * d, centre + 0.5 * r * d] for _, _, centre, r in points])
-            added = np.zeros(len(points))
-            if atom_pes is not None:
-                va = atom_pes.evaluate(pairs[:, 0] * to_angstrom)[0]
-                vb = atom_pes.evaluate(pairs[:, 1] * to_angstrom)[0]
-                added = va + vb
-                bad = np.flatnonzero(~np.isfinite(added))
-                if bad.size:
-                    i, j, _, _ = points[bad[0]]
-                    raise ValueError(
-                        f"cannot export {path}: at cut {c} (r = {grid['r'][i]}, Z = {grid['z'][j]}) an atom lies "
-                        f"outside the atom-surface data, so the total energy of {bad.size} smooth cut point(s) "
-                        "is undefined")
-            for (i, j, _, r), pair, extra in zip(points, pairs, added):
-                z = grid["z"][j]
-                e = grid["energy"][i + j * nr]
-                info = {"vantor_kind": "molecule", "vantor_cut": c, "vantor_z": z, "vantor_r": r,
-                        "vantor_value": e}
-                add(pair, [symbol, symbol], e, info, added_ev=extra)
+
+def _add_molecule_cuts(images: _Images, t: Mapping[str, Any], symbol: str, path: str) -> None:
+    """Every grid point of the required molecule cuts, with its total energy.
+
+    A smooth dataset's cut files hold E - V(A) - V(B).  A structure carries its total
+    energy, so the two atom-surface energies are added back with the dataset's own
+    atom-surface PES, in angstrom and eV; vantor_value keeps the remainder as tabulated."""
+    sym, a = t["symmetry"], t["lattice_constant"]
+    required = len(MOLECULE_CUTS[sym])
+    atom_pes = None
+    if t.get("issmooth"):
+        from .pes import AtomSurfacePES
+
+        atom_pes = AtomSurfacePES(path, length=_ASE_UNITS[0], energy=_ASE_UNITS[1], outside="nan")
+    for c, (entry, grid) in enumerate(zip(t["cuts"][:required], t["grids"][:required]), 1):
+        u, v, theta, phi, _ = entry
+        cx, cy = _site_xy(sym, u, v, a)
+        d = np.array([math.sin(math.radians(theta)) * math.cos(math.radians(phi)),
+                      math.sin(math.radians(theta)) * math.sin(math.radians(phi)), math.cos(math.radians(theta))])
+        nr = len(grid["r"])
+        points = [(i, j, np.array([cx, cy, z]), r) for j, z in enumerate(grid["z"]) for i, r in enumerate(grid["r"])]
+        pairs = np.array([[centre - 0.5 * r * d, centre + 0.5 * r * d] for _, _, centre, r in points])
+        added = np.zeros(len(points))
         if atom_pes is not None:
-            atom_pes.close()
-        iso_r, iso_v = np.array(t["isolated"]["x"]), np.array(t["isolated"]["y"])
-        for r, v in zip(iso_r, iso_v):
-            add([[-0.5 * r, 0.0, 0.0], [0.5 * r, 0.0, 0.0]], [symbol, symbol], v,
-                {"vantor_kind": "isolated", "vantor_r": float(r), "vantor_value": float(v)}, periodic=False)
-        k = int(np.argmin(iso_v))
-        r_far, v_far = float(iso_r[k]), float(iso_v[k])
-        for z, v in zip(t["far"]["x"], t["far"]["y"]):
-            add([[-0.5 * r_far, 0.0, z], [0.5 * r_far, 0.0, z]], [symbol, symbol], v + v_far,
-                {"vantor_kind": "far", "vantor_z": z, "vantor_r": r_far, "vantor_value": v})
-    images[0][1].update(meta)
+            va = atom_pes.evaluate(pairs[:, 0] * images.to_angstrom)[0]
+            vb = atom_pes.evaluate(pairs[:, 1] * images.to_angstrom)[0]
+            added = va + vb
+            bad = np.flatnonzero(~np.isfinite(added))
+            if bad.size:
+                i, j, _, _ = points[bad[0]]
+                raise ValueError(
+                    f"cannot export {path}: at cut {c} (r = {grid['r'][i]}, Z = {grid['z'][j]}) an atom lies "
+                    f"outside the atom-surface data, so the total energy of {bad.size} smooth cut point(s) "
+                    "is undefined")
+        for (i, j, _, r), pair, extra in zip(points, pairs, added):
+            z = grid["z"][j]
+            e = grid["energy"][i + j * nr]
+            info = {"vantor_kind": "molecule", "vantor_cut": c, "vantor_z": z, "vantor_r": r,
+                    "vantor_value": e}
+            images.add(pair, [symbol, symbol], e, info, added_ev=extra)
+    if atom_pes is not None:
+        atom_pes.close()
 
-    def write(work: str) -> None:
-        database = format == "db"
-        # a database takes the structures in one transaction
-        sink = ase.db.connect(work, type="db", use_lock_file=False) if database else \
-            open(work, "w", encoding="utf-8")
-        with sink:
-            for k, (atoms, info) in enumerate(images, 1):
-                if database:
-                    sink.write(atoms, **info)
-                else:
-                    atoms.info.update(info)
-                    ase.io.write(sink, atoms, format="extxyz")
-                if progress is not None and (k % 200 == 0 or k == len(images)):
-                    progress(k, len(images))
 
-    _files.check_output_file(output, overwrite, inputs_folder=path)  # once more, just before the write
-    _files.replace_file(output, write)
-    return len(images)
+def _add_isolated_and_far(images: _Images, t: Mapping[str, Any], symbol: str) -> None:
+    """The isolated molecule at each bond length, and the far-field heights at the bond length of its
+    minimum, with the isolated molecule's energy added back."""
+    iso_r, iso_v = np.array(t["isolated"]["x"]), np.array(t["isolated"]["y"])
+    for r, v in zip(iso_r, iso_v):
+        images.add([[-0.5 * r, 0.0, 0.0], [0.5 * r, 0.0, 0.0]], [symbol, symbol], v,
+                   {"vantor_kind": "isolated", "vantor_r": float(r), "vantor_value": float(v)}, periodic=False)
+    k = int(np.argmin(iso_v))
+    r_far, v_far = float(iso_r[k]), float(iso_v[k])
+    for z, v in zip(t["far"]["x"], t["far"]["y"]):
+        images.add([[-0.5 * r_far, 0.0, z], [0.5 * r_far, 0.0, z]], [symbol, symbol], v + v_far,
+                   {"vantor_kind": "far", "vantor_z": z, "vantor_r": r_far, "vantor_value": v})
+
+
+def _write_images(work: str, images: Sequence[Tuple[Any, Dict[str, Any]]], format: str,
+                  progress: Optional[_Progress]) -> None:
+    """Writes the structures to the file ``work``: a database takes them in one transaction."""
+    database = format == "db"
+    if database:
+        import ase.db
+
+        sink: Any = ase.db.connect(work, type="db", use_lock_file=False)
+    else:
+        import ase.io
+
+        sink = open(work, "w", encoding="utf-8")
+    with sink:
+        for k, (atoms, info) in enumerate(images, 1):
+            if database:
+                sink.write(atoms, **info)
+            else:
+                atoms.info.update(info)
+                ase.io.write(sink, atoms, format="extxyz")
+            if progress is not None and (k % 200 == 0 or k == len(images)):
+                progress(k, len(images))

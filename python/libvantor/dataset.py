@@ -30,17 +30,19 @@ from __future__ import annotations
 import math
 import os
 from dataclasses import dataclass, field
-from typing import Any, Dict, List, Optional, Sequence
+from typing import Any, List, Literal, Mapping, Optional, Sequence, Union
 
-from ._build_ase import _ase_images, _points_from_ase, _SourceRules
+from numpy.typing import ArrayLike
+
+from ._build_ase import _points_from_ase, _recorded_options, _SourceRules
 from ._build_assemble import C4V_TOP_TOLERANCE_EV, _assemble, c4v_top_warnings
 from ._build_common import (_KINDS, _TABLE_SUFFIXES, ENERGY_UNITS, LENGTH_UNITS, DatasetBuildError, DatasetWarning,
-                            _factor, _floats, _Point, _unit)
-from ._build_options import _metadata_options, read_config
+                            _Path, _Point, _Progress)
+from ._build_options import _gather_options, _metadata_options, _settings, _Settings, read_config
 from ._build_table import _points_from_table
 from ._build_write import _check_before_reading, _input_files, _write_checked
 from ._export import check_files, export, read_files
-from ._facts import REQUIRED_LAYERS, SYMMETRIES
+from ._datasetio import DatasetTables
 
 __all__ = ["build", "export", "read_config", "read_files", "check_files", "c4v_top_warnings", "DatasetBuildError",
            "DatasetWarning", "BuildResult", "LENGTH_UNITS", "ENERGY_UNITS", "C4V_TOP_TOLERANCE_EV"]
@@ -58,18 +60,18 @@ class BuildResult:
 
 
 def build(
-    source,
-    output,
+    source: _Path,
+    output: _Path,
     *,
-    symmetry: Optional[str] = None,
+    symmetry: Optional[Literal["C3v", "C4v", "C6v"]] = None,
     lattice_constant: Optional[float] = None,
-    layer_spacings: Optional[Sequence[float]] = None,
+    layer_spacings: Optional[Union[str, Sequence[float]]] = None,
     numlayers: Optional[int] = None,
-    origin: Any = (0.0, 0.0, 0.0),
-    adsorbate: Any = None,
-    length: Any = None,
-    energy: Any = None,
-    pair_potential: Any = None,
+    origin: Union[Sequence[float], Literal["auto"]] = (0.0, 0.0, 0.0),
+    adsorbate: Optional[Union[str, Sequence[int]]] = None,
+    length: Optional[Union[str, int]] = None,
+    energy: Optional[Union[str, int]] = None,
+    pair_potential: Optional[Union[_Path, ArrayLike]] = None,
     pair_slopes: Optional[Sequence[float]] = None,
     switch: Optional[Sequence[float]] = None,
     far_height: Optional[float] = None,
@@ -79,10 +81,10 @@ def build(
     energy_tolerance: float = 1e-10,
     info: Optional[Sequence[str]] = None,
     format: Optional[str] = None,
-    config: Any = None,
+    config: Optional[Union[_Path, Mapping[str, Any]]] = None,
     overwrite: bool = False,
     verify: bool = True,
-    progress=None,
+    progress: Optional[_Progress] = None,
 ) -> BuildResult:
     """Builds the dataset folder ``output`` from the computed points in ``source``.
 
@@ -129,94 +131,46 @@ def build(
     structures are read (rows of a table or a database, bytes of a file), the bulk
     of the work on a large input.
     """
-    explicit = {k: v for k, v in dict(
+    options = _gather_options(dict(
         symmetry=symmetry, lattice_constant=lattice_constant, layer_spacings=layer_spacings, numlayers=numlayers,
         adsorbate=adsorbate, length=length, energy=energy, pair_potential=pair_potential, pair_slopes=pair_slopes,
         switch=switch, far_height=far_height, smooth=smooth, info=info, format=format,
-    ).items() if v is not None}
-    if origin != (0.0, 0.0, 0.0):
-        explicit["origin"] = origin
-    options: Dict[str, Any] = {}
-    if config is not None:
-        options.update(read_config(config) if isinstance(config, (str, os.PathLike)) else dict(config))
-    options.update(explicit)
+    ), origin, config)
     source = os.fspath(source)
     output = os.fspath(output)
     if not os.path.isfile(source):
         raise FileNotFoundError(f"{source}: no such file")
-    problems: List[str] = []
-    low = source.lower()
     fmt = options.get("format")
-    is_table = fmt in ("csv", "npy", "npz") or (fmt is None and low.endswith(_TABLE_SUFFIXES))
+    is_table = fmt in ("csv", "npy", "npz") or (fmt is None and source.lower().endswith(_TABLE_SUFFIXES))
     _check_before_reading(source, output, fmt, options, config, overwrite)
-
-    # The ASE sources may carry the options themselves (written by export).
-    meta: Dict[str, Any] = {}
-    points: List[_Point] = []
-    if not is_table:
-        # a first pass only for the metadata would read the file twice; the
-        # length unit of the positions is needed before the points are made, so
-        # the metadata decides it when present
-        peek = next(iter(_ase_images(source, fmt, first_only=True)), None)
-        if peek is not None and "vantor_symmetry" in peek[2]:
-            meta = dict(peek[2])
+    meta = {} if is_table else _recorded_options(source, fmt)
     merged = {**_metadata_options(meta), **options}
+    settings = _settings(source, merged, meta, tolerance, angle_tolerance, energy_tolerance)
+    problems: List[str] = []
+    points = _read_points(source, fmt, is_table, merged, settings, problems, progress)
+    usable = _usable_points(points, problems)
+    by_kind = {k: [p for p in usable if p.kind == k] for k in _KINDS}
+    molecule = bool(by_kind["molecule"] or by_kind["far"] or by_kind["isolated"])
+    tables = _assemble(settings, by_kind, molecule, merged, problems)
+    if problems:
+        raise DatasetBuildError(problems)
+    _describe(tables, merged, source)
+    files = _write_checked(output, tables, molecule, overwrite, verify, _input_files(source, options, config))
+    return BuildResult(output, "molecule" if molecule else "atom", settings.symmetry, len(usable), files)
 
-    sym = merged.get("symmetry")
-    if sym is None:
-        raise ValueError(f"the symmetry of the surface is needed (symmetry={', '.join(SYMMETRIES[:-1])} "
-                         f"or {SYMMETRIES[-1]})")
-    if sym not in SYMMETRIES:
-        raise ValueError(f"symmetry must be one of {', '.join(SYMMETRIES)}, not {sym!r}")
-    if merged.get("lattice_constant") is None:
-        raise ValueError("the lattice constant is needed (lattice_constant=...)")
-    a = float(merged["lattice_constant"])
-    if not a > 0:
-        raise ValueError("the lattice constant must be positive")
-    length_code = _unit(LENGTH_UNITS, merged.get("length", "angstrom"), "length")
-    energy_code = _unit(ENERGY_UNITS, merged.get("energy", "eV"), "energy")
-    # The structures of an export are in ASE's units (vantor_structure_units); its
-    # vantor_* values and options are in the units of the dataset it came from, which
-    # the rebuilt dataset keeps.
-    length_factor = energy_factor = 1.0
-    if meta:
-        recorded = _metadata_options(meta)
-        names = {"length": {c: n for n, c in LENGTH_UNITS.items()}, "energy": {c: n for n, c in ENERGY_UNITS.items()}}
-        for quantity, code in (("length", length_code), ("energy", energy_code)):
-            if code != recorded[quantity]:
-                raise ValueError(
-                    f"{source}: its vantor_* values are in the units of the dataset it was exported from "
-                    f"({names['length'][recorded['length']]}, {names['energy'][recorded['energy']]}); "
-                    f"the {quantity} unit cannot be {names[quantity][code]}")
-        units = meta.get("vantor_structure_units")
-        if units is not None:
-            words = str(units).split()
-            if len(words) != 2:
-                raise ValueError(f"{source}: vantor_structure_units {units!r} is not a length and an energy unit")
-            length_factor = _factor(_unit(LENGTH_UNITS, words[0], "length"), length_code)
-            energy_factor = _factor(_unit(ENERGY_UNITS, words[1], "energy"), energy_code)
-    spacings = _floats(merged.get("layer_spacings"))
-    need = REQUIRED_LAYERS[sym] - 1
-    if len(spacings) < need:
-        raise ValueError(f"a {sym} slab needs at least {need} layer spacing(s) (layer_spacings=...)")
-    layers = int(merged.get("numlayers") or len(spacings) + 1)
-    if layers != len(spacings) + 1:
-        raise ValueError(f"{layers} layers need {layers - 1} spacings, not {len(spacings)}")
-    tol = float(merged.get("tolerance", tolerance))
-    angle_tol = float(merged.get("angle_tolerance", angle_tolerance))
-    energy_tol = float(merged.get("energy_tolerance", energy_tolerance))
-    far_height = merged.get("far_height")
-    far_height = None if far_height is None else float(far_height)
-    issmooth = bool(merged.get("smooth", False))
 
+def _read_points(source: str, fmt: Optional[str], is_table: bool, merged: Mapping[str, Any], s: _Settings,
+                 problems: List[str], progress: Optional[_Progress]) -> List[_Point]:
+    """The points of the source, a table or a file that ASE reads."""
     if is_table:
-        points, _ = _points_from_table(source, sym, a, far_height, problems, progress)
-    else:
-        points, _ = _points_from_ase(source, fmt, merged.get("adsorbate"), merged.get("origin", (0.0, 0.0, 0.0)),
-                                     far_height, length_factor, energy_factor, problems, progress,
-                                     _SourceRules(sym, a, tol, energy_tol, issmooth))
+        return _points_from_table(source, s.symmetry, s.a, s.far_height, problems, progress)[0]
+    return _points_from_ase(source, fmt, merged.get("adsorbate"), merged.get("origin", (0.0, 0.0, 0.0)),
+                            s.far_height, s.length_factor, s.energy_factor, problems, progress,
+                            _SourceRules(s.symmetry, s.a, s.tol, s.energy_tol, s.smooth))[0]
 
-    # energies and coordinates must be finite
+
+def _usable_points(points: List[_Point], problems: List[str]) -> List[_Point]:
+    """The points whose energy and coordinates are finite; the others are reported."""
     usable = []
     for p in points:
         if not math.isfinite(p.energy):
@@ -229,12 +183,11 @@ def build(
             problems.append(f"{p.label}: no finite {', '.join(bad)}")
             continue
         usable.append(p)
-    by_kind = {k: [p for p in usable if p.kind == k] for k in _KINDS}
-    molecule = bool(by_kind["molecule"] or by_kind["far"] or by_kind["isolated"])
-    tables = _assemble(sym, a, spacings, layers, length_code, energy_code, by_kind, molecule, merged, issmooth,
-                       tol, angle_tol, energy_tol, problems)
-    if problems:
-        raise DatasetBuildError(problems)
+    return usable
+
+
+def _describe(tables: DatasetTables, merged: Mapping[str, Any], source: str) -> None:
+    """The info lines (given, or naming the source) and the displacement of an export."""
     meta_info = merged.get("info")
     if meta_info:
         tables.info = [str(line) for line in (meta_info if not isinstance(meta_info, str) else [meta_info])][:3]
@@ -242,5 +195,3 @@ def build(
         tables.info = [f"built by libvantor build from {os.path.basename(source)}"]
     if "displacement" in merged and merged["displacement"]:
         tables.displacement = tuple(merged["displacement"])[:2]
-    files = _write_checked(output, tables, molecule, overwrite, verify, _input_files(source, options, config))
-    return BuildResult(output, "molecule" if molecule else "atom", sym, len(usable), files)
