@@ -6,7 +6,7 @@ from __future__ import annotations
 import math
 import os
 from dataclasses import dataclass
-from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, Generator, Iterator, List, Optional, Sequence, TextIO, Tuple, Union
 
 import numpy as np
 
@@ -14,8 +14,12 @@ from ._build_classify import _wrap
 from ._build_common import _KINDS, DatasetBuildError, _Point, _Progress
 from ._build_table import _molecule_kind
 
+#: (label, atoms, key-value pairs, energy or None, forces or None) of one structure.
+_Image = Tuple[str, Any, Dict[str, Any], Any, Any]
 
-def _ase_images(path: str, fmt: Optional[str], first_only: bool = False, progress=None):
+
+def _ase_images(path: str, fmt: Optional[str], first_only: bool = False, progress: Optional[_Progress] = None
+                ) -> Iterator[_Image]:
     """(label, atoms, key-value pairs, energy or None, forces or None) of every structure, read one
     at a time; ``progress(done, total)`` follows the rows of a database or the bytes of a file.
     A failure of ASE's reader becomes a ValueError that names the file and the format."""
@@ -59,7 +63,9 @@ def _recorded_options(source: str, fmt: Optional[str]) -> Dict[str, Any]:
     return {}
 
 
-def _ase_read(path: str, fmt: Optional[str], database: bool, first_only: bool, progress):
+def _ase_read(path: str, fmt: Optional[str], database: bool, first_only: bool, progress: Optional[_Progress]
+              ) -> Generator[_Image, None, None]:
+    """The structures of a database or a file, as _ase_images yields them, without its handling of ASE's errors."""
     import ase.io
 
     low = path.lower()
@@ -97,7 +103,9 @@ def _ase_read(path: str, fmt: Optional[str], database: bool, first_only: bool, p
         progress(size, size)
 
 
-def _ase_frames(frames, handle, size, progress):
+def _ase_frames(frames: Iterator[Any], handle: Optional[TextIO], size: int, progress: Optional[_Progress]
+                ) -> Iterator[_Image]:
+    """The structures of a file with the energy and forces its calculator (or its info) holds."""
     for k, atoms in enumerate(frames):
         energy = forces = None
         if atoms.calc is not None:
@@ -123,7 +131,9 @@ def _ase_frames(frames, handle, size, progress):
             progress(min(handle.buffer.tell(), size), size)  # bytes read ahead of the text, to a chunk
 
 
-def _select(atoms, adsorbate) -> Optional[List[int]]:
+def _select(atoms: Any, adsorbate: Any) -> Optional[List[int]]:
+    """The indices of the adsorbate atoms: of the symbols or indices ``adsorbate``, or by default every
+    atom of a structure of one or two (None for a larger one)."""
     n = len(atoms)
     if adsorbate is None:
         return list(range(n)) if n <= 2 else None
@@ -144,7 +154,7 @@ class _SourceRules:
     smooth: bool  # molecule energies are the smooth remainder (their vantor_value is not the energy)
 
 
-def _lattice_problem(label: str, atoms, factor: float, rules: _SourceRules) -> Optional[str]:
+def _lattice_problem(label: str, atoms: Any, factor: float, rules: _SourceRules) -> Optional[str]:
     """A periodic structure's cell must be made of vectors of the surface lattice (x along a1)."""
     if not any(atoms.pbc[:2]):
         return None
@@ -165,6 +175,7 @@ def _lattice_problem(label: str, atoms, factor: float, rules: _SourceRules) -> O
 
 
 def _contradiction(label: str, name: str, recorded: float, found: float, what: str, tol: float) -> Optional[str]:
+    """The message for a recorded vantor_* value that differs from the one found by more than ``tol``."""
     if abs(recorded - found) <= tol:
         return None
     return f"{label}: {name} = {recorded!r} contradicts {what} {found!r} (tolerance {tol:g})"

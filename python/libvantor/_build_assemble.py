@@ -6,7 +6,7 @@ from __future__ import annotations
 
 import os
 import warnings
-from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple
+from typing import Any, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -23,12 +23,26 @@ from .examples import ATOM_SITES, MOLECULE_CUTS
 C4V_TOP_TOLERANCE_EV = 1e-3
 
 
-def c4v_top_warnings(symmetry: str, cuts, energy_code: int) -> List[str]:
+def c4v_top_warnings(symmetry: str, cuts: Iterable[Tuple[str, np.ndarray, np.ndarray]], energy_code: int) -> List[str]:
     """Warnings for the C4v atom cuts whose top energy is not zero.
 
-    ``cuts``: (name, heights, energies) of each site, in the energy unit ``energy_code``.
     A C4v atom-surface PES gives the energy 0 at and above the top knot of its cuts, so a
-    cut that ends at another energy makes a step of that size there."""
+    cut that ends at another energy makes a step of that size there.
+
+    Parameters
+    ----------
+    symmetry
+        "C3v", "C4v" or "C6v"; only C4v cuts are checked.
+    cuts
+        (name, heights, energies) of each site, in the energy unit ``energy_code``.
+    energy_code
+        The energy unit code of the energies (the unit table of the descriptor).
+
+    Returns
+    -------
+    list of str
+        One warning per cut whose top energy lies more than :data:`C4V_TOP_TOLERANCE_EV` from 0.
+    """
     if symmetry != "C4v":
         return []
     unit = UNIT_FACTORS[int(energy_code)][0]
@@ -43,11 +57,11 @@ def c4v_top_warnings(symmetry: str, cuts, energy_code: int) -> List[str]:
     return out
 
 
-def _fmt_coords(names, values) -> str:
+def _fmt_coords(names: Sequence[str], values: Sequence[float]) -> str:
     return ", ".join(f"{n} = {v:.10g}" for n, v in zip(names, values))
 
 
-def _shared_heights(sites, groups: Dict[int, List[_Point]], tol: float, problems: List[str]) -> np.ndarray:
+def _shared_heights(sites: Sequence[Tuple[str, float, float]], groups: Dict[int, List[_Point]], tol: float, problems: List[str]) -> np.ndarray:
     """The heights that every C4v atom cut must hold: those of most of the sites with data.
 
     A height that at most half of those sites hold is a row that is off, not a height the

@@ -4,16 +4,19 @@
 from __future__ import annotations
 
 import math
-from typing import Dict, List, Sequence
+from typing import Callable, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
 from ._build_common import _LISTED, _S3, _first, _Point
 
+#: A site or cut to classify by: x, y and the bond direction (None for an atom).
+_Target = Tuple[float, float, Optional[np.ndarray]]
+
 
 def _group(symmetry: str) -> List[np.ndarray]:
     """The point group of the surface about a surface atom, as 2x2 matrices."""
-    def rot(t):
+    def rot(t: float) -> np.ndarray:
         return np.array([[math.cos(t), -math.sin(t)], [math.sin(t), math.cos(t)]])
 
     if symmetry == "C4v":
@@ -46,7 +49,8 @@ def _wrap(symmetry: str, dx: np.ndarray, dy: np.ndarray, a: float) -> np.ndarray
     return best
 
 
-def _classify(points: List[_Point], targets, symmetry, a, tol, angle_tol, what, problems) -> Dict[int, List[_Point]]:
+def _classify(points: List[_Point], targets: Sequence[_Target], symmetry: str, a: float, tol: float, angle_tol: float,
+              what: str, problems: List[str]) -> Dict[int, List[_Point]]:
     """Assigns each point to the target (site or cut) it is equivalent to.
 
     targets: list of (x, y, direction or None)."""
@@ -92,7 +96,10 @@ def _classify(points: List[_Point], targets, symmetry, a, tol, angle_tol, what, 
 _CLASSIFY_CHUNK = 4096
 
 
-def _classify_chunk(chunk, near, owner, targets, symmetry, tol, angle_tol, what, groups, problems) -> None:
+def _classify_chunk(chunk: List[_Point], near: np.ndarray, owner: np.ndarray, targets: Sequence[_Target], symmetry: str,
+                    tol: float, angle_tol: float, what: str, groups: Dict[int, List[_Point]],
+                    problems: List[str]) -> None:
+    """Puts each point of the chunk into the group of the one target it fits, or reports it."""
     for i, p in enumerate(chunk):
         if p.cut is not None:
             if not 1 <= p.cut <= len(targets):
@@ -143,17 +150,20 @@ def _cluster(values: Sequence[float], tol: float) -> np.ndarray:
 
 
 def _index(grid: np.ndarray, value: float, tol: float) -> int:
+    """The index of the node of ``grid`` within ``tol`` of ``value``, or -1."""
     k = int(np.argmin(np.abs(grid - value)))
     return k if abs(grid[k] - value) <= tol else -1
 
 
-def _fill(points, axes, coords, name, energy_tol, problems):
+def _fill(points: List[_Point], axes: Sequence[np.ndarray], coords: Callable[[_Point], Tuple[int, ...]], name: str,
+          energy_tol: float, problems: List[str]
+          ) -> Tuple[np.ndarray, Dict[Tuple[int, ...], _Point], List[Tuple[int, ...]]]:
     """Puts every point on its grid node; reports duplicates with other energies and missing nodes.
 
     axes: list of grid arrays; coords(p) -> tuple of node indices.  Returns (values, slopes at nodes, complete)."""
     shape = tuple(len(g) for g in axes)
     values = np.full(shape, np.nan)
-    who: Dict[tuple, _Point] = {}
+    who: Dict[Tuple[int, ...], _Point] = {}
     clashes = []
     for p in points:
         node = coords(p)

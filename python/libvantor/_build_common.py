@@ -50,6 +50,7 @@ _OPTION_NAMES = (
 
 
 def _unit(table: Dict[str, int], name: Any, what: str) -> int:
+    """The code of the unit ``name`` (a name in ``table``, any case, or one of its codes)."""
     if isinstance(name, (int, np.integer)) and int(name) in table.values():
         return int(name)
     for key, code in table.items():
@@ -66,6 +67,7 @@ def _factor(from_code: int, to_code: int) -> float:
 
 
 def _floats(text: Any) -> Tuple[float, ...]:
+    """The numbers of a text of numbers (commas or blanks between them) or of a number or sequence."""
     if text is None:
         return ()
     if isinstance(text, str):
@@ -100,12 +102,14 @@ class _Point:
 
 
 def _direction(theta_deg: float, phi_deg: float) -> np.ndarray:
+    """The unit bond vector at polar angle theta and azimuth phi (degrees), turned to a non-negative z."""
     t, p = math.radians(theta_deg), math.radians(phi_deg)
     d = np.array([math.sin(t) * math.cos(p), math.sin(t) * math.sin(p), math.cos(t)])
     return -d if d[2] < 0 else d
 
 
 def _site_xy(symmetry: str, u: float, v: float, a: float) -> Tuple[float, float]:
+    """Cartesian x, y of the site at (u, v) in units of the lattice vectors a1 and a2."""
     if symmetry == "C4v":
         return a * u, a * v
     return a * (u + 0.5 * v), a * v * (_S3 / 2.0)
@@ -115,4 +119,5 @@ _LISTED = 5
 
 
 def _first(texts: Sequence[str], count: int = 3) -> str:
+    """The first ``count`` texts, joined, with "; ..." when there are more."""
     return "; ".join(texts[:count]) + ("; ..." if len(texts) > count else "")

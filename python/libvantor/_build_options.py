@@ -7,12 +7,31 @@ import os
 from dataclasses import dataclass
 from typing import Any, Dict, Mapping, Optional, Tuple
 
-from ._build_common import ENERGY_UNITS, LENGTH_UNITS, _factor, _floats, _unit
+from ._build_common import ENERGY_UNITS, LENGTH_UNITS, _factor, _floats, _Path, _unit
 from ._facts import REQUIRED_LAYERS, SYMMETRIES
 
 
-def read_config(path) -> Dict[str, Any]:
-    """The options of a small TOML file (the keyword names of :func:`build`)."""
+def read_config(path: _Path) -> Dict[str, Any]:
+    """The options of a small TOML file, for :func:`build`.
+
+    Parameters
+    ----------
+    path
+        The TOML file: its table ``[build]``, or its top level when it has none, holds
+        options named as the keywords of :func:`build` (``symmetry``, ``lattice_constant``, ...).
+
+    Returns
+    -------
+    dict
+        The options by name, as the file gives them.
+
+    Raises
+    ------
+    ValueError
+        The file names an option that :func:`build` does not take.
+    ImportError
+        Python older than 3.11 without the package tomli.
+    """
     try:
         import tomllib  # Python 3.11 and later
     except ImportError:  # pragma: no cover - older Python
@@ -36,7 +55,7 @@ _OPTION_NAMES = (
 )
 
 
-def _metadata_options(meta: Dict[str, Any]) -> Dict[str, Any]:
+def _metadata_options(meta: Mapping[str, Any]) -> Dict[str, Any]:
     out: Dict[str, Any] = {}
     if "vantor_symmetry" not in meta:
         return out

@@ -5,12 +5,14 @@ knot, and values the library can convert to bohr and hartree.
 from __future__ import annotations
 
 import math
-from typing import List, Sequence, Tuple
+from typing import Any, List, Mapping, Optional, Sequence, Tuple
 
 import numpy as np
+from numpy.typing import ArrayLike
 
 from ._build_classify import _wrap
-from ._build_common import _LISTED, _first, _site_xy
+from ._build_common import _LISTED, _first, _Point, _site_xy
+from ._datasetio import AtomCut
 from ._facts import UNIT_FACTORS
 
 
@@ -26,7 +28,8 @@ def _surface_layers(sym: str, a: float, spacings: Sequence[float]) -> List[Tuple
             (0.0, 0.0, -d1 - d2 - d3)]
 
 
-def _surface_distance(sym, a, layers, x, y, z) -> np.ndarray:
+def _surface_distance(sym: str, a: float, layers: Sequence[Tuple[float, float, float]], x: ArrayLike, y: ArrayLike,
+                      z: ArrayLike) -> np.ndarray:
     """Distance of the points (x, y, z) to the nearest surface atom."""
     best = None
     for lx, ly, lz in layers:
@@ -35,7 +38,7 @@ def _surface_distance(sym, a, layers, x, y, z) -> np.ndarray:
     return best
 
 
-def _reach_problem(found, what: str, admit: str, problems: List[str]) -> None:
+def _reach_problem(found: Sequence[Tuple[_Point, str]], what: str, admit: str, problems: List[str]) -> None:
     """One message for the points that break one rule of where the data may reach.
     found: (point, what is wrong with it) of each."""
     if found:
@@ -43,7 +46,9 @@ def _reach_problem(found, what: str, admit: str, problems: List[str]) -> None:
         problems.append(f"{len(found)} {what}: {'; '.join(examples)}{'; ...' if len(found) > 3 else ''}; {admit}")
 
 
-def _check_reach(sym, a, spacings, sites, atom_cuts, pair_r, cut_groups, cuts, problems) -> None:
+def _check_reach(sym: str, a: float, spacings: Sequence[float], sites: Sequence[Tuple[str, float, float]],
+                 atom_cuts: Sequence[Optional[AtomCut]], pair_r: Optional[np.ndarray], cut_groups: Mapping[str, Any],
+                 cuts: Sequence[Tuple[str, float, float, float, float]], problems: List[str]) -> None:
     """Every atom of the data must lie inside the atom-surface data (for C4v: not below it) and
     no closer to a surface atom than the first knot of the pair potential, or the library's
     setup refuses it (or, for C4v, extrapolates the cubics of the end intervals).
@@ -106,7 +111,7 @@ def _check_reach(sym, a, spacings, sites, atom_cuts, pair_r, cut_groups, cuts, p
                        f"a pair potential that starts at R = {r_needed:.6g} or below would admit them", problems)
 
 
-def _check_conversions(by_kind, length_code: int, energy_code: int, problems: List[str]) -> None:
+def _check_conversions(by_kind: Mapping[str, List[_Point]], length_code: int, energy_code: int, problems: List[str]) -> None:
     """The library converts every value to bohr and hartree and refuses one that overflows there
     (in a file of the folder being written): such values are refused here, naming the row."""
     to_bohr = 1.0 / UNIT_FACTORS[int(length_code)][1]

@@ -5,11 +5,11 @@ from __future__ import annotations
 
 import csv
 import math
-from typing import Any, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Dict, Iterator, List, Optional, Sequence, TextIO, Tuple
 
 import numpy as np
 
-from ._build_common import _KINDS, DatasetBuildError, _direction, _Point, _site_xy
+from ._build_common import _KINDS, DatasetBuildError, _direction, _Point, _Progress, _site_xy
 from .examples import ATOM_SITES, MOLECULE_CUTS
 
 
@@ -46,7 +46,7 @@ def _read_csv(path: str, problems: List[str]) -> Dict[str, Any]:
 
     line_no = 0
 
-    def lines(fh):
+    def lines(fh: TextIO) -> Iterator[str]:
         nonlocal line_no
         for line_no, line in enumerate(fh, 1):
             if line.strip() and not line.lstrip().startswith("#"):
@@ -60,7 +60,7 @@ def _read_csv(path: str, problems: List[str]) -> Dict[str, Any]:
         header_line = line_no
         keys = _column_names(path, header, f", line {header_line}")
         numeric = {k: (j, array.array("d")) for j, k in enumerate(keys) if k in _NUMERIC_COLUMNS}
-        text = {k: (j, []) for j, k in enumerate(keys) if k in _TEXT_COLUMNS}
+        text: Dict[str, Tuple[int, List[str]]] = {k: (j, []) for j, k in enumerate(keys) if k in _TEXT_COLUMNS}
         energy_at = keys.index("energy") if "energy" in keys else -1
         rows = array.array("q")
         words: Dict[str, str] = {}
@@ -83,9 +83,9 @@ def _read_csv(path: str, problems: List[str]) -> Dict[str, Any]:
             else:
                 for (_, column), v in zip(numeric.values(), values):
                     column.append(v)
-                for j, column in text.values():
+                for j, texts in text.values():
                     word = row[j].strip()
-                    column.append(words.setdefault(word, word))  # one string object per distinct text
+                    texts.append(words.setdefault(word, word))  # one string object per distinct text
                 rows.append(line_no)
     columns: Dict[str, Any] = {"#line": np.frombuffer(rows, dtype=np.int64) if len(rows) else np.zeros(0, np.int64)}
     for key in keys:  # in the order of the header
@@ -100,6 +100,7 @@ def _read_csv(path: str, problems: List[str]) -> Dict[str, Any]:
 
 
 def _read_table(path: str, problems: List[str]) -> Dict[str, Any]:
+    """The columns of a CSV, .npy or .npz table, named as build reads them."""
     low = path.lower()
     if low.endswith(".csv"):
         return _read_csv(path, problems)
@@ -116,6 +117,7 @@ def _read_table(path: str, problems: List[str]) -> Dict[str, Any]:
 
 
 def _number(value: Any) -> float:
+    """A field as a float: NaN for None, an empty text, nan, none or -."""
     if value is None:
         return math.nan
     if isinstance(value, str):
@@ -134,7 +136,9 @@ def _molecule_kind(isolated: bool, z: float, far_height: Optional[float]) -> str
 
 
 def _points_from_table(path: str, symmetry: str, a: float, far_height: Optional[float], problems: List[str],
-                       progress=None):
+                       progress: Optional[_Progress] = None) -> Tuple[List[_Point], Dict[str, Any]]:
+    """The points of the table ``path`` (its rows that cannot be read go to ``problems``), and {}: a
+    table carries no options."""
     columns = _read_table(path, problems)
     found = [k for k in columns if k != "#line"]
     missing = [k for k in ("energy", "z") if k not in columns]

@@ -47,7 +47,7 @@ def _check_before_reading(source: str, output: str, fmt: Optional[str], options:
         raise DatasetBuildError(problems)
 
 
-def _write_checked(output: str, tables, molecule: bool, overwrite: bool, verify: bool,
+def _write_checked(output: str, tables: _datasetio.DatasetTables, molecule: bool, overwrite: bool, verify: bool,
                    inputs: Sequence[str] = ()) -> List[str]:
     """Writes into a fresh folder beside ``output``, sets it up, then swaps it into place; the folder
     it replaces is deleted only once the new one is in place."""

@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import math
 import os
-from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple
+from typing import Any, Dict, Iterable, List, Literal, Mapping, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -15,6 +15,7 @@ from .examples import MOLECULE_CUTS
 
 
 def _kind_of(path: str, kind: str) -> bool:
+    """Whether the dataset at ``path`` is read as a molecule dataset."""
     if kind == "molecule":
         return True
     if kind == "atom":
@@ -22,23 +23,55 @@ def _kind_of(path: str, kind: str) -> bool:
     return _datasetio.has_molecule_data(path)
 
 
-def read_files(path, kind: str = "auto") -> Dict[str, Any]:
-    """The tables of the dataset ``path`` as its files hold them, kept by the library's setup while it
-    reads them; raises libvantor.error (naming file and line) for a dataset that does not set up."""
+def read_files(path: _Path, kind: Literal["auto", "molecule", "atom"] = "auto") -> Dict[str, Any]:
+    """The tables of a dataset as its files hold them, kept by the library's setup while it reads them.
+
+    Parameters
+    ----------
+    path
+        The dataset folder.
+    kind
+        "atom", "molecule", or "auto" (a molecule dataset when the folder holds molecule data).
+
+    Returns
+    -------
+    dict
+        The descriptor's values (``symmetry``, ``lattice_constant``, ``layer_spacings``, units, ...)
+        and the tables (``pair``, ``atom_cuts``, and for a molecule ``cuts``, ``grids``, ``far``,
+        ``isolated``), in the units of the files.
+
+    Raises
+    ------
+    libvantor.error
+        The dataset does not set up; the message names the file and the line.
+    """
     from . import _libvantor
 
     return _libvantor._read_dataset_files(os.fspath(path), _kind_of(os.fspath(path), kind))
 
 
-def check_files(path, kind: str = "auto") -> List[str]:
-    """Every problem of the files of the dataset ``path``, each naming the file and the line
-    (empty when it sets up): the library's setup in its collecting mode."""
+def check_files(path: _Path, kind: Literal["auto", "molecule", "atom"] = "auto") -> List[str]:
+    """Every problem of the files of a dataset: the library's setup in its collecting mode.
+
+    Parameters
+    ----------
+    path
+        The dataset folder.
+    kind
+        "atom", "molecule", or "auto" (a molecule dataset when the folder holds molecule data).
+
+    Returns
+    -------
+    list of str
+        One message per problem, each naming the file and the line; empty when the dataset sets up.
+    """
     from . import _libvantor
 
     return list(_libvantor._check_dataset(os.fspath(path), _kind_of(os.fspath(path), kind)))
 
 
-def _number_list(values) -> str:
+def _number_list(values: Iterable[float]) -> str:
+    """The numbers as a text of numbers each followed by a comma."""
     # "1.5, 2.5," -- never a text that reads as one number (an ASE database refuses those)
     return "".join(f"{float(v)!r}, " for v in values).strip()
 
@@ -64,8 +97,9 @@ def _export_format(output: str, format: Optional[str]) -> str:
     return format or named or "extxyz"
 
 
-def export(dataset, output, *, format: Optional[str] = None, kind: str = "auto", symbol: str = "H",
-           overwrite: bool = False, progress=None) -> int:
+def export(dataset: _Path, output: _Path, *, format: Optional[Literal["extxyz", "db"]] = None,
+           kind: Literal["auto", "molecule", "atom"] = "auto", symbol: str = "H", overwrite: bool = False,
+           progress: Optional[_Progress] = None) -> int:
     """Writes every tabulated point of ``dataset`` as a structure to ``output``.
 
     ``format`` is "extxyz" or "db" (an SQLite ASE database); by default the end of
@@ -95,9 +129,9 @@ def export(dataset, output, *, format: Optional[str] = None, kind: str = "auto",
     """
     path = os.fspath(dataset)
     output = os.fspath(output)
-    format = _export_format(output, format)
+    fmt = _export_format(output, format)
     _files.check_output_file(output, overwrite, inputs_folder=path)
-    atoms_class, calculator = _ase_classes(format)
+    atoms_class, calculator = _ase_classes(fmt)
     # The tables come from the setup itself (the one reader of the format), so
     # only a dataset that sets up is exported.
     t = read_files(path, kind)
@@ -109,7 +143,7 @@ def export(dataset, output, *, format: Optional[str] = None, kind: str = "auto",
         _add_isolated_and_far(images, t, symbol)
     images.items[0][1].update(_export_metadata(t))
     _files.check_output_file(output, overwrite, inputs_folder=path)  # once more, just before the write
-    _files.replace_file(output, lambda work: _write_images(work, images.items, format, progress))
+    _files.replace_file(output, lambda work: _write_images(work, images.items, fmt, progress))
     return len(images.items)
 
 

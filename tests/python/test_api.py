@@ -637,7 +637,7 @@ def test_stubs_ship_and_cover_the_public_api():
     import libvantor.pes as pes_module
 
     folder = os.path.dirname(pes_module.__file__)
-    for name in ("py.typed", "pes.pyi", "ase.pyi", "cli.pyi", "dataset.pyi", "_libvantor.pyi"):
+    for name in ("py.typed", "pes.pyi", "ase.pyi", "cli.pyi", "_libvantor.pyi"):
         assert os.path.isfile(os.path.join(folder, name)), name
     stub = _stub_members(os.path.join(folder, "pes.pyi"))
     for cls in (libvantor.MoleculeSurfacePES, libvantor.AtomSurfacePES):
@@ -659,7 +659,7 @@ def _stub_parameters(node):
     return out
 
 
-@pytest.mark.parametrize("module_name", ["dataset", "ase", "cli", "pes"])
+@pytest.mark.parametrize("module_name", ["ase", "cli", "pes"])
 def test_stubs_declare_each_name_of_the_module_with_its_parameters(module_name):
     # Every name of the module's __all__ stands in its stub, and every function or method the
     # stub declares once takes the parameters (names and kinds) of the one it describes.
@@ -706,6 +706,33 @@ def test_stubs_declare_each_name_of_the_module_with_its_parameters(module_name):
     for node in tree.body:
         if isinstance(node, ast.ClassDef) and hasattr(module, node.name):
             compare(getattr(module, node.name), node.body, f"{node.name}.")
+
+
+def test_the_dataset_module_annotates_its_public_api_inline():
+    # libvantor.dataset is pure Python and carries its types itself (no stub beside it to drift):
+    # every public function and method of its __all__ annotates each parameter and its return.
+    import inspect
+    import os
+
+    from libvantor import dataset
+
+    assert not os.path.exists(os.path.join(os.path.dirname(dataset.__file__), "dataset.pyi"))
+    functions = []
+    for name in dataset.__all__:
+        obj = getattr(dataset, name)
+        if inspect.isfunction(obj):
+            functions.append((name, obj))
+        elif inspect.isclass(obj):
+            functions += [(f"{name}.{k}", v) for k, v in vars(obj).items()
+                          if inspect.isfunction(v) and (not k.startswith("_") or k == "__init__")]
+    assert {"build", "export", "read_config", "read_files", "check_files", "DatasetBuildError.__init__"} <= \
+        {name for name, _ in functions}
+    for name, function in functions:
+        signature = inspect.signature(function)
+        missing = [p.name for p in signature.parameters.values()
+                   if p.annotation is inspect.Parameter.empty and p.name != "self"]
+        assert not missing, f"{name}: {missing} without a type"
+        assert signature.return_annotation is not inspect.Signature.empty, f"{name}: no return type"
 
 
 def test_loading_the_extension_keeps_subnormal_numbers():
