@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import libvantor
-from libvantor import _build_classify, _build_common, cli, dataset
+from libvantor import _build_classify, _build_common, cli, dataset, testing
 from libvantor.cli import _random_geometries
 
 SMALL = dict(nr=5, nz=6, atom_nz=10, nfar=6, nisolated=10, npair=12)
@@ -297,7 +297,7 @@ def test_ase_slab_structures_with_forces(make_dataset, tmp_path):
 def test_export_refuses_a_dataset_that_does_not_set_up(make_dataset, examples, tmp_path):
     pytest.importorskip("ase")
     ds = make_dataset("atom", "C6v", nz=6, npair=10)
-    examples.corrupt(ds, ds.atom_files[2], 5, "1.0 broken")
+    testing.corrupt(ds, ds.atom_files[2], 5, "1.0 broken")
     with pytest.raises(libvantor.error, match=f"{ds.atom_files[2]}, line 5"):
         dataset.export(ds.path, tmp_path / "points.extxyz")
     assert not (tmp_path / "points.extxyz").exists()
