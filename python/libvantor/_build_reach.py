@@ -59,24 +59,39 @@ def _check_reach(sym: str, a: float, spacings: Sequence[float], sites: Sequence[
     layers = _surface_layers(sym, a, spacings)
     r0 = float(pair_r[0]) if pair_r is not None else None
     if r0 is not None:
-        close = []
-        for k, pts in enumerate(cut_groups["atoms"]):
-            if pts:
-                dist = _surface_distance(sym, a, layers, [p.x for p in pts], [p.y for p in pts], [p.z for p in pts])
-                close += [(p, float(d), k) for p, d in zip(pts, dist) if d < r0]
-        _reach_problem([(p, f"site {k + 1} ({sites[k][0]}), Z = {p.z:.6g}: {d:.6g} from a surface atom")
-                        for p, d, k in close],
-                       f"atom-surface point(s) lie closer to a surface atom than the first pair-potential knot R = "
-                       f"{r0:.10g}",
-                       f"a pair potential that starts at R = {min(d for _, d, _ in close) if close else 0:.6g} or below "
-                       "would admit them", problems)
+        _check_atom_reach(sym, a, layers, sites, cut_groups["atoms"], r0, problems)
     if any(c is None for c in atom_cuts):
         return
-    first = atom_cuts[0].z
+    first = atom_cuts[0].z  # type: ignore[union-attr]
     zmin, zmax = float(first[0]), (float(first[-1]) if sym != "C4v" else math.inf)
+    _check_cut_reach(sym, a, layers, zmin, zmax, r0, cut_groups["molecule"], cuts, problems)
+
+
+def _check_atom_reach(sym: str, a: float, layers: Sequence[Tuple[float, float, float]],
+                      sites: Sequence[Tuple[str, float, float]], atom_groups: Sequence[List[_Point]], r0: float,
+                      problems: List[str]) -> None:
+    """The atom-surface points must lie no closer to a surface atom than the first pair-potential knot r0."""
+    close = []
+    for k, pts in enumerate(atom_groups):
+        if pts:
+            dist = _surface_distance(sym, a, layers, [p.x for p in pts], [p.y for p in pts], [p.z for p in pts])
+            close += [(p, float(d), k) for p, d in zip(pts, dist) if d < r0]
+    _reach_problem([(p, f"site {k + 1} ({sites[k][0]}), Z = {p.z:.6g}: {d:.6g} from a surface atom")
+                    for p, d, k in close],
+                   f"atom-surface point(s) lie closer to a surface atom than the first pair-potential knot R = "
+                   f"{r0:.10g}",
+                   f"a pair potential that starts at R = {min(d for _, d, _ in close) if close else 0:.6g} or below "
+                   "would admit them", problems)
+
+
+def _check_cut_reach(sym: str, a: float, layers: Sequence[Tuple[float, float, float]], zmin: float, zmax: float,
+                     r0: Optional[float], groups: Mapping[int, List[_Point]],
+                     cuts: Sequence[Tuple[str, float, float, float, float]], problems: List[str]) -> None:
+    """Both atoms of every molecule cut point must lie within the heights zmin..zmax of the atom cuts
+    and (with a pair potential) no closer to a surface atom than its first knot r0."""
     below, above, near = [], [], []
     low_needed, high_needed, r_needed = math.inf, -math.inf, math.inf
-    for k, pts in cut_groups["molecule"].items():
+    for k, pts in groups.items():
         if not pts:
             continue
         name, _, _, th, ph = cuts[k]

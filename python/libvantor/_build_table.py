@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import csv
 import math
-from typing import Any, Dict, Iterator, List, Optional, Sequence, TextIO, Tuple
+from typing import Any, Dict, Iterator, List, Optional, Sequence, TextIO, Tuple, Union
 
 import numpy as np
 
@@ -149,48 +149,63 @@ def _points_from_table(path: str, symmetry: str, a: float, far_height: Optional[
                                  f"{', '.join(found) or 'none'}; expected: {_EXPECTED_COLUMNS})"])
     count = len(columns["energy"])
     lines = columns.get("#line")
-    directions: Dict[Tuple[float, float], np.ndarray] = {}  # a few orientations shared by many rows
-    atom_sites = {name: (x * a, y * a) for name, x, y in ATOM_SITES[symmetry]}
-    cut_sites = {name: _site_xy(symmetry, u, v, a) for name, u, v, _, _ in MOLECULE_CUTS[symmetry]}
+    rows = _TableRows(columns, symmetry, a, far_height)
     points = []
     for i in range(count):
         if progress is not None and i % 1000 == 0:
             progress(i, count)
-        label = f"line {lines[i]}" if lines is not None else f"row {i + 1}"
-        get = lambda name: columns[name][i] if columns.get(name) is not None else None  # noqa: E731
+        point = rows.point(i, f"line {lines[i]}" if lines is not None else f"row {i + 1}")
+        if isinstance(point, str):
+            problems.append(point)
+        else:
+            points.append(point)
+    if progress is not None:
+        progress(count, count)
+    return points, {}
+
+
+#: The columns of a table that make a point, in the order _TableRows.point reads them.
+_ROW_COLUMNS = ("energy", "z", "r", "theta", "phi", "x", "y", "slope", "kind", "site")
+
+
+class _TableRows:
+    """The points of the rows of one table, with what its rows share: the site positions of the
+    symmetry and the few bond directions of many rows."""
+
+    def __init__(self, columns: Dict[str, Any], symmetry: str, a: float, far_height: Optional[float]) -> None:
+        # the columns a point reads, None where the table has none
+        self.columns = [columns.get(name) for name in _ROW_COLUMNS]
+        self.symmetry, self.far_height = symmetry, far_height
+        self.directions: Dict[Tuple[float, float], np.ndarray] = {}
+        self.atom_sites = {name: (x * a, y * a) for name, x, y in ATOM_SITES[symmetry]}
+        self.cut_sites = {name: _site_xy(symmetry, u, v, a) for name, u, v, _, _ in MOLECULE_CUTS[symmetry]}
+
+    def point(self, i: int, label: str) -> Union[_Point, str]:
+        """The point of row ``i``, or the problem that refuses it."""
+        fields = [None if column is None else column[i] for column in self.columns]
         try:
-            energy = _number(get("energy"))
-            z, r = _number(get("z")), _number(get("r"))
-            theta, phi = _number(get("theta")), _number(get("phi"))
-            x, y = _number(get("x")), _number(get("y"))
-            slope = _number(get("slope"))
+            energy, z, r, theta, phi, x, y, slope = map(_number, fields[:8])
         except ValueError as exc:
-            problems.append(f"{label}: {exc}")
-            continue
-        kind = str(get("kind") or "").strip().lower()
+            return f"{label}: {exc}"
+        kind_field, site_field = fields[8:]
+        kind = str(kind_field or "").strip().lower()
         if not kind:  # no bond length: an atom; no height: the isolated molecule
-            kind = "atom" if math.isnan(r) and not math.isnan(z) else _molecule_kind(math.isnan(z), z, far_height)
+            kind = "atom" if math.isnan(r) and not math.isnan(z) else _molecule_kind(math.isnan(z), z, self.far_height)
         if kind not in _KINDS:
-            problems.append(f"{label}: unknown kind {kind!r} (atom, molecule, far, isolated or pair)")
-            continue
-        site = str(get("site") or "").strip()
+            return f"{label}: unknown kind {kind!r} (atom, molecule, far, isolated or pair)"
+        site = str(site_field or "").strip()
         if site and kind in ("atom", "molecule"):
-            table = atom_sites if kind == "atom" else cut_sites
+            table = self.atom_sites if kind == "atom" else self.cut_sites
             if site not in table:
-                problems.append(f"{label}: unknown {symmetry} {'atom' if kind == 'atom' else 'molecule'} site "
-                                f"{site!r} (one of {', '.join(dict.fromkeys(table))})")
-                continue
+                return (f"{label}: unknown {self.symmetry} {'atom' if kind == 'atom' else 'molecule'} site "
+                        f"{site!r} (one of {', '.join(dict.fromkeys(table))})")
             x, y = table[site]
         p = _Point(label, kind, energy, x=x, y=y, z=z, r=r, slope=None if math.isnan(slope) else slope)
         if kind in ("molecule", "far"):
             if math.isnan(theta):
-                problems.append(f"{label}: a molecule structure needs theta")
-                continue
+                return f"{label}: a molecule structure needs theta"
             key = (theta, 0.0 if math.isnan(phi) else phi)
-            p.direction = directions.get(key)
+            p.direction = self.directions.get(key)
             if p.direction is None:
-                p.direction = directions.setdefault(key, _direction(*key))
-        points.append(p)
-    if progress is not None:
-        progress(count, count)
-    return points, {}
+                p.direction = self.directions.setdefault(key, _direction(*key))
+        return p

@@ -55,10 +55,8 @@ def check_files(path: _Path, kind: Literal["auto", "molecule", "atom"] = "auto")
 
     Parameters
     ----------
-    path
-        The dataset folder.
-    kind
-        "atom", "molecule", or "auto" (a molecule dataset when the folder holds molecule data).
+    path, kind
+        The dataset folder and its kind, as for :func:`read_files`.
 
     Returns
     -------

@@ -92,10 +92,8 @@ def delete(path: _Dataset, file: str) -> str:
 
     Parameters
     ----------
-    path
-        The dataset folder, or an :class:`~libvantor.examples.ExampleDataset`.
-    file
-        The file inside the folder.
+    path, file
+        The dataset and the file inside it, as for :func:`corrupt`.
 
     Returns
     -------
