@@ -31,9 +31,10 @@ hartree, radians):
   molecule far from the surface.
 
 :func:`write_atom_dataset` and :func:`write_molecule_dataset` write complete
-dataset folders in any of the supported unit codes; :func:`corrupt`,
-:func:`truncate` and :func:`delete` break one file of a written dataset, and
-:func:`write_broken_dataset` does both in one call, for error tests.  ``python -m libvantor.examples PATH --symmetry C3v --kind
+dataset folders in any of the supported unit codes.  The helpers that break one
+file of a written dataset for error tests are in :mod:`libvantor.testing`; their
+names here (``corrupt``, ``truncate``, ``delete``, ``write_broken_dataset``) are
+deprecated aliases.  ``python -m libvantor.examples PATH --symmetry C3v --kind
 molecule`` writes a dataset from the command line.
 
 The module needs only NumPy; it does not import the compiled extension.
@@ -44,8 +45,9 @@ from __future__ import annotations
 import math
 import os
 import sys
+import warnings
 from dataclasses import dataclass, field
-from typing import Dict, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -1190,7 +1192,7 @@ def write_reactive_dataset(path, symmetry: str = "C3v", **kwargs) -> ExampleData
 
 
 # ---------------------------------------------------------------------------
-# Breaking datasets for error tests.
+# Lines of a dataset's files; the old names of the helpers of libvantor.testing.
 # ---------------------------------------------------------------------------
 
 
@@ -1205,70 +1207,25 @@ def read_lines(path, file) -> List[str]:
         return fh.read().split("\n")[:-1]
 
 
-def corrupt(path, file: str, line: int, text: str) -> str:
-    """Replace line ``line`` (1-based) of ``file`` with ``text``.
+def _moved_to_testing(name: str) -> Callable[..., Any]:
+    """A deprecated alias of ``libvantor.testing.<name>``, which once lived here."""
 
-    ``path`` is a dataset folder or an :class:`ExampleDataset`, ``file`` a
-    path inside it (e.g. "Atom/intrep.dat").  A line number one past the end
-    appends a line.  Returns the full path of the file.
-    """
-    target = _target(path, file)
-    lines = read_lines(path, file)
-    if not 1 <= line <= len(lines) + 1:
-        raise IndexError(f"{file} has {len(lines)} lines; cannot replace line {line}")
-    if line == len(lines) + 1:
-        lines.append(text)
-    else:
-        lines[line - 1] = text
-    _write(target, lines)
-    return target
+    def alias(*args: Any, **kwargs: Any) -> Any:
+        warnings.warn(f"libvantor.examples.{name} is deprecated; use libvantor.testing.{name}",
+                      DeprecationWarning, stacklevel=2)
+        from libvantor import testing
+
+        return getattr(testing, name)(*args, **kwargs)
+
+    alias.__name__ = alias.__qualname__ = name
+    alias.__doc__ = f"Deprecated: use :func:`libvantor.testing.{name}`."
+    return alias
 
 
-def truncate(path, file: str, keep: int) -> str:
-    """Keep only the first ``keep`` lines of ``file``; returns its full path."""
-    target = _target(path, file)
-    lines = read_lines(path, file)[: max(0, int(keep))]
-    with open(target, "w", encoding="ascii", newline="\n") as fh:
-        fh.write("".join(s + "\n" for s in lines))
-    return target
-
-
-def delete(path, file: str) -> str:
-    """Remove ``file`` from the dataset; returns its full path."""
-    target = _target(path, file)
-    os.remove(target)
-    return target
-
-
-def write_broken_dataset(
-    path,
-    symmetry: str = "C3v",
-    kind: str = "atom",
-    *,
-    file: str,
-    line: Optional[int] = None,
-    text: str = "",
-    keep: Optional[int] = None,
-    remove: bool = False,
-    **kwargs,
-) -> Tuple[ExampleDataset, str]:
-    """Write a valid dataset (``write_dataset`` with ``kwargs``), then break ``file``.
-
-    Exactly one of: ``line`` (replace that 1-based line with ``text``),
-    ``keep`` (truncate to the first ``keep`` lines) or ``remove=True``
-    (delete the file).  Returns (dataset, full path of the broken file), so a
-    test can check that the error message names the file and the line.
-    """
-    if sum((line is not None, keep is not None, bool(remove))) != 1:
-        raise ValueError("give exactly one of line=, keep= or remove=True")
-    ds = write_dataset(path, symmetry, kind, **kwargs)
-    if line is not None:
-        target = corrupt(ds, file, line, text)
-    elif keep is not None:
-        target = truncate(ds, file, keep)
-    else:
-        target = delete(ds, file)
-    return ds, target
+corrupt = _moved_to_testing("corrupt")
+truncate = _moved_to_testing("truncate")
+delete = _moved_to_testing("delete")
+write_broken_dataset = _moved_to_testing("write_broken_dataset")
 
 
 # ---------------------------------------------------------------------------

@@ -648,9 +648,9 @@ def test_stubs_ship_and_cover_the_public_api():
     import inspect
 
     folder = os.path.dirname(pes_module.__file__)
-    for name in ("py.typed", "cli.pyi", "dataset.pyi", "_libvantor.pyi"):
+    for name in ("py.typed", "cli.pyi", "_libvantor.pyi"):
         assert os.path.isfile(os.path.join(folder, name)), name
-    for name in ("pes.pyi", "ase.pyi"):  # annotated inline: a stub beside them would hide that from checkers
+    for name in ("pes.pyi", "ase.pyi", "dataset.pyi"):  # annotated inline: a stub beside them would hide that from checkers
         assert not os.path.exists(os.path.join(folder, name)), name
     for cls in (libvantor.MoleculeSurfacePES, libvantor.AtomSurfacePES):
         for name in (name for name in dir(cls) if not name.startswith("_")):
@@ -672,7 +672,7 @@ def _stub_parameters(node):
     return out
 
 
-@pytest.mark.parametrize("module_name", ["dataset", "cli"])
+@pytest.mark.parametrize("module_name", ["cli"])
 def test_stubs_declare_each_name_of_the_module_with_its_parameters(module_name):
     # Every name of the module's __all__ stands in its stub, and every function or method the
     # stub declares once takes the parameters (names and kinds) of the one it describes.
@@ -767,6 +767,31 @@ def test_modules_without_stubs_annotate_every_function(module_name):
 
     visit(tree, False)
     assert not missing, missing
+def test_the_dataset_module_annotates_its_public_api_inline():
+    # libvantor.dataset is pure Python and carries its types itself (no stub beside it to drift):
+    # every public function and method of its __all__ annotates each parameter and its return.
+    import inspect
+    import os
+
+    from libvantor import dataset
+
+    assert not os.path.exists(os.path.join(os.path.dirname(dataset.__file__), "dataset.pyi"))
+    functions = []
+    for name in dataset.__all__:
+        obj = getattr(dataset, name)
+        if inspect.isfunction(obj):
+            functions.append((name, obj))
+        elif inspect.isclass(obj):
+            functions += [(f"{name}.{k}", v) for k, v in vars(obj).items()
+                          if inspect.isfunction(v) and (not k.startswith("_") or k == "__init__")]
+    assert {"build", "export", "read_config", "read_files", "check_files", "DatasetBuildError.__init__"} <= \
+        {name for name, _ in functions}
+    for name, function in functions:
+        signature = inspect.signature(function)
+        missing = [p.name for p in signature.parameters.values()
+                   if p.annotation is inspect.Parameter.empty and p.name != "self"]
+        assert not missing, f"{name}: {missing} without a type"
+        assert signature.return_annotation is not inspect.Signature.empty, f"{name}: no return type"
 
 
 def test_loading_the_extension_keeps_subnormal_numbers():

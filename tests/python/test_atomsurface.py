@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import libvantor
+from libvantor import testing
 
 SYMMETRIES = ("C3v", "C4v", "C6v")
 SITE_COUNTS = {"C3v": 10, "C4v": 6, "C6v": 7}
@@ -68,7 +69,7 @@ def test_interpolation_follows_the_analytic_model(make_dataset, symmetry):
     ],
 )
 def test_malformed_datasets_are_refused_naming_the_file(tmp_path, examples, symmetry, file, line, text, parts):
-    ds, target = examples.write_broken_dataset(str(tmp_path / "broken"), symmetry, "atom", file=file, line=line,
+    ds, target = testing.write_broken_dataset(str(tmp_path / "broken"), symmetry, "atom", file=file, line=line,
                                                text=text)
     with pytest.raises(libvantor.error) as info:
         libvantor.AtomSurfacePES(ds.path)
@@ -81,7 +82,7 @@ def test_square_cuts_must_share_the_knots_of_the_first_cut(make_dataset, example
     second = ds.atom_files[1]
     lines = examples.read_lines(ds, second)
     z, e = lines[5].split()[:2]
-    target = examples.corrupt(ds, second, 6, f"{float(z) + 1e-9!r} {e}")
+    target = testing.corrupt(ds, second, 6, f"{float(z) + 1e-9!r} {e}")
     with pytest.raises(libvantor.error) as info:
         libvantor.AtomSurfacePES(ds.path)
     assert str(info.value) == f"Input error in file {target}, line 6: Error in data for site 2"

@@ -6,7 +6,7 @@ import shutil
 import pytest
 
 import libvantor
-from libvantor import dataset
+from libvantor import dataset, testing
 
 SMALL = dict(nr=4, nz=5, atom_nz=8, nfar=5, nisolated=8, npair=10)
 
@@ -26,9 +26,9 @@ def _damages(ds):
 def _apply(examples, ds, damage):
     file, line, text = damage
     if line is None:
-        examples.delete(ds, file)
+        testing.delete(ds, file)
     else:
-        examples.corrupt(ds, file, line, text)
+        testing.corrupt(ds, file, line, text)
 
 
 @pytest.mark.parametrize("symmetry", ["C3v", "C4v"])

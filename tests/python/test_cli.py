@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import libvantor
-from libvantor import _cli_eval, cli
+from libvantor import _cli_eval, cli, testing
 
 
 @pytest.fixture(scope="module")
@@ -83,8 +83,8 @@ def test_check_passes_a_good_dataset_and_prints_the_worst_gradient_error(molecul
 
 def test_check_reports_every_problem_with_file_and_line(tmp_path, examples, capsys):
     dataset = examples.write_dataset(str(tmp_path / "broken"), "C3v", "molecule")
-    examples.corrupt(dataset, "Atom/intrep.dat", 6, "1.0 not-a-number")
-    examples.corrupt(dataset, "Molecule/extrapol.dat", 3, "many")
+    testing.corrupt(dataset, "Atom/intrep.dat", 6, "1.0 not-a-number")
+    testing.corrupt(dataset, "Molecule/extrapol.dat", 3, "many")
     os.remove(dataset.file(dataset.molecule_files[4]))
     site = examples.read_lines(dataset, "VantorData.3D")[3].split()[2]
     lines = examples.read_lines(dataset, f"Atom/{site}")
@@ -103,14 +103,14 @@ def test_check_reports_every_problem_with_file_and_line(tmp_path, examples, caps
 
 def test_check_counts_and_codes(tmp_path, examples, capsys):
     dataset = examples.write_dataset(str(tmp_path / "codes"), "C6v", "atom")
-    examples.corrupt(dataset, "VantorData", 2, "7 3")
+    testing.corrupt(dataset, "VantorData", 2, "7 3")
     lines = examples.read_lines(dataset, "VantorData.3D")
-    examples.corrupt(dataset, "VantorData.3D", 1, str(len(lines) - 2))
+    testing.corrupt(dataset, "VantorData.3D", 1, str(len(lines) - 2))
     status, out, _ = run(capsys, "check", dataset.path, "-q")
     assert status == 1
     # without the units of the descriptor no other file can be read
     assert "1 problem(s)" in out and "VantorData, line 2: Unknown input units" in out
-    examples.corrupt(dataset, "VantorData", 2, "1 3")
+    testing.corrupt(dataset, "VantorData", 2, "1 3")
     status, out, _ = run(capsys, "check", dataset.path, "-q")
     assert status == 1
     assert "1 problem(s)" in out and "VantorData.3D, line 1: a C6v dataset needs exactly 7 sites, found 6" in out

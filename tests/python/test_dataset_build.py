@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import libvantor
-from libvantor import cli, dataset
+from libvantor import _build_classify, _build_common, cli, dataset, testing
 from libvantor._cli_common import _random_geometries
 
 SMALL = dict(nr=5, nz=6, atom_nz=10, nfar=6, nisolated=10, npair=12)
@@ -119,7 +119,7 @@ def _check_ase_view(ds, exported, kind):
 
 def _equivalent(symmetry, a, x, y, direction, rng):
     """A random symmetry image and lattice translation of a position and bond direction."""
-    ops = dataset._group(symmetry)
+    ops = _build_classify._group(symmetry)
     g = ops[rng.integers(len(ops))]
     px, py = g @ np.array([x, y])
     cell = [np.array([a, 0.0]), np.array([0.0, a]) if symmetry == "C4v" else np.array([0.5 * a, 0.5 * math.sqrt(3) * a])]
@@ -148,7 +148,7 @@ def _model_rows(ds, rng):
             rows.append(dict(kind="atom", x=x, y=y, z=z, energy=float(e), slope=float(slope)))
     mm = ds.model
     for name, u, v, theta, phi in ds.molecule_cuts:
-        cx, cy = dataset._site_xy(sym, u, v, a)
+        cx, cy = _build_common._site_xy(sym, u, v, a)
         t, p = math.radians(theta), math.radians(phi)
         d0 = np.array([math.sin(t) * math.cos(p), math.sin(t) * math.sin(p), math.cos(t)])
         for z in ds.z_grid:
@@ -297,7 +297,7 @@ def test_ase_slab_structures_with_forces(make_dataset, tmp_path):
 def test_export_refuses_a_dataset_that_does_not_set_up(make_dataset, examples, tmp_path):
     pytest.importorskip("ase")
     ds = make_dataset("atom", "C6v", nz=6, npair=10)
-    examples.corrupt(ds, ds.atom_files[2], 5, "1.0 broken")
+    testing.corrupt(ds, ds.atom_files[2], 5, "1.0 broken")
     with pytest.raises(libvantor.error, match=f"{ds.atom_files[2]}, line 5"):
         dataset.export(ds.path, tmp_path / "points.extxyz")
     assert not (tmp_path / "points.extxyz").exists()

@@ -11,6 +11,8 @@ import pytest
 
 from conftest import SYMMETRIES, examples_module as ex
 
+from libvantor import testing
+
 S3 = math.sqrt(3.0)
 LENGTH_IN = {0: 1.0, 1: 1.8897259885789233}
 ENERGY_IN = {2: 1.0, 3: 0.03674930886769165, 4: 0.0015936012193981555, 5: 0.0003808798325521404,
@@ -563,35 +565,54 @@ def test_the_library_accepts_generated_datasets_and_reproduces_their_data(make_d
 def test_corrupt_truncate_and_delete_break_one_file(c3v_atom_dataset):
     ds = c3v_atom_dataset
     before = ex.read_lines(ds, "Atom/intrep.dat")
-    path = ex.corrupt(ds, "Atom/intrep.dat", 5, "0.5 not-a-number")
+    path = testing.corrupt(ds, "Atom/intrep.dat", 5, "0.5 not-a-number")
     after = ex.read_lines(ds.path, "Atom/intrep.dat")
     assert path == ds.file("Atom/intrep.dat")
     assert after[4] == "0.5 not-a-number" and after[:4] == before[:4] and after[5:] == before[5:]
-    ex.corrupt(ds, "VantorData.3D", len(ex.read_lines(ds, "VantorData.3D")) + 1, "extra line")
+    testing.corrupt(ds, "VantorData.3D", len(ex.read_lines(ds, "VantorData.3D")) + 1, "extra line")
     assert ex.read_lines(ds, "VantorData.3D")[-1] == "extra line"
     with pytest.raises(IndexError):
-        ex.corrupt(ds, "VantorData", 99, "x")
-    ex.truncate(ds, ds.atom_files[0], 7)
+        testing.corrupt(ds, "VantorData", 99, "x")
+    testing.truncate(ds, ds.atom_files[0], 7)
     assert len(ex.read_lines(ds, ds.atom_files[0])) == 7
-    ex.delete(ds, ds.atom_files[1])
+    testing.delete(ds, ds.atom_files[1])
     assert not os.path.exists(ds.file(ds.atom_files[1]))
     # the other files are untouched
     assert len(ex.read_lines(ds, ds.atom_files[2])) == len(ds.z_atom) + 3
 
 
 def test_write_broken_dataset_breaks_exactly_one_file(tmp_path):
-    ds, target = ex.write_broken_dataset(str(tmp_path / "a"), "C4v", "atom", file="VantorData.3D", line=3,
-                                         text="0.5 0.5")
+    ds, target = testing.write_broken_dataset(str(tmp_path / "a"), "C4v", "atom", file="VantorData.3D", line=3,
+                                              text="0.5 0.5")
     assert target == ds.file("VantorData.3D") and ex.read_lines(ds, "VantorData.3D")[2] == "0.5 0.5"
     assert all(os.path.exists(ds.file(f)) for f in ds.files)
-    ds, target = ex.write_broken_dataset(str(tmp_path / "m"), "C6v", "molecule", file="Molecule/extrapol.dat",
-                                         keep=2, nr=3, nz=4)
+    ds, target = testing.write_broken_dataset(str(tmp_path / "m"), "C6v", "molecule", file="Molecule/extrapol.dat",
+                                              keep=2, nr=3, nz=4)
     assert len(ex.read_lines(ds, "Molecule/extrapol.dat")) == 2
-    ds, target = ex.write_broken_dataset(str(tmp_path / "d"), "C3v", "molecule", file="Molecule/VH2.dat",
-                                         remove=True, nr=3, nz=4)
+    ds, target = testing.write_broken_dataset(str(tmp_path / "d"), "C3v", "molecule", file="Molecule/VH2.dat",
+                                              remove=True, nr=3, nz=4)
     assert not os.path.exists(target) and os.path.exists(ds.file("Molecule/extrapol.dat"))
     with pytest.raises(ValueError):
-        ex.write_broken_dataset(str(tmp_path / "x"), file="VantorData", line=1, keep=1)
+        testing.write_broken_dataset(str(tmp_path / "x"), file="VantorData", line=1, keep=1)
+
+
+@pytest.mark.parametrize("name, args, broken", [
+    ("corrupt", ("Atom/intrep.dat", 5, "0.5 not-a-number"), lambda lines: lines[4] == "0.5 not-a-number"),
+    ("truncate", ("Atom/intrep.dat", 3), lambda lines: len(lines) == 3),
+    ("delete", ("Atom/intrep.dat",), None),
+])
+def test_the_old_names_in_examples_warn_and_break_the_file(tmp_path, name, args, broken):
+    # the damage helpers moved to libvantor.testing; examples keeps their names as deprecated aliases
+    ds = ex.write_dataset(str(tmp_path / "a"), "C6v", "atom")
+    with pytest.warns(DeprecationWarning, match=rf"libvantor\.examples\.{name} is deprecated; use "
+                                                 rf"libvantor\.testing\.{name}"):
+        path = getattr(ex, name)(ds, *args)
+    assert path == ds.file("Atom/intrep.dat")
+    assert os.path.exists(path) == (broken is not None)
+    assert broken is None or broken(ex.read_lines(ds, "Atom/intrep.dat"))
+    with pytest.warns(DeprecationWarning, match="write_broken_dataset is deprecated"):
+        ds, target = ex.write_broken_dataset(str(tmp_path / "b"), "C6v", "atom", file="VantorData", remove=True)
+    assert target == ds.file("VantorData") and not os.path.exists(target)
 
 
 def test_main_writes_a_dataset(tmp_path, capsys):

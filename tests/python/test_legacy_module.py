@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 import libvantor
+from libvantor import testing
 
 W = libvantor.vantor_python_wrapper
 
@@ -212,7 +213,7 @@ def test_failed_setup_leaves_the_pes_empty(make_dataset, examples):
     W.setup_vantor_potential(good.path)
     assert W.calculate_vantor_potential([2.5, 0.1, 0.2, 2.6, 0.8, 0.3])[0] != 0.0
     bad = make_dataset("molecule", "C3v")
-    examples.corrupt(bad.path, "Molecule/extrapol.dat", 3, "not-a-count")
+    testing.corrupt(bad.path, "Molecule/extrapol.dat", 3, "not-a-count")
     with pytest.raises(libvantor.error, match="extrapol.dat, line 3"):
         W.setup_vantor_potential(bad.path)
     assert W.get_potential_info() == (0.0, 0.0, 0.0)
