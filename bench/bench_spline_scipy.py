@@ -37,9 +37,11 @@ def main():
         reference = CubicSpline(x, y, bc_type=((1, -0.5), (1, 0.0)))
         t = rng.uniform(x[0], x[-1], NPOINTS)
         assert np.allclose(lv._spline1d_evaluate(x, y, y2, t, splint=True)[0], reference(t), rtol=1e-12, atol=1e-12)
-        theirs = ns_per_point(lambda: (reference(t), reference(t, 1)))
-        row(f"{n} knots, splint", ns_per_point(lambda: lv._spline1d_evaluate(x, y, y2, t, splint=True)), theirs)
-        row(f"{n} knots, evaluate_spline1d + _derivative", ns_per_point(lambda: lv._spline1d_evaluate(x, y, y2, t)),
+        # (each lambda is timed at once, in its own iteration)
+        theirs = ns_per_point(lambda: (reference(t), reference(t, 1)))  # noqa: B023
+        row(f"{n} knots, splint", ns_per_point(lambda: lv._spline1d_evaluate(x, y, y2, t, splint=True)),  # noqa: B023
+            theirs)
+        row(f"{n} knots, evaluate_spline1d + _derivative", ns_per_point(lambda: lv._spline1d_evaluate(x, y, y2, t)),  # noqa: B023
             theirs)
 
     print(f"Bicubic spline on a 30 x 40 grid, value + d/dx + d/dy, {NPOINTS} points")

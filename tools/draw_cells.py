@@ -104,7 +104,7 @@ def draw(symmetry, path, tables):
         first = last + 1
 
     # atom-surface sites, numbered
-    for k, (name, sx, sy) in enumerate(tables.ATOM_SITES[symmetry], 1):
+    for k, (_name, sx, sy) in enumerate(tables.ATOM_SITES[symmetry], 1):
         ax.plot([sx], [sy], marker="o", ms=7, color="#b22222", zorder=6)
         ax.annotate(str(k), (sx, sy), xytext=(4, 4), textcoords="offset points", fontsize=9, color="#b22222",
                     weight="bold", zorder=7)

@@ -18,7 +18,6 @@ from ._build_reach import _check_conversions, _check_reach
 from ._facts import UNIT_FACTORS
 from .examples import ATOM_SITES, MOLECULE_CUTS
 
-
 #: How far (eV) from zero the top energy of a C4v atom cut may lie before build and check warn.
 C4V_TOP_TOLERANCE_EV = 1e-3
 
@@ -285,7 +284,7 @@ def _molecule_cuts(cuts: Sequence[Tuple[str, float, float, float, float]], group
             problems.append(f"the required molecule {what} has no data")
             continue
         rs, zs = _cluster([p.r for p in pts], tol), _cluster([p.z for p in pts], tol)
-        values, _, missing = _fill(pts, [zs, rs], lambda p: (_index(zs, p.z, tol), _index(rs, p.r, tol)),
+        values, _, missing = _fill(pts, [zs, rs], lambda p: (_index(zs, p.z, tol), _index(rs, p.r, tol)),  # noqa: B023 (called here)
                                    what, energy_tol, problems)
         _missing_nodes(what, [_fmt_coords(('r', 'Z'), (rs[i], zs[j])) for j, i in missing], problems)
         if len(rs) < 2 or len(zs) < 2:

@@ -12,7 +12,6 @@ import numpy as np
 from ._build_common import _KINDS, DatasetBuildError, _direction, _Point, _Progress, _site_xy
 from .examples import ATOM_SITES, MOLECULE_CUTS
 
-
 _COLUMN_ALIASES = {"θ": "theta", "φ": "phi", "e": "energy", "height": "z", "bond": "r", "type": "kind"}
 
 
@@ -48,7 +47,7 @@ def _read_csv(path: str, problems: List[str]) -> Dict[str, Any]:
 
     def lines(fh: TextIO) -> Iterator[str]:
         nonlocal line_no
-        for line_no, line in enumerate(fh, 1):
+        for line_no, line in enumerate(fh, 1):  # noqa: B007 (read by the caller through nonlocal)
             if line.strip() and not line.lstrip().startswith("#"):
                 yield line
 

@@ -8,8 +8,17 @@ import os
 import sys
 from typing import Any, Dict, List, Tuple, Union
 
-from ._cli_common import (DEFAULT_ENERGY, DEFAULT_LENGTH, _float_type, _in_cli_terms, _integer_type, _LateProgress,
-                          _refusal, _spelling, _unit_option)
+from ._cli_common import (
+    DEFAULT_ENERGY,
+    DEFAULT_LENGTH,
+    _float_type,
+    _in_cli_terms,
+    _integer_type,
+    _LateProgress,
+    _refusal,
+    _spelling,
+    _unit_option,
+)
 from ._facts import SYMMETRIES
 
 #: Inputs of at least this many bytes show a progress bar while build reads them.

@@ -8,8 +8,18 @@ from typing import Any, List
 
 import numpy as np
 
-from ._cli_common import (CommandError, Progress, _dataset_arguments, _float_type, _kind_of, _open, _positive,
-                          _random_geometries, _seed)
+from ._cli_common import (
+    CommandError,
+    Progress,
+    _dataset_arguments,
+    _float_type,
+    _kind_of,
+    _open,
+    _positive,
+    _random_geometries,
+    _seed,
+)
+
 
 def cmd_check(args: argparse.Namespace) -> int:
     """Reads every file (reporting every problem) and compares the gradients with finite differences."""

@@ -10,6 +10,7 @@ import numpy as np
 
 from ._cli_common import _dataset_arguments, _finite, _open
 
+
 def cmd_info(args: argparse.Namespace) -> int:
     """Prints what the dataset holds, as text or JSON."""
     pes = _open(args)

@@ -25,8 +25,8 @@ import sys
 import tempfile
 from typing import IO, Any, Callable, Dict, List
 
-from ._cli_common import CommandError, Progress, _float_type, _integer_type, _kind_of, _threads
 from . import dynamics
+from ._cli_common import CommandError, Progress, _float_type, _integer_type, _kind_of, _threads
 from .dynamics import CHUNK_LIMIT, ENERGIES_LIMIT, MASSES, OUTCOMES, ROWS_LIMIT, STEPS_LIMIT, TRAJECTORIES_LIMIT
 
 __all__ = ["add_parser", "parse_energies"]

@@ -10,7 +10,7 @@ from typing import Any, Dict, Iterable, List, Literal, Mapping, Optional, Sequen
 import numpy as np
 
 from . import _datasetio, _files
-from ._build_common import _ASE_UNITS, ENERGY_UNITS, LENGTH_UNITS, _factor, _Path, _Progress, _S3, _site_xy
+from ._build_common import _ASE_UNITS, _S3, ENERGY_UNITS, LENGTH_UNITS, _factor, _Path, _Progress, _site_xy
 from .examples import MOLECULE_CUTS
 
 

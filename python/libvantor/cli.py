@@ -27,8 +27,19 @@ import warnings
 from types import ModuleType
 from typing import Any, Optional, Sequence, TextIO, Tuple
 
-from . import (_cli_bench, _cli_build, _cli_check, _cli_eval, _cli_example, _cli_export, _cli_info, _cli_ipi_input,
-               _cli_plot, _cli_qct, _cli_serve)
+from . import (
+    _cli_bench,
+    _cli_build,
+    _cli_check,
+    _cli_eval,
+    _cli_example,
+    _cli_export,
+    _cli_info,
+    _cli_ipi_input,
+    _cli_plot,
+    _cli_qct,
+    _cli_serve,
+)
 from ._cli_common import PROG, CommandError, Progress, _Parser  # noqa: F401  (Progress: tests patch it here)
 from ._facts import VERSION
 

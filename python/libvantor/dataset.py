@@ -36,13 +36,22 @@ from numpy.typing import ArrayLike
 
 from ._build_ase import _points_from_ase, _recorded_options, _SourceRules
 from ._build_assemble import C4V_TOP_TOLERANCE_EV, _assemble, c4v_top_warnings
-from ._build_common import (_KINDS, _TABLE_SUFFIXES, ENERGY_UNITS, LENGTH_UNITS, DatasetBuildError, DatasetWarning,
-                            _Path, _Point, _Progress)
-from ._build_options import _gather_options, _metadata_options, _settings, _Settings, read_config
+from ._build_common import (
+    _KINDS,
+    _TABLE_SUFFIXES,
+    ENERGY_UNITS,
+    LENGTH_UNITS,
+    DatasetBuildError,
+    DatasetWarning,
+    _Path,
+    _Point,
+    _Progress,
+)
+from ._build_options import _gather_options, _metadata_options, _Settings, _settings, read_config
 from ._build_table import _points_from_table
 from ._build_write import _check_before_reading, _input_files, _write_checked
-from ._export import check_files, export, read_files
 from ._datasetio import DatasetTables
+from ._export import check_files, export, read_files
 
 __all__ = ["build", "export", "read_config", "read_files", "check_files", "c4v_top_warnings", "DatasetBuildError",
            "DatasetWarning", "BuildResult", "LENGTH_UNITS", "ENERGY_UNITS", "C4V_TOP_TOLERANCE_EV"]

@@ -10,9 +10,9 @@ from fractions import Fraction
 
 import numpy as np
 import pytest
+from conftest import examples_module
 
 import libvantor
-from conftest import examples_module
 
 W = libvantor.vantor_python_wrapper
 BOHR = 0.529177249  # angstrom in one bohr, as the library converts
@@ -641,11 +641,10 @@ def test_a_file_given_for_the_dataset_folder_is_named_as_a_file(search_places, e
 
 
 def test_stubs_ship_and_cover_the_public_api():
+    import inspect
     import os
 
     import libvantor.pes as pes_module
-
-    import inspect
 
     folder = os.path.dirname(pes_module.__file__)
     for name in ("py.typed", "cli.pyi", "_libvantor.pyi"):

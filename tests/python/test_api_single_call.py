@@ -6,10 +6,9 @@ import weakref
 
 import numpy as np
 import pytest
+from test_api import atom_geometries, molecule_geometries
 
 import libvantor
-
-from test_api import atom_geometries, molecule_geometries
 
 
 @pytest.fixture(scope="module")

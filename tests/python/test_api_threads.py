@@ -5,10 +5,9 @@ import threading
 
 import numpy as np
 import pytest
+from test_api import atom_geometries, molecule_geometries
 
 import libvantor
-
-from test_api import atom_geometries, molecule_geometries
 
 
 @pytest.fixture(scope="module")

@@ -6,11 +6,11 @@ import sys
 
 import numpy as np
 import pytest
+from test_build_export_outputs import table  # noqa: F401 - the fixture
 
 import libvantor
 from libvantor import _files, cli, dataset
 from libvantor._cli_common import _random_geometries
-from test_build_export_outputs import table  # noqa: F401 - the fixture
 
 
 def _without(argv, option):

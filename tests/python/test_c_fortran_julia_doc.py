@@ -17,9 +17,9 @@ import subprocess
 
 import numpy as np
 import pytest
+from conftest import examples_module as examples
 
 import libvantor
-from conftest import examples_module as examples
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 DOC = ROOT / "docs" / "c_fortran_julia.md"

@@ -78,7 +78,7 @@ def _check_ase_view(ds, exported, kind):
     a = ds.lattice_constant
     assert np.allclose(frames[0].cell.lengths()[:2], a * BOHR, rtol=1e-12)
     if kind == "atom":
-        for k, (name, sx, sy) in enumerate(ds.atom_sites):
+        for k, _site in enumerate(ds.atom_sites):
             got = [f for f in frames if f.info.get("vantor_kind") == "atom" and f.info["vantor_cut"] == k + 1]
             xyz, e = ds.site_points(k)
             assert np.allclose([f.positions[0] for f in got], xyz * BOHR, rtol=0, atol=1e-7)
@@ -141,13 +141,13 @@ def _model_rows(ds, rng):
     sym, a = ds.symmetry, ds.lattice_constant
     am = ds.atom_model
     rows = []
-    for name, sx, sy in ds.atom_sites:
+    for _name, sx, sy in ds.atom_sites:
         for z in ds.z_atom:
             x, y, _ = _equivalent(sym, a, sx * a, sy * a, None, rng)
             e, _, _, slope = am.energy_and_gradient(x, y, z)
             rows.append(dict(kind="atom", x=x, y=y, z=z, energy=float(e), slope=float(slope)))
     mm = ds.model
-    for name, u, v, theta, phi in ds.molecule_cuts:
+    for _name, u, v, theta, phi in ds.molecule_cuts:
         cx, cy = _build_common._site_xy(sym, u, v, a)
         t, p = math.radians(theta), math.radians(phi)
         d0 = np.array([math.sin(t) * math.cos(p), math.sin(t) * math.sin(p), math.cos(t)])
@@ -209,7 +209,7 @@ def test_a_table_at_symmetry_images_of_the_sites_builds_the_pes(make_dataset, tm
         assert np.max(np.abs(ea - eb)) < 1e-10 * np.max(np.abs(ea))
     with libvantor.AtomSurfacePES(ds.path, length="bohr", energy="hartree") as a, \
             libvantor.AtomSurfacePES(result.path, length="bohr", energy="hartree") as b:
-        for name, sx, sy in ds.atom_sites:
+        for _name, sx, sy in ds.atom_sites:
             knots = np.column_stack([np.full_like(ds.z_atom, sx), np.full_like(ds.z_atom, sy), ds.z_atom])
             knots[:, :2] *= ds.lattice_constant
             assert np.allclose(a.evaluate(knots)[0], b.evaluate(knots)[0], rtol=1e-12, atol=1e-14)
@@ -258,7 +258,7 @@ def test_every_problem_is_reported_at_once_and_nothing_is_written(make_dataset, 
 def test_ase_slab_structures_with_forces(make_dataset, tmp_path):
     # Structures as a DFT code leaves them: a slab of Cu atoms, the H atom above a site image, the
     # surface origin found from the top layer, the end slopes from the forces.
-    ase = pytest.importorskip("ase")
+    pytest.importorskip("ase")
     import ase.io
     from ase.calculators.singlepoint import SinglePointCalculator
 
@@ -269,7 +269,7 @@ def test_ase_slab_structures_with_forces(make_dataset, tmp_path):
     rng = np.random.default_rng(11)
     slab = [[i * a + 0.5 * j * a, 0.5 * math.sqrt(3) * j * a, 10.0] for i in range(3) for j in range(3)]
     frames = []
-    for name, sx, sy in ds.atom_sites:
+    for _name, sx, sy in ds.atom_sites:
         for z in ds.z_atom:
             x, y, _ = _equivalent("C6v", ds.lattice_constant, sx * ds.lattice_constant, sy * ds.lattice_constant,
                                   None, rng)

@@ -5,7 +5,6 @@ import pathlib
 import re
 
 import pytest
-
 from conftest import examples_module as examples
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]

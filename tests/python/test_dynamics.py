@@ -11,7 +11,6 @@ import libvantor
 from libvantor import dynamics
 
 
-
 @pytest.fixture(scope="module")
 def example(tmp_path_factory, examples):
     """The default C3v example dataset (isolated molecule: a Morse bond on 40 knots)."""

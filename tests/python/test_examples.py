@@ -8,8 +8,8 @@ import sys
 
 import numpy as np
 import pytest
-
-from conftest import SYMMETRIES, examples_module as ex
+from conftest import SYMMETRIES
+from conftest import examples_module as ex
 
 from libvantor import testing
 

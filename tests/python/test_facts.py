@@ -3,10 +3,10 @@ codes and factors the conversions apply, and the cut counts setup demands."""
 
 import numpy as np
 import pytest
+from conftest import examples_module as ex
 
 import libvantor
 from libvantor import _facts, cli
-from conftest import examples_module as ex
 
 # The unit codes of the library with their output factors (number of the unit in one internal unit).
 UNITS = [

@@ -9,8 +9,8 @@ import pathlib
 import re
 import subprocess
 import sys
-import time
 import textwrap
+import time
 import uuid
 import xml.etree.ElementTree as ET
 

@@ -5,8 +5,6 @@ import pathlib
 import re
 import subprocess
 
-import pytest
-
 from conftest import console_script_env
 
 README = pathlib.Path(__file__).resolve().parents[2] / "README.md"

@@ -217,7 +217,7 @@ def test_periodic_tricubic_matches_cubicspline():
                 values[i, j] = column(z0[k])
                 slopes[i, j] = column(z0[k], 1)
 
-        def periodic_xy(table, nux, nuy):
+        def periodic_xy(table, nux, nuy, k=k):
             rows = CubicSpline(y, table, axis=1, bc_type="periodic")(y0[k], nuy)
             return CubicSpline(x, rows, bc_type="periodic")(x0[k], nux)
 

@@ -8,11 +8,11 @@ import sys
 
 import numpy as np
 import pytest
+from conftest import examples_module as ex
 
 import libvantor
 from libvantor import _facts, cli
 from libvantor._cli_common import _random_geometries
-from conftest import examples_module as ex
 
 ROWS = list(libvantor._libvantor._facts["units"])  # (code, quantity, name, factor)
 #: The quantities the PES objects and the command line take units of.
