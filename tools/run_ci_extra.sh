@@ -4,6 +4,7 @@
 #   - the C++ tests under ThreadSanitizer,
 #   - the documentation site (docs/conf.py), built with warnings as errors,
 #   - the stubs of the extension module (python/libvantor/_libvantor.pyi), by mypy's stubtest,
+#   - ruff over the whole tree (the configuration in pyproject.toml),
 #   - the second build of the extension for an older NumPy (built against that
 #     NumPy's own headers, from source as a user's environment may build it:
 #     with CXXFLAGS asking for -O3 -ffast-math, which the build overrides for
@@ -37,6 +38,10 @@ say "stubs of the extension module against the built module (mypy's stubtest)"
 suite_env="$work/venv-numpy2"
 quiet "$suite_env/bin/pip" install -q mypy
 (cd "$work" && "$suite_env/bin/python" -m mypy.stubtest libvantor._libvantor)
+
+say "lint (ruff, with the configuration of pyproject.toml)"
+quiet "$suite_env/bin/pip" install -q ruff
+"$suite_env/bin/ruff" check --no-cache "$root"
 
 old_numpy=${VANTOR_OLD_NUMPY:-numpy==1.23.2}  # the oldest NumPy with wheels for Python 3.11
 say "second build against the oldest NumPy for this Python ($old_numpy)"

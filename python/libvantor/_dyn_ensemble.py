@@ -21,12 +21,25 @@ from typing import Any, Callable, Deque, Dict, Iterable, Iterator, List, Optiona
 
 import numpy as np
 
-from ._dyn_integrate import (MAX_ENERGY_ERROR, OUTCOMES, _dissociation_length, _energy_bound, default_time_step,
-                             run_trajectories)
+from ._dyn_integrate import (
+    MAX_ENERGY_ERROR,
+    OUTCOMES,
+    _dissociation_length,
+    _energy_bound,
+    default_time_step,
+    run_trajectories,
+)
 from ._dyn_levels import _nonnegative_int, atomic_mass, diatomic_level
 from ._dyn_results import _ANGLE_BIN, _ENERGY_BIN, _ROW_NAMES, StickingResult, _histogram
-from ._dyn_sampling import (InitialStates, _check_angles, _check_mj, _FarField, _start_height, _states_from_uniforms,
-                            trajectory_uniforms)
+from ._dyn_sampling import (
+    InitialStates,
+    _check_angles,
+    _check_mj,
+    _FarField,
+    _start_height,
+    _states_from_uniforms,
+    trajectory_uniforms,
+)
 from .pes import MoleculeSurfacePES, _thread_count
 
 #: Bounds of one ensemble, which keep its work and memory finite: trajectories per

@@ -12,8 +12,17 @@ from typing import Dict, Optional, Tuple, Union
 import numpy as np
 
 from . import _libvantor
-from ._dyn_levels import (_HBAR_ACTION, KINETIC, DiatomicLevel, GasPhase, _bisect, _effective, _orbit_integrals,
-                          _well_cached, atomic_mass)
+from ._dyn_levels import (
+    _HBAR_ACTION,
+    KINETIC,
+    DiatomicLevel,
+    GasPhase,
+    _bisect,
+    _effective,
+    _orbit_integrals,
+    _well_cached,
+    atomic_mass,
+)
 from ._dyn_sampling import InitialStates, _start_height
 from ._facts import OUTCOME_NAMES
 from .pes import MoleculeSurfacePES, _thread_count

@@ -14,6 +14,7 @@ import numpy as np
 from ._dyn_levels import _HBAR_ACTION, KINETIC, DiatomicLevel, GasPhase, _effective, _nonnegative_int
 from .pes import MoleculeSurfacePES
 
+
 @dataclass
 class InitialStates:
     """Start positions and velocities of a batch of trajectories, shapes ``(n, 2, 3)``."""

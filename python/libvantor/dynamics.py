@@ -41,10 +41,24 @@ The module needs only NumPy.  It gathers the public names of the steps: levels
 
 from __future__ import annotations
 
-from ._dyn_ensemble import (CHUNK_LIMIT, ENERGIES_LIMIT, ROWS_LIMIT, STEPS_LIMIT, TRAJECTORIES_LIMIT,
-                            StickingInterrupted, available_threads_for, sticking)
-from ._dyn_integrate import (MAX_ENERGY_ERROR, OUTCOMES, TrajectoryResults, default_time_step, final_states,
-                             run_trajectories)
+from ._dyn_ensemble import (
+                            CHUNK_LIMIT,
+                            ENERGIES_LIMIT,
+                            ROWS_LIMIT,
+                            STEPS_LIMIT,
+                            TRAJECTORIES_LIMIT,
+                            StickingInterrupted,
+                            available_threads_for,
+                            sticking,
+)
+from ._dyn_integrate import (
+                            MAX_ENERGY_ERROR,
+                            OUTCOMES,
+                            TrajectoryResults,
+                            default_time_step,
+                            final_states,
+                            run_trajectories,
+)
 from ._dyn_levels import HBAR, KINETIC, MASSES, DiatomicLevel, GasPhase, atomic_mass, diatomic_level
 from ._dyn_results import HISTOGRAM_BINS, StickingResult
 from ._dyn_sampling import InitialStates, sample_states, trajectory_uniforms
@@ -53,6 +67,7 @@ __all__ = [
     "OUTCOMES",
     "MASSES",
     "HBAR",
+    "KINETIC",
     "atomic_mass",
     "GasPhase",
     "DiatomicLevel",
@@ -74,4 +89,5 @@ __all__ = [
     "ROWS_LIMIT",
     "sticking",
     "trajectory_uniforms",
+    "available_threads_for",
 ]

@@ -53,12 +53,26 @@ import numpy as np
 
 try:
     from . import _datasetio
-    from ._facts import (CUT_CONFIGURATIONS, INTERNAL_UNITS, REQUIRED_LAYERS, SITE_POSITIONS, SYMMETRIES,
-                         UNIT_CODES, UNIT_FACTORS)
+    from ._facts import (
+        CUT_CONFIGURATIONS,
+        INTERNAL_UNITS,
+        REQUIRED_LAYERS,
+        SITE_POSITIONS,
+        SYMMETRIES,
+        UNIT_CODES,
+        UNIT_FACTORS,
+    )
 except ImportError:  # loaded from its source file, outside the package
     from libvantor import _datasetio
-    from libvantor._facts import (CUT_CONFIGURATIONS, INTERNAL_UNITS, REQUIRED_LAYERS, SITE_POSITIONS, SYMMETRIES,
-                                  UNIT_CODES, UNIT_FACTORS)
+    from libvantor._facts import (
+        CUT_CONFIGURATIONS,
+        INTERNAL_UNITS,
+        REQUIRED_LAYERS,
+        SITE_POSITIONS,
+        SYMMETRIES,
+        UNIT_CODES,
+        UNIT_FACTORS,
+    )
 
 __all__ = [
     "LENGTH_FACTORS",
@@ -984,7 +998,7 @@ def write_molecule_dataset(
         mm = made["model"] = type(model)(**kw) if model is not None else MoleculeSurfaceModel(**kw)
         rr, zz = np.meshgrid(r_grid, z_grid)  # shape (nz, nr): r fastest
         tables.cuts = []
-        for site, u, v, th, ph in cuts:
+        for _site, u, v, th, ph in cuts:
             a, b = mm.cut_atoms(u, v, th, ph, rr, zz)
             e = mm.energy_and_gradient(a, b, remainder=issmooth)[0]
             tables.cuts.append(
