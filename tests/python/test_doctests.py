@@ -1,0 +1,33 @@
+"""The examples of the public API's docstrings run as doctests.
+
+Each public module is tested through the modules that define its names (a facade such
+as ``libvantor.dynamics`` re-exports functions whose docstrings live in its parts);
+every public module must carry at least one example, so the test cannot pass on
+docstrings that lost theirs.  The examples write their datasets into temporary folders;
+they run from the test's own working directory so that a stray relative file would not
+land in the repository.
+"""
+
+import doctest
+import importlib
+
+import pytest
+
+#: Public module -> the modules whose docstrings document its names.
+PUBLIC_MODULES = {
+    "libvantor": ["libvantor", "libvantor.pes"],
+}
+
+
+@pytest.mark.parametrize("public", sorted(PUBLIC_MODULES))
+def test_docstring_examples_run(public, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    attempted = 0
+    for name in PUBLIC_MODULES[public]:
+        module = importlib.import_module(name)
+        failed, tried = doctest.testmod(module, optionflags=doctest.ELLIPSIS | doctest.NORMALIZE_WHITESPACE,
+                                        report=True, verbose=False)
+        assert failed == 0, f"{failed} of {tried} doctest examples of {name} failed (see the output above)"
+        attempted += tried
+    assert attempted > 0, f"no docstring of {public} has an example"
+    assert list(tmp_path.iterdir()) == [], "an example left files in the working directory"
