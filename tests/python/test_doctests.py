@@ -16,6 +16,8 @@ import pytest
 #: Public module -> the modules whose docstrings document its names.
 PUBLIC_MODULES = {
     "libvantor": ["libvantor", "libvantor.pes"],
+    "libvantor.dynamics": ["libvantor.dynamics", "libvantor._dyn_levels", "libvantor._dyn_sampling",
+                           "libvantor._dyn_integrate", "libvantor._dyn_results", "libvantor._dyn_ensemble"],
 }
 
 
