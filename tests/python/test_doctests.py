@@ -18,6 +18,7 @@ PUBLIC_MODULES = {
     "libvantor": ["libvantor", "libvantor.pes"],
     "libvantor.dynamics": ["libvantor.dynamics", "libvantor._dyn_levels", "libvantor._dyn_sampling",
                            "libvantor._dyn_integrate", "libvantor._dyn_results", "libvantor._dyn_ensemble"],
+    "libvantor.ase": ["libvantor.ase"],
 }
 
 
