@@ -19,6 +19,7 @@ PUBLIC_MODULES = {
     "libvantor.dynamics": ["libvantor.dynamics", "libvantor._dyn_levels", "libvantor._dyn_sampling",
                            "libvantor._dyn_integrate", "libvantor._dyn_results", "libvantor._dyn_ensemble"],
     "libvantor.ase": ["libvantor.ase"],
+    "libvantor.ipi": ["libvantor.ipi", "libvantor._ipi_pes", "libvantor._ipi_client", "libvantor._ipi_input"],
 }
 
 
