@@ -20,6 +20,7 @@ PUBLIC_MODULES = {
                            "libvantor._dyn_integrate", "libvantor._dyn_results", "libvantor._dyn_ensemble"],
     "libvantor.ase": ["libvantor.ase"],
     "libvantor.ipi": ["libvantor.ipi", "libvantor._ipi_pes", "libvantor._ipi_client", "libvantor._ipi_input"],
+    "libvantor.examples": ["libvantor.examples"],
 }
 
 
