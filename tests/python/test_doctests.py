@@ -4,12 +4,14 @@ Each public module is tested through the modules that define its names (a facade
 as ``libvantor.dynamics`` re-exports functions whose docstrings live in its parts);
 every public module must carry at least one example, so the test cannot pass on
 docstrings that lost theirs.  The examples write their datasets into temporary folders;
-they run from the test's own working directory so that a stray relative file would not
-land in the repository.
+they run from an empty working directory of the test (a stray relative file would fail
+the test instead of landing in the repository), with the temporary folders of
+``tempfile`` inside the test's own folder, which pytest removes.
 """
 
 import doctest
 import importlib
+import tempfile
 
 import pytest
 
@@ -26,7 +28,11 @@ PUBLIC_MODULES = {
 
 @pytest.mark.parametrize("public", sorted(PUBLIC_MODULES))
 def test_docstring_examples_run(public, tmp_path, monkeypatch):
-    monkeypatch.chdir(tmp_path)
+    work, scratch = tmp_path / "work", tmp_path / "tmp"
+    work.mkdir()
+    scratch.mkdir()
+    monkeypatch.chdir(work)
+    monkeypatch.setattr(tempfile, "tempdir", str(scratch))
     attempted = 0
     for name in PUBLIC_MODULES[public]:
         module = importlib.import_module(name)
@@ -35,4 +41,4 @@ def test_docstring_examples_run(public, tmp_path, monkeypatch):
         assert failed == 0, f"{failed} of {tried} doctest examples of {name} failed (see the output above)"
         attempted += tried
     assert attempted > 0, f"no docstring of {public} has an example"
-    assert list(tmp_path.iterdir()) == [], "an example left files in the working directory"
+    assert list(work.iterdir()) == [], "an example left files in the working directory"
