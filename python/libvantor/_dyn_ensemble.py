@@ -431,9 +431,7 @@ def sticking(
     --------
     >>> import os, tempfile
     >>> from libvantor import MoleculeSurfacePES, dynamics, examples
-    >>> folder = tempfile.mkdtemp()
-    >>> _ = examples.write_reactive_dataset(os.path.join(folder, "h2"))
-    >>> pes = MoleculeSurfacePES(os.path.join(folder, "h2"))
+    >>> pes = MoleculeSurfacePES(examples.write_reactive_dataset(os.path.join(tempfile.mkdtemp(), "h2")).path)
     >>> result = dynamics.sticking(pes, [0.2, 1.5], v=0, J=0, trajectories=50, seed=1, workers=1)
     >>> result.sticking.tolist(), result.stderr.round(6).tolist()
     ([0.0, 0.98], [0.0, 0.019799])

@@ -48,9 +48,7 @@ class TrajectoryResults:
     --------
     >>> import os, tempfile
     >>> from libvantor import MoleculeSurfacePES, dynamics, examples
-    >>> folder = tempfile.mkdtemp()
-    >>> _ = examples.write_reactive_dataset(os.path.join(folder, "h2"))
-    >>> pes = MoleculeSurfacePES(os.path.join(folder, "h2"))
+    >>> pes = MoleculeSurfacePES(examples.write_reactive_dataset(os.path.join(tempfile.mkdtemp(), "h2")).path)
     >>> level = dynamics.diatomic_level(pes, 0, 0, mass="H")
     >>> states = dynamics.sample_states(pes, level, 20, energy=0.6, seed=1)
     >>> result = dynamics.run_trajectories(pes, states)
@@ -123,9 +121,7 @@ def default_time_step(level: DiatomicLevel) -> float:
     --------
     >>> import os, tempfile
     >>> from libvantor import MoleculeSurfacePES, dynamics, examples
-    >>> folder = tempfile.mkdtemp()
-    >>> _ = examples.write_reactive_dataset(os.path.join(folder, "h2"))
-    >>> pes = MoleculeSurfacePES(os.path.join(folder, "h2"))
+    >>> pes = MoleculeSurfacePES(examples.write_reactive_dataset(os.path.join(tempfile.mkdtemp(), "h2")).path)
     >>> level = dynamics.diatomic_level(pes, 0, 0, mass="H")
     >>> f"{dynamics.default_time_step(level):.6f}"
     '0.052120'
@@ -225,9 +221,7 @@ def run_trajectories(
     --------
     >>> import os, tempfile
     >>> from libvantor import MoleculeSurfacePES, dynamics, examples
-    >>> folder = tempfile.mkdtemp()
-    >>> _ = examples.write_reactive_dataset(os.path.join(folder, "h2"))
-    >>> pes = MoleculeSurfacePES(os.path.join(folder, "h2"))
+    >>> pes = MoleculeSurfacePES(examples.write_reactive_dataset(os.path.join(tempfile.mkdtemp(), "h2")).path)
     >>> level = dynamics.diatomic_level(pes, 0, 0, mass="H")
     >>> states = dynamics.sample_states(pes, level, 20, energy=0.6, seed=1)
     >>> result = dynamics.run_trajectories(pes, states)
@@ -332,9 +326,7 @@ def final_states(
     --------
     >>> import os, tempfile
     >>> from libvantor import MoleculeSurfacePES, dynamics, examples
-    >>> folder = tempfile.mkdtemp()
-    >>> _ = examples.write_reactive_dataset(os.path.join(folder, "h2"))
-    >>> pes = MoleculeSurfacePES(os.path.join(folder, "h2"))
+    >>> pes = MoleculeSurfacePES(examples.write_reactive_dataset(os.path.join(tempfile.mkdtemp(), "h2")).path)
     >>> level = dynamics.diatomic_level(pes, 0, 0, mass="H")
     >>> states = dynamics.sample_states(pes, level, 2, energy=0.6, seed=1)
     >>> final = dynamics.final_states(pes, states.xyz, states.velocity, mass="H")

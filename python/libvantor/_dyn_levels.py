@@ -121,9 +121,7 @@ class GasPhase:
     --------
     >>> import os, tempfile
     >>> from libvantor import MoleculeSurfacePES, dynamics, examples
-    >>> folder = tempfile.mkdtemp()
-    >>> _ = examples.write_reactive_dataset(os.path.join(folder, "h2"))
-    >>> pes = MoleculeSurfacePES(os.path.join(folder, "h2"))
+    >>> pes = MoleculeSurfacePES(examples.write_reactive_dataset(os.path.join(tempfile.mkdtemp(), "h2")).path)
     >>> gas = dynamics.GasPhase(pes)
     >>> gas.z, f"{gas(0.741):.6f}"
     (9.5, '-4.750002')
@@ -339,9 +337,7 @@ def diatomic_level(pes: MoleculeSurfacePES, v: int, J: int, *, mass: Union[str, 
     --------
     >>> import os, tempfile
     >>> from libvantor import MoleculeSurfacePES, dynamics, examples
-    >>> folder = tempfile.mkdtemp()
-    >>> _ = examples.write_reactive_dataset(os.path.join(folder, "h2"))
-    >>> pes = MoleculeSurfacePES(os.path.join(folder, "h2"))
+    >>> pes = MoleculeSurfacePES(examples.write_reactive_dataset(os.path.join(tempfile.mkdtemp(), "h2")).path)
     >>> level = dynamics.diatomic_level(pes, 0, 0, mass="H")
     >>> f"{level.energy:.6f} eV", f"{level.period:.4f} fs", level.rotational_energy
     ('-4.481600 eV', '7.8180 fs', 0.0)

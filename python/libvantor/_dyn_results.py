@@ -59,9 +59,7 @@ class StickingResult:
     --------
     >>> import os, tempfile
     >>> from libvantor import MoleculeSurfacePES, dynamics, examples
-    >>> folder = tempfile.mkdtemp()
-    >>> _ = examples.write_reactive_dataset(os.path.join(folder, "h2"))
-    >>> pes = MoleculeSurfacePES(os.path.join(folder, "h2"))
+    >>> pes = MoleculeSurfacePES(examples.write_reactive_dataset(os.path.join(tempfile.mkdtemp(), "h2")).path)
     >>> result = dynamics.sticking(pes, [0.2, 1.5], v=0, J=0, trajectories=50, seed=1, workers=1)
     >>> result.sticking.tolist(), result.trusted.tolist(), result.partial
     ([0.0, 0.98], [50, 50], False)
@@ -114,9 +112,8 @@ class StickingResult:
         --------
         >>> import os, tempfile
         >>> from libvantor import MoleculeSurfacePES, dynamics, examples
-        >>> folder = tempfile.mkdtemp()
-        >>> _ = examples.write_reactive_dataset(os.path.join(folder, "h2"))
-        >>> pes = MoleculeSurfacePES(os.path.join(folder, "h2"))
+        >>> dataset = examples.write_reactive_dataset(os.path.join(tempfile.mkdtemp(), "h2"))
+        >>> pes = MoleculeSurfacePES(dataset.path)
         >>> import json
         >>> result = dynamics.sticking(pes, [0.2], v=0, J=0, trajectories=10, seed=1, workers=1)
         >>> summary = json.loads(json.dumps(result.to_json()))

@@ -315,9 +315,7 @@ def sample_states(
     --------
     >>> import os, tempfile
     >>> from libvantor import MoleculeSurfacePES, dynamics, examples
-    >>> folder = tempfile.mkdtemp()
-    >>> _ = examples.write_reactive_dataset(os.path.join(folder, "h2"))
-    >>> pes = MoleculeSurfacePES(os.path.join(folder, "h2"))
+    >>> pes = MoleculeSurfacePES(examples.write_reactive_dataset(os.path.join(tempfile.mkdtemp(), "h2")).path)
     >>> level = dynamics.diatomic_level(pes, 0, 0, mass="H")
     >>> states = dynamics.sample_states(pes, level, 20, energy=0.6, seed=1)
     >>> len(states), states.xyz.shape, states.z0

@@ -43,9 +43,8 @@ class CellMismatchError(ValueError):
     >>> import os, tempfile
     >>> import numpy as np
     >>> from libvantor import examples, ipi
-    >>> folder = tempfile.mkdtemp()
-    >>> _ = examples.write_molecule_dataset(os.path.join(folder, "h2"), "C3v")
-    >>> driver = ipi.VantorPES(os.path.join(folder, "h2"))
+    >>> dataset = examples.write_molecule_dataset(os.path.join(tempfile.mkdtemp(), "h2"), "C3v")
+    >>> driver = ipi.VantorPES(dataset.path)
     >>> driver.compute(7.0 * np.eye(3), np.array([[0.0, 0.0, 5.7], [1.4, 0.0, 5.7]]))
     Traceback (most recent call last):
     ...
@@ -202,9 +201,8 @@ class VantorPES(_DriverBase):
     >>> import os, tempfile
     >>> import numpy as np
     >>> from libvantor import examples, ipi
-    >>> folder = tempfile.mkdtemp()
-    >>> _ = examples.write_molecule_dataset(os.path.join(folder, "h2"), "C3v")
-    >>> driver = ipi.VantorPES(os.path.join(folder, "h2"))
+    >>> dataset = examples.write_molecule_dataset(os.path.join(tempfile.mkdtemp(), "h2"), "C3v")
+    >>> driver = ipi.VantorPES(dataset.path)
     >>> cell = np.diag([1.0, 1.0, 20.0])
     >>> cell[:2, :2] = driver.pes.cell.T
     >>> positions = np.array([[0.0, 0.0, 3.0], [0.74, 0.0, 3.0]]) / 0.529177249

@@ -46,9 +46,8 @@ Examples
 --------
 >>> import os, tempfile
 >>> from libvantor import MoleculeSurfacePES, examples
->>> folder = tempfile.mkdtemp()
->>> _ = examples.write_molecule_dataset(os.path.join(folder, "h2"), "C3v")
->>> pes = MoleculeSurfacePES(os.path.join(folder, "h2"))
+>>> dataset = examples.write_molecule_dataset(os.path.join(tempfile.mkdtemp(), "h2"), "C3v")
+>>> pes = MoleculeSurfacePES(dataset.path)
 >>> energy, gradient = pes.evaluate([[0.0, 0.0, 3.0], [0.74, 0.0, 3.0]])
 >>> f"{energy:.6f}", gradient.shape
 ('-4.657969', (2, 3))
@@ -124,9 +123,8 @@ class OutsideDataError(error, ValueError):
     --------
     >>> import os, tempfile
     >>> from libvantor import MoleculeSurfacePES, OutsideDataError, examples
-    >>> folder = tempfile.mkdtemp()
-    >>> _ = examples.write_molecule_dataset(os.path.join(folder, "h2"), "C3v")
-    >>> pes = MoleculeSurfacePES(os.path.join(folder, "h2"), outside="raise")
+    >>> dataset = examples.write_molecule_dataset(os.path.join(tempfile.mkdtemp(), "h2"), "C3v")
+    >>> pes = MoleculeSurfacePES(dataset.path, outside="raise")
     >>> batch = [[[0.0, 0.0, 3.0], [0.74, 0.0, 3.0]], [[0.0, 0.0, 0.5], [0.74, 0.0, 0.5]]]
     >>> try:
     ...     pes.evaluate(batch)
@@ -303,9 +301,8 @@ class _SurfacePES:
         --------
         >>> import os, tempfile
         >>> from libvantor import MoleculeSurfacePES, examples
-        >>> folder = tempfile.mkdtemp()
-        >>> _ = examples.write_molecule_dataset(os.path.join(folder, "h2"), "C3v")
-        >>> pes = MoleculeSurfacePES(os.path.join(folder, "h2"))
+        >>> dataset = examples.write_molecule_dataset(os.path.join(tempfile.mkdtemp(), "h2"), "C3v")
+        >>> pes = MoleculeSurfacePES(dataset.path)
         >>> atomic = pes.with_options(length="bohr", energy="hartree")
         >>> atomic.length, atomic.energy, atomic.lattice_constant
         ('bohr', 'hartree', 5.25)
@@ -438,9 +435,8 @@ class _SurfacePES:
         --------
         >>> import os, tempfile
         >>> from libvantor import AtomSurfacePES, examples
-        >>> folder = tempfile.mkdtemp()
-        >>> _ = examples.write_atom_dataset(os.path.join(folder, "h"), "C3v")
-        >>> pes = AtomSurfacePES(os.path.join(folder, "h"), length="bohr")
+        >>> dataset = examples.write_atom_dataset(os.path.join(tempfile.mkdtemp(), "h"), "C3v")
+        >>> pes = AtomSurfacePES(dataset.path, length="bohr")
         >>> pes.cell.round(6).tolist()
         [[5.25, 0.0], [2.625, 4.546633]]
         """
@@ -556,9 +552,8 @@ class _SurfacePES:
         --------
         >>> import os, tempfile
         >>> from libvantor import MoleculeSurfacePES, examples
-        >>> folder = tempfile.mkdtemp()
-        >>> _ = examples.write_molecule_dataset(os.path.join(folder, "h2"), "C3v")
-        >>> pes = MoleculeSurfacePES(os.path.join(folder, "h2"))
+        >>> dataset = examples.write_molecule_dataset(os.path.join(tempfile.mkdtemp(), "h2"), "C3v")
+        >>> pes = MoleculeSurfacePES(dataset.path)
         >>> energy, gradient = pes.evaluate([[0.0, 0.0, 3.0], [0.74, 0.0, 3.0]])
         >>> round(energy, 6), gradient.round(6).tolist()
         (-4.657969, [[0.039854, -0.0, 0.031829], [-0.047846, 0.003368, 0.041616]])
@@ -761,9 +756,8 @@ class MoleculeSurfacePES(_SurfacePES):
     --------
     >>> import os, tempfile
     >>> from libvantor import MoleculeSurfacePES, examples
-    >>> folder = tempfile.mkdtemp()
-    >>> _ = examples.write_molecule_dataset(os.path.join(folder, "h2"), "C3v")
-    >>> pes = MoleculeSurfacePES(os.path.join(folder, "h2"))
+    >>> dataset = examples.write_molecule_dataset(os.path.join(tempfile.mkdtemp(), "h2"), "C3v")
+    >>> pes = MoleculeSurfacePES(dataset.path)
     >>> pes.symmetry, pes.name, pes.data_units
     ('C3v', 'h2', ('angstrom', 'eV'))
     >>> {key: tuple(round(v, 6) for v in span) for key, span in pes.ranges.items()}
@@ -817,9 +811,7 @@ class AtomSurfacePES(_SurfacePES):
     --------
     >>> import os, tempfile
     >>> from libvantor import AtomSurfacePES, examples
-    >>> folder = tempfile.mkdtemp()
-    >>> _ = examples.write_atom_dataset(os.path.join(folder, "h"), "C4v")
-    >>> pes = AtomSurfacePES(os.path.join(folder, "h"))
+    >>> pes = AtomSurfacePES(examples.write_atom_dataset(os.path.join(tempfile.mkdtemp(), "h"), "C4v").path)
     >>> energy, gradient = pes.evaluate([0.5, 0.5, 2.0])
     >>> f"{energy:.6f}", gradient.round(6).tolist()
     ('-0.173392', [-0.049421, -0.049421, 0.334023])
