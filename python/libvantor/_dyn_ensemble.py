@@ -118,10 +118,17 @@ def _merge(into: Dict[Any, int], more: Dict[Any, int]) -> None:
 
 
 class StickingInterrupted(KeyboardInterrupt):
-    """Ctrl-C (KeyboardInterrupt) during :func:`sticking`.  ``result`` is the
-    :class:`StickingResult` of the incidence energies whose trajectories had all finished
-    (``result.partial`` is True); the work not yet done was cancelled and the workers of
-    the own pool ended."""
+    """Ctrl-C (KeyboardInterrupt) during :func:`sticking`.
+
+    ``result`` is the :class:`StickingResult` of the incidence energies whose
+    trajectories had all finished (``result.partial`` is True); the work not yet done
+    was cancelled and the workers of the own pool ended.
+
+    Parameters
+    ----------
+    result : StickingResult
+        The partial result, kept as ``result``.
+    """
 
     def __init__(self, result: StickingResult) -> None:
         total = len(result.energies) + len(result.unfinished)
@@ -383,6 +390,64 @@ def sticking(
     cancelled, the own pool's workers ended, and :class:`StickingInterrupted` (a
     KeyboardInterrupt) is raised with the result of the energies that had finished.  The
     own pool's workers also end when this process dies in any other way.
+
+    Parameters
+    ----------
+    pes : MoleculeSurfacePES
+        The PES (opened again by its absolute path in worker processes).
+    energies : float or sequence of float
+        The incidence energies (eV, positive; at most :data:`ENERGIES_LIMIT`).
+    v, J : int
+        The initial level.
+    trajectories : int
+        Trajectories per incidence energy (at most :data:`TRAJECTORIES_LIMIT`).
+    seed : int
+        The seed of every trajectory's random stream.
+    mass : str or float, optional
+        The mass of one atom (an element symbol or u; default "H").
+    mJ, polar, azimuth, z0 : optional
+        As for :func:`sample_states`.
+    dt, max_time, r_diss : float, optional
+        As for :func:`run_trajectories`.
+    executor : object, optional
+        A ``concurrent.futures``-style executor (default: the own process pool).
+    workers : int, optional
+        The processes of the own pool (None or 0: all processors; 1: this process).
+    chunk : int, optional
+        Trajectories per chunk of work (at most :data:`CHUNK_LIMIT`; default 500).
+    threads : int, optional
+        Threads inside each chunk.
+    rows : bool, optional
+        Keep every trajectory's result (at most :data:`ROWS_LIMIT` in all).
+    progress : callable, optional
+        Called as ``progress(done, total)`` as chunks finish.
+    max_energy_error : float or None, optional
+        The bound of the energy error (eV).
+
+    Returns
+    -------
+    StickingResult
+        S0, its standard error, the outcome counts and the final-state histograms per
+        incidence energy.
+
+    Raises
+    ------
+    StickingInterrupted
+        On Ctrl-C, with the result of the energies that had finished.
+    ValueError
+        For an argument beyond its bound, or a level the data cannot hold.
+    TypeError
+        For arguments of the wrong type (an executor without ``submit``, a
+        ``progress`` that is not callable, ...).
+
+    Examples
+    --------
+    >>> import os, tempfile
+    >>> from libvantor import MoleculeSurfacePES, dynamics, examples
+    >>> pes = MoleculeSurfacePES(examples.write_reactive_dataset(os.path.join(tempfile.mkdtemp(), "h2")).path)
+    >>> result = dynamics.sticking(pes, [0.2, 1.5], v=0, J=0, trajectories=50, seed=1, workers=1)
+    >>> result.sticking.tolist(), result.stderr.round(6).tolist()
+    ([0.0, 0.98], [0.0, 0.019799])
     """
     plan = _checked_plan(
         pes, energies, v=v, J=J, trajectories=trajectories, seed=seed, mass=mass, mJ=mJ, polar=polar,
@@ -561,8 +626,24 @@ def _sticking_result(plan: _Plan, tally: _Tally, keep: np.ndarray, partial: bool
 
 
 def available_threads_for(workers: Optional[int]) -> int:
-    """The worker processes of the default pool: ``workers`` (never more than the
-    processors), or every processor when None or 0."""
+    """The worker processes of the default pool of :func:`sticking`.
+
+    Parameters
+    ----------
+    workers : int or None
+        The processes asked for (at least 0).
+
+    Returns
+    -------
+    int
+        ``workers``, never more than the processors, or every processor when None or 0.
+
+    Examples
+    --------
+    >>> from libvantor import available_threads, dynamics
+    >>> dynamics.available_threads_for(1), dynamics.available_threads_for(0) == available_threads()
+    (1, True)
+    """
     from .pes import available_threads
 
     if workers is None:

@@ -47,7 +47,24 @@ class TrajectoryResults:
     ``v_final``, ``J_final`` are the binned classical action and angular momentum
     (``v_final`` -1 also for a molecule above what the gas-phase data confine),
     ``translational_energy`` in eV and the scattering angles ``polar`` (from the
-    surface normal) and ``azimuth`` in degrees.
+    surface normal) and ``azimuth`` in degrees.  ``time`` (fs) and ``bounces`` are
+    those at the end, ``xyz`` and ``velocity`` the final positions and velocities,
+    ``energy_start`` and ``energy_error`` the total energy at the start and the largest
+    deviation from it (eV); ``r_dissociation`` is the bond length (angstrom) past which
+    a trajectory dissociated and ``r_dissociation_note`` where it came from.
+
+    Examples
+    --------
+    >>> import os, tempfile
+    >>> from libvantor import MoleculeSurfacePES, dynamics, examples
+    >>> pes = MoleculeSurfacePES(examples.write_reactive_dataset(os.path.join(tempfile.mkdtemp(), "h2")).path)
+    >>> level = dynamics.diatomic_level(pes, 0, 0, mass="H")
+    >>> states = dynamics.sample_states(pes, level, 20, energy=0.6, seed=1)
+    >>> result = dynamics.run_trajectories(pes, states)
+    >>> result.counts()
+    {'dissociated': 12, 'scattered': 8, 'trapped': 0, 'left_data': 0, 'failed': 0}
+    >>> result.max_energy_error < dynamics.MAX_ENERGY_ERROR, result.energy_failures
+    (True, 0)
     """
 
     outcome: np.ndarray
@@ -72,6 +89,7 @@ class TrajectoryResults:
 
     @property
     def outcome_names(self) -> np.ndarray:
+        """The outcome of each trajectory by name (an object array of :data:`OUTCOMES`)."""
         return np.array(OUTCOMES, dtype=object)[self.outcome]
 
     def counts(self) -> Dict[str, int]:
@@ -94,8 +112,29 @@ class TrajectoryResults:
 
 
 def default_time_step(level: DiatomicLevel) -> float:
-    """The default time step (fs): 1/150 of the level's vibrational period, which keeps
-    the velocity-Verlet energy error of the vibration near 0.1 meV."""
+    """The default time step (fs): 1/150 of the level's vibrational period.
+
+    That keeps the velocity-Verlet energy error of the vibration near 0.1 meV.
+
+    Parameters
+    ----------
+    level : DiatomicLevel
+        The initial level of the molecule.
+
+    Returns
+    -------
+    float
+        The time step in fs.
+
+    Examples
+    --------
+    >>> import os, tempfile
+    >>> from libvantor import MoleculeSurfacePES, dynamics, examples
+    >>> pes = MoleculeSurfacePES(examples.write_reactive_dataset(os.path.join(tempfile.mkdtemp(), "h2")).path)
+    >>> level = dynamics.diatomic_level(pes, 0, 0, mass="H")
+    >>> f"{dynamics.default_time_step(level):.6f}"
+    '0.052120'
+    """
     return level.period / 150.0
 
 
@@ -150,6 +189,53 @@ def run_trajectories(
     ``max_energy_error`` (eV, default :data:`MAX_ENERGY_ERROR`; None: no bound) stops
     there and counts as ``failed``.  With ``final`` the final states of scattered
     molecules are computed.
+
+    Parameters
+    ----------
+    pes : MoleculeSurfacePES
+        The PES.
+    states : InitialStates or ndarray
+        The initial states, or positions of shape ``(n, 2, 3)`` (angstrom).
+    velocity : ndarray, optional
+        The velocities (angstrom/fs) of plain positions.
+    mass : str or float, optional
+        The mass of one atom (an element symbol or u): needed with plain positions.
+    dt, max_time : float, optional
+        The time step and the longest time of a trajectory (fs).
+    r_diss : float, optional
+        The bond length (angstrom) past which a trajectory dissociated.
+    z0 : float, optional
+        The height (angstrom) above which a molecule moving away has scattered.
+    threads : int, optional
+        Worker threads (0: one per processor).
+    final : bool, optional
+        Compute the final states of the scattered molecules (default True).
+    max_energy_error : float or None, optional
+        The bound of the energy error (eV).
+
+    Returns
+    -------
+    TrajectoryResults
+        Outcomes, final positions, energy errors and final states.
+
+    Raises
+    ------
+    TypeError
+        For a PES that is not a molecule-surface PES, or plain positions without
+        ``velocity`` and ``mass``.
+    ValueError
+        For shapes that do not match, or a non-positive time step, time or bound.
+
+    Examples
+    --------
+    >>> import os, tempfile
+    >>> from libvantor import MoleculeSurfacePES, dynamics, examples
+    >>> pes = MoleculeSurfacePES(examples.write_reactive_dataset(os.path.join(tempfile.mkdtemp(), "h2")).path)
+    >>> level = dynamics.diatomic_level(pes, 0, 0, mass="H")
+    >>> states = dynamics.sample_states(pes, level, 20, energy=0.6, seed=1)
+    >>> result = dynamics.run_trajectories(pes, states)
+    >>> len(result), result.counts()["dissociated"], result.counts()["scattered"]
+    (20, 12, 8)
     """
     if not isinstance(pes, MoleculeSurfacePES):
         raise TypeError(f"a molecule-surface PES is needed, not {type(pes).__name__}")
@@ -229,6 +315,32 @@ def final_states(
     and the angles are those far from the surface: the normal kinetic energy gains the
     rise of the potential between the molecule's height and the top of the data (the
     far field acts on the centre's height only, so nothing else changes on the way out).
+
+    Parameters
+    ----------
+    pes : MoleculeSurfacePES
+        The PES.
+    xyz, velocity : ndarray
+        Positions (angstrom) and velocities (angstrom/fs) of shape ``(n, 2, 3)``.
+    mass : str or float
+        The mass of one atom (an element symbol or u).
+
+    Returns
+    -------
+    dict of str to ndarray
+        The arrays ``v_final``, ``J_final``, ``internal_energy``,
+        ``translational_energy``, ``polar`` and ``azimuth``, one value per molecule.
+
+    Examples
+    --------
+    >>> import os, tempfile
+    >>> from libvantor import MoleculeSurfacePES, dynamics, examples
+    >>> pes = MoleculeSurfacePES(examples.write_reactive_dataset(os.path.join(tempfile.mkdtemp(), "h2")).path)
+    >>> level = dynamics.diatomic_level(pes, 0, 0, mass="H")
+    >>> states = dynamics.sample_states(pes, level, 2, energy=0.6, seed=1)
+    >>> final = dynamics.final_states(pes, states.xyz, states.velocity, mass="H")
+    >>> sorted(final)
+    ['J_final', 'azimuth', 'internal_energy', 'polar', 'translational_energy', 'v_final']
     """
     m = atomic_mass(mass)
     mu = 0.5 * m

@@ -43,7 +43,32 @@ _NODES = 256
 
 
 def atomic_mass(mass: Union[str, float]) -> float:
-    """The mass in u of an element symbol of :data:`MASSES` or of a positive number (u)."""
+    """The mass in u of an element symbol of :data:`MASSES` or of a positive number (u).
+
+    Parameters
+    ----------
+    mass : str or float
+        An element symbol of :data:`MASSES` (in any letter case), a number in u, or
+        the text of one.
+
+    Returns
+    -------
+    float
+        The mass in u.
+
+    Raises
+    ------
+    ValueError
+        For an unknown element or a mass that is not positive and finite.
+    TypeError
+        For anything that is neither text nor a number (booleans included).
+
+    Examples
+    --------
+    >>> from libvantor import dynamics
+    >>> dynamics.atomic_mass("H"), dynamics.atomic_mass("d"), dynamics.atomic_mass(4.0026)
+    (1.00782503223, 2.01410177812, 4.0026)
+    """
     if isinstance(mass, str):
         key = mass.strip()
         for name, value in MASSES.items():
@@ -79,7 +104,27 @@ class GasPhase:
 
     It is the PES far above the surface, where it no longer depends on the height:
     evaluated at the top of the data's heights (``z``), inside the bond lengths
-    ``r_range`` of its isolated-molecule table.
+    ``r_range`` of its isolated-molecule table.  Calling it with bond lengths r
+    (angstrom, any shape) gives V(r) in eV (NaN outside the data).
+
+    Parameters
+    ----------
+    pes : MoleculeSurfacePES
+        The PES, in any units (the gas phase is read in angstrom and eV).
+
+    Raises
+    ------
+    TypeError
+        For anything but a :class:`~libvantor.MoleculeSurfacePES`.
+
+    Examples
+    --------
+    >>> import os, tempfile
+    >>> from libvantor import MoleculeSurfacePES, dynamics, examples
+    >>> pes = MoleculeSurfacePES(examples.write_reactive_dataset(os.path.join(tempfile.mkdtemp(), "h2")).path)
+    >>> gas = dynamics.GasPhase(pes)
+    >>> gas.z, f"{gas(0.741):.6f}"
+    (9.5, '-4.750002')
     """
 
     def __init__(self, pes: MoleculeSurfacePES) -> None:
@@ -191,7 +236,14 @@ def _turning_points(gas: GasPhase, well: _Well, energy: Any, l2: Any, mu: float)
 
 @dataclass(frozen=True)
 class DiatomicLevel:
-    """A semiclassical (EBK) level of the isolated molecule on a PES's gas-phase potential."""
+    """A semiclassical (EBK) level of the isolated molecule on a PES's gas-phase potential.
+
+    Made by :func:`diatomic_level`.  ``v`` and ``J`` are the quantum numbers, ``mass``
+    that of one atom and ``reduced_mass`` (u), ``energy`` the level's energy (eV, on the
+    energy scale of the PES), ``turning_points`` the inner and outer turning points of
+    the vibration (angstrom), ``period`` that of the vibration (fs) and
+    ``rotational_energy`` J(J+1) hbar^2 / (2 mu r^2) averaged over the vibration (eV).
+    """
 
     v: int
     J: int
@@ -204,7 +256,7 @@ class DiatomicLevel:
 
     @property
     def angular_momentum(self) -> float:
-        """sqrt(J (J + 1)) hbar, in u angstrom^2 / fs."""
+        """The angular momentum sqrt(J (J + 1)) hbar, in u angstrom^2 / fs."""
         return math.sqrt(self.J * (self.J + 1)) * _HBAR_ACTION
 
 
@@ -255,9 +307,43 @@ def diatomic_level(pes: MoleculeSurfacePES, v: int, J: int, *, mass: Union[str, 
     """The EBK level (v, J) of the molecule of two atoms of ``mass`` on the gas-phase potential.
 
     The energy solves ``oint p_r dr = (v + 1/2) h`` with the centrifugal term
-    ``J (J + 1) hbar^2 / (2 mu r^2)``, converged to far below 1e-6 eV.  A level that the
-    data cannot hold (its energy would lie above what the potential confines between
-    the data's bond lengths) raises ValueError.
+    ``J (J + 1) hbar^2 / (2 mu r^2)``, converged to far below 1e-6 eV.
+
+    Parameters
+    ----------
+    pes : MoleculeSurfacePES
+        The PES whose gas-phase potential (:class:`GasPhase`) holds the molecule.
+    v, J : int
+        The vibrational and rotational quantum numbers (at least 0).
+    mass : str or float, optional
+        The mass of one atom: an element symbol of :data:`MASSES` or u (default "H").
+
+    Returns
+    -------
+    DiatomicLevel
+        The level: energy (eV), turning points (angstrom), period (fs) and more.
+
+    Raises
+    ------
+    ValueError
+        For a level that the data cannot hold (its energy would lie above what the
+        potential confines between the data's bond lengths), a negative quantum
+        number or a bad mass.
+    TypeError
+        For a PES that is not a molecule-surface PES, or quantum numbers that are not
+        integers.
+
+    Examples
+    --------
+    >>> import os, tempfile
+    >>> from libvantor import MoleculeSurfacePES, dynamics, examples
+    >>> pes = MoleculeSurfacePES(examples.write_reactive_dataset(os.path.join(tempfile.mkdtemp(), "h2")).path)
+    >>> level = dynamics.diatomic_level(pes, 0, 0, mass="H")
+    >>> f"{level.energy:.6f} eV", f"{level.period:.4f} fs", level.rotational_energy
+    ('-4.481600 eV', '7.8180 fs', 0.0)
+    >>> rotating = dynamics.diatomic_level(pes, 0, 1, mass="H")
+    >>> f"{rotating.energy - level.energy:.6f}", f"{rotating.angular_momentum:.6f}"
+    ('0.014805', '0.008981')
     """
     v = _nonnegative_int(v, "v")
     J = _nonnegative_int(J, "J")

@@ -54,6 +54,17 @@ class StickingResult:
     {bin start in degrees: n} (bins of 5 degrees); :data:`HISTOGRAM_BINS` says the same
     in words.  ``partial`` is True when the run was interrupted: ``energies`` then holds
     the incidence energies whose trajectories had all finished, ``unfinished`` the others.
+
+    Examples
+    --------
+    >>> import os, tempfile
+    >>> from libvantor import MoleculeSurfacePES, dynamics, examples
+    >>> pes = MoleculeSurfacePES(examples.write_reactive_dataset(os.path.join(tempfile.mkdtemp(), "h2")).path)
+    >>> result = dynamics.sticking(pes, [0.2, 1.5], v=0, J=0, trajectories=50, seed=1, workers=1)
+    >>> result.sticking.tolist(), result.trusted.tolist(), result.partial
+    ([0.0, 0.98], [50, 50], False)
+    >>> result.counts["dissociated"].tolist()
+    [0, 49]
     """
 
     energies: np.ndarray
@@ -86,10 +97,29 @@ class StickingResult:
 
     @property
     def max_energy_error(self) -> float:
+        """The largest energy error (eV) over all incidence energies (0 with none)."""
         return float(self.max_energy_errors.max()) if len(self.max_energy_errors) else 0.0
 
     def to_json(self) -> Dict[str, Any]:
-        """The summary as plain JSON types (energies in eV)."""
+        """The summary as plain JSON types (energies in eV).
+
+        Returns
+        -------
+        dict
+            Lists, numbers, text and None (for NaN or infinity), ready for ``json.dumps``.
+
+        Examples
+        --------
+        >>> import os, tempfile
+        >>> from libvantor import MoleculeSurfacePES, dynamics, examples
+        >>> dataset = examples.write_reactive_dataset(os.path.join(tempfile.mkdtemp(), "h2"))
+        >>> pes = MoleculeSurfacePES(dataset.path)
+        >>> import json
+        >>> result = dynamics.sticking(pes, [0.2], v=0, J=0, trajectories=10, seed=1, workers=1)
+        >>> summary = json.loads(json.dumps(result.to_json()))
+        >>> summary["energies"], summary["trajectories"]
+        ([0.2], 10)
+        """
         return {
             "energies": [float(e) for e in self.energies],
             "sticking": [_json_number(s) for s in self.sticking],

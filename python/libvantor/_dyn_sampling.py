@@ -17,7 +17,15 @@ from .pes import MoleculeSurfacePES
 
 @dataclass
 class InitialStates:
-    """Start positions and velocities of a batch of trajectories, shapes ``(n, 2, 3)``."""
+    """Start positions and velocities of a batch of trajectories, shapes ``(n, 2, 3)``.
+
+    Made by :func:`sample_states`.  ``xyz`` (angstrom) and ``velocity`` (angstrom/fs)
+    hold the atoms A and B of each trajectory; ``level`` is the molecule's
+    :class:`DiatomicLevel`, ``energy`` the translational energy far from the surface
+    (eV), ``polar`` and ``azimuth`` the incidence angles (degrees), ``z0`` the start
+    height of the centre (angstrom) and ``mJ`` the projection of the angular momentum
+    on the surface normal (None: random).  ``len(states)`` is the trajectory count.
+    """
 
     xyz: np.ndarray
     velocity: np.ndarray
@@ -272,6 +280,47 @@ def sample_states(
     the level's energy plus ``energy``.  A molecule that the far field turns back above z0
     (normal energy at most the highest rise) starts at its turning point, at rest along
     the normal, and leaves unchanged.
+
+    Parameters
+    ----------
+    pes : MoleculeSurfacePES
+        The PES.
+    level : DiatomicLevel
+        The molecule's level (:func:`diatomic_level`).
+    count : int
+        The number of states (at least 0).
+    energy : float
+        The translational energy far from the surface (eV, positive).
+    polar, azimuth : float, optional
+        The incidence angles (degrees): polar from the surface normal, in [0, 90),
+        azimuth from the x axis.
+    mJ : int, optional
+        The projection of the angular momentum on the normal, -J .. J (None: random).
+    z0 : float, optional
+        The start height of the centre (angstrom; default: where the gas phase begins).
+    seed : int, numpy.random.Generator or None, optional
+        The seed of a NumPy Generator, or the Generator itself.
+
+    Returns
+    -------
+    InitialStates
+        Positions and velocities of shape ``(count, 2, 3)``.
+
+    Raises
+    ------
+    ValueError
+        For a non-positive energy, angles out of range, an ``mJ`` beyond J or a start
+        height outside the data.
+
+    Examples
+    --------
+    >>> import os, tempfile
+    >>> from libvantor import MoleculeSurfacePES, dynamics, examples
+    >>> pes = MoleculeSurfacePES(examples.write_reactive_dataset(os.path.join(tempfile.mkdtemp(), "h2")).path)
+    >>> level = dynamics.diatomic_level(pes, 0, 0, mass="H")
+    >>> states = dynamics.sample_states(pes, level, 20, energy=0.6, seed=1)
+    >>> len(states), states.xyz.shape, states.z0
+    (20, (20, 2, 3), 5.3)
     """
     count = _nonnegative_int(count, "count")
     energy = float(energy)
@@ -287,9 +336,34 @@ def sample_states(
 
 
 def trajectory_uniforms(seed: int, energy_index: int, first: int, count: int) -> np.ndarray:
-    """The six uniform numbers of each trajectory ``first .. first + count - 1`` of the
-    incidence energy ``energy_index``: trajectory i draws from its own stream, the child
-    (energy_index, i) of ``SeedSequence(seed)`` (what ``spawn`` gives at these indices)."""
+    """The six uniform numbers of each trajectory ``first .. first + count - 1``.
+
+    Trajectory i of the incidence energy ``energy_index`` draws from its own stream, the
+    child (energy_index, i) of ``SeedSequence(seed)`` (what ``spawn`` gives at these
+    indices), so a trajectory's numbers do not depend on how the work is cut.
+
+    Parameters
+    ----------
+    seed : int
+        The seed of the ensemble.
+    energy_index : int
+        The index of the incidence energy.
+    first, count : int
+        The first trajectory and the number of trajectories.
+
+    Returns
+    -------
+    ndarray
+        Shape ``(count, 6)``, uniform in [0, 1).
+
+    Examples
+    --------
+    >>> from libvantor import dynamics
+    >>> both = dynamics.trajectory_uniforms(1, 0, 0, 2)
+    >>> second = dynamics.trajectory_uniforms(1, 0, 1, 1)
+    >>> both.shape, bool((both[1] == second[0]).all())
+    ((2, 6), True)
+    """
     out = np.empty((count, 6))
     for j in range(count):
         sequence = np.random.SeedSequence(seed, spawn_key=(energy_index, first + j))

@@ -23,7 +23,11 @@ def _message(text: str) -> bytes:
 
 
 class ServeError(Exception):
-    """The client stops: a bad address, a lost connection, a geometry outside the data."""
+    """The client stops: a bad address, a lost connection, a geometry outside the data.
+
+    Also raised by :func:`input_address` and :func:`wait_for_socket` for an input file
+    they cannot use or a socket nobody listens at.
+    """
 
 
 class _Connection:
@@ -230,10 +234,7 @@ class _Session:
 def serve(address: str, dataset: str, threads: int = 1, *, sockets_prefix: str = "/tmp/ipi_",
           wait: float = 30.0, read_timeout: float = READ_TIMEOUT,
           on_wait: Optional[Callable[[str, float], None]] = None) -> Tuple[int, int]:
-    """Evaluates the requests of an i-PI server until it says EXIT.
-
-    Returns the numbers of structures and of requests (a batched request holds
-    several structures).
+    """Evaluate the requests of an i-PI server until it says EXIT.
 
     ``address``: ``unix:NAME`` (i-PI's unix socket ``sockets_prefix + NAME``; a NAME
     starting with ``/`` is the socket's full path), ``HOST:PORT``, or an i-PI input file
@@ -247,6 +248,47 @@ def serve(address: str, dataset: str, threads: int = 1, *, sockets_prefix: str =
     sends its replica index with every request) or ``CellMismatchError``; the socket is
     closed in every case, so that i-PI sees the client go (and stops, with
     ``exit_on_disconnect``).
+
+    Parameters
+    ----------
+    address : str
+        ``unix:NAME``, ``HOST:PORT`` or the path of an i-PI input file.
+    dataset : str
+        The dataset folder.
+    threads : int, optional
+        Worker threads of a batched request.
+    sockets_prefix : str, optional
+        i-PI's prefix of unix sockets (that of an input file when one is given).
+    wait : float, optional
+        Seconds to retry connecting.
+    read_timeout : float, optional
+        Seconds in which a message must arrive whole (at most ``MAX_READ_TIMEOUT``).
+    on_wait : callable, optional
+        Called as ``on_wait(where, wait)`` once when the first attempt fails.
+
+    Returns
+    -------
+    structures, requests : int
+        The numbers of structures and of requests (a batched request holds several
+        structures).
+
+    Raises
+    ------
+    ServeError
+        A lost connection, a protocol fault, a stalled message.
+    libvantor.OutsideDataError
+        A structure outside the data, naming its bead.
+    CellMismatchError
+        A cell that is not a cell of the surface lattice.
+    ValueError
+        For a ``read_timeout`` out of its bounds.
+
+    Examples
+    --------
+    With an i-PI running ``input.xml`` (see :func:`write_input`):
+
+    >>> from libvantor import ipi
+    >>> structures, requests = ipi.serve("input.xml", "h2")  # doctest: +SKIP
     """
     if not 0 < read_timeout <= MAX_READ_TIMEOUT:
         raise ValueError(f"read_timeout must be a positive number of seconds up to {MAX_READ_TIMEOUT:g}, "
@@ -263,7 +305,35 @@ def serve(address: str, dataset: str, threads: int = 1, *, sockets_prefix: str =
 
 def input_address(path: str) -> Tuple[str, str]:
     """The address of the ``<ffsocket>`` of the i-PI input file ``path`` and i-PI's prefix
-    of unix sockets: (``unix:NAME`` or ``HOST:PORT``, prefix)."""
+    of unix sockets.
+
+    Parameters
+    ----------
+    path : str
+        The i-PI input file.
+
+    Returns
+    -------
+    address : str
+        ``unix:NAME`` or ``HOST:PORT``.
+    prefix : str
+        i-PI's prefix of unix sockets (``/tmp/ipi_`` unless the input says otherwise).
+
+    Raises
+    ------
+    ServeError
+        For a file that is no i-PI input, or one with no or several ``<ffsocket>``.
+
+    Examples
+    --------
+    >>> import os, tempfile
+    >>> from libvantor import examples, ipi
+    >>> folder = tempfile.mkdtemp()
+    >>> _ = examples.write_molecule_dataset(os.path.join(folder, "h2"), "C3v")
+    >>> xml, _ = ipi.write_input(os.path.join(folder, "h2"), os.path.join(folder, "run"), address="h2-doc")
+    >>> ipi.input_address(xml)
+    ('unix:h2-doc', '/tmp/ipi_')
+    """
     import xml.etree.ElementTree as ET
 
     try:
@@ -323,8 +393,37 @@ def _listening(path: str) -> bool:
 
 
 def wait_for_socket(input_file: str, wait: float = 30.0) -> str:
-    """Waits up to ``wait`` seconds until i-PI listens at the unix socket of its input file;
-    returns the socket's name (the ``-a`` of ``i-pi-py_driver -u``, which does not retry)."""
+    """Wait up to ``wait`` seconds until i-PI listens at the unix socket of its input file.
+
+    Parameters
+    ----------
+    input_file : str
+        The i-PI input file.
+    wait : float, optional
+        The longest wait in seconds (default 30).
+
+    Returns
+    -------
+    str
+        The socket's name (the ``-a`` of ``i-pi-py_driver -u``, which does not retry).
+
+    Raises
+    ------
+    ServeError
+        For an input whose socket is not a unix socket, or when nobody listens in time.
+
+    Examples
+    --------
+    >>> import os, tempfile
+    >>> from libvantor import examples, ipi
+    >>> folder = tempfile.mkdtemp()
+    >>> _ = examples.write_molecule_dataset(os.path.join(folder, "h2"), "C3v")
+    >>> xml, _ = ipi.write_input(os.path.join(folder, "h2"), os.path.join(folder, "run"), address="h2-doc")
+    >>> ipi.wait_for_socket(xml, 0)
+    Traceback (most recent call last):
+    ...
+    libvantor._ipi_client.ServeError: no i-PI listens at the unix socket /tmp/ipi_h2-doc after 0 s
+    """
     address, prefix = input_address(input_file)
     if not address.startswith("unix:"):
         raise ServeError(f"{input_file}: the i-PI input listens at {address}, not at a unix socket")

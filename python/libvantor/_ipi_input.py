@@ -204,7 +204,7 @@ def write_input(
     seed: int = 31415,
     force: bool = False,
 ) -> Tuple[str, str]:
-    """Writes ``directory/input.xml`` and ``directory/init.xyz``: a molecule (or an atom) above the surface.
+    """Write ``directory/input.xml`` and ``directory/init.xyz``: a molecule (or an atom) above the surface.
 
     The molecule starts flat at its bond length of least energy, centred above the
     lattice point (0.3, 0.2) of the cell at the top of the switch region (an atom at
@@ -218,7 +218,58 @@ def write_input(
     ``beads`` and ``batch_size`` up to ``MAX_BEADS``, ``steps`` up to ``MAX_STEPS``,
     ``ei`` up to ``MAX_EI`` eV, ``temperature`` up to ``MAX_TEMPERATURE`` K, ``seed``
     from 0 to ``MAX_SEED``.  An existing input is overwritten only with ``force``; each
-    file is written under a temporary name and renamed.  Returns the two paths.
+    file is written under a temporary name and renamed.
+
+    Parameters
+    ----------
+    dataset : str
+        The dataset folder (molecule when it has molecule data, else atom).
+    directory : str
+        The folder to write into (made when missing).
+    address : str, optional
+        The unix socket's name: 1 to 90 letters, digits, '.', '_' or '-'.
+    beads : int, optional
+        Beads of the ring polymer (1: classical).
+    ensemble : {"nve", "nvt"}, optional
+        The ensemble.
+    temperature : float, optional
+        K.
+    ei : float, optional
+        The kinetic energy towards the surface (eV), for ``nve``.
+    steps : int, optional
+        Time steps.
+    dt : float, optional
+        The time step (fs).
+    batch_size : int, optional
+        Beads per batched request (default: all beads).
+    element : str, optional
+        The element of the atoms (default "H").
+    seed : int, optional
+        The seed of the thermal velocities.
+    force : bool, optional
+        Overwrite an existing input.
+
+    Returns
+    -------
+    input_xml, init_xyz : str
+        The paths of the two files.
+
+    Raises
+    ------
+    ValueError
+        For an option out of its bounds or an address that is no plain name.
+    FileExistsError
+        For an existing input without ``force``.
+
+    Examples
+    --------
+    >>> import os, tempfile
+    >>> from libvantor import examples, ipi
+    >>> folder = tempfile.mkdtemp()
+    >>> _ = examples.write_molecule_dataset(os.path.join(folder, "h2"), "C3v")
+    >>> xml, xyz = ipi.write_input(os.path.join(folder, "h2"), os.path.join(folder, "run"), steps=10)
+    >>> os.path.basename(xml), os.path.basename(xyz)
+    ('input.xml', 'init.xyz')
     """
     batch = beads if batch_size is None else batch_size
     _check_options(ensemble, beads, steps, batch, seed, temperature, ei, dt, element)
@@ -256,6 +307,23 @@ def default_address(dataset: str) -> str:
 
     Two runs of one machine (two users, or one user twice) never meet at one socket;
     the name stays short enough for a socket path (i-PI's prefix + name).
+
+    Parameters
+    ----------
+    dataset : str
+        The dataset folder (only its name is used).
+
+    Returns
+    -------
+    str
+        ``vantor-USER-FOLDER-RANDOM``, at most 57 characters.
+
+    Examples
+    --------
+    >>> from libvantor import ipi
+    >>> name = ipi.default_address("/data/H2_Cu111")
+    >>> name.startswith("vantor-"), "-H2_Cu111-" in name, name != ipi.default_address("/data/H2_Cu111")
+    (True, True, True)
     """
     import getpass
     import re

@@ -33,7 +33,23 @@ except ImportError:  # pragma: no cover - depends on the installation
 
 
 class CellMismatchError(ValueError):
-    """i-PI's cell is not a cell of the surface lattice of the PES."""
+    """i-PI's cell is not a cell of the surface lattice of the PES.
+
+    The message names what is wrong (a vector out of the surface plane, one that is not
+    a lattice vector, parallel vectors) and gives the lattice vectors in bohr.
+
+    Examples
+    --------
+    >>> import os, tempfile
+    >>> import numpy as np
+    >>> from libvantor import examples, ipi
+    >>> dataset = examples.write_molecule_dataset(os.path.join(tempfile.mkdtemp(), "h2"), "C3v")
+    >>> driver = ipi.VantorPES(dataset.path)
+    >>> driver.compute(7.0 * np.eye(3), np.array([[0.0, 0.0, 5.7], [1.4, 0.0, 5.7]]))
+    Traceback (most recent call last):
+    ...
+    libvantor._ipi_pes.CellMismatchError: i-PI's cell does not fit the C3v surface of the PES h2: cell vector 1 (7, 0) bohr is not a lattice vector of the surface; ...
+    """
 
 
 def driver_path() -> str:
@@ -41,6 +57,18 @@ def driver_path() -> str:
 
     Its own name (not ``ipi.py``): i-PI registers a custom PES module under the stem of
     its file name, and ``ipi`` would hide i-PI's own package.
+
+    Returns
+    -------
+    str
+        The absolute path of the driver file in the installed package.
+
+    Examples
+    --------
+    >>> import os
+    >>> from libvantor import ipi
+    >>> os.path.basename(ipi.driver_path()), os.path.isfile(ipi.driver_path())
+    ('libvantor_ipi_pes.py', True)
     """
     return os.path.join(os.path.dirname(os.path.abspath(__file__)), "libvantor_ipi_pes.py")
 
@@ -148,6 +176,41 @@ class VantorPES(_DriverBase):
     ``threads`` the worker threads of a batched request (0: every processor).
     Command line: ``i-pi-py_driver -m custom -P FILE -o DATASET,threads=4 [...]`` with
     FILE from ``python -m libvantor.ipi --path``.
+
+    Parameters
+    ----------
+    dataset : str
+        The dataset folder.
+    threads : int, optional
+        Worker threads of a batched request (0: every processor).
+    *args, **kwargs
+        Passed to i-PI's driver base class.
+
+    Raises
+    ------
+    ValueError
+        Without a dataset.
+    libvantor.error
+        For a dataset that cannot be read.
+
+    Examples
+    --------
+    Structures in atomic units, as i-PI sends them; the cell's columns are the cell
+    vectors, the first two lattice vectors of the surface:
+
+    >>> import os, tempfile
+    >>> import numpy as np
+    >>> from libvantor import examples, ipi
+    >>> dataset = examples.write_molecule_dataset(os.path.join(tempfile.mkdtemp(), "h2"), "C3v")
+    >>> driver = ipi.VantorPES(dataset.path)
+    >>> cell = np.diag([1.0, 1.0, 20.0])
+    >>> cell[:2, :2] = driver.pes.cell.T
+    >>> positions = np.array([[0.0, 0.0, 3.0], [0.74, 0.0, 3.0]]) / 0.529177249
+    >>> energy, forces, virial, extras = driver.compute(cell, positions)
+    >>> f"{energy:.6f}", forces.shape, bool(virial.any()), extras
+    ('-0.171177', (2, 3), False, '')
+    >>> len(driver.compute([cell] * 3, [positions] * 3))
+    3
     """
 
     def __init__(self, dataset: Optional[str] = None, threads: int = 1, *args: Any, **kwargs: Any) -> None:
@@ -167,13 +230,52 @@ class VantorPES(_DriverBase):
         return self._evaluator.pes
 
     def compute_structure(self, cell: np.ndarray, pos: np.ndarray) -> Structure:
-        """Energy, forces, virial and extras of one structure."""
+        """Energy, forces, virial and extras of one structure.
+
+        Parameters
+        ----------
+        cell : ndarray
+            i-PI's cell (columns: the cell vectors, bohr).
+        pos : ndarray
+            The positions of the atoms of the PES (bohr).
+
+        Returns
+        -------
+        tuple
+            ``(energy, forces, virial, extras)``: hartree, hartree/bohr of the shape of
+            ``pos``, a zero 3 x 3 virial and an empty text.
+
+        Raises
+        ------
+        CellMismatchError
+            For a cell that is not a cell of the surface lattice.
+        libvantor.OutsideDataError
+            For a structure outside the data, naming the coordinate that left it.
+        """
         energy, forces = self._evaluator.evaluate([cell], [pos])
         return float(energy[0]), forces[0].reshape(np.shape(pos)), np.zeros((3, 3)), ""
 
     def compute(self, cell: Union[np.ndarray, List[np.ndarray]],
                 pos: Union[np.ndarray, List[np.ndarray]]) -> Union[Structure, List[Structure]]:
-        """One structure, or a batched request (lists of cells and positions) in one batch evaluation."""
+        """One structure, or a batched request (lists of cells and positions) in one batch evaluation.
+
+        Parameters
+        ----------
+        cell : ndarray or list of ndarray
+            One cell, or the cells of a batched request.
+        pos : ndarray or list of ndarray
+            One structure's positions, or a list of them as long as ``cell``.
+
+        Returns
+        -------
+        tuple or list of tuple
+            What :meth:`compute_structure` gives, one per structure of a batch.
+
+        Raises
+        ------
+        ValueError
+            For a batch whose lists differ in length.
+        """
         if not isinstance(cell, list):
             return self.compute_structure(cell, pos)  # type: ignore[arg-type]
         if not isinstance(pos, list) or len(cell) != len(pos):

@@ -53,18 +53,51 @@ class VantorCalculator(Calculator):
 
     Parameters
     ----------
-    pes:
+    pes : MoleculeSurfacePES or AtomSurfacePES
         The PES object.  Its length and energy units do not matter: the calculator
         evaluates it in angstrom and eV, as ASE expects.
-    indices:
+    indices : int or sequence of int
         The atoms of the ``Atoms`` object that the PES describes: ``(i, j)`` for a
         molecule (atom A, atom B), ``(i,)`` or ``i`` for an atom.
-    origin:
+    origin : sequence of float
         Where the surface origin of the PES lies in the ASE frame, in angstrom.
-    outside:
+    outside : {"raise", "zero", "nan"}, optional
         What a geometry outside the data gives: "raise" (the default:
         ``libvantor.OutsideDataError`` naming the coordinate that left the data),
         "zero" or "nan".  The PES object's own option does not matter here.
+    **kwargs
+        Passed to ASE's ``Calculator``.
+
+    Raises
+    ------
+    TypeError
+        For a ``pes`` that is not a libvantor PES object.
+    ValueError
+        For the wrong number of indices, a repeated atom or an origin that is not three
+        numbers.
+    libvantor.OutsideDataError
+        From a calculation, with ``outside="raise"``, for a geometry outside the data.
+
+    Examples
+    --------
+    >>> import os, tempfile
+    >>> import ase
+    >>> from libvantor import MoleculeSurfacePES, examples
+    >>> from libvantor.ase import VantorCalculator
+    >>> folder = tempfile.mkdtemp()
+    >>> _ = examples.write_molecule_dataset(os.path.join(folder, "h2"), "C3v")
+    >>> atoms = ase.Atoms("H2", positions=[[0.0, 0.0, 3.0], [0.74, 0.0, 3.0]])
+    >>> atoms.calc = VantorCalculator(MoleculeSurfacePES(os.path.join(folder, "h2")),
+    ...                               indices=(0, 1), origin=(0.0, 0.0, 0.0))
+    >>> f"{atoms.get_potential_energy():.6f}"
+    '-4.657969'
+    >>> atoms.get_forces().round(6).tolist()
+    [[-0.039854, 0.0, -0.031829], [0.047846, -0.003368, -0.041616]]
+    >>> atoms.positions[:, 2] = 0.5
+    >>> atoms.get_potential_energy()
+    Traceback (most recent call last):
+    ...
+    libvantor.pes.OutsideDataError: atoms 0 and 1 left the data of the molecule-surface PES h2: ...
     """
 
     implemented_properties: List[str] = ["energy", "free_energy", "forces", "stress"]
@@ -114,6 +147,44 @@ class VantorCalculator(Calculator):
         atom-surface PES.  ``options`` go to the PES (``threads``; ``length`` and
         ``energy`` are accepted and do not matter).  ``functools.partial`` of this
         method with its arguments is a picklable calculator factory.
+
+        Parameters
+        ----------
+        path : str or os.PathLike
+            The dataset folder.
+        indices : int or sequence of int
+            The atoms the PES describes (two: a molecule, one: an atom).
+        origin : sequence of float
+            The surface origin in the ASE frame (angstrom).
+        outside : {"raise", "zero", "nan"}, optional
+            What a geometry outside the data gives.
+        **options
+            Options of the PES (``threads``).
+
+        Returns
+        -------
+        VantorCalculator
+            The calculator.
+
+        Raises
+        ------
+        libvantor.error
+            For a dataset that cannot be read.
+
+        Examples
+        --------
+        >>> import functools, os, pickle, tempfile
+        >>> import ase
+        >>> from libvantor import examples
+        >>> from libvantor.ase import VantorCalculator
+        >>> folder = tempfile.mkdtemp()
+        >>> _ = examples.write_atom_dataset(os.path.join(folder, "h"), "C4v")
+        >>> factory = functools.partial(VantorCalculator.from_dataset, os.path.join(folder, "h"),
+        ...                             indices=0, origin=(0.0, 0.0, 0.0))
+        >>> atoms = ase.Atoms("H", positions=[[0.5, 0.5, 2.0]])
+        >>> atoms.calc = pickle.loads(pickle.dumps(factory))()
+        >>> f"{atoms.get_potential_energy():.6f}"
+        '-0.173392'
         """
         count = len(_normalised_indices(indices))
         pes_class: Type[_SurfacePES] = MoleculeSurfacePES if count == 2 else AtomSurfacePES
@@ -130,6 +201,24 @@ class VantorCalculator(Calculator):
         properties: Sequence[str] = ("energy",),
         system_changes: Sequence[str] = tuple(all_changes),
     ) -> None:
+        """Compute energy, free energy, forces and stress of ``atoms`` (ASE's protocol).
+
+        Parameters
+        ----------
+        atoms : ase.Atoms, optional
+            The atoms (default: those of the last calculation).
+        properties : sequence of str, optional
+            The properties asked for; all four are computed.
+        system_changes : sequence of str, optional
+            What changed since the last calculation.
+
+        Raises
+        ------
+        IndexError
+            When the atoms object has no atom of one of the indices.
+        libvantor.OutsideDataError
+            With ``outside="raise"``, for a geometry outside the data.
+        """
         Calculator.calculate(self, atoms, properties, system_changes)
         positions = self.atoms.get_positions()
         if max(self.indices) >= len(positions) or min(self.indices) < -len(positions):

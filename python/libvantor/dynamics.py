@@ -37,6 +37,20 @@ the chunk size, the thread count or the executor.
 The module needs only NumPy.  It gathers the public names of the steps: levels
 (``_dyn_levels``), initial states (``_dyn_sampling``), integration and final states
 (``_dyn_integrate``), ensembles (``_dyn_ensemble``) and their results (``_dyn_results``).
+
+Examples
+--------
+The workflow on the reactive example dataset, in a temporary folder:
+
+>>> import os, tempfile
+>>> from libvantor import MoleculeSurfacePES, dynamics, examples
+>>> pes = MoleculeSurfacePES(examples.write_reactive_dataset(os.path.join(tempfile.mkdtemp(), "h2")).path)
+>>> level = dynamics.diatomic_level(pes, 0, 0, mass="H")
+>>> states = dynamics.sample_states(pes, level, 20, energy=0.6, seed=1)
+>>> dynamics.run_trajectories(pes, states).counts()
+{'dissociated': 12, 'scattered': 8, 'trapped': 0, 'left_data': 0, 'failed': 0}
+>>> dynamics.sticking(pes, [0.2, 1.5], v=0, J=0, trajectories=50, seed=1, workers=1).sticking.tolist()
+[0.0, 0.98]
 """
 
 from __future__ import annotations

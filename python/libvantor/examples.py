@@ -38,6 +38,19 @@ deprecated aliases.  ``python -m libvantor.examples PATH --symmetry C3v --kind
 molecule`` writes a dataset from the command line.
 
 The module needs only NumPy; it does not import the compiled extension.
+
+Examples
+--------
+A dataset written into a temporary folder reproduces its model at the knots:
+
+>>> import os, tempfile
+>>> from libvantor import AtomSurfacePES, examples
+>>> folder = tempfile.mkdtemp()
+>>> dataset = examples.write_atom_dataset(os.path.join(folder, "h"), "C6v")
+>>> xyz, exact = dataset.site_points(0)  # bohr, hartree
+>>> pes = AtomSurfacePES(dataset.path, length="bohr", energy="hartree")
+>>> bool(abs(pes.evaluate(xyz)[0] - exact).max() < 1e-12)
+True
 """
 
 from __future__ import annotations
@@ -278,6 +291,37 @@ class AtomSurfaceModel:
 
     The lateral functions lie in the span of the library's Fourier basis for
     C3v and C6v, so the interpolation across the cell is exact for them.
+
+    Parameters
+    ----------
+    symmetry : {"C3v", "C4v", "C6v"}, optional
+        The surface symmetry.
+    lattice_constant : float, optional
+        a (bohr).
+    layer_spacings : tuple of float, optional
+        The spacings of the layers below the top one (bohr; default: those of an fcc
+        (111) slab for C3v, an fcc (100) slab for C4v, none for C6v).
+    depth, alpha, z0 : float, optional
+        The Morse well: depth (hartree), range (1/bohr) and height (bohr).
+    depth_mod, wall_mod : tuple of float, optional
+        The weights of the two lateral functions in D and W.
+    pair_a, pair_b, pair_cutoff : float, optional
+        The pair potential: A (hartree), b (1/bohr) and Rc (bohr).
+
+    Raises
+    ------
+    ValueError
+        For an unknown symmetry, too few or non-positive layer spacings, or a cut-off
+        beyond what the library's pair-sum patch reaches.
+
+    Examples
+    --------
+    >>> from libvantor import examples
+    >>> model = examples.AtomSurfaceModel("C4v")
+    >>> model.numlayers, model.surface_atoms().shape
+    (2, (57, 3))
+    >>> f"{model.energy(0.0, 0.0, 3.0):.8f}", model.gradient(0.0, 0.0, 3.0).round(8).tolist()
+    ('-0.00826353', [0.0, 0.0, -0.00366479])
     """
 
     symmetry: str = "C3v"
@@ -509,6 +553,33 @@ class MoleculeSurfaceModel:
     coupling has the surface symmetry and depends on site and azimuth through
     the in-plane positions of the atoms).  Far from the surface h -> 0 and Vb
     becomes the isolated molecule ``de ((1 - exp(-beta (r - re0)))^2 - 1)``.
+
+    Parameters
+    ----------
+    atom : AtomSurfaceModel, optional
+        The atom-surface model V (its symmetry and lattice are the molecule's).
+    de, beta, re0 : float, optional
+        The isolated molecule's Morse depth (hartree), range (1/bohr) and bond length
+        (bohr).
+    w0, w_site, w_theta : float, optional
+        How much the bond weakens near the surface, on average, with the site and with
+        the bond's tilt.
+    rho0, rho_site : float, optional
+        How much the bond stretches near the surface (bohr), on average and with the
+        site.
+    gamma, zc : float, optional
+        The switch h(Z): steepness (1/bohr) and midpoint (bohr).
+
+    Examples
+    --------
+    >>> import math
+    >>> from libvantor import examples
+    >>> model = examples.MoleculeSurfaceModel(atom=examples.AtomSurfaceModel("C3v"))
+    >>> a, b = model.atoms_from_molecular(0.0, 0.0, 6.0, 1.4, math.pi / 2, 0.0)
+    >>> a.tolist(), b.tolist()
+    ([-0.7, 0.0, 6.0], [0.7, 0.0, 6.0])
+    >>> f"{model.energy(a, b):.8f}", model.symmetry, model.lattice_constant
+    ('-0.17074738', 'C3v', 5.25)
     """
 
     atom: AtomSurfaceModel = field(default_factory=AtomSurfaceModel)
@@ -525,10 +596,12 @@ class MoleculeSurfaceModel:
 
     @property
     def symmetry(self) -> str:
+        """The surface symmetry (that of the atom model)."""
         return self.atom.symmetry
 
     @property
     def lattice_constant(self) -> float:
+        """The lattice constant (bohr, that of the atom model)."""
         return self.atom.lattice_constant
 
     def isolated(self, r):
@@ -650,7 +723,25 @@ class MoleculeSurfaceModel:
 
 @dataclass
 class ExampleDataset:
-    """What a writer produced.  All grids and ranges are in bohr / hartree."""
+    """What a writer produced.  All grids and ranges are in bohr / hartree.
+
+    ``path`` is the dataset folder, ``kind`` "atom" or "molecule", ``length_unit`` and
+    ``energy_unit`` the unit codes of its files, ``model`` the model written (with the
+    slab geometry as the library reads it back) and ``atom_model`` its atom-surface
+    part, ``files`` the files written (relative to ``path``); the rest are the sites,
+    cuts and grids of the files.
+
+    Examples
+    --------
+    >>> import os, tempfile
+    >>> from libvantor import examples
+    >>> folder = tempfile.mkdtemp()
+    >>> dataset = examples.write_atom_dataset(os.path.join(folder, "h"), "C6v")
+    >>> dataset.kind, [round(z, 6) for z in dataset.z_range], dataset.files[:4]
+    ('atom', [0.6, 10.0], ['VantorData', 'VantorData.info', 'VantorData.3D', 'Atom/intrep.dat'])
+    >>> os.path.isfile(dataset.file("Atom/intrep.dat"))
+    True
+    """
 
     path: str
     kind: str  # "atom" or "molecule"
@@ -676,6 +767,7 @@ class ExampleDataset:
 
     @property
     def lattice_constant(self) -> float:
+        """The lattice constant (bohr)."""
         return self.atom_model.lattice_constant
 
     @property
@@ -877,8 +969,57 @@ def write_atom_dataset(
     (length 0 bohr / 1 angstrom, energy 2 hartree / 3 eV / 4 kcal/mol /
     5 kJ/mol / 6 J) with round-trip precision.
 
-    Returns an :class:`ExampleDataset`; its ``model`` uses the slab geometry
-    exactly as the library reads it back.
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The dataset folder (made when missing; its files are overwritten).
+    symmetry : {"C3v", "C4v", "C6v"}, optional
+        The surface symmetry.
+    length_unit, energy_unit : int, optional
+        The unit codes of the files (default 1, angstrom, and 3, eV).
+    nz : int, optional
+        Heights per cut.
+    z_range : tuple of float, optional
+        The heights of the cuts (bohr).
+    z_stretch : float, optional
+        How much the spacing of the heights grows (0: equal spacing).
+    npair : int, optional
+        Knots of the pair potential.
+    pair_rmin : float, optional
+        Its first knot (bohr).
+    lattice_constant : float, optional
+        a (bohr; default 5.25).
+    layer_spacings : sequence of float, optional
+        The layer spacings (bohr).
+    model : AtomSurfaceModel, optional
+        The model to write (default: that of the symmetry, lattice and spacings).
+    displacement : tuple of float or None, optional
+        The displacement line (None: no such line).
+    info : bool, str or list of str, optional
+        The info file's text (True: a default, False: no info file).
+
+    Returns
+    -------
+    ExampleDataset
+        What was written; its ``model`` uses the slab geometry exactly as the library
+        reads it back.
+
+    Raises
+    ------
+    ValueError
+        For an unknown symmetry or unit code, or grids that do not fit.
+
+    Examples
+    --------
+    >>> import os, tempfile
+    >>> from libvantor import AtomSurfacePES, examples
+    >>> folder = tempfile.mkdtemp()
+    >>> dataset = examples.write_atom_dataset(os.path.join(folder, "h"), "C4v")
+    >>> len(dataset.files), dataset.atom_files[0]
+    (10, 'Atom/01_top.dat')
+    >>> pes = AtomSurfacePES(dataset.path)
+    >>> pes.symmetry, pes.data_units
+    ('C4v', ('angstrom', 'eV'))
     """
     symmetry = _check_symmetry(symmetry)
     _check_units(length_unit, energy_unit)
@@ -958,6 +1099,55 @@ def write_molecule_dataset(
     The ranges are checked: every atom of every cut point lies inside the
     atom cuts' height range, the switch heights lie inside the top of the
     cut grid, and the far-field table starts at or below ``zswitch[0]``.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The dataset folder.
+    symmetry : {"C3v", "C4v", "C6v"}, optional
+        The surface symmetry.
+    length_unit, energy_unit : int, optional
+        The unit codes of the files.
+    issmooth : bool, optional
+        Write the remainder without the atom-surface energies.
+    nr, nz : int, optional
+        The (r, Z) grid of each cut.
+    r_range, z_range, zswitch, far_z_range, isolated_r_range : tuple of float, optional
+        Bond lengths and heights of the cuts, the switch heights, the heights of the
+        far-field table and the bond lengths of the isolated molecule (bohr).
+    nfar, nisolated : int, optional
+        Knots of the far-field and isolated-molecule tables.
+    atom_nz, atom_z_stretch, atom_z_range, npair : optional
+        The atom-surface part (``nz``, ``z_stretch``, ``z_range`` and ``npair`` of
+        :func:`write_atom_dataset`).
+    lattice_constant, layer_spacings, displacement, info : optional
+        As for :func:`write_atom_dataset`.
+    model : MoleculeSurfaceModel, optional
+        The model to write (default: :class:`MoleculeSurfaceModel` of the symmetry).
+
+    Returns
+    -------
+    ExampleDataset
+        What was written (``kind`` "molecule").
+
+    Raises
+    ------
+    ValueError
+        For ranges that do not fit together as said above, a model of another
+        symmetry, an unknown symmetry or unit code.
+
+    Examples
+    --------
+    >>> import os, tempfile
+    >>> from libvantor import MoleculeSurfacePES, examples
+    >>> folder = tempfile.mkdtemp()
+    >>> dataset = examples.write_molecule_dataset(os.path.join(folder, "h2"), "C3v", length_unit=0, energy_unit=2)
+    >>> len(dataset.files), dataset.molecule_files[0]
+    (46, 'Molecule/01_top_0_0.dat')
+    >>> pes = MoleculeSurfacePES(dataset.path, length="bohr", energy="hartree")
+    >>> a, b = dataset.model.atoms_from_molecular(0.0, 0.0, 6.0, 1.4, 0.5 * 3.141592653589793, 0.0)
+    >>> f"{dataset.model.energy(a, b):.6f}", f"{pes.evaluate([a, b])[0]:.6f}"
+    ('-0.170747', '-0.170748')
     """
     symmetry = _check_symmetry(symmetry)
     _check_units(length_unit, energy_unit)
@@ -1044,7 +1234,37 @@ def write_molecule_dataset(
 
 
 def write_dataset(path, symmetry: str = "C3v", kind: str = "molecule", **kwargs) -> ExampleDataset:
-    """Write an atom (``kind="atom"``) or molecule (``kind="molecule"``) dataset."""
+    """Write an atom (``kind="atom"``) or molecule (``kind="molecule"``) dataset.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The dataset folder.
+    symmetry : {"C3v", "C4v", "C6v"}, optional
+        The surface symmetry.
+    kind : {"molecule", "atom"}, optional
+        Which writer: :func:`write_molecule_dataset` or :func:`write_atom_dataset`.
+    **kwargs
+        Passed to the writer.
+
+    Returns
+    -------
+    ExampleDataset
+        What was written.
+
+    Raises
+    ------
+    ValueError
+        For an unknown kind.
+
+    Examples
+    --------
+    >>> import os, tempfile
+    >>> from libvantor import examples
+    >>> folder = tempfile.mkdtemp()
+    >>> examples.write_dataset(os.path.join(folder, "h"), "C6v", kind="atom").kind
+    'atom'
+    """
     if kind == "atom":
         return write_atom_dataset(path, symmetry, **kwargs)
     if kind == "molecule":
@@ -1085,6 +1305,35 @@ class ReactiveModel(MoleculeSurfaceModel):
     tilting the molecule raises it, and the atoms end bound at za, about 0.5 eV below the gas-phase
     molecule.  The dataset's atom-surface part is a weak model (the remainder holds
     nearly everything); the gradient is taken by central differences.
+
+    Parameters
+    ----------
+    atom : AtomSurfaceModel, optional
+        The atom-surface model of the dataset (its symmetry and lattice are the
+        molecule's).
+    De, a, re : float, optional
+        The gas-phase Morse potential M(r): eV, 1/angstrom, angstrom.
+    A0, am, Zm, ws, wt, wall_cap : float, optional
+        The repulsion of the intact molecule A(S, theta) w(Z).
+    Da, aa, za, cap : float, optional
+        The atoms' bond to the surface U(z).
+    AR, bR : float, optional
+        The repulsion R(r) of the two adsorbed atoms.
+    c0, gam, Zc : float, optional
+        The coupling c(Z) of the two states.
+
+    Examples
+    --------
+    Its energies are in hartree at positions in bohr, as for every model here; far
+    from the surface it is the gas-phase molecule:
+
+    >>> import math
+    >>> from libvantor import examples
+    >>> model = examples.ReactiveModel(atom=examples.AtomSurfaceModel("C3v"))
+    >>> bohr = 0.529177249  # angstrom
+    >>> a, b = model.atoms_from_molecular(0.0, 0.0, 8.0 / bohr, 0.741 / bohr, math.pi / 2, 0.0)
+    >>> f"{model.energy(a, b) * 27.211386246:.4f} eV"
+    '-4.7500 eV'
     """
 
     De: float = 4.75
@@ -1174,6 +1423,29 @@ def write_reactive_dataset(path, symmetry: str = "C3v", **kwargs) -> ExampleData
     incidence in v = 0, J = 0 gives S0 of about 0 at 0.2 eV, 0.45 at 0.6 eV and 0.95
     at 1.5 eV.  Keyword
     arguments go to :func:`write_molecule_dataset` (grid sizes, units, ``model``).
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The dataset folder.
+    symmetry : {"C3v", "C4v", "C6v"}, optional
+        The surface symmetry.
+    **kwargs
+        Passed to :func:`write_molecule_dataset` (``lattice_constant`` too, in bohr).
+
+    Returns
+    -------
+    ExampleDataset
+        What was written; its ``model`` a :class:`ReactiveModel`.
+
+    Examples
+    --------
+    >>> import os, tempfile
+    >>> from libvantor import MoleculeSurfacePES, examples
+    >>> folder = tempfile.mkdtemp()
+    >>> dataset = examples.write_reactive_dataset(os.path.join(folder, "h2"))
+    >>> type(dataset.model).__name__, MoleculeSurfacePES(dataset.path).info[0]
+    ('ReactiveModel', 'libvantor example dataset: reactive C3v molecule-surface model')
     """
     symmetry = _check_symmetry(symmetry)
     a = kwargs.pop("lattice_constant", 5.25)

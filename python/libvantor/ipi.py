@@ -24,6 +24,19 @@ must be a cell of the surface lattice: its first two vectors lattice vectors of 
 PES, in the surface plane.  The virial is zero (the surface is fixed).  A geometry
 outside the data ends the evaluation with ``libvantor.OutsideDataError`` naming the
 coordinate that left the data.
+
+Examples
+--------
+An i-PI input for a dataset, and the address that ``serve`` (or i-PI's driver) connects to:
+
+>>> import os, tempfile
+>>> from libvantor import examples, ipi
+>>> folder = tempfile.mkdtemp()
+>>> _ = examples.write_molecule_dataset(os.path.join(folder, "h2"), "C3v")
+>>> xml, xyz = ipi.write_input(os.path.join(folder, "h2"), os.path.join(folder, "run"), address="h2-doc")
+>>> ipi.input_address(xml)
+('unix:h2-doc', '/tmp/ipi_')
+>>> ipi.serve(xml, os.path.join(folder, "h2"))  # doctest: +SKIP
 """
 
 from __future__ import annotations
@@ -55,7 +68,25 @@ _USAGE = """usage: python -m libvantor.ipi --path
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
-    """``python -m libvantor.ipi --path`` / ``--socket INPUT [--wait S]``."""
+    """``python -m libvantor.ipi --path`` / ``--socket INPUT [--wait S]``.
+
+    Parameters
+    ----------
+    argv : sequence of str, optional
+        The arguments (default: those of the command line).
+
+    Returns
+    -------
+    int
+        The exit status: 0 done, 1 no i-PI listening in time, 2 a usage error.
+
+    Examples
+    --------
+    >>> from libvantor import ipi
+    >>> ipi.main(["--path"])  # doctest: +ELLIPSIS
+    /.../libvantor/libvantor_ipi_pes.py
+    0
+    """
     args = list(sys.argv[1:] if argv is None else argv)
     if args == ["--path"]:
         print(driver_path())

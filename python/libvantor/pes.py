@@ -41,6 +41,19 @@ scale of the values (the largest magnitude among the energies, or gradients, com
 more near an upright bond, whose polar angle the legacy acos(dz/r) resolves only to about
 1e-16/sin(theta).  Single calls, batches, every thread count, the trajectories and the C
 interface give the same bits.
+
+Examples
+--------
+>>> import os, tempfile
+>>> from libvantor import MoleculeSurfacePES, examples
+>>> dataset = examples.write_molecule_dataset(os.path.join(tempfile.mkdtemp(), "h2"), "C3v")
+>>> pes = MoleculeSurfacePES(dataset.path)
+>>> energy, gradient = pes.evaluate([[0.0, 0.0, 3.0], [0.74, 0.0, 3.0]])
+>>> f"{energy:.6f}", gradient.shape
+('-4.657969', (2, 3))
+>>> energies, gradients = pes.evaluate([[[0.0, 0.0, 3.0], [0.74, 0.0, 3.0]]] * 4, threads=2)
+>>> energies.shape, gradients.shape
+((4,), (4, 2, 3))
 """
 
 from __future__ import annotations
@@ -79,20 +92,45 @@ ENERGY_UNITS: Dict[str, int] = dict(UNIT_CODES["energy"])
 #: What a geometry outside the data of the PES gives.
 OUTSIDE_POLICIES: Dict[str, int] = {"zero": 0, "nan": 1, "raise": 2}
 
-#: Fates of a geometry in ``evaluate(..., return_status=True)``: computed inside the data,
-#: outside the data, unusable (see the module documentation), not evaluated (an earlier
-#: geometry stopped the batch with ``outside="raise"``).
+# Fates of a geometry in ``evaluate(..., return_status=True)``.
+#: Fate of a geometry in ``evaluate(..., return_status=True)``: computed inside the data (0).
 STATUS_INSIDE: int = _libvantor._STATUS_INSIDE
+#: Fate of a geometry: outside the data (1); it got the ``outside`` policy's values.
 STATUS_OUTSIDE: int = _libvantor._STATUS_OUTSIDE
+#: Fate of a geometry: unusable (2), e.g. a NaN coordinate or two atoms at one position
+#: (see the module documentation).
 STATUS_UNUSABLE: int = _libvantor._STATUS_UNUSABLE
+#: Fate of a geometry: not evaluated (-1), an earlier geometry stopped the batch with
+#: ``outside="raise"``.
 STATUS_NOT_REACHED: int = _libvantor._STATUS_NOT_REACHED
 
 
 class OutsideDataError(error, ValueError):
     """A geometry lies outside the data of the PES (raised with ``outside="raise"``).
 
-    ``index`` is the index of the first such geometry in the batch (a tuple for a batch
-    of more than one dimension, ``None`` for a single geometry).
+    Also raised, with ``outside="raise"``, for a geometry that cannot be evaluated at
+    all (see the module documentation); the message says which and why.
+
+    Parameters
+    ----------
+    message : str
+        What is wrong, naming the geometry.
+    index : int, tuple of int or None, optional
+        The index of the first such geometry in the batch (a tuple for a batch of more
+        than one dimension, ``None`` for a single geometry); kept as ``index``.
+
+    Examples
+    --------
+    >>> import os, tempfile
+    >>> from libvantor import MoleculeSurfacePES, OutsideDataError, examples
+    >>> dataset = examples.write_molecule_dataset(os.path.join(tempfile.mkdtemp(), "h2"), "C3v")
+    >>> pes = MoleculeSurfacePES(dataset.path, outside="raise")
+    >>> batch = [[[0.0, 0.0, 3.0], [0.74, 0.0, 3.0]], [[0.0, 0.0, 0.5], [0.74, 0.0, 0.5]]]
+    >>> try:
+    ...     pes.evaluate(batch)
+    ... except OutsideDataError as exc:
+    ...     print(exc, exc.index)
+    geometry 1 of the batch lies outside the data of the molecule-surface PES h2 1
     """
 
     def __init__(self, message: str, index: Any = None) -> None:
@@ -139,8 +177,21 @@ def _flag(name: str, value: Any) -> bool:
 
 
 def available_threads() -> int:
-    """The number of processors this process may run on (its CPU affinity), read once:
-    what ``threads=0`` gives and the most workers any ``threads=`` gives."""
+    """The number of processors this process may run on (its CPU affinity), read once.
+
+    It is what ``threads=0`` gives and the most workers any ``threads=`` gives.
+
+    Returns
+    -------
+    int
+        The processor count, at least 1.
+
+    Examples
+    --------
+    >>> from libvantor import available_threads
+    >>> available_threads() >= 1
+    True
+    """
     return _libvantor._available_processors()
 
 
@@ -227,7 +278,34 @@ class _SurfacePES:
     def with_options(self: _Self, **options: Any) -> _Self:
         """A new object on the same (read-only) record with some options changed.
 
-        Accepts ``length``, ``energy``, ``outside`` and ``threads``; nothing is read again.
+        Nothing is read again.
+
+        Parameters
+        ----------
+        **options
+            Any of ``length``, ``energy``, ``outside`` and ``threads`` (see the class).
+
+        Returns
+        -------
+        MoleculeSurfacePES or AtomSurfacePES
+            An object of the same class; this one is unchanged.
+
+        Raises
+        ------
+        TypeError
+            For an unknown option.
+        ValueError
+            For an unknown unit or policy, or when this object is closed.
+
+        Examples
+        --------
+        >>> import os, tempfile
+        >>> from libvantor import MoleculeSurfacePES, examples
+        >>> dataset = examples.write_molecule_dataset(os.path.join(tempfile.mkdtemp(), "h2"), "C3v")
+        >>> pes = MoleculeSurfacePES(dataset.path)
+        >>> atomic = pes.with_options(length="bohr", energy="hartree")
+        >>> atomic.length, atomic.energy, atomic.lattice_constant
+        ('bohr', 'hartree', 5.25)
         """
         unknown = set(options) - {"length", "energy", "outside", "threads"}
         if unknown:
@@ -259,10 +337,27 @@ class _SurfacePES:
     # ---- lifecycle -----------------------------------------------------------------
 
     def close(self) -> None:
-        """Releases this object's hold on the record; further use raises ValueError.
+        """Release this object's hold on the record; further use raises ValueError.
 
         The record's memory is freed once no copy of this object shares it and no
-        evaluation that runs in another thread still uses it.
+        evaluation that runs in another thread still uses it.  A ``with`` block
+        closes the object at its end.
+
+        Examples
+        --------
+        >>> import os, tempfile
+        >>> from libvantor import AtomSurfacePES, examples
+        >>> folder = tempfile.mkdtemp()
+        >>> _ = examples.write_atom_dataset(os.path.join(folder, "h"), "C4v")
+        >>> with AtomSurfacePES(os.path.join(folder, "h")) as pes:
+        ...     pes.closed
+        False
+        >>> pes.closed
+        True
+        >>> pes.evaluate([0.5, 0.5, 2.0])
+        Traceback (most recent call last):
+        ...
+        ValueError: the atom-surface PES of ... is closed
         """
         self._core = None
         self._describe_cache = None
@@ -331,8 +426,20 @@ class _SurfacePES:
 
     @property
     def cell(self) -> np.ndarray:
-        """The two surface lattice vectors (rows), in the length unit: a(1, 0) and
-        a(0, 1) for C4v, a(1, 0) and a(1/2, sqrt(3)/2) for C3v and C6v."""
+        """The two surface lattice vectors (rows), in the length unit.
+
+        They are a(1, 0) and a(0, 1) for C4v, a(1, 0) and a(1/2, sqrt(3)/2) for C3v and
+        C6v.
+
+        Examples
+        --------
+        >>> import os, tempfile
+        >>> from libvantor import AtomSurfacePES, examples
+        >>> dataset = examples.write_atom_dataset(os.path.join(tempfile.mkdtemp(), "h"), "C3v")
+        >>> pes = AtomSurfacePES(dataset.path, length="bohr")
+        >>> pes.cell.round(6).tolist()
+        [[5.25, 0.0], [2.625, 4.546633]]
+        """
         a = self.lattice_constant
         if self.skewing_angle == 90.0:  # square
             return np.array([[a, 0.0], [0.0, a]])
@@ -404,19 +511,72 @@ class _SurfacePES:
     ) -> Tuple[Any, ...]:
         """Energy and gradient of one geometry or a batch.
 
-        Returns ``(energy, gradient)``: a float and an array of the shape of ``xyz`` for
-        one geometry, arrays of the leading shape and of the shape of ``xyz`` for a batch.
-        ``xyz`` holds real numbers (booleans and text are refused).  ``threads`` and
-        ``outside`` override the object's options for this call.  With
-        ``return_status=True`` it returns ``(energy, gradient, status)``, status the fate
-        of each geometry (an int for one geometry, an int8 array of the leading shape
-        for a batch; see :data:`STATUS_INSIDE`).
+        Parameters
+        ----------
+        xyz : array_like
+            Positions, x, y, z per atom in the length unit: shape ``(2, 3)`` or
+            ``(..., 2, 3)`` for a molecule, ``(3,)`` or ``(..., 3)`` for an atom.  Real
+            numbers only (booleans and text are refused).
+        threads : int, optional
+            Worker threads of this call instead of the object's (0: one per processor).
+        outside : {"zero", "nan", "raise"}, optional
+            What a geometry outside the data gives in this call instead of the object's
+            policy.
+        return_status : bool, optional
+            Also return the fate of each geometry (default False).
+
+        Returns
+        -------
+        energy : float or ndarray
+            A float for one geometry, an array of the leading shape for a batch, in the
+            energy unit.
+        gradient : ndarray
+            Derivatives of the energy (not forces), of the shape of ``xyz``, in energy
+            per length.
+        status : int or ndarray of int8
+            Only with ``return_status=True``: the fate of each geometry (an int for one
+            geometry, an array of the leading shape for a batch; see
+            :data:`STATUS_INSIDE`).
+
+        Raises
+        ------
+        OutsideDataError
+            With ``outside="raise"``, for the first geometry outside the data or unusable.
+        TypeError
+            For booleans or text in ``xyz``, or a ``threads`` that is not an int.
+        ValueError
+            For a ``xyz`` of the wrong shape, an unknown policy, a negative thread count
+            or a closed object.
+
+        Examples
+        --------
+        >>> import os, tempfile
+        >>> from libvantor import MoleculeSurfacePES, examples
+        >>> dataset = examples.write_molecule_dataset(os.path.join(tempfile.mkdtemp(), "h2"), "C3v")
+        >>> pes = MoleculeSurfacePES(dataset.path)
+        >>> energy, gradient = pes.evaluate([[0.0, 0.0, 3.0], [0.74, 0.0, 3.0]])
+        >>> round(energy, 6), gradient.round(6).tolist()
+        (-4.657969, [[0.039854, -0.0, 0.031829], [-0.047846, 0.003368, 0.041616]])
+        >>> below = [[0.0, 0.0, 0.5], [0.74, 0.0, 0.5]]
+        >>> pes.evaluate(below, return_status=True)[::2]
+        (0.0, 1)
         """
         self._require_core()
         return self._evaluation.run(xyz, threads=threads, outside=outside, return_status=return_status)
 
     def __call__(self, xyz: ArrayLike) -> Tuple[_Energy, NDArray[np.float64]]:
-        """The same as ``evaluate(xyz)``."""
+        """The same as ``evaluate(xyz)``.
+
+        Parameters
+        ----------
+        xyz : array_like
+            One geometry or a batch (see :meth:`evaluate`).
+
+        Returns
+        -------
+        tuple
+            ``(energy, gradient)``.
+        """
         return self.evaluate(xyz)
 
 
@@ -569,10 +729,41 @@ class MoleculeSurfacePES(_SurfacePES):
 
     ``MoleculeSurfacePES(path, *, length="angstrom", energy="eV", outside="zero", threads=1)``
 
-    ``length`` is "bohr" or "angstrom"; ``energy`` "hartree", "eV", "kcal/mol", "kJ/mol"
-    or "J"; ``outside`` ("zero", "nan" or "raise") chooses what a geometry outside the data
-    gives; ``threads`` is the number of worker threads of a batch (0: one per processor;
-    see the module documentation).
+    Parameters
+    ----------
+    path : str, bytes or os.PathLike
+        The dataset folder (or, for a relative name, one found in the legacy search
+        path; see the module documentation).
+    length : {"angstrom", "bohr"}, optional
+        The length unit of geometries, lattice constant, cell and ranges.
+    energy : {"eV", "hartree", "kcal/mol", "kJ/mol", "J"}, optional
+        The energy unit of results.  Unit names are taken in any letter case.
+    outside : {"zero", "nan", "raise"}, optional
+        What a geometry outside the data gives.
+    threads : int, optional
+        The number of worker threads of a batch (0: one per processor; see the module
+        documentation).
+
+    Raises
+    ------
+    libvantor.error
+        For a dataset that cannot be read, naming the file, the line and what was
+        expected.
+    ValueError
+        For an empty path, an unknown unit or policy, or a negative thread count.
+
+    Examples
+    --------
+    >>> import os, tempfile
+    >>> from libvantor import MoleculeSurfacePES, examples
+    >>> dataset = examples.write_molecule_dataset(os.path.join(tempfile.mkdtemp(), "h2"), "C3v")
+    >>> pes = MoleculeSurfacePES(dataset.path)
+    >>> pes.symmetry, pes.name, pes.data_units
+    ('C3v', 'h2', ('angstrom', 'eV'))
+    >>> {key: tuple(round(v, 6) for v in span) for key, span in pes.ranges.items()}
+    {'r': (0.423342, 1.587532), 'z': (1.217108, 8.466836), 'switch': (3.439652, 3.968829)}
+    >>> round(pes.evaluate([[0.0, 0.0, 3.0], [0.74, 0.0, 3.0]])[0], 6)
+    -4.657969
     """
 
     _core_type = _libvantor._MoleculeSurface
@@ -601,6 +792,31 @@ class AtomSurfacePES(_SurfacePES):
     ``AtomSurfacePES(path, *, length="angstrom", energy="eV", outside="zero", threads=1)``
     with the options of ``MoleculeSurfacePES``.  A height outside the data of the first
     cut (C3v, C6v) or below the lowest height (C4v) counts as outside the data.
+
+    Parameters
+    ----------
+    path : str, bytes or os.PathLike
+        The dataset folder.
+    length, energy, outside, threads
+        As for :class:`MoleculeSurfacePES`.
+
+    Raises
+    ------
+    libvantor.error
+        For a dataset that cannot be read.
+    ValueError
+        For an empty path, an unknown unit or policy, or a negative thread count.
+
+    Examples
+    --------
+    >>> import os, tempfile
+    >>> from libvantor import AtomSurfacePES, examples
+    >>> pes = AtomSurfacePES(examples.write_atom_dataset(os.path.join(tempfile.mkdtemp(), "h"), "C4v").path)
+    >>> energy, gradient = pes.evaluate([0.5, 0.5, 2.0])
+    >>> f"{energy:.6f}", gradient.round(6).tolist()
+    ('-0.173392', [-0.049421, -0.049421, 0.334023])
+    >>> pes.ranges["z"][1]
+    inf
     """
 
     _core_type = _libvantor._AtomSurface

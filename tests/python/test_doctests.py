@@ -1,0 +1,44 @@
+"""The examples of the public API's docstrings run as doctests.
+
+Each public module is tested through the modules that define its names (a facade such
+as ``libvantor.dynamics`` re-exports functions whose docstrings live in its parts);
+every public module must carry at least one example, so the test cannot pass on
+docstrings that lost theirs.  The examples write their datasets into temporary folders;
+they run from an empty working directory of the test (a stray relative file would fail
+the test instead of landing in the repository), with the temporary folders of
+``tempfile`` inside the test's own folder, which pytest removes.
+"""
+
+import doctest
+import importlib
+import tempfile
+
+import pytest
+
+#: Public module -> the modules whose docstrings document its names.
+PUBLIC_MODULES = {
+    "libvantor": ["libvantor", "libvantor.pes"],
+    "libvantor.dynamics": ["libvantor.dynamics", "libvantor._dyn_levels", "libvantor._dyn_sampling",
+                           "libvantor._dyn_integrate", "libvantor._dyn_results", "libvantor._dyn_ensemble"],
+    "libvantor.ase": ["libvantor.ase"],
+    "libvantor.ipi": ["libvantor.ipi", "libvantor._ipi_pes", "libvantor._ipi_client", "libvantor._ipi_input"],
+    "libvantor.examples": ["libvantor.examples"],
+}
+
+
+@pytest.mark.parametrize("public", sorted(PUBLIC_MODULES))
+def test_docstring_examples_run(public, tmp_path, monkeypatch):
+    work, scratch = tmp_path / "work", tmp_path / "tmp"
+    work.mkdir()
+    scratch.mkdir()
+    monkeypatch.chdir(work)
+    monkeypatch.setattr(tempfile, "tempdir", str(scratch))
+    attempted = 0
+    for name in PUBLIC_MODULES[public]:
+        module = importlib.import_module(name)
+        failed, tried = doctest.testmod(module, optionflags=doctest.ELLIPSIS | doctest.NORMALIZE_WHITESPACE,
+                                        report=True, verbose=False)
+        assert failed == 0, f"{failed} of {tried} doctest examples of {name} failed (see the output above)"
+        attempted += tried
+    assert attempted > 0, f"no docstring of {public} has an example"
+    assert list(work.iterdir()) == [], "an example left files in the working directory"
