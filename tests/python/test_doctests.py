@@ -24,10 +24,14 @@ PUBLIC_MODULES = {
     "libvantor.ipi": ["libvantor.ipi", "libvantor._ipi_pes", "libvantor._ipi_client", "libvantor._ipi_input"],
     "libvantor.examples": ["libvantor.examples"],
 }
+#: The optional extra a public module's examples need (pip install .[ase], .[ipi]).
+NEEDS = {"libvantor.ase": "ase", "libvantor.ipi": "ipi"}
 
 
 @pytest.mark.parametrize("public", sorted(PUBLIC_MODULES))
 def test_docstring_examples_run(public, tmp_path, monkeypatch):
+    if public in NEEDS:
+        pytest.importorskip(NEEDS[public])
     work, scratch = tmp_path / "work", tmp_path / "tmp"
     work.mkdir()
     scratch.mkdir()
