@@ -67,7 +67,7 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 from . import _libvantor
-from ._facts import INTERNAL_UNITS, SKEWING_ANGLES, SYMMETRY_NAMES, UNIT_CODES, find_unit, unit_name
+from ._facts import INTERNAL_UNITS, LATTICE_VECTORS, SKEWING_ANGLES, SYMMETRY_NAMES, UNIT_CODES, find_unit, unit_name
 
 __all__ = [
     "AtomSurfacePES",
@@ -440,10 +440,7 @@ class _SurfacePES:
         >>> pes.cell.round(6).tolist()
         [[5.25, 0.0], [2.625, 4.546633]]
         """
-        a = self.lattice_constant
-        if self.skewing_angle == 90.0:  # square
-            return np.array([[a, 0.0], [0.0, a]])
-        return np.array([[a, 0.0], [0.5 * a, 0.5 * math.sqrt(3.0) * a]])  # hexagonal
+        return np.array(LATTICE_VECTORS[self.symmetry]) * self.lattice_constant  # the registry's vectors
 
     @property
     def skewing_angle(self) -> float:
