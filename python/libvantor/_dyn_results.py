@@ -11,6 +11,7 @@ from typing import Any, Dict, List, Optional
 import numpy as np
 
 from ._dyn_integrate import OUTCOMES
+from ._facts import VERSION
 
 # Bins of the final-state histograms of scattered molecules.
 _ENERGY_BIN = 0.05  # eV
@@ -147,7 +148,7 @@ class StickingResult:
             "r_dissociation_note": self.r_dissociation_note,
             "partial": self.partial,
             "unfinished_energies": [float(e) for e in self.unfinished],
-            "libvantor_version": _package_version(),
+            "libvantor_version": VERSION,
             "histogram_bins": dict(HISTOGRAM_BINS),
             "final_states": [
                 {
@@ -166,8 +167,4 @@ def _json_number(value: float) -> Optional[float]:
     """A float for JSON: None for NaN or infinity (no trusted trajectory, no bound)."""
     value = float(value)
     return value if math.isfinite(value) else None
-def _package_version() -> str:
-    from ._facts import VERSION
-
-    return VERSION
 

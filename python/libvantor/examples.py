@@ -64,28 +64,17 @@ from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
-try:
-    from . import _datasetio
-    from ._facts import (
-        CUT_CONFIGURATIONS,
-        INTERNAL_UNITS,
-        REQUIRED_LAYERS,
-        SITE_POSITIONS,
-        SYMMETRIES,
-        UNIT_CODES,
-        UNIT_FACTORS,
-    )
-except ImportError:  # loaded from its source file, outside the package
-    from libvantor import _datasetio
-    from libvantor._facts import (
-        CUT_CONFIGURATIONS,
-        INTERNAL_UNITS,
-        REQUIRED_LAYERS,
-        SITE_POSITIONS,
-        SYMMETRIES,
-        UNIT_CODES,
-        UNIT_FACTORS,
-    )
+# Absolute imports: they serve the package and this file loaded from its source alike.
+from libvantor import _datasetio
+from libvantor._facts import (
+    CUT_CONFIGURATIONS,
+    INTERNAL_UNITS,
+    REQUIRED_LAYERS,
+    SITE_POSITIONS,
+    SYMMETRIES,
+    UNIT_CODES,
+    UNIT_FACTORS,
+)
 
 __all__ = [
     "LENGTH_FACTORS",
