@@ -7,16 +7,7 @@ import os
 from typing import Any
 
 from ._cli_common import CommandError, _bounded_float, _integer_type, _positive_float
-
-# The bounds of the input writer (libvantor.ipi imports them from here, the help states
-# them): the largest ring polymer and run (a larger one is a typing slip), an incidence
-# energy far above any dataset's energies, a temperature far above any surface's, a
-# 32-bit seed.
-MAX_BEADS = 4096
-MAX_STEPS = 10**9
-MAX_EI = 100.0
-MAX_TEMPERATURE = 100000.0
-MAX_SEED = 2**32 - 1
+from ._ipi_input import MAX_BEADS, MAX_EI, MAX_SEED, MAX_STEPS, MAX_TEMPERATURE
 
 
 def cmd_ipi_input(args: argparse.Namespace) -> int:

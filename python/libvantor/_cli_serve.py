@@ -7,17 +7,7 @@ import sys
 from typing import Any
 
 from ._cli_common import CommandError, _bounded_float, _nonnegative_float, _threads
-
-# The bounds of the client (libvantor.ipi imports them from here, the help states them):
-# structures per batched request (a message of 24 numbers per structure and atom, about
-# 13 MB at the bound for a molecule), bytes of the INIT string (i-PI's forcefield
-# parameters, a short text), seconds a message may take from its first byte to its last
-# (i-PI writes a message in one piece; between messages the client waits as long as the
-# server needs).
-MAX_BATCH = 65536
-MAX_INIT_TEXT = 1 << 20
-READ_TIMEOUT = 60.0
-MAX_READ_TIMEOUT = 86400.0
+from ._ipi_client import MAX_BATCH, MAX_READ_TIMEOUT, READ_TIMEOUT
 
 
 def cmd_serve(args: argparse.Namespace) -> int:

@@ -12,8 +12,18 @@ from typing import Any, Callable, List, Optional, Tuple
 
 import numpy as np
 
-from ._cli_serve import MAX_BATCH, MAX_INIT_TEXT, MAX_READ_TIMEOUT, READ_TIMEOUT
 from ._ipi_pes import _Evaluator
+
+# The bounds of the client (serve's help states them):
+# structures per batched request (a message of 24 numbers per structure and atom, about
+# 13 MB at the bound for a molecule), bytes of the INIT string (i-PI's forcefield
+# parameters, a short text), seconds a message may take from its first byte to its last
+# (i-PI writes a message in one piece; between messages the client waits as long as the
+# server needs).
+MAX_BATCH = 65536
+MAX_INIT_TEXT = 1 << 20
+READ_TIMEOUT = 60.0
+MAX_READ_TIMEOUT = 86400.0
 
 _HEADER = 12
 

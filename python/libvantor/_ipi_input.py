@@ -9,9 +9,17 @@ from typing import Optional, Tuple, Type, Union
 
 import numpy as np
 
-from ._cli_ipi_input import MAX_BEADS, MAX_EI, MAX_SEED, MAX_STEPS, MAX_TEMPERATURE
 from ._datasetio import has_molecule_data
 from .pes import AtomSurfacePES, MoleculeSurfacePES
+
+# The bounds of the input writer (ipi-input's help states them): the largest ring polymer and run (a larger one is a typing slip), an incidence
+# energy far above any dataset's energies, a temperature far above any surface's, a
+# 32-bit seed.
+MAX_BEADS = 4096
+MAX_STEPS = 10**9
+MAX_EI = 100.0
+MAX_TEMPERATURE = 100000.0
+MAX_SEED = 2**32 - 1
 
 
 def _equilibrium_bond(pes: MoleculeSurfacePES, centre: np.ndarray) -> float:

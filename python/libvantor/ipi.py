@@ -45,10 +45,17 @@ import math
 import sys
 from typing import Optional, Sequence
 
-from ._cli_ipi_input import MAX_BEADS, MAX_EI, MAX_SEED, MAX_STEPS, MAX_TEMPERATURE  # noqa: F401
-from ._cli_serve import MAX_BATCH, MAX_INIT_TEXT, MAX_READ_TIMEOUT, READ_TIMEOUT  # noqa: F401
-from ._ipi_client import ServeError, input_address, serve, wait_for_socket
-from ._ipi_input import default_address, write_input
+from ._ipi_client import (  # noqa: F401
+    MAX_BATCH,
+    MAX_INIT_TEXT,
+    MAX_READ_TIMEOUT,
+    READ_TIMEOUT,
+    ServeError,
+    input_address,
+    serve,
+    wait_for_socket,
+)
+from ._ipi_input import MAX_BEADS, MAX_EI, MAX_SEED, MAX_STEPS, MAX_TEMPERATURE, default_address, write_input  # noqa: F401
 from ._ipi_pes import LENGTH_CODES, CellMismatchError, VantorPES, driver_path  # noqa: F401
 
 __all__ = ["VantorPES", "CellMismatchError", "ServeError", "serve", "write_input", "default_address",
