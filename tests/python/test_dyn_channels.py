@@ -316,3 +316,9 @@ def test_qct_plots_heat_maps_and_the_normal_energy_curve(reactive, tmp_path, mon
     assert cli.main(base + ["--plot", str(tmp_path / "b.png")]) == 0  # normal incidence, no tables asked
     assert len(drawn[-1].axes) == 1 and len(drawn[-1].axes[0].containers) == 1
     matplotlib.pyplot.close("all")
+
+
+def test_sticking_refuses_a_parity_that_is_not_a_bool(reactive):
+    _, pes = reactive
+    with pytest.raises(TypeError, match="parity must be True or False, not str"):
+        dynamics.sticking(pes, [0.5], J=0, trajectories=2, parity="no", **RUN)
