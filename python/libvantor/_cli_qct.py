@@ -4,10 +4,13 @@
                   [--mJ M] [--polar DEG] [--azimuth DEG] [--z0 A] [--r-diss A] [--dt FS] [--max-time FS]
                   [--max-energy-error EV] [--workers N | --scheduler ADDRESS] [--threads N]
                   [--json FILE] [--csv FILE] [--plot FILE.png] [--force]
+                  [--state-to-state] [--diffraction] [--plain-binning]
 
 Prints the table of S0(Ei) with its binomial standard error and the outcome counts.
 Ei is the translational energy far from the surface; S0 is over the trajectories
 that did not fail (a trajectory whose energy error passes the bound fails).
+``--state-to-state`` and ``--diffraction`` print the scattering channels as well
+(``_cli_channels``).
 The output files are checked before the run, written under a temporary name in their
 folder and renamed into place; an existing file is replaced only with --force.  Ctrl-C
 stops the run within about a second, prints the table of the energies that finished,
@@ -25,7 +28,7 @@ import sys
 import tempfile
 from typing import IO, Any, Callable, Dict, List
 
-from . import dynamics
+from . import _cli_channels, dynamics
 from ._cli_common import CommandError, Progress, _float_type, _integer_type, _kind_of, _threads
 from .dynamics import CHUNK_LIMIT, ENERGIES_LIMIT, MASSES, OUTCOMES, ROWS_LIMIT, STEPS_LIMIT, TRAJECTORIES_LIMIT
 
@@ -164,16 +167,19 @@ def _figure(result: Any, title: str) -> Any:
     ax.set_ylim(-0.02, 1.02)
     ax.set_title(title, fontsize=9)
     ax.grid(alpha=0.3)
+    _cli_channels.draw_normal_energy(ax, result)
     fig.text(0.5, 0.01, f"error bars: one binomial standard error, sqrt(S0 (1 - S0) / N), "
                         f"N = {result.trajectories} trajectories per energy", ha="center", va="bottom", fontsize=7)
     fig.tight_layout(rect=(0.0, 0.04, 1.0, 1.0))
     return fig
 
 
-def _plot(path: str, result: Any, title: str) -> None:
+def _plot(path: str, result: Any, title: str, heat_maps: bool = False) -> None:
     plt = _pyplot()
     fig = _figure(result, title)
     try:
+        if heat_maps:
+            _cli_channels.add_heat_maps(fig, result)
         # PNG unless the suffix names another format of matplotlib's
         suffix = os.path.splitext(path)[1][1:].lower()
         kind = suffix if suffix in fig.canvas.get_supported_filetypes() else "png"
@@ -222,7 +228,7 @@ def cmd_qct(args: argparse.Namespace) -> int:
                 mass=args.mass, polar=args.polar, azimuth=args.azimuth, z0=args.z0, dt=args.dt,
                 max_time=args.max_time, r_diss=args.r_diss, executor=executor, workers=args.workers,
                 chunk=args.chunk, threads=args.threads, rows=bool(args.csv), progress=bar,
-                max_energy_error=args.max_energy_error,
+                max_energy_error=args.max_energy_error, parity=not args.plain_binning,
             )
         except dynamics.StickingInterrupted as stop:
             result, status = stop.result, 130
@@ -251,6 +257,7 @@ def cmd_qct(args: argparse.Namespace) -> int:
     for k, energy in enumerate(result.energies):
         print(f"{energy:8.3f} {result.sticking[k]:8.4f} {result.stderr[k]:8.4f}"
               + "".join(f" {int(result.counts[name][k]):11d}" for name in OUTCOMES))
+    _cli_channels.print_tables(result, args)
     if args.json:
         summary = result.to_json()
         out = {key: summary[key] for key in ("energies", "sticking", "stderr", "counts", "max_energy_error", "v",
@@ -263,7 +270,7 @@ def cmd_qct(args: argparse.Namespace) -> int:
     if args.plot:
         _plot(args.plot, result,
               f"{pes.name}: v={result.v}, J={result.J}, mass {_mass_label(args.mass, result.mass)} per atom"
-              + (" (partial)" if result.partial else ""))
+              + (" (partial)" if result.partial else ""), heat_maps=args.state_to_state)
     if status:
         written = ", ".join(outputs.values())
         print(f"libvantor: interrupted: {finished}" + (f"; wrote {written} for them (marked partial)"
@@ -314,4 +321,5 @@ def add_parser(subparsers: Any) -> None:
     p.add_argument("--plot", metavar="FILE.png", help="draw S0(Ei) with error bars (needs matplotlib)")
     p.add_argument("--force", action="store_true", help="overwrite output files that exist")
     p.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
+    _cli_channels.add_arguments(p)
     p.set_defaults(run=cmd_qct)

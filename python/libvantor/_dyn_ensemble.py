@@ -21,6 +21,7 @@ from typing import Any, Callable, Deque, Dict, Iterable, Iterator, List, Optiona
 
 import numpy as np
 
+from ._dyn_channels import ChannelTally, ScatteringChannels, reciprocal_vectors, tally_chunk
 from ._dyn_integrate import (
     MAX_ENERGY_ERROR,
     OUTCOMES,
@@ -101,6 +102,7 @@ def _run_chunk(task: Dict[str, Any]) -> Dict[str, Any]:
         "r_dissociation": res.r_dissociation,
         "r_dissociation_note": res.r_dissociation_note,
         "dt": task["dt"] if task["dt"] is not None else default_time_step(level),
+        "channels": tally_chunk(pes, states, res, task["parity"]),
     }
     if task["rows"]:
         out["rows"] = {
@@ -150,6 +152,7 @@ class _Tally:
         ]
         # per energy: first trajectory of a chunk -> its columns
         self.rows: Optional[List[Dict[int, Dict[str, np.ndarray]]]] = [{} for _ in range(n_e)] if rows else None
+        self.channels = [ChannelTally() for _ in range(n_e)]  # state-to-state and diffraction counts
         self.done = np.zeros(n_e, dtype=np.int64)
         self.total_done = 0
 
@@ -165,6 +168,7 @@ class _Tally:
         _merge(fs["translational_energy"], {round(key * _ENERGY_BIN, 10): c
                                             for key, c in out["translational_energy"].items()})
         _merge(fs["polar"], {round(key * _ANGLE_BIN, 10): c for key, c in out["polar"].items()})
+        self.channels[k].merge(out["channels"])
         if self.rows is not None:
             self.rows[k][out["first"]] = out["rows"]
         # last: an energy counts as finished only once everything of its chunks is merged
@@ -355,6 +359,7 @@ def sticking(
     rows: bool = False,
     progress: Optional[Callable[[int, int], None]] = None,
     max_energy_error: Optional[float] = MAX_ENERGY_ERROR,
+    parity: bool = True,
 ) -> StickingResult:
     """Dissociative sticking probability S0(Ei) of the molecule in (v, J) from QCT ensembles.
 
@@ -423,12 +428,17 @@ def sticking(
         Called as ``progress(done, total)`` as chunks finish.
     max_energy_error : float or None, optional
         The bound of the energy error (eV).
+    parity : bool, optional
+        Bin the final J of the state-to-state probabilities keeping the parity of J
+        (default True: the molecule is homonuclear, Delta J is even); False: plain
+        binning.
 
     Returns
     -------
     StickingResult
-        S0, its standard error, the outcome counts and the final-state histograms per
-        incidence energy.
+        S0, its standard error, the outcome counts, the final-state histograms and the
+        scattering channels (``channels``: state-to-state and diffraction) per incidence
+        energy.
 
     Raises
     ------
@@ -453,6 +463,7 @@ def sticking(
         pes, energies, v=v, J=J, trajectories=trajectories, seed=seed, mass=mass, mJ=mJ, polar=polar,
         azimuth=azimuth, z0=z0, dt=dt, max_time=max_time, r_diss=r_diss, executor=executor, workers=workers,
         chunk=chunk, threads=threads, rows=rows, progress=progress, max_energy_error=max_energy_error,
+        parity=parity,
     )
     n_e = len(plan.energies)
     total = n_e * plan.trajectories
@@ -500,6 +511,7 @@ class _Plan:
     chunk: int
     threads: int
     rows: bool
+    parity: bool = True  # the state-to-state bins keep the parity of J
 
 
 def _checked_plan(
@@ -525,6 +537,7 @@ def _checked_plan(
     rows: Any,
     progress: Any,
     max_energy_error: Any,
+    parity: Any = True,
 ) -> _Plan:
     """The arguments of :func:`sticking` checked against their types and bounds, always
     in the same order (a refusal names the first wrong one), before any work starts."""
@@ -557,6 +570,8 @@ def _checked_plan(
         raise TypeError(f"executor must have a concurrent.futures-style submit, not {type(executor).__name__}")
     if progress is not None and not callable(progress):
         raise TypeError(f"progress must be callable (done, total), not {type(progress).__name__}")
+    if not isinstance(parity, (bool, np.bool_)):
+        raise TypeError(f"parity must be True or False, not {type(parity).__name__}")
     threads = _thread_count(threads)
     processes = available_threads_for(workers) if executor is None else 0
     level = diatomic_level(pes, v, J, mass=m)  # refuses a level the data cannot hold, here and now
@@ -569,7 +584,7 @@ def _checked_plan(
         azimuth=azimuth, z0=height, dt=dt, step=float(step), max_time=max_time,
         r_diss=None if r_diss is None else rd, r_dissociation=rd, r_dissociation_note=note,
         max_energy_error_bound=bound, executor=executor, processes=processes, chunk=chunk, threads=threads,
-        rows=bool(rows),
+        rows=bool(rows), parity=bool(parity),
     )
 
 
@@ -579,6 +594,7 @@ def _task_base(plan: _Plan) -> Dict[str, Any]:
         "path": plan.pes.path, "v": plan.v, "J": plan.J, "mass": plan.mass, "mJ": plan.mJ, "polar": plan.polar,
         "azimuth": plan.azimuth, "z0": plan.z0, "dt": plan.dt, "max_time": plan.max_time, "r_diss": plan.r_diss,
         "seed": plan.seed, "threads": plan.threads, "rows": plan.rows, "max_energy_error": plan.max_energy_error_bound,
+        "parity": plan.parity,
     }
 
 
@@ -622,6 +638,10 @@ def _sticking_result(plan: _Plan, tally: _Tally, keep: np.ndarray, partial: bool
         unfinished=plan.energies[~keep], max_energy_error_bound=plan.max_energy_error_bound,
         energy_failures=tally.energy_failures[idx].copy(), trusted=trusted,
         far_field_rise=float(_FarField(plan.pes, plan.z0).at(plan.z0)),
+        channels=ScatteringChannels(
+            energies=plan.energies[idx], v=plan.v, J=plan.J, mass=plan.mass, polar=plan.polar, azimuth=plan.azimuth,
+            parity=plan.parity, reciprocal=reciprocal_vectors(plan.pes), tallies=[tally.channels[k] for k in idx],
+            trusted=trusted),
     )
 
 

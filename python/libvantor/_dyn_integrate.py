@@ -46,7 +46,8 @@ class TrajectoryResults:
     for scattered trajectories only (NaN, or -1 for the quantum numbers, elsewhere):
     ``v_final``, ``J_final`` are the binned classical action and angular momentum
     (``v_final`` -1 also for a molecule above what the gas-phase data confine),
-    ``translational_energy`` in eV and the scattering angles ``polar`` (from the
+    ``v_classical`` and ``J_classical`` the same unbinned (action / h - 1/2, NaN above what the
+    data confine, and j of L^2 = j (j + 1) hbar^2), ``translational_energy`` in eV and the scattering angles ``polar`` (from the
     surface normal) and ``azimuth`` in degrees.  ``time`` (fs) and ``bounces`` are
     those at the end, ``xyz`` and ``velocity`` the final positions and velocities,
     ``energy_start`` and ``energy_error`` the total energy at the start and the largest
@@ -79,6 +80,8 @@ class TrajectoryResults:
     max_energy_error_bound: float = math.inf
     v_final: np.ndarray = field(default_factory=lambda: np.zeros(0, int))
     J_final: np.ndarray = field(default_factory=lambda: np.zeros(0, int))
+    v_classical: np.ndarray = field(default_factory=lambda: np.zeros(0))
+    J_classical: np.ndarray = field(default_factory=lambda: np.zeros(0))
     internal_energy: np.ndarray = field(default_factory=lambda: np.zeros(0))
     translational_energy: np.ndarray = field(default_factory=lambda: np.zeros(0))
     polar: np.ndarray = field(default_factory=lambda: np.zeros(0))
@@ -291,7 +294,7 @@ def _add_final_states(pes: MoleculeSurfacePES, result: TrajectoryResults, mass: 
     n = len(result)
     result.v_final = np.full(n, -1)
     result.J_final = np.full(n, -1)
-    for name in ("internal_energy", "translational_energy", "polar", "azimuth"):
+    for name in ("v_classical", "J_classical", "internal_energy", "translational_energy", "polar", "azimuth"):
         setattr(result, name, np.full(n, np.nan))
     if final:
         scattered = np.flatnonzero(result.outcome == OUTCOMES.index("scattered"))
@@ -305,13 +308,15 @@ def final_states(
     pes: MoleculeSurfacePES, xyz: np.ndarray, velocity: np.ndarray, *, mass: Union[str, float]
 ) -> Dict[str, np.ndarray]:
     """Final states of molecules in the gas phase: arrays ``v_final``, ``J_final``,
-    ``internal_energy`` (eV, on the PES's scale), ``translational_energy`` (eV) and the
+    their unbinned values ``v_classical`` and ``J_classical``, ``internal_energy`` (eV, on the PES's scale), ``translational_energy`` (eV) and the
     angles ``polar`` and ``azimuth`` (degrees) of the centre's velocity.
 
-    The angular momentum L gives j from L^2 = j (j + 1) hbar^2 and J_final = round(j); the
-    classical action at the internal energy and L gives v_final = floor(action / h) (the
-    level v holds action (v + 1/2) h).  A molecule whose internal energy lies above what
-    the data's gas-phase potential confines gets v_final = -1.  The translational energy
+    The angular momentum L gives j from L^2 = j (j + 1) hbar^2 (``J_classical``) and
+    J_final = floor(j + 1/2); the classical action at the internal energy and L gives
+    ``v_classical`` = action / h - 1/2 and v_final = floor(action / h) (the level v holds
+    action (v + 1/2) h): both bins run from half-integer to half-integer and take their
+    lower edge.  A molecule whose internal energy lies above what the data's gas-phase
+    potential confines gets v_final = -1 and v_classical NaN.  The translational energy
     and the angles are those far from the surface: the normal kinetic energy gains the
     rise of the potential between the molecule's height and the top of the data (the
     far field acts on the centre's height only, so nothing else changes on the way out).
@@ -328,7 +333,7 @@ def final_states(
     Returns
     -------
     dict of str to ndarray
-        The arrays ``v_final``, ``J_final``, ``internal_energy``,
+        The arrays ``v_final``, ``J_final``, ``v_classical``, ``J_classical``, ``internal_energy``,
         ``translational_energy``, ``polar`` and ``azimuth``, one value per molecule.
 
     Examples
@@ -340,7 +345,7 @@ def final_states(
     >>> states = dynamics.sample_states(pes, level, 2, energy=0.6, seed=1)
     >>> final = dynamics.final_states(pes, states.xyz, states.velocity, mass="H")
     >>> sorted(final)
-    ['J_final', 'azimuth', 'internal_energy', 'polar', 'translational_energy', 'v_final']
+    ['J_classical', 'J_final', 'azimuth', 'internal_energy', 'polar', 'translational_energy', 'v_classical', 'v_final']
     """
     m = atomic_mass(mass)
     mu = 0.5 * m
@@ -357,6 +362,7 @@ def final_states(
     j = 0.5 * (np.sqrt(1.0 + 4.0 * l2 / _HBAR_ACTION**2) - 1.0)
     e_int = 0.5 * mu * KINETIC * (vrel * vrel).sum(axis=1) + gas(r)
     v_final = np.full(len(r), -1)
+    nu = np.full(len(r), np.nan)
     wells = [_well_cached(gas, float(l2[k]), mu) for k in range(len(r))]
     bound = np.array([w is not None and w.v_min < e_int[k] < w.e_top for k, w in enumerate(wells)], dtype=bool)
     idx = np.flatnonzero(bound)
@@ -373,6 +379,7 @@ def final_states(
         r2 = _bisect(f, mid, top)
         n = _orbit_integrals(gas, e, ll, mu, r1, r2)[0]
         v_final[idx] = np.floor(n).astype(int)
+        nu[idx] = n - 0.5
     # The centre's velocity far from the surface: on its way out the molecule still
     # gains (or loses) the rise of the far field between its height and the top of the
     # data, in the normal motion only (the far field depends on the centre's height alone).
@@ -389,7 +396,9 @@ def final_states(
         polar = np.degrees(np.arccos(np.clip(vcm[:, 2] / speed, -1.0, 1.0)))
     return {
         "v_final": v_final,
-        "J_final": np.rint(j).astype(int),
+        "J_final": np.floor(j + 0.5).astype(int),
+        "v_classical": nu,
+        "J_classical": j,
         "internal_energy": e_int,
         "translational_energy": 0.5 * (2.0 * m) * KINETIC * speed2,
         "polar": polar,

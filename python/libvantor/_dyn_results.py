@@ -10,6 +10,7 @@ from typing import Any, Dict, List, Optional
 
 import numpy as np
 
+from ._dyn_channels import ScatteringChannels
 from ._dyn_integrate import OUTCOMES
 from ._facts import VERSION
 
@@ -53,7 +54,8 @@ class StickingResult:
     ``vibrational`` {v: n}, ``rotational`` {J: n}, ``vib_rot`` {(v, J): n},
     ``translational_energy`` {bin start in eV: n} (bins of 0.05 eV) and ``polar``
     {bin start in degrees: n} (bins of 5 degrees); :data:`HISTOGRAM_BINS` says the same
-    in words.  ``partial`` is True when the run was interrupted: ``energies`` then holds
+    in words.  ``channels`` holds the state-to-state and diffraction probabilities
+    (:class:`ScatteringChannels`).  ``partial`` is True when the run was interrupted: ``energies`` then holds
     the incidence energies whose trajectories had all finished, ``unfinished`` the others.
 
     Examples
@@ -95,6 +97,7 @@ class StickingResult:
     azimuth: float = 0.0
     partial: bool = False
     unfinished: np.ndarray = field(default_factory=lambda: np.zeros(0))
+    channels: Optional[ScatteringChannels] = None
 
     @property
     def max_energy_error(self) -> float:
@@ -102,7 +105,8 @@ class StickingResult:
         return float(self.max_energy_errors.max()) if len(self.max_energy_errors) else 0.0
 
     def to_json(self) -> Dict[str, Any]:
-        """The summary as plain JSON types (energies in eV).
+        """The summary as plain JSON types (energies in eV), with the scattering channels
+        (``channel_bins``, ``reciprocal_vectors``, ``state_to_state``, ``diffraction``).
 
         Returns
         -------
@@ -121,7 +125,7 @@ class StickingResult:
         >>> summary["energies"], summary["trajectories"]
         ([0.2], 10)
         """
-        return {
+        out = {
             "energies": [float(e) for e in self.energies],
             "sticking": [_json_number(s) for s in self.sticking],
             "stderr": [_json_number(s) for s in self.stderr],
@@ -161,6 +165,9 @@ class StickingResult:
                 for fs in self.final_states
             ],
         }
+        if self.channels is not None:
+            out.update(self.channels.to_json())
+        return out
 
 
 def _json_number(value: float) -> Optional[float]:

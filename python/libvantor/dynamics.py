@@ -36,7 +36,8 @@ the chunk size, the thread count or the executor.
 
 The module needs only NumPy.  It gathers the public names of the steps: levels
 (``_dyn_levels``), initial states (``_dyn_sampling``), integration and final states
-(``_dyn_integrate``), ensembles (``_dyn_ensemble``) and their results (``_dyn_results``).
+(``_dyn_integrate``), scattering channels (``_dyn_channels``: state-to-state and
+diffraction), ensembles (``_dyn_ensemble``) and their results (``_dyn_results``).
 
 Examples
 --------
@@ -55,6 +56,16 @@ The workflow on the reactive example dataset, in a temporary folder:
 
 from __future__ import annotations
 
+from ._dyn_channels import (
+                            CHANNEL_BINS,
+                            ChannelTally,
+                            ScatteringChannels,
+                            bin_rotational,
+                            bin_vibrational,
+                            nearest_reciprocal,
+                            reciprocal_vectors,
+                            tally_chunk,
+)
 from ._dyn_ensemble import (
                             CHUNK_LIMIT,
                             ENERGIES_LIMIT,
@@ -104,4 +115,12 @@ __all__ = [
     "sticking",
     "trajectory_uniforms",
     "available_threads_for",
+    "CHANNEL_BINS",
+    "ChannelTally",
+    "ScatteringChannels",
+    "bin_rotational",
+    "bin_vibrational",
+    "nearest_reciprocal",
+    "reciprocal_vectors",
+    "tally_chunk",
 ]
