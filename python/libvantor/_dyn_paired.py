@@ -16,8 +16,8 @@ from typing import Any, Callable, Dict, Iterable, List, Optional, Union
 
 import numpy as np
 
-from ._dyn_ensemble import MAX_ENERGY_ERROR, _checked_plan
-from ._dyn_integrate import OUTCOMES, _dissociation_length, run_trajectories
+from ._dyn_ensemble import _checked_plan
+from ._dyn_integrate import MAX_ENERGY_ERROR, OUTCOMES, _dissociation_length, run_trajectories
 from ._dyn_levels import diatomic_level
 from ._dyn_sampling import InitialStates, _states_from_uniforms, trajectory_uniforms
 from .pes import MoleculeSurfacePES
