@@ -39,6 +39,7 @@ from . import (
     _cli_plot,
     _cli_qct,
     _cli_serve,
+    _cli_validate,
 )
 from ._cli_common import PROG, CommandError, Progress, _Parser  # noqa: F401  (Progress: tests patch it here)
 from ._facts import VERSION
@@ -48,7 +49,7 @@ __all__ = ["PROG", "CommandError", "build_parser", "main"]
 #: The subcommands in the order of the help: each module's add_parser(subparsers) adds its own.
 SUBCOMMANDS: Tuple[ModuleType, ...] = (
     _cli_example, _cli_info, _cli_check, _cli_eval, _cli_plot, _cli_build, _cli_export, _cli_bench, _cli_qct,
-    _cli_serve, _cli_ipi_input,
+    _cli_serve, _cli_ipi_input, _cli_validate,
 )
 
 

@@ -85,10 +85,13 @@ from ._dyn_integrate import (
                             run_trajectories,
 )
 from ._dyn_levels import HBAR, KINETIC, MASSES, DiatomicLevel, GasPhase, atomic_mass, diatomic_level
+from ._dyn_paired import PairedStickingResult, paired_sticking
 from ._dyn_results import HISTOGRAM_BINS, StickingResult
 from ._dyn_sampling import InitialStates, sample_states, trajectory_uniforms
 
 __all__ = [
+    "paired_sticking",
+    "PairedStickingResult",
     "OUTCOMES",
     "MASSES",
     "HBAR",

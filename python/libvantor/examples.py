@@ -77,6 +77,7 @@ from libvantor._facts import (
 )
 
 __all__ = [
+    "write_held_out_points",
     "LENGTH_FACTORS",
     "ENERGY_FACTORS",
     "length_from_bohr",
@@ -1469,6 +1470,76 @@ def write_reactive_dataset(path, symmetry: str = "C3v", **kwargs) -> ExampleData
 # ---------------------------------------------------------------------------
 # Lines of a dataset's files; the old names of the helpers of libvantor.testing.
 # ---------------------------------------------------------------------------
+
+
+def write_held_out_points(dataset: ExampleDataset, path, *, count: int = 200, seed: int = 0) -> str:
+    """Write ``count`` random geometries with the model's exact energies to the CSV table ``path``:
+    stand-ins for ab-initio single points that were not used to build the dataset, for
+    ``libvantor validate``.
+
+    The geometries lie among the cuts: a random place in the surface cell and, for a molecule,
+    a random orientation, bond length and height within the cut grids (for an atom, a height
+    within the atom cuts).  The columns are x, y, z (and for a molecule r, theta, phi) and the
+    energy, in the units of the dataset's files, as ``libvantor build`` and ``validate`` read a
+    table.
+
+    Parameters
+    ----------
+    dataset : ExampleDataset
+        What a writer of this module returned.
+    path : str or os.PathLike
+        The CSV file to write (replaced when it exists).
+    count : int, optional
+        How many points, at most 10,000,000.
+    seed : int, optional
+        Seed of the random geometries.
+
+    Returns
+    -------
+    str
+        ``path``.
+
+    Examples
+    --------
+    >>> import os, tempfile
+    >>> from libvantor import examples
+    >>> folder = tempfile.mkdtemp()
+    >>> ds = examples.write_reactive_dataset(os.path.join(folder, "h2"), "C4v")
+    >>> table = examples.write_held_out_points(ds, os.path.join(folder, "points.csv"), count=3)
+    >>> open(table).readline().strip()
+    'x,y,z,r,theta,phi,energy'
+    """
+    count = int(count)
+    if not 1 <= count <= 10_000_000:
+        raise ValueError(f"count must lie in [1, 10000000], not {count}")
+    rng = np.random.default_rng(seed)
+    a = dataset.lattice_constant
+    uv = rng.random((count, 2))
+    x, y = lattice_to_cartesian(dataset.symmetry, uv[:, 0], uv[:, 1], a)
+    if dataset.kind == "molecule":
+        r = dataset.r_grid[0] + (dataset.r_grid[-1] - dataset.r_grid[0]) * rng.random(count)
+        z = dataset.z_grid[0] + (dataset.z_grid[-1] - dataset.z_grid[0]) * rng.random(count)
+        xyz = molecules_at(np.column_stack([x, y]), z, r, rng)
+        energy = np.asarray(dataset.model.energy(xyz[:, 0], xyz[:, 1]), float)
+        d = xyz[:, 1] - xyz[:, 0]
+        d = np.where(d[:, 2:3] < 0.0, -d, d)
+        theta = np.degrees(np.arccos(np.clip(d[:, 2] / r, -1.0, 1.0)))
+        phi = np.degrees(np.arctan2(d[:, 1], d[:, 0])) % 360.0
+        columns = [x, y, z, r]
+        names = "x,y,z,r,theta,phi,energy"
+        extra = [theta, phi]
+    else:
+        lo, hi = dataset.z_range
+        z = lo + (hi - lo) * rng.random(count)
+        energy = np.asarray(dataset.model.energy(x, y, z), float)
+        columns, names, extra = [x, y, z], "x,y,z,energy", []
+    lengths = [length_from_bohr(np.asarray(c, float), dataset.length_unit) for c in columns]
+    values = np.column_stack(lengths + extra + [energy_from_hartree(energy, dataset.energy_unit)])
+    with open(os.fspath(path), "w", encoding="ascii", newline="\n") as fh:
+        fh.write(names + "\n")
+        for row in values:
+            fh.write(",".join(repr(float(v)) for v in row) + "\n")
+    return os.fspath(path)
 
 
 def _target(path, file) -> str:
