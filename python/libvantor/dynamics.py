@@ -36,7 +36,10 @@ the chunk size, the thread count or the executor.
 
 The module needs only NumPy.  It gathers the public names of the steps: levels
 (``_dyn_levels``), initial states (``_dyn_sampling``), integration and final states
-(``_dyn_integrate``), ensembles (``_dyn_ensemble``) and their results (``_dyn_results``).
+(``_dyn_integrate``), ensembles (``_dyn_ensemble``) and their results (``_dyn_results``),
+molecular beams (``_dyn_beam``: :class:`Beam`, :func:`beam_sticking`) and the erf fits of
+sticking curves with the efficacies from them (``_dyn_fit``: :func:`fit_sticking`,
+:func:`efficacy`; these need SciPy).
 
 Examples
 --------
@@ -55,6 +58,22 @@ The workflow on the reactive example dataset, in a temporary folder:
 
 from __future__ import annotations
 
+from ._dyn_beam import (
+                            BOLTZMANN,
+                            NUCLEAR_SPIN_WEIGHTS,
+                            POPULATION_THRESHOLD,
+                            Beam,
+                            BeamAverage,
+                            BeamInterrupted,
+                            BeamResult,
+                            Populations,
+                            beam_average,
+                            beam_coefficients,
+                            beam_populations,
+                            beam_sticking,
+                            boltzmann_populations,
+                            spin_weights_for,
+)
 from ._dyn_ensemble import (
                             CHUNK_LIMIT,
                             ENERGIES_LIMIT,
@@ -65,6 +84,7 @@ from ._dyn_ensemble import (
                             available_threads_for,
                             sticking,
 )
+from ._dyn_fit import Efficacy, FitError, StickingFit, binomial_floor, efficacy, fit_sticking
 from ._dyn_integrate import (
                             MAX_ENERGY_ERROR,
                             OUTCOMES,
@@ -104,4 +124,24 @@ __all__ = [
     "sticking",
     "trajectory_uniforms",
     "available_threads_for",
+    "BOLTZMANN",
+    "NUCLEAR_SPIN_WEIGHTS",
+    "POPULATION_THRESHOLD",
+    "Beam",
+    "Populations",
+    "boltzmann_populations",
+    "beam_populations",
+    "spin_weights_for",
+    "BeamAverage",
+    "beam_coefficients",
+    "beam_average",
+    "BeamResult",
+    "BeamInterrupted",
+    "beam_sticking",
+    "StickingFit",
+    "FitError",
+    "fit_sticking",
+    "binomial_floor",
+    "Efficacy",
+    "efficacy",
 ]
