@@ -518,20 +518,26 @@ def _cardinal(grid: np.ndarray, x: np.ndarray, interpolation: str) -> np.ndarray
     out[rows, k + 1] += t
     if interpolation == "linear" or n == 2:
         return out
-    # natural spline: second derivatives M = S y with M_0 = M_{n-1} = 0
-    a = np.zeros((n - 2, n - 2))
-    r = np.zeros((n - 2, n))
-    for i in range(1, n - 1):
-        a[i - 1, i - 1] = 2.0 * (h[i - 1] + h[i])
-        if i > 1:
-            a[i - 1, i - 2] = h[i - 1]
-        if i < n - 2:
-            a[i - 1, i] = h[i]
-        r[i - 1, i - 1] += 6.0 / h[i - 1]
-        r[i - 1, i] -= 6.0 / h[i - 1] + 6.0 / h[i]
-        r[i - 1, i + 1] += 6.0 / h[i]
+    # natural spline: second derivatives M = S y with M_0 = M_{n-1} = 0, from the
+    # tridiagonal system h_{i-1} M_{i-1} + 2 (h_{i-1} + h_i) M_i + h_i M_{i+1} = (R y)_i,
+    # solved for every column of S at once (Thomas' elimination: no BLAS, whose threads
+    # would spin beside the trajectories' worker processes)
+    r = np.zeros((n, n))
+    i = np.arange(1, n - 1)
+    r[i, i - 1] = 6.0 / h[i - 1]
+    r[i, i] = -6.0 / h[i - 1] - 6.0 / h[i]
+    r[i, i + 1] = 6.0 / h[i]
+    diag = np.zeros(n)
+    diag[i] = 2.0 * (h[i - 1] + h[i])
     s = np.zeros((n, n))
-    s[1:-1] = np.linalg.solve(a, r)
+    c = np.zeros(n)
+    for j in range(1, n - 1):
+        below = h[j - 1] if j > 1 else 0.0
+        pivot = diag[j] - below * c[j - 1]
+        c[j] = h[j] / pivot if j < n - 2 else 0.0
+        s[j] = (r[j] - below * s[j - 1]) / pivot
+    for j in range(n - 3, 0, -1):
+        s[j] -= c[j] * s[j + 1]
     hk = h[k][:, None]
     u = 1.0 - t
     out += hk**2 / 6.0 * (((u**3 - u)[:, None]) * s[k] + ((t**3 - t)[:, None]) * s[k + 1])
@@ -563,7 +569,7 @@ def beam_coefficients(beam: Beam, mass: Union[str, float], energies: Any,
     """
     grid = np.asarray(energies, dtype=float).ravel()
     e, w = beam.energy_distribution(mass, grid)
-    return np.asarray(w @ _cardinal(grid, e, interpolation))
+    return np.asarray((w[:, None] * _cardinal(grid, e, interpolation)).sum(axis=0))
 
 
 @dataclass(frozen=True)
@@ -646,8 +652,9 @@ def beam_average(
     if np.any(w < 0.0) or not np.allclose(w.sum(axis=1), 1.0, rtol=0.0, atol=1e-9):
         raise ValueError("the weights of each beam must be at least 0 and sum to 1")
     coef = np.array([beam_coefficients(b, mass, grid, interpolation) for b in beams])  # (beams, E)
-    state = coef @ s.T  # (beams, states)
-    state_err = np.sqrt((coef**2) @ (sd**2).T)
+    # sums, not matrix products: BLAS threads would spin beside the trajectories' workers
+    state = (coef[:, None, :] * s[None, :, :]).sum(axis=2)  # (beams, states)
+    state_err = np.sqrt(((coef**2)[:, None, :] * (sd**2)[None, :, :]).sum(axis=2))
     contributions = w * state
     return BeamAverage(
         sticking=contributions.sum(axis=1), stderr=np.sqrt(((w * state_err) ** 2).sum(axis=1)),

@@ -11,6 +11,7 @@ import pytest
 
 import libvantor
 from libvantor import cli, dynamics
+from test_qct_runs import alive, needs_a_pool, processes_with_parent, wait_for
 
 integrate = pytest.importorskip("scipy.integrate")
 special = pytest.importorskip("scipy.special")
@@ -312,3 +313,34 @@ def test_qct_fit_and_plot_s0_overlay_the_curves(reactive, tmp_path, capsys):
     bad.write_text('{"energies": [0.1],\n "sticking": [0.0],\n oops}\n')
     assert cli.main(["plot-s0", str(bad), "-o", str(tmp_path / "x.png")]) == 1
     assert f"{bad}, line 3: not JSON" in capsys.readouterr().err
+
+
+@needs_a_pool
+def test_ctrl_c_stops_the_beam_command_and_keeps_whole_states(reactive, tmp_path):
+    import signal
+    import subprocess
+    import sys
+    import time
+
+    ds, _ = reactive
+    out = tmp_path / "beam.json"
+    command = [sys.executable, "-m", "libvantor.cli", "beam", ds.path, "--nozzle-temperature", "400", "--stream-energy",
+               "0.5", "--width", "0.1", "--energies", "0.3:1.2:0.002", "--trajectories", "20", "--chunk", "20",
+               "--seed", "1", "--max-time", "400", "--workers", "2", "--json", str(out)]
+    child = subprocess.Popen(command, cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    workers = []
+    try:
+        wait_for(lambda: len(processes_with_parent(child.pid)) == 2, "the pool did not start")
+        workers = processes_with_parent(child.pid)
+        time.sleep(0.5)
+        child.send_signal(signal.SIGINT)
+        _, err = child.communicate(timeout=30)  # the whole run would take minutes
+        assert child.returncode == 130 and alive(workers) == []
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    summary = json.loads(out.read_text())
+    assert summary["partial"] is True and summary["sticking"] == [None]
+    assert all(sum(c["trusted"]) == 20 * 451 for c in summary["curves"])  # only whole states are kept
+    assert "marked partial" in err and sorted(p.name for p in tmp_path.iterdir()) == ["beam.json"]
