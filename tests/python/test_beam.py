@@ -8,10 +8,10 @@ import math
 
 import numpy as np
 import pytest
+from test_qct_runs import alive, needs_a_pool, processes_with_parent, wait_for
 
 import libvantor
 from libvantor import cli, dynamics
-from test_qct_runs import alive, needs_a_pool, processes_with_parent, wait_for
 
 integrate = pytest.importorskip("scipy.integrate")
 special = pytest.importorskip("scipy.special")
