@@ -174,9 +174,13 @@ def _figure(result: Any, title: str) -> Any:
     return fig
 
 
-def _plot(path: str, result: Any, title: str, heat_maps: bool = False) -> None:
+def _plot(path: str, result: Any, title: str, heat_maps: bool = False, fit: Any = None) -> None:
     plt = _pyplot()
     fig = _figure(result, title)
+    if fit is not None:
+        from ._cli_beam import draw_fit
+
+        draw_fit(fig.axes[0], fit, result.energies)
     try:
         if heat_maps:
             _cli_channels.add_heat_maps(fig, result)
@@ -207,6 +211,10 @@ def cmd_qct(args: argparse.Namespace) -> int:
     outputs = _check_outputs(args)
     if args.plot:
         _pyplot()
+    if args.fit:
+        from ._cli_beam import need_scipy
+
+        need_scipy("--fit")
     if args.csv and len(args.energies) * args.trajectories > ROWS_LIMIT:
         raise CommandError(f"--csv keeps one row per trajectory: {len(args.energies)} energies x {args.trajectories} "
                            f"trajectories is more than the limit of {ROWS_LIMIT:,} rows")
@@ -258,19 +266,26 @@ def cmd_qct(args: argparse.Namespace) -> int:
         print(f"{energy:8.3f} {result.sticking[k]:8.4f} {result.stderr[k]:8.4f}"
               + "".join(f" {int(result.counts[name][k]):11d}" for name in OUTCOMES))
     _cli_channels.print_tables(result, args)
+    fit = None
+    if args.fit:
+        from ._cli_beam import report_fit
+
+        fit = report_fit(result)
     if args.json:
         summary = result.to_json()
         out = {key: summary[key] for key in ("energies", "sticking", "stderr", "counts", "max_energy_error", "v",
                                              "J", "mass", "seed")}
         out.update({key: summary[key] for key in summary if key not in out})
         out["mass_name"] = args.mass
+        if fit is not None:
+            out["fit"] = fit.to_json()
         _replace(args.json, lambda fh: _write_json(fh, out))
     if args.csv:
         _replace(args.csv, lambda fh: _write_csv(fh, result))
     if args.plot:
         _plot(args.plot, result,
               f"{pes.name}: v={result.v}, J={result.J}, mass {_mass_label(args.mass, result.mass)} per atom"
-              + (" (partial)" if result.partial else ""), heat_maps=args.state_to_state)
+              + (" (partial)" if result.partial else ""), heat_maps=args.state_to_state, fit=fit)
     if status:
         written = ", ".join(outputs.values())
         print(f"libvantor: interrupted: {finished}" + (f"; wrote {written} for them (marked partial)"
@@ -319,6 +334,9 @@ def add_parser(subparsers: Any) -> None:
     p.add_argument("--json", metavar="FILE", help="write the summary as JSON")
     p.add_argument("--csv", metavar="FILE", help=f"write one row per trajectory (at most {ROWS_LIMIT:,} in all)")
     p.add_argument("--plot", metavar="FILE.png", help="draw S0(Ei) with error bars (needs matplotlib)")
+    p.add_argument("--fit", action="store_true",
+                   help="fit S0 = (A/2) [1 + erf((Ei - E0)/W)], print A, E0, W with their errors and draw the fit "
+                        "(needs SciPy)")
     p.add_argument("--force", action="store_true", help="overwrite output files that exist")
     p.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
     _cli_channels.add_arguments(p)

@@ -11,6 +11,8 @@ Subcommands::
     libvantor build SOURCE     a dataset folder from computed single points
     libvantor export PATH      every tabulated point of a dataset as structures (extxyz, ASE db)
     libvantor qct DATASET      quasi-classical sticking probabilities S0(Ei) of a diatomic
+    libvantor beam DATASET     sticking probabilities of molecular beams against <Ei>
+    libvantor plot-s0 A.json ...   several S0 curves on one plot
     libvantor serve --ipi ADDRESS PATH   a client of an i-PI server
     libvantor ipi-input PATH -o DIR      a ready i-PI input of a molecule above the surface
 
@@ -28,6 +30,7 @@ from types import ModuleType
 from typing import Any, Optional, Sequence, TextIO, Tuple
 
 from . import (
+    _cli_beam,
     _cli_bench,
     _cli_build,
     _cli_check,
@@ -37,6 +40,7 @@ from . import (
     _cli_info,
     _cli_ipi_input,
     _cli_plot,
+    _cli_plot_s0,
     _cli_qct,
     _cli_serve,
     _cli_validate,
@@ -50,6 +54,8 @@ __all__ = ["PROG", "CommandError", "build_parser", "main"]
 SUBCOMMANDS: Tuple[ModuleType, ...] = (
     _cli_example, _cli_info, _cli_check, _cli_eval, _cli_plot, _cli_build, _cli_export, _cli_bench, _cli_qct,
     _cli_serve, _cli_ipi_input, _cli_validate,
+    _cli_beam,
+    _cli_plot_s0,
 )
 
 

@@ -37,7 +37,10 @@ the chunk size, the thread count or the executor.
 The module needs only NumPy.  It gathers the public names of the steps: levels
 (``_dyn_levels``), initial states (``_dyn_sampling``), integration and final states
 (``_dyn_integrate``), scattering channels (``_dyn_channels``: state-to-state and
-diffraction), ensembles (``_dyn_ensemble``) and their results (``_dyn_results``).
+diffraction), ensembles (``_dyn_ensemble``) and their results (``_dyn_results``),
+molecular beams (``_dyn_beam``: :class:`Beam`, :func:`beam_sticking`) and the erf fits of
+sticking curves with the efficacies from them (``_dyn_fit``: :func:`fit_sticking`,
+:func:`efficacy`; these need SciPy).
 
 Examples
 --------
@@ -56,6 +59,22 @@ The workflow on the reactive example dataset, in a temporary folder:
 
 from __future__ import annotations
 
+from ._dyn_beam import (
+                            BOLTZMANN,
+                            NUCLEAR_SPIN_WEIGHTS,
+                            POPULATION_THRESHOLD,
+                            Beam,
+                            BeamAverage,
+                            BeamInterrupted,
+                            BeamResult,
+                            Populations,
+                            beam_average,
+                            beam_coefficients,
+                            beam_populations,
+                            beam_sticking,
+                            boltzmann_populations,
+                            spin_weights_for,
+)
 from ._dyn_channels import (
                             CHANNEL_BINS,
                             ChannelTally,
@@ -76,6 +95,7 @@ from ._dyn_ensemble import (
                             available_threads_for,
                             sticking,
 )
+from ._dyn_fit import Efficacy, FitError, StickingFit, binomial_floor, efficacy, fit_sticking
 from ._dyn_integrate import (
                             MAX_ENERGY_ERROR,
                             OUTCOMES,
@@ -126,4 +146,24 @@ __all__ = [
     "nearest_reciprocal",
     "reciprocal_vectors",
     "tally_chunk",
+    "BOLTZMANN",
+    "NUCLEAR_SPIN_WEIGHTS",
+    "POPULATION_THRESHOLD",
+    "Beam",
+    "Populations",
+    "boltzmann_populations",
+    "beam_populations",
+    "spin_weights_for",
+    "BeamAverage",
+    "beam_coefficients",
+    "beam_average",
+    "BeamResult",
+    "BeamInterrupted",
+    "beam_sticking",
+    "StickingFit",
+    "FitError",
+    "fit_sticking",
+    "binomial_floor",
+    "Efficacy",
+    "efficacy",
 ]
