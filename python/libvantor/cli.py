@@ -6,7 +6,8 @@ Subcommands::
     libvantor info PATH        symmetry, lattice, units, cut list and data ranges
     libvantor check PATH       read every file, report every problem, compare gradients
     libvantor eval PATH        evaluate geometries from a file or standard input
-    libvantor plot PATH        elbow plot E(r, Z) at a site and orientation (PNG)
+    libvantor plot PATH        elbow plot E(r, Z) at a site and orientation (PNG); --map: over the cell
+    libvantor barrier PATH     barrier heights on the minimum-energy paths of elbow cuts, a 6-D saddle
     libvantor bench PATH       evaluations per second, one thread and all threads
     libvantor build SOURCE     a dataset folder from computed single points
     libvantor export PATH      every tabulated point of a dataset as structures (extxyz, ASE db)
@@ -28,6 +29,7 @@ from types import ModuleType
 from typing import Any, Optional, Sequence, TextIO, Tuple
 
 from . import (
+    _cli_barrier,
     _cli_bench,
     _cli_build,
     _cli_check,
@@ -47,7 +49,7 @@ __all__ = ["PROG", "CommandError", "build_parser", "main"]
 
 #: The subcommands in the order of the help: each module's add_parser(subparsers) adds its own.
 SUBCOMMANDS: Tuple[ModuleType, ...] = (
-    _cli_example, _cli_info, _cli_check, _cli_eval, _cli_plot, _cli_build, _cli_export, _cli_bench, _cli_qct,
+    _cli_example, _cli_info, _cli_check, _cli_eval, _cli_plot, _cli_barrier, _cli_build, _cli_export, _cli_bench, _cli_qct,
     _cli_serve, _cli_ipi_input,
 )
 
