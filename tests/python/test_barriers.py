@@ -298,6 +298,14 @@ def test_plot_csv_round_trips_the_plotted_numbers(reactive, pes, tmp_path, capsy
     status, _, _ = run(capsys, "plot", reactive.path, "--points", "5", "-o", png, "--csv", table, "-q", "--force")
     assert status == 0 and len(_read_csv(table)[1]) == 25
     assert sorted(p.name for p in tmp_path.iterdir()) == ["e.csv", "e.png"]  # no temporary file left
+    # in other units: the same barrier, and the grid in those units
+    status, out, _ = run(capsys, "plot", reactive.path, "--site", "hcp", "--mep", "--points", "5", "-o", png,
+                         "--csv", tmp_path / "atomic.csv", "--length", "bohr", "--energy", "hartree", "-q")
+    assert status == 0 and f"barrier {expected.barrier / HARTREE:.6g} hartree" in out
+    assert f"r = {expected.position[0] / BOHR:.6g}, Z = {expected.position[1] / BOHR:.6g} bohr" in out
+    header, atomic = _read_csv(tmp_path / "atomic.csv")
+    assert header == ["r_bohr", "Z_bohr", "energy_hartree"]
+    assert np.allclose(atomic[:, 2] * HARTREE, cut(atomic[:, :2] * BOHR)[0], rtol=1e-10, atol=1e-12)
 
 
 def test_plot_map_csv_is_periodic(reactive, tmp_path, capsys):
@@ -315,3 +323,28 @@ def test_plot_map_csv_is_periodic(reactive, tmp_path, capsys):
                           (["--map", "--mep"], "does not go with --map")]:
         status, _, err = run(capsys, "plot", reactive.path, "-o", tmp_path / "x.png", *argv)
         assert status == 1 and message in err
+
+
+def test_ctrl_c_stops_the_table_keeping_the_rows_done(reactive, tmp_path):
+    import os
+    import signal
+    import subprocess
+    import sys
+
+    target = tmp_path / "all.json"
+    process = subprocess.Popen([sys.executable, "-m", "libvantor.cli", "barrier", reactive.path, "--all", "--json",
+                                str(target)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               text=True, env=dict(os.environ, PYTHONUNBUFFERED="1"))
+    try:
+        lines = []
+        while not (lines and lines[-1][:4].strip() == "1"):
+            line = process.stdout.readline()
+            assert line, "the command ended before its first row"
+            lines.append(line)
+        process.send_signal(signal.SIGINT)
+        out, err = process.communicate(timeout=30)
+    finally:
+        process.kill()
+    assert process.returncode == 130 and "interrupted" in err and "Traceback" not in err
+    rows = [line for line in lines + out.splitlines() if line[:4].strip().isdigit()]
+    assert 1 <= len(rows) < 29 and not target.exists()
