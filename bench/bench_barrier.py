@@ -63,7 +63,8 @@ def main():
         seconds, saddle = best_of(args.repeat, lambda: barriers.refine_saddle(pes, best.geometry(),
                                                                                guess=best.direction()))
         print(f"six-dimensional saddle from {best.site} (theta {best.theta:g}, phi {best.phi:g}): "
-              f"{1e3 * seconds:.1f} ms, {saddle.iterations} steps, {saddle.negative_eigenvalues} negative eigenvalue(s), "
+              f"{1e3 * seconds:.1f} ms, {saddle.iterations} steps, "
+              f"{saddle.negative_eigenvalues} negative eigenvalue(s), "
               f"barrier {saddle.energy - best.reference:.4f} eV (elbow {best.barrier:.4f} eV)")
 
 

@@ -796,7 +796,8 @@ class ElbowBarrier:
         """The result as plain numbers and lists (what ``libvantor barrier --json`` writes)."""
         return {
             "site": self.site, "u": self.u, "v": self.v, "theta": self.theta, "phi": self.phi,
-            "reference_eV": self.reference, "gas_phase": list(self.gas_phase), "entrance": list(self.entrance), "exit": list(self.exit),
+            "reference_eV": self.reference, "gas_phase": list(self.gas_phase), "entrance": list(self.entrance),
+            "exit": list(self.exit),
             "dissociated_eV": self.dissociated, "activated": self.activated, "barrier_eV": self.barrier,
             "position": None if self.position is None else list(self.position), "maximum": self.maximum,
             "negative_eigenvalues": self.negative_eigenvalues, "converged": self.converged,
@@ -810,11 +811,12 @@ def elbow_barrier(pes: Any, site: Union[str, Tuple[float, float]], theta: float,
                   images: int = 41, max_iterations: int = 3000, tolerance: float = 0.02) -> ElbowBarrier:
     """The minimum-energy path of an elbow and its barrier.
 
-    The path runs from the bond length of least energy at the top of the elbow to the dissociated
-    end (the height of least energy at the longest bond), by :func:`minimum_energy_path`;
-    its highest inner image is refined into the saddle by :func:`saddle_search` on the
-    elbow's gradient.  The work is bounded by ``images * (max_iterations + 1)`` string
-    evaluations, 5 per Newton step (at most 100) and about 400 for the two ends.
+    The path runs from the bond length of least energy at the top of the elbow to the
+    dissociated end (the height of least energy at the longest bond), by
+    :func:`minimum_energy_path`; its highest inner image is refined into the saddle by
+    :func:`saddle_search` on the elbow's gradient.  The work is bounded by
+    ``images * (max_iterations + 1)`` string evaluations, 5 per Newton step (at most
+    100) and about 500 for the two ends and the gas-phase minimum.
 
     Parameters
     ----------

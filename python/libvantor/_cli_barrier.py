@@ -143,8 +143,9 @@ def cmd_barrier(args: argparse.Namespace) -> int:
             print(f"barrier: {_describe(result)}")
             print(f"dissociated end: {result.dissociated:.4f} eV{_where(result.exit)}")
             state = "converged" if result.converged else "NOT converged (raise --iterations)"
-            print(f"path: {len(result.path)} images from r = {result.entrance[0]:.4f} A, Z = {result.entrance[1]:.4f} A "
-                  f"({result.path_energies[0]:.4f} eV), {result.iterations} iterations, {state}")
+            print(f"path: {len(result.path)} images from r = {result.entrance[0]:.4f} A, "
+                  f"Z = {result.entrance[1]:.4f} A ({result.path_energies[0]:.4f} eV), {result.iterations} iterations, "
+                  f"{state}")
     except (ValueError, _barrier.OutsideElbowError) as exc:
         raise CommandError(str(exc)) from None
     reference = results[0].reference

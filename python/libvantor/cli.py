@@ -7,13 +7,13 @@ Subcommands::
     libvantor check PATH       read every file, report every problem, compare gradients
     libvantor eval PATH        evaluate geometries from a file or standard input
     libvantor plot PATH        elbow plot E(r, Z) at a site and orientation (PNG); --map: over the cell
-    libvantor barrier PATH     barrier heights on the minimum-energy paths of elbow cuts, a 6-D saddle
     libvantor bench PATH       evaluations per second, one thread and all threads
     libvantor build SOURCE     a dataset folder from computed single points
     libvantor export PATH      every tabulated point of a dataset as structures (extxyz, ASE db)
     libvantor qct DATASET      quasi-classical sticking probabilities S0(Ei) of a diatomic
     libvantor serve --ipi ADDRESS PATH   a client of an i-PI server
     libvantor ipi-input PATH -o DIR      a ready i-PI input of a molecule above the surface
+    libvantor barrier PATH     barrier heights on the minimum-energy paths of elbow cuts, a 6-D saddle
 
 ``libvantor --version`` prints the release.  Every failure ends with a one-line message on standard error and a non-zero exit
 status: 1 for bad data or a failed evaluation, 2 for bad usage.
@@ -49,8 +49,9 @@ __all__ = ["PROG", "CommandError", "build_parser", "main"]
 
 #: The subcommands in the order of the help: each module's add_parser(subparsers) adds its own.
 SUBCOMMANDS: Tuple[ModuleType, ...] = (
-    _cli_example, _cli_info, _cli_check, _cli_eval, _cli_plot, _cli_barrier, _cli_build, _cli_export, _cli_bench, _cli_qct,
+    _cli_example, _cli_info, _cli_check, _cli_eval, _cli_plot, _cli_build, _cli_export, _cli_bench, _cli_qct,
     _cli_serve, _cli_ipi_input,
+    _cli_barrier,
 )
 
 
