@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import argparse
 import math
+import os
 import re
 import sys
 import time
@@ -273,6 +274,21 @@ def _bounded_float(high: float, unit: str, positive: bool = False) -> Callable[[
     return parse
 
 
+def _range(text: Optional[str], default: Any, what: str) -> Any:
+    """(MIN, MAX) of "MIN:MAX", or default when not given."""
+    if text is None:
+        return default
+    try:
+        lo, hi = (float(x) for x in text.split(":"))
+    except ValueError:
+        raise CommandError(f"{what} must be given as MIN:MAX, not {text!r}") from None
+    if not (math.isfinite(lo) and math.isfinite(hi)):
+        raise CommandError(f"{what}: MIN and MAX must be finite numbers, not {text!r}")
+    if not hi > lo:
+        raise CommandError(f"{what}: MAX must lie above MIN")
+    return lo, hi
+
+
 def _finite(x: float) -> Optional[float]:
     """x, or None (JSON null) when it is not finite."""
     return float(x) if math.isfinite(x) else None
@@ -336,3 +352,34 @@ class _LateProgress:
     def close(self) -> None:
         if self.bar is not None:
             self.bar.close()
+
+
+# ---- output files of the analysis commands -------------------------------------------------
+
+
+def _check_output(option: str, path: str, force: bool) -> None:
+    """Refuses an output file before any work: a folder, a symbolic link, a missing folder, or a
+    file that exists unless --force."""
+    from ._files import check_output_file
+
+    try:
+        check_output_file(path, True)
+    except (OSError, ValueError) as exc:
+        raise CommandError(f"{option}: {exc}") from None
+    if os.path.lexists(path) and not force:
+        raise CommandError(f"{option}: {path} exists (use --force to overwrite it)")
+
+
+def _write_text(option: str, path: str, text: str) -> None:
+    """Writes text under a temporary name beside path and renames it into place: an interrupted
+    or failed write leaves no half file and the old file as it was."""
+    from ._files import replace_file
+
+    def write(name: str) -> None:
+        with open(name, "w", encoding="utf-8", newline="") as fh:
+            fh.write(text)
+
+    try:
+        replace_file(path, write)
+    except OSError as exc:
+        raise CommandError(f"{option}: {path}: {exc.strerror or exc}") from None

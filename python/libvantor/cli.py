@@ -6,7 +6,7 @@ Subcommands::
     libvantor info PATH        symmetry, lattice, units, cut list and data ranges
     libvantor check PATH       read every file, report every problem, compare gradients
     libvantor eval PATH        evaluate geometries from a file or standard input
-    libvantor plot PATH        elbow plot E(r, Z) at a site and orientation (PNG)
+    libvantor plot PATH        elbow plot E(r, Z) at a site and orientation (PNG); --map: over the cell
     libvantor bench PATH       evaluations per second, one thread and all threads
     libvantor build SOURCE     a dataset folder from computed single points
     libvantor export PATH      every tabulated point of a dataset as structures (extxyz, ASE db)
@@ -15,6 +15,7 @@ Subcommands::
     libvantor plot-s0 A.json ...   several S0 curves on one plot
     libvantor serve --ipi ADDRESS PATH   a client of an i-PI server
     libvantor ipi-input PATH -o DIR      a ready i-PI input of a molecule above the surface
+    libvantor barrier PATH     barrier heights on the minimum-energy paths of elbow cuts, a 6-D saddle
 
 ``libvantor --version`` prints the release.  Every failure ends with a one-line message on standard error and a non-zero exit
 status: 1 for bad data or a failed evaluation, 2 for bad usage.
@@ -30,6 +31,7 @@ from types import ModuleType
 from typing import Any, Optional, Sequence, TextIO, Tuple
 
 from . import (
+    _cli_barrier,
     _cli_beam,
     _cli_bench,
     _cli_build,
@@ -52,10 +54,8 @@ __all__ = ["PROG", "CommandError", "build_parser", "main"]
 
 #: The subcommands in the order of the help: each module's add_parser(subparsers) adds its own.
 SUBCOMMANDS: Tuple[ModuleType, ...] = (
-    _cli_example, _cli_info, _cli_check, _cli_eval, _cli_plot, _cli_build, _cli_export, _cli_bench, _cli_qct,
-    _cli_serve, _cli_ipi_input, _cli_validate,
-    _cli_beam,
-    _cli_plot_s0,
+    _cli_example, _cli_info, _cli_check, _cli_eval, _cli_plot, _cli_build, _cli_export, _cli_validate, _cli_bench,
+    _cli_barrier, _cli_qct, _cli_beam, _cli_plot_s0, _cli_serve, _cli_ipi_input,
 )
 
 
