@@ -69,11 +69,14 @@ from libvantor import _datasetio
 from libvantor._facts import (
     CUT_CONFIGURATIONS,
     INTERNAL_UNITS,
+    LATTICE_VECTORS,
     REQUIRED_LAYERS,
     SITE_POSITIONS,
     SYMMETRIES,
     UNIT_CODES,
     UNIT_FACTORS,
+    lattice_coordinates,
+    lattice_point,
 )
 
 __all__ = [
@@ -180,8 +183,6 @@ _fmt = _datasetio.fmt
 # Required sites and cuts of each symmetry.
 # ---------------------------------------------------------------------------
 
-_S3 = math.sqrt(3.0)
-
 #: Atom-surface sites, in the order the evaluation needs them: (name, X/a, Y/a),
 #: Cartesian coordinates in units of the lattice constant.  The positions are the
 #: core's table (the one the reader compares a site list with); the names only
@@ -217,7 +218,7 @@ MOLECULE_CUTS: Dict[str, List[Tuple[str, float, float, float, float]]] = {
 
 def _check_symmetry(symmetry: str) -> str:
     if symmetry not in SYMMETRIES:
-        raise ValueError(f"unknown symmetry {symmetry!r} (valid: C3v, C4v, C6v)")
+        raise ValueError(f"unknown symmetry {symmetry!r} (valid: {', '.join(SYMMETRIES)})")
     return symmetry
 
 
@@ -236,20 +237,12 @@ def molecules_at(centre, z, r, rng):
 
 def lattice_to_cartesian(symmetry: str, u, v, a: float = 1.0):
     """Point u*a1 + v*a2 of the surface lattice as Cartesian (X, Y)."""
-    if symmetry == "C4v":
-        return a * np.asarray(u, float), a * np.asarray(v, float)
-    u = np.asarray(u, float)
-    v = np.asarray(v, float)
-    return a * (u + 0.5 * v), a * v * (_S3 / 2.0)
+    return lattice_point(symmetry, np.asarray(u, float), np.asarray(v, float), a)
 
 
 def cartesian_to_lattice(symmetry: str, x, y, a: float = 1.0):
     """Cartesian (X, Y) -> coordinates (u, v) along the lattice vectors."""
-    x = np.asarray(x, float) / a
-    y = np.asarray(y, float) / a
-    if symmetry == "C4v":
-        return x, y
-    return x - y / _S3, 2.0 * y / _S3
+    return lattice_coordinates(symmetry, np.asarray(x, float) / a, np.asarray(y, float) / a)
 
 
 # ---------------------------------------------------------------------------
@@ -368,7 +361,8 @@ class AtomSurfaceModel:
 
     def _build_atoms(self) -> np.ndarray:
         a = self.lattice_constant
-        n = int(math.ceil(self.pair_cutoff / (a * (_S3 / 2.0)))) + 2
+        # enough rows of the lattice, a2y a apart, to cover the cut-off
+        n = int(math.ceil(self.pair_cutoff / (a * LATTICE_VECTORS[self.symmetry][1][1]))) + 2
         idx = np.arange(-n, n + 2, dtype=float)
         ii, jj = np.meshgrid(idx, idx, indexing="ij")
         ii = ii.ravel()
@@ -377,12 +371,11 @@ class AtomSurfaceModel:
         if self.symmetry == "C4v":
             d1 = self.layer_spacings[0]
             for shift, z in ((0.0, 0.0), (0.5, -d1)):
-                x, y = a * (ii + shift), a * (jj + shift)
+                x, y = lattice_to_cartesian(self.symmetry, ii + shift, jj + shift, a)
                 atoms.append(np.column_stack([x, y, np.full_like(x, z)]))
         else:
-            nl = 4 if self.symmetry == "C3v" else 1
             depth = 0.0
-            for layer in range(nl):
+            for layer in range(REQUIRED_LAYERS[self.symmetry]):
                 if layer > 0:
                     depth += self.layer_spacings[layer - 1]
                 t = (layer % 3) / 3.0
@@ -460,18 +453,19 @@ class AtomSurfaceModel:
             s1 = (0.5 * (cx + cy), -0.5 * w * sx, -0.5 * w * sy)
             s2 = (cx * cy, -w * sx * cy, -w * cx * sy)
             return s1, s2
-        t1 = w * (x - y / _S3)
-        t2 = w * (2.0 * y / _S3)
-        # d t1/dX = w, d t1/dY = -w/sqrt3, d t2/dX = 0, d t2/dY = 2w/sqrt3
+        u, v = cartesian_to_lattice(self.symmetry, x, y)
+        t1, t2 = w * u, w * v
+        # a2 = (p, q): u = X - (p/q) Y, v = Y/q, so d t1/dX = w, d t1/dY = -w p/q, d t2/dX = 0, d t2/dY = w/q
+        p, q = LATTICE_VECTORS[self.symmetry][1]
 
         def chain(f, f1, f2):
-            return f, w * f1, (-w / _S3) * f1 + (2.0 * w / _S3) * f2
+            return f, w * f1, (-(w * p) / q) * f1 + (w / q) * f2
 
         c1, c2, c12 = np.cos(t1), np.cos(t2), np.cos(t1 + t2)
         n1, n2, n12 = np.sin(t1), np.sin(t2), np.sin(t1 + t2)
         s1 = chain((c1 + c2 + c12) / 3.0, (-n1 - n12) / 3.0, (-n2 - n12) / 3.0)
         if self.symmetry == "C3v":
-            k = 1.0 / (1.5 * _S3)
+            k = 1.0 / (3.0 * q)  # 1 / (3 sqrt3/2)
             s2 = chain(k * (-n1 - n2 + n12), k * (-c1 + c12), k * (-c2 + c12))
         else:
             ta, tb, tc = t1 - t2, 2.0 * t1 + t2, t1 + 2.0 * t2
