@@ -6,7 +6,7 @@ from __future__ import annotations
 import math
 import os
 from dataclasses import dataclass
-from typing import Any, Dict, Generator, Iterator, List, Optional, Sequence, TextIO, Tuple, Union
+from typing import Any, Dict, Generator, Iterator, List, Optional, Sequence, TextIO, Tuple, Union, cast
 
 import numpy as np
 
@@ -242,7 +242,7 @@ def _adsorbate_positions(pos: np.ndarray, picked: List[int], origin: Any, length
         o = pos[max(rest, key=lambda k: pos[k, 2])] if rest else np.zeros(3)
     else:
         o = np.asarray(origin, float) * length_factor
-    return pos[picked] - o
+    return cast(np.ndarray, pos[picked] - o)
 
 
 def _points_from_ase(path: str, fmt: Optional[str], adsorbate: Any, origin: Any, far_height: Optional[float],

@@ -4,7 +4,7 @@
 from __future__ import annotations
 
 import math
-from typing import Callable, Dict, List, Optional, Sequence, Tuple
+from typing import Callable, Dict, List, Optional, Sequence, Tuple, cast
 
 import numpy as np
 
@@ -33,7 +33,7 @@ def _wrap(symmetry: str, dx: np.ndarray, dy: np.ndarray, a: float) -> np.ndarray
     """Distance of the in-plane offsets (dx, dy) to the nearest lattice point."""
     u, v = lattice_coordinates(symmetry, dx, dy)
     u, v = u / a, v / a
-    best = None
+    best: Optional[np.ndarray] = None
     for su in (-1.0, 0.0, 1.0):
         for sv in (-1.0, 0.0, 1.0):
             uu = u - np.round(u) + su
@@ -41,7 +41,7 @@ def _wrap(symmetry: str, dx: np.ndarray, dy: np.ndarray, a: float) -> np.ndarray
             x, y = lattice_point(symmetry, uu, vv, a)
             d = np.hypot(x, y)
             best = d if best is None else np.minimum(best, d)
-    return best
+    return cast(np.ndarray, best)  # nine images: never None
 
 
 def _classify(points: List[_Point], targets: Sequence[_Target], symmetry: str, a: float, tol: float, angle_tol: float,

@@ -5,7 +5,7 @@ knot, and values the library can convert to bohr and hartree.
 from __future__ import annotations
 
 import math
-from typing import Any, List, Mapping, Optional, Sequence, Tuple
+from typing import Any, List, Mapping, Optional, Sequence, Tuple, cast
 
 import numpy as np
 from numpy.typing import ArrayLike
@@ -32,11 +32,11 @@ def _surface_layers(sym: str, a: float, spacings: Sequence[float]) -> List[Tuple
 def _surface_distance(sym: str, a: float, layers: Sequence[Tuple[float, float, float]], x: ArrayLike, y: ArrayLike,
                       z: ArrayLike) -> np.ndarray:
     """Distance of the points (x, y, z) to the nearest surface atom."""
-    best = None
+    best: Optional[np.ndarray] = None
     for lx, ly, lz in layers:
         d = np.hypot(_wrap(sym, np.asarray(x) - lx, np.asarray(y) - ly, a), np.asarray(z) - lz)
         best = d if best is None else np.minimum(best, d)
-    return best
+    return cast(np.ndarray, best)  # a slab has at least its top layer
 
 
 def _reach_problem(found: Sequence[Tuple[_Point, str]], what: str, admit: str, problems: List[str]) -> None:

@@ -7,7 +7,7 @@ from __future__ import annotations
 
 import math
 from dataclasses import dataclass
-from typing import Any, Optional, Tuple
+from typing import Any, Optional, Tuple, cast
 
 import numpy as np
 
@@ -83,7 +83,7 @@ class _FarField:
         xyz[..., 0, 0] = -0.5 * self._r
         xyz[..., 1, 0] = 0.5 * self._r
         xyz[..., :, 2] = z[..., None]
-        return self._pes.evaluate(xyz)[0]
+        return cast(np.ndarray, self._pes.evaluate(xyz)[0])  # an array of geometries: an array of energies
 
     def at(self, z: Any) -> np.ndarray:
         """The rise V(z) - V(top) (eV) at centre heights z >= z0 (0 above the top)."""

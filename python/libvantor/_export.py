@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import math
 import os
-from typing import Any, Dict, Iterable, List, Literal, Mapping, Optional, Sequence, Tuple
+from typing import Any, Dict, Iterable, List, Literal, Mapping, Optional, Sequence, Tuple, cast
 
 import numpy as np
 
@@ -253,7 +253,7 @@ def _add_molecule_cuts(images: _Images, t: Mapping[str, Any], symbol: str, path:
         if atom_pes is not None:
             va = atom_pes.evaluate(pairs[:, 0] * images.to_angstrom)[0]
             vb = atom_pes.evaluate(pairs[:, 1] * images.to_angstrom)[0]
-            added = va + vb
+            added = cast(np.ndarray, va + vb)  # arrays of geometries: arrays of energies
             bad = np.flatnonzero(~np.isfinite(added))
             if bad.size:
                 i, j, _, _ = points[bad[0]]

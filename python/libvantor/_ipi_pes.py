@@ -168,7 +168,7 @@ class _Evaluator:
 Structure = Tuple[float, np.ndarray, np.ndarray, str]
 
 
-class VantorPES(_DriverBase):
+class VantorPES(_DriverBase):  # type: ignore[misc]  # i-PI is untyped: its driver base class is Any
     """A libvantor dataset as a PES of i-PI's Python driver framework.
 
     ``VantorPES(dataset, threads=1)``: ``dataset`` is the dataset folder (its

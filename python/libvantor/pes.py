@@ -440,7 +440,7 @@ class _SurfacePES:
         >>> pes.cell.round(6).tolist()
         [[5.25, 0.0], [2.625, 4.546633]]
         """
-        return np.array(LATTICE_VECTORS[self.symmetry]) * self.lattice_constant  # the registry's vectors
+        return np.array(LATTICE_VECTORS[self.symmetry], dtype=np.float64) * self.lattice_constant  # the registry's vectors
 
     @property
     def skewing_angle(self) -> float:
