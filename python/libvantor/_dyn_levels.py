@@ -119,9 +119,8 @@ class GasPhase:
 
     Examples
     --------
-    >>> import os, tempfile
-    >>> from libvantor import MoleculeSurfacePES, dynamics, examples
-    >>> pes = MoleculeSurfacePES(examples.write_reactive_dataset(os.path.join(tempfile.mkdtemp(), "h2")).path)
+    >>> from libvantor import MoleculeSurfacePES, dynamics, testing
+    >>> pes = MoleculeSurfacePES(testing.example_dataset("reactive").path)
     >>> gas = dynamics.GasPhase(pes)
     >>> gas.z, f"{gas(0.741):.6f}"
     (9.5, '-4.750002')
@@ -335,9 +334,8 @@ def diatomic_level(pes: MoleculeSurfacePES, v: int, J: int, *, mass: Union[str, 
 
     Examples
     --------
-    >>> import os, tempfile
-    >>> from libvantor import MoleculeSurfacePES, dynamics, examples
-    >>> pes = MoleculeSurfacePES(examples.write_reactive_dataset(os.path.join(tempfile.mkdtemp(), "h2")).path)
+    >>> from libvantor import MoleculeSurfacePES, dynamics, testing
+    >>> pes = MoleculeSurfacePES(testing.example_dataset("reactive").path)
     >>> level = dynamics.diatomic_level(pes, 0, 0, mass="H")
     >>> f"{level.energy:.6f} eV", f"{level.period:.4f} fs", level.rotational_energy
     ('-4.481600 eV', '7.8180 fs', 0.0)

@@ -23,6 +23,7 @@ PUBLIC_MODULES = {
     "libvantor.ase": ["libvantor.ase"],
     "libvantor.ipi": ["libvantor.ipi", "libvantor._ipi_pes", "libvantor._ipi_client", "libvantor._ipi_input"],
     "libvantor.examples": ["libvantor.examples"],
+    "libvantor.testing": ["libvantor.testing"],
 }
 #: The optional extra a public module's examples need (pip install .[ase], .[ipi]).
 NEEDS = {"libvantor.ase": "ase", "libvantor.ipi": "ipi"}
