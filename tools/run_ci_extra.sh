@@ -4,6 +4,7 @@
 #   - the C++ tests under ThreadSanitizer,
 #   - the documentation site (docs/conf.py), built with warnings as errors,
 #   - the stubs of the extension module (python/libvantor/_libvantor.pyi), by mypy's stubtest,
+#   - the annotations of the whole package, by mypy --strict,
 #   - ruff over the whole tree (the configuration in pyproject.toml),
 #   - the second build of the extension for an older NumPy (built against that
 #     NumPy's own headers, from source as a user's environment may build it:
@@ -38,6 +39,9 @@ say "stubs of the extension module against the built module (mypy's stubtest)"
 suite_env="$work/venv-numpy2"
 quiet "$suite_env/bin/pip" install -q mypy
 (cd "$work" && "$suite_env/bin/python" -m mypy.stubtest libvantor._libvantor)
+
+say "types of the installed package (mypy --strict, with the configuration of pyproject.toml)"
+(cd "$work" && "$suite_env/bin/python" -m mypy --strict --config-file "$root/pyproject.toml" -p libvantor)
 
 say "lint (ruff, with the configuration of pyproject.toml)"
 quiet "$suite_env/bin/pip" install -q ruff

@@ -6,13 +6,14 @@ from __future__ import annotations
 import math
 import os
 from dataclasses import dataclass
-from typing import Any, Dict, Generator, Iterator, List, Optional, Sequence, TextIO, Tuple, Union
+from typing import Any, Dict, Generator, Iterator, List, Optional, Sequence, TextIO, Tuple, Union, cast
 
 import numpy as np
 
 from ._build_classify import _wrap
 from ._build_common import _KINDS, DatasetBuildError, _Point, _Progress
 from ._build_table import _molecule_kind
+from ._facts import LATTICE_VECTORS
 
 #: (label, atoms, key-value pairs, energy or None, forces or None) of one structure.
 _Image = Tuple[str, Any, Dict[str, Any], Any, Any]
@@ -154,13 +155,23 @@ class _SourceRules:
     smooth: bool  # molecule energies are the smooth remainder (their vantor_value is not the energy)
 
 
+#: How the messages write a component of a lattice vector in units of the lattice constant a.
+_COMPONENT_TEXT: Dict[float, str] = {0.0: "0", 1.0: "a", 0.5: "a/2", math.sqrt(3.0) / 2.0: "a*sqrt(3)/2"}
+
+
+def _lattice_text(symmetry: str) -> str:
+    """The lattice vectors of ``symmetry`` as the messages write them: "a1 = (a, 0), a2 = (0, a)"."""
+    return ", ".join(f"a{i + 1} = ({', '.join(_COMPONENT_TEXT.get(c, f'{c:.17g}*a') for c in vector)})"
+                     for i, vector in enumerate(LATTICE_VECTORS[symmetry]))
+
+
 def _lattice_problem(label: str, atoms: Any, factor: float, rules: _SourceRules) -> Optional[str]:
     """A periodic structure's cell must be made of vectors of the surface lattice (x along a1)."""
     if not any(atoms.pbc[:2]):
         return None
     cell = np.asarray(atoms.cell[:], float) * factor
     sym, a, tol = rules.symmetry, rules.a, rules.tol
-    lattice = "a1 = (a, 0)" + (", a2 = (0, a)" if sym == "C4v" else ", a2 = (a/2, a*sqrt(3)/2)")
+    lattice = _lattice_text(sym)
     for i in (0, 1):
         v = cell[i]
         if not atoms.pbc[i]:
@@ -231,7 +242,7 @@ def _adsorbate_positions(pos: np.ndarray, picked: List[int], origin: Any, length
         o = pos[max(rest, key=lambda k: pos[k, 2])] if rest else np.zeros(3)
     else:
         o = np.asarray(origin, float) * length_factor
-    return pos[picked] - o
+    return cast(np.ndarray, pos[picked] - o)
 
 
 def _points_from_ase(path: str, fmt: Optional[str], adsorbate: Any, origin: Any, far_height: Optional[float],

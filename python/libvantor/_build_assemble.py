@@ -6,7 +6,7 @@ from __future__ import annotations
 
 import os
 import warnings
-from typing import Any, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple
+from typing import Any, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple, cast
 
 import numpy as np
 
@@ -110,11 +110,13 @@ def _assemble(s: _Settings, by_kind: _ByKind, molecule: bool, merged: Mapping[st
                                  s.energy_code):
         warnings.warn(text, DatasetWarning, stacklevel=3)  # at the caller of build
     pair_r, pair_v, slopes = _pair_potential(by_kind["pair"], merged, s.tol, s.energy_tol, problems)
+    # a cut or pair table that is None goes with a problem: build raises before these tables are written
     tables = _datasetio.DatasetTables(
         symmetry=sym, length_unit=s.length_code, energy_unit=s.energy_code, lattice_constant=a,
         layer_spacings=tuple(s.spacings), numlayers=s.layers, sites=[(x, y) for _, x, y in sites],
-        site_names=[name for name, _, _ in sites], atom_cuts=atom_cuts, pair_r=pair_r, pair_v=pair_v,
-        pair_slopes=tuple(float(v) for v in slopes) if len(slopes) == 2 else (0.0, 0.0),
+        site_names=[name for name, _, _ in sites], atom_cuts=cast(List[_datasetio.AtomCut], atom_cuts),
+        pair_r=cast(np.ndarray, pair_r), pair_v=cast(np.ndarray, pair_v),
+        pair_slopes=(float(slopes[0]), float(slopes[1])) if len(slopes) == 2 else (0.0, 0.0),
     )
     if not molecule:
         _check_reach(sym, a, s.spacings, sites, atom_cuts, pair_r, {"atoms": atom_groups, "molecule": {}}, [],
@@ -133,7 +135,7 @@ def _assemble(s: _Settings, by_kind: _ByKind, molecule: bool, merged: Mapping[st
     tables.cuts = mcuts
     tables.cut_names = [c[0] for c in cuts]
     tables.issmooth = s.smooth
-    tables.switch = tuple(float(v) for v in sw) if sw is not None else (0.0, 0.0)
+    tables.switch = (float(sw[0]), float(sw[1])) if sw is not None else (0.0, 0.0)
     tables.far_z, tables.far_v = far_z, far_v
     tables.isolated_r, tables.isolated_v = iso_r, iso_v
     return tables
@@ -199,10 +201,11 @@ def _pair_potential(points: List[_Point], merged: Mapping[str, Any], tol: float,
         if len(pair_r) < 2 or not np.all(np.diff(pair_r) > 0):
             problems.append("the pair potential needs at least 2 knots with R strictly ascending")
             pair_r = None
-        elif not np.all(np.isfinite(pair_v)):
+        elif not np.all(np.isfinite(cast(np.ndarray, pair_v))):  # a table gives R and V together
             problems.append("the pair potential holds energies that are not finite")
             pair_r = None
     if pair_r is not None and len(slopes) != 2:
+        pair_v = cast(np.ndarray, pair_v)
         slopes = (_end_slope(pair_r, pair_v, False), _end_slope(pair_r, pair_v, True))
     return pair_r, pair_v, slopes
 
@@ -300,8 +303,9 @@ def _switch(merged: Mapping[str, Any], far_z: Optional[np.ndarray], tops: List[f
             problems: List[str]) -> Optional[Tuple[float, ...]]:
     """The switch heights (zswitchmin, zswitchmax): given, or from the lowest far-field height to the
     top of the lowest cut grid; None when neither is known."""
-    sw: Optional[Tuple[float, ...]] = _floats(merged.get("switch"))
-    if len(sw) != 2:
+    given = _floats(merged.get("switch"))
+    sw: Optional[Tuple[float, ...]] = given
+    if len(given) != 2:
         sw = (far_z[0], min(tops)) if far_z is not None and tops else None
     if sw is not None:
         if not sw[0] < sw[1]:

@@ -4,11 +4,12 @@
 from __future__ import annotations
 
 import math
-from typing import Callable, Dict, List, Optional, Sequence, Tuple
+from typing import Callable, Dict, List, Optional, Sequence, Tuple, cast
 
 import numpy as np
 
-from ._build_common import _LISTED, _S3, _first, _Point
+from ._build_common import _LISTED, _first, _Point
+from ._facts import SYMMETRY_NAMES, lattice_coordinates, lattice_point
 
 #: A site or cut to classify by: x, y and the bond direction (None for an atom).
 _Target = Tuple[float, float, Optional[np.ndarray]]
@@ -19,34 +20,28 @@ def _group(symmetry: str) -> List[np.ndarray]:
     def rot(t: float) -> np.ndarray:
         return np.array([[math.cos(t), -math.sin(t)], [math.sin(t), math.cos(t)]])
 
-    if symmetry == "C4v":
-        n, mirror = 4, np.diag([1.0, -1.0])
-    elif symmetry == "C6v":
-        n, mirror = 6, np.diag([1.0, -1.0])
-    else:  # the mirror lines of C3v pass through the hcp and fcc hollows (the y axis and its images)
-        n, mirror = 3, np.diag([-1.0, 1.0])
+    # CNv: the symmetry code is the order N of its rotations
+    n = next(code for code, name in SYMMETRY_NAMES.items() if name == symmetry)
+    # the mirror lines of C3v pass through the hcp and fcc hollows (the y axis and its images);
+    # those of C4v and C6v include the x axis, along a1
+    mirror = np.diag([-1.0, 1.0]) if symmetry == "C3v" else np.diag([1.0, -1.0])
     rotations = [rot(2.0 * math.pi * k / n) for k in range(n)]
     return rotations + [g @ mirror for g in rotations]
 
 
 def _wrap(symmetry: str, dx: np.ndarray, dy: np.ndarray, a: float) -> np.ndarray:
     """Distance of the in-plane offsets (dx, dy) to the nearest lattice point."""
-    if symmetry == "C4v":
-        u, v = dx / a, dy / a
-    else:
-        u, v = (dx - dy / _S3) / a, (2.0 * dy / _S3) / a
-    best = None
+    u, v = lattice_coordinates(symmetry, dx, dy)
+    u, v = u / a, v / a
+    best: Optional[np.ndarray] = None
     for su in (-1.0, 0.0, 1.0):
         for sv in (-1.0, 0.0, 1.0):
             uu = u - np.round(u) + su
             vv = v - np.round(v) + sv
-            if symmetry == "C4v":
-                x, y = uu * a, vv * a
-            else:
-                x, y = a * (uu + 0.5 * vv), a * vv * (_S3 / 2.0)
+            x, y = lattice_point(symmetry, uu, vv, a)
             d = np.hypot(x, y)
             best = d if best is None else np.minimum(best, d)
-    return best
+    return cast(np.ndarray, best)  # nine images: never None
 
 
 def _classify(points: List[_Point], targets: Sequence[_Target], symmetry: str, a: float, tol: float, angle_tol: float,

@@ -10,7 +10,7 @@ from typing import Any, Callable, Dict, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
-from ._facts import UNIT_CODES, UNIT_FACTORS
+from ._facts import UNIT_CODES, UNIT_FACTORS, lattice_point
 
 #: A file or folder name.
 _Path = Union[str, "os.PathLike[str]"]
@@ -24,7 +24,6 @@ ENERGY_UNITS: Dict[str, int] = dict(UNIT_CODES["energy"])
 #: The units of ASE (positions in ångström, energies in eV): those of the structures export writes.
 _ASE_UNITS: Tuple[str, str] = ("angstrom", "eV")
 
-_S3 = math.sqrt(3.0)
 _KINDS = ("atom", "molecule", "far", "isolated", "pair")
 _TABLE_SUFFIXES = (".csv", ".npy", ".npz")
 
@@ -110,9 +109,7 @@ def _direction(theta_deg: float, phi_deg: float) -> np.ndarray:
 
 def _site_xy(symmetry: str, u: float, v: float, a: float) -> Tuple[float, float]:
     """Cartesian x, y of the site at (u, v) in units of the lattice vectors a1 and a2."""
-    if symmetry == "C4v":
-        return a * u, a * v
-    return a * (u + 0.5 * v), a * v * (_S3 / 2.0)
+    return lattice_point(symmetry, u, v, a)
 
 
 _LISTED = 5

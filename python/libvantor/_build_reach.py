@@ -5,7 +5,7 @@ knot, and values the library can convert to bohr and hartree.
 from __future__ import annotations
 
 import math
-from typing import Any, List, Mapping, Optional, Sequence, Tuple
+from typing import Any, List, Mapping, Optional, Sequence, Tuple, cast
 
 import numpy as np
 from numpy.typing import ArrayLike
@@ -13,29 +13,30 @@ from numpy.typing import ArrayLike
 from ._build_classify import _wrap
 from ._build_common import _LISTED, _first, _Point, _site_xy
 from ._datasetio import AtomCut
-from ._facts import UNIT_FACTORS
+from ._facts import REQUIRED_LAYERS, UNIT_FACTORS
 
 
 def _surface_layers(sym: str, a: float, spacings: Sequence[float]) -> List[Tuple[float, float, float]]:
     """(x, y, z) of one atom of each layer the pair sum places (the others are its lattice images)."""
     if sym == "C4v":
         d = float(spacings[0])
-        return [(0.0, 0.0, 0.0), (0.5 * a, 0.5 * a, -d if d >= 0.0 else a * d / math.sqrt(2.0))]
-    if sym == "C6v":
-        return [(0.0, 0.0, 0.0)]
-    d1, d2, d3 = (float(d) for d in spacings[:3])
-    return [(0.0, 0.0, 0.0), (*_site_xy(sym, 1 / 3, 1 / 3, a), -d1), (*_site_xy(sym, 2 / 3, 2 / 3, a), -d1 - d2),
-            (0.0, 0.0, -d1 - d2 - d3)]
+        return [(0.0, 0.0, 0.0), (*_site_xy(sym, 0.5, 0.5, a), -d if d >= 0.0 else a * d / math.sqrt(2.0))]
+    # hexagonal layers stacked A, B, C, A, ...: layer k shifted by (k mod 3)/3 along a1 and a2
+    layers, depth = [(0.0, 0.0, 0.0)], 0.0
+    for k in range(1, REQUIRED_LAYERS[sym]):
+        depth += float(spacings[k - 1])
+        layers.append((*_site_xy(sym, (k % 3) / 3, (k % 3) / 3, a), -depth))
+    return layers
 
 
 def _surface_distance(sym: str, a: float, layers: Sequence[Tuple[float, float, float]], x: ArrayLike, y: ArrayLike,
                       z: ArrayLike) -> np.ndarray:
     """Distance of the points (x, y, z) to the nearest surface atom."""
-    best = None
+    best: Optional[np.ndarray] = None
     for lx, ly, lz in layers:
         d = np.hypot(_wrap(sym, np.asarray(x) - lx, np.asarray(y) - ly, a), np.asarray(z) - lz)
         best = d if best is None else np.minimum(best, d)
-    return best
+    return cast(np.ndarray, best)  # a slab has at least its top layer
 
 
 def _reach_problem(found: Sequence[Tuple[_Point, str]], what: str, admit: str, problems: List[str]) -> None:

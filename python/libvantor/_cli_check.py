@@ -46,7 +46,7 @@ def cmd_check(args: argparse.Namespace) -> int:
     print(f"{folder}: every file reads ({kind}-surface, {pes.symmetry})")
     from .dataset import c4v_top_warnings, read_files
 
-    tables = read_files(folder, kind)
+    tables = read_files(folder, "molecule" if kind == "molecule" else "atom")  # the kind _kind_of resolved
     names = [f"{k + 1} (Atom/{site[2]})" for k, site in enumerate(tables["sites"])]
     for text in c4v_top_warnings(tables["symmetry"], [(n, c["x"], c["y"]) for n, c in zip(names, tables["atom_cuts"])],
                                  tables["energy_unit"]):

@@ -15,7 +15,7 @@ import os
 import re
 import sys
 import time
-from typing import Any, Callable, Dict, NoReturn, Optional, Tuple
+from typing import Any, Callable, Dict, NoReturn, Optional, Tuple, cast
 
 import numpy as np
 
@@ -100,7 +100,8 @@ def _open(args: argparse.Namespace, **options: Any) -> Any:
 
     kind = _kind_of(args.path, getattr(args, "kind", "auto"))
     cls = libvantor.MoleculeSurfacePES if kind == "molecule" else libvantor.AtomSurfacePES
-    merged = {"length": getattr(args, "length", DEFAULT_LENGTH), "energy": getattr(args, "energy", DEFAULT_ENERGY)}
+    merged: Dict[str, Any] = {"length": getattr(args, "length", DEFAULT_LENGTH),
+                              "energy": getattr(args, "energy", DEFAULT_ENERGY)}
     merged.update(options)
     try:
         return cls(args.path, **merged)
@@ -308,7 +309,7 @@ def _spelling(parser: argparse.ArgumentParser) -> Dict[str, Tuple[str, str, bool
     out: Dict[str, Tuple[str, str, bool]] = {}
     for action in parser._actions:
         if action.option_strings and action.dest != "help":
-            metavar = action.metavar or ("|".join(action.choices) if action.choices else action.dest.upper())
+            metavar = cast(str, action.metavar or ("|".join(action.choices) if action.choices else action.dest.upper()))
             out[action.dest] = (action.option_strings[-1], metavar, action.nargs == 0)
     for keyword, dest in _RENAMED.items():
         out[keyword] = out[dest]

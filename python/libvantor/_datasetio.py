@@ -14,20 +14,20 @@ from __future__ import annotations
 
 import os
 from dataclasses import dataclass, field
-from typing import List, Optional, Sequence, Tuple
+from typing import List, Optional, Sequence, SupportsFloat, Tuple, Union, cast
 
 import numpy as np
 
 __all__ = ["AtomCut", "MoleculeCut", "DatasetTables", "write_tables", "fmt"]
 
 
-def has_molecule_data(path) -> bool:
+def has_molecule_data(path: Union[str, "os.PathLike[str]"]) -> bool:
     """True when the dataset folder holds a cut list: any entry named "VantorData.6D" (a folder or a
     dangling link there is the molecule dataset's broken cut list, which the reader refuses by name)."""
     return os.path.lexists(os.path.join(os.fspath(path), "VantorData.6D"))
 
 
-def fmt(x) -> str:
+def fmt(x: SupportsFloat) -> str:
     """Shortest text that reads back to exactly the same double."""
     return repr(float(x))
 
@@ -128,7 +128,7 @@ def cut_file_names(t: DatasetTables) -> List[str]:
     return [cut_file_name(k, name, c.theta, c.phi) for k, (name, c) in enumerate(zip(t.cut_names, t.cuts))]
 
 
-def write_tables(path, t: DatasetTables) -> List[str]:
+def write_tables(path: Union[str, "os.PathLike[str]"], t: DatasetTables) -> List[str]:
     """Writes the dataset folder ``path`` (created when missing); returns the files
     written, relative to the folder, in the order descriptor, info, atom-surface
     files, molecule-surface files."""
@@ -172,10 +172,13 @@ def write_tables(path, t: DatasetTables) -> List[str]:
         lines.append(f"{fmt(c.u)} {fmt(c.v)} {fmt(c.theta)} {fmt(c.phi)} {fname}")
     _write(os.path.join(path, "VantorData.6D"), lines)
     lines = [f"{fmt(t.switch[0])}          zswitchmin", f"{fmt(t.switch[1])}          zswitchmax"]
-    lines += [f"{len(t.far_z)}          number of knots"] + [f"{fmt(z)} {fmt(e)}" for z, e in zip(t.far_z, t.far_v)]
+    # the tables of a molecule hold the far field and the isolated molecule
+    far_z, far_v = cast(np.ndarray, t.far_z), cast(np.ndarray, t.far_v)
+    iso_r, iso_v = cast(np.ndarray, t.isolated_r), cast(np.ndarray, t.isolated_v)
+    lines += [f"{len(far_z)}          number of knots"] + [f"{fmt(z)} {fmt(e)}" for z, e in zip(far_z, far_v)]
     _write(os.path.join(path, "Molecule", "extrapol.dat"), lines)
-    lines = [f"{len(t.isolated_r)}          number of knots"]
-    lines += [f"{fmt(r)} {fmt(e)}" for r, e in zip(t.isolated_r, t.isolated_v)]
+    lines = [f"{len(iso_r)}          number of knots"]
+    lines += [f"{fmt(r)} {fmt(e)}" for r, e in zip(iso_r, iso_v)]
     _write(os.path.join(path, "Molecule", "VH2.dat"), lines)
     files += ["VantorData.6D", "Molecule/extrapol.dat", "Molecule/VH2.dat"]
     for c, fname in zip(t.cuts, names):

@@ -633,7 +633,7 @@ def _sticking_result(plan: _Plan, tally: _Tally, keep: np.ndarray, partial: bool
         final_states=[tally.final[k] for k in idx], v=plan.v, J=plan.J, mJ=plan.mJ, mass=plan.mass, seed=plan.seed,
         dt=plan.step, max_time=plan.max_time, r_dissociation=plan.r_dissociation,
         r_dissociation_note=plan.r_dissociation_note,
-        rows=None if tally.rows is None else [tally.rows_of(k) for k in idx],
+        rows=None if tally.rows is None else [tally.rows_of(int(k)) for k in idx],
         dataset=plan.pes.path, polar=plan.polar, azimuth=plan.azimuth, z0=plan.z0, partial=partial,
         unfinished=plan.energies[~keep], max_energy_error_bound=plan.max_energy_error_bound,
         energy_failures=tally.energy_failures[idx].copy(), trusted=trusted,

@@ -7,7 +7,7 @@ from __future__ import annotations
 
 import math
 from dataclasses import dataclass, field
-from typing import Dict, Optional, Tuple, Union
+from typing import Dict, Optional, Tuple, Union, cast
 
 import numpy as np
 
@@ -20,6 +20,7 @@ from ._dyn_levels import (
     _bisect,
     _effective,
     _orbit_integrals,
+    _Well,
     _well_cached,
     atomic_mass,
 )
@@ -93,7 +94,7 @@ class TrajectoryResults:
     @property
     def outcome_names(self) -> np.ndarray:
         """The outcome of each trajectory by name (an object array of :data:`OUTCOMES`)."""
-        return np.array(OUTCOMES, dtype=object)[self.outcome]
+        return cast(np.ndarray, np.array(OUTCOMES, dtype=object)[self.outcome])
 
     def counts(self) -> Dict[str, int]:
         """The number of trajectories of every outcome class."""
@@ -367,13 +368,14 @@ def final_states(
     bound = np.array([w is not None and w.v_min < e_int[k] < w.e_top for k, w in enumerate(wells)], dtype=bool)
     idx = np.flatnonzero(bound)
     if len(idx):
-        lo = np.array([wells[k].r_lo for k in idx])
-        mid = np.array([wells[k].r_min for k in idx])
-        top = np.array([wells[k].r_top for k in idx])
+        held = [cast(_Well, wells[k]) for k in idx]  # bound: each has its well
+        lo = np.array([w.r_lo for w in held])
+        mid = np.array([w.r_min for w in held])
+        top = np.array([w.r_top for w in held])
         e, ll = e_int[idx], l2[idx]
 
         def f(x: np.ndarray) -> np.ndarray:
-            return _effective(gas, x, ll, mu) - e
+            return cast(np.ndarray, _effective(gas, x, ll, mu) - e)
 
         r1 = _bisect(f, lo, mid)
         r2 = _bisect(f, mid, top)

@@ -11,7 +11,7 @@ from __future__ import annotations
 import math
 import threading
 from dataclasses import dataclass
-from typing import Any, Callable, Dict, Optional, Tuple, Union
+from typing import Any, Callable, Dict, Optional, Tuple, Union, cast
 
 import numpy as np
 
@@ -119,9 +119,8 @@ class GasPhase:
 
     Examples
     --------
-    >>> import os, tempfile
-    >>> from libvantor import MoleculeSurfacePES, dynamics, examples
-    >>> pes = MoleculeSurfacePES(examples.write_reactive_dataset(os.path.join(tempfile.mkdtemp(), "h2")).path)
+    >>> from libvantor import MoleculeSurfacePES, dynamics, testing
+    >>> pes = MoleculeSurfacePES(testing.example_dataset("reactive").path)
     >>> gas = dynamics.GasPhase(pes)
     >>> gas.z, f"{gas(0.741):.6f}"
     (9.5, '-4.750002')
@@ -138,7 +137,7 @@ class GasPhase:
         pad = 1e-9 * max(1.0, hi)
         self.r_range: Tuple[float, float] = (lo + pad, hi - pad)
 
-    def __call__(self, r: Any) -> np.ndarray:
+    def __call__(self, r: Any) -> Union[np.float64, np.ndarray]:
         r = np.asarray(r, dtype=float)
         xyz = np.zeros(r.shape + (2, 3))
         xyz[..., 0, 0] = -0.5 * r
@@ -146,12 +145,12 @@ class GasPhase:
         xyz[..., :, 2] = self.z
         if r.ndim == 0:
             return np.float64(self.pes.evaluate(xyz)[0])
-        return self.pes.evaluate(xyz)[0]
+        return cast(np.ndarray, self.pes.evaluate(xyz)[0])
 
 
 def _effective(gas: GasPhase, r: np.ndarray, l2: Any, mu: float) -> np.ndarray:
     """V(r) + L^2 / (2 mu r^2) with L^2 in (u angstrom^2 / fs)^2."""
-    return gas(r) + KINETIC * np.asarray(l2) / (2.0 * mu * r * r)
+    return cast(np.ndarray, gas(r) + KINETIC * np.asarray(l2) / (2.0 * mu * r * r))
 
 
 def _bisect(f: Callable[[np.ndarray], np.ndarray], lo: Any, hi: Any, iterations: int = 64) -> np.ndarray:
@@ -168,7 +167,7 @@ def _bisect(f: Callable[[np.ndarray], np.ndarray], lo: Any, hi: Any, iterations:
         hi = np.where(same, hi, mid)
         if np.all(hi - lo <= 4e-16 * np.maximum(1.0, np.abs(hi))):
             break
-    return 0.5 * (lo + hi)
+    return cast(np.ndarray, 0.5 * (lo + hi))
 
 
 _LEGENDRE = np.polynomial.legendre.leggauss(_NODES)
@@ -226,7 +225,7 @@ def _turning_points(gas: GasPhase, well: _Well, energy: Any, l2: Any, mu: float)
     energy = np.atleast_1d(np.asarray(energy, float))
 
     def f(r: np.ndarray) -> np.ndarray:
-        return _effective(gas, r, l2, mu) - energy
+        return cast(np.ndarray, _effective(gas, r, l2, mu) - energy)
 
     shape = energy.shape
     r1 = _bisect(f, np.full(shape, well.r_lo), np.full(shape, well.r_min))
@@ -335,9 +334,8 @@ def diatomic_level(pes: MoleculeSurfacePES, v: int, J: int, *, mass: Union[str, 
 
     Examples
     --------
-    >>> import os, tempfile
-    >>> from libvantor import MoleculeSurfacePES, dynamics, examples
-    >>> pes = MoleculeSurfacePES(examples.write_reactive_dataset(os.path.join(tempfile.mkdtemp(), "h2")).path)
+    >>> from libvantor import MoleculeSurfacePES, dynamics, testing
+    >>> pes = MoleculeSurfacePES(testing.example_dataset("reactive").path)
     >>> level = dynamics.diatomic_level(pes, 0, 0, mass="H")
     >>> f"{level.energy:.6f} eV", f"{level.period:.4f} fs", level.rotational_energy
     ('-4.481600 eV', '7.8180 fs', 0.0)

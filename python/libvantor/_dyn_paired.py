@@ -145,9 +145,8 @@ def paired_sticking(
 
     Examples
     --------
-    >>> import os, tempfile
-    >>> from libvantor import MoleculeSurfacePES, dynamics, examples
-    >>> pes = MoleculeSurfacePES(examples.write_reactive_dataset(os.path.join(tempfile.mkdtemp(), "h2")).path)
+    >>> from libvantor import MoleculeSurfacePES, dynamics, testing
+    >>> pes = MoleculeSurfacePES(testing.example_dataset("reactive").path)
     >>> same = dynamics.paired_sticking(pes, pes, [0.6], v=0, J=0, trajectories=40, seed=3)
     >>> same.difference.tolist(), same.paired_stderr.tolist(), same.changed.tolist()
     ([0.0], [0.0], [0.0])

@@ -7,7 +7,7 @@ from __future__ import annotations
 
 import math
 from dataclasses import dataclass
-from typing import Any, Optional, Tuple
+from typing import Any, Optional, Tuple, cast
 
 import numpy as np
 
@@ -83,7 +83,7 @@ class _FarField:
         xyz[..., 0, 0] = -0.5 * self._r
         xyz[..., 1, 0] = 0.5 * self._r
         xyz[..., :, 2] = z[..., None]
-        return self._pes.evaluate(xyz)[0]
+        return cast(np.ndarray, self._pes.evaluate(xyz)[0])  # an array of geometries: an array of energies
 
     def at(self, z: Any) -> np.ndarray:
         """The rise V(z) - V(top) (eV) at centre heights z >= z0 (0 above the top)."""
@@ -314,9 +314,8 @@ def sample_states(
 
     Examples
     --------
-    >>> import os, tempfile
-    >>> from libvantor import MoleculeSurfacePES, dynamics, examples
-    >>> pes = MoleculeSurfacePES(examples.write_reactive_dataset(os.path.join(tempfile.mkdtemp(), "h2")).path)
+    >>> from libvantor import MoleculeSurfacePES, dynamics, testing
+    >>> pes = MoleculeSurfacePES(testing.example_dataset("reactive").path)
     >>> level = dynamics.diatomic_level(pes, 0, 0, mass="H")
     >>> states = dynamics.sample_states(pes, level, 20, energy=0.6, seed=1)
     >>> len(states), states.xyz.shape, states.z0

@@ -5,12 +5,13 @@ from __future__ import annotations
 
 import math
 import os
-from typing import Any, Dict, Iterable, List, Literal, Mapping, Optional, Sequence, Tuple
+from typing import Any, Dict, Iterable, List, Literal, Mapping, Optional, Sequence, Tuple, cast
 
 import numpy as np
 
 from . import _datasetio, _files
-from ._build_common import _ASE_UNITS, _S3, ENERGY_UNITS, LENGTH_UNITS, _factor, _Path, _Progress, _site_xy
+from ._build_common import _ASE_UNITS, ENERGY_UNITS, LENGTH_UNITS, _factor, _Path, _Progress, _site_xy
+from ._facts import LATTICE_VECTORS
 from .examples import MOLECULE_CUTS
 
 
@@ -165,10 +166,7 @@ class _Images:
 
     def __init__(self, t: Mapping[str, Any], atoms_class: Any, calculator: Any) -> None:
         a = t["lattice_constant"]
-        if t["symmetry"] == "C4v":
-            cell = [[a, 0.0, 0.0], [0.0, a, 0.0], [0.0, 0.0, 0.0]]
-        else:
-            cell = [[a, 0.0, 0.0], [0.5 * a, 0.5 * _S3 * a, 0.0], [0.0, 0.0, 0.0]]
+        cell = [[a * x, a * y, 0.0] for x, y in LATTICE_VECTORS[t["symmetry"]]] + [[0.0, 0.0, 0.0]]
         self.to_angstrom = _factor(t["length_unit"], LENGTH_UNITS[_ASE_UNITS[0]])
         self.to_ev = _factor(t["energy_unit"], ENERGY_UNITS[_ASE_UNITS[1]])
         self.cell = (np.asarray(cell) * self.to_angstrom).tolist()
@@ -255,7 +253,7 @@ def _add_molecule_cuts(images: _Images, t: Mapping[str, Any], symbol: str, path:
         if atom_pes is not None:
             va = atom_pes.evaluate(pairs[:, 0] * images.to_angstrom)[0]
             vb = atom_pes.evaluate(pairs[:, 1] * images.to_angstrom)[0]
-            added = va + vb
+            added = cast(np.ndarray, va + vb)  # arrays of geometries: arrays of energies
             bad = np.flatnonzero(~np.isfinite(added))
             if bad.size:
                 i, j, _, _ = points[bad[0]]

@@ -9,7 +9,10 @@ module exports as ``_libvantor._facts``.  ``pes.py``, ``examples.py`` and
 
 from __future__ import annotations
 
-from typing import Dict, Optional, Tuple
+from typing import Dict, Optional, Tuple, TypeVar
+
+import numpy as np
+import numpy.typing as npt
 
 from . import _libvantor
 
@@ -61,6 +64,34 @@ if [code for code, _ in _RAW["outcomes"]] != list(range(len(OUTCOME_NAMES))):
     raise ImportError(f"the extension's outcome codes {_RAW['outcomes']} are not 0, 1, ... in order")
 
 del _code, _quantity, _name, _factor
+
+if any(vectors[0] != (1.0, 0.0) for vectors in LATTICE_VECTORS.values()):
+    raise ImportError(f"the extension's lattice vectors {LATTICE_VECTORS} do not all have a1 = (1, 0)")
+
+#: A coordinate: one number, or an array of them.
+_Coordinate = TypeVar("_Coordinate", float, npt.NDArray[np.float64])
+
+
+def lattice_point(symmetry: str, u: _Coordinate, v: _Coordinate, a: float = 1.0) -> Tuple[_Coordinate, _Coordinate]:
+    """Cartesian (X, Y) of the point u a1 + v a2 of the surface lattice of ``symmetry``, times ``a``.
+
+    The vectors are those of :data:`LATTICE_VECTORS`.  As in the core, a zero component
+    adds no term, and each component keeps one order of operations: ``a * (u + 0.5 v)``
+    and ``a * v * 0.8660254037844386`` on a hexagonal lattice, ``a * u`` and ``a * v``
+    on the square one, the doubles the builder and the example writer have always written.
+    """
+    a2 = LATTICE_VECTORS[symmetry][1]
+    # a1 = (1, 0): X is u + v a2x (u alone when a2x is 0), Y is v a2y
+    x = a * u if a2[0] == 0.0 else a * (u + a2[0] * v)
+    return x, a * v * a2[1]
+
+
+def lattice_coordinates(symmetry: str, x: _Coordinate, y: _Coordinate) -> Tuple[_Coordinate, _Coordinate]:
+    """The coordinates (u, v) along the lattice vectors of the Cartesian point (x, y): the
+    inverse of :func:`lattice_point` with ``a`` = 1 (divide x, y by the lattice constant first)."""
+    a2 = LATTICE_VECTORS[symmetry][1]
+    v = y / a2[1]
+    return (x if a2[0] == 0.0 else x - v * a2[0]), v
 
 
 def find_unit(quantity: str, name: str) -> Optional[int]:

@@ -172,10 +172,9 @@ def half_grid(pes: Any, *, samples: int = 2000, seed: int = 0, window: Optional[
 
     Examples
     --------
-    >>> import os, tempfile
-    >>> from libvantor import MoleculeSurfacePES, examples
+    >>> from libvantor import MoleculeSurfacePES, testing
     >>> from libvantor.dataset import half_grid
-    >>> d = examples.write_molecule_dataset(os.path.join(tempfile.mkdtemp(), "h2"), "C4v")
+    >>> d = testing.example_dataset("molecule", "C4v")
     >>> report = half_grid(MoleculeSurfacePES(d.path), samples=200)
     >>> report.knots["dropped"] > 0, report.random.count, 0.0 < report.grid_error < report.random.rms
     (True, 200, True)
@@ -242,7 +241,7 @@ def _random_among_cuts(pes: Any, full: Any, count: int, rng: np.random.Generator
         zlo, zhi = max(c["z_range"][0] for c in cuts), min(c["z_range"][1] for c in cuts)
         r = rlo + (rhi - rlo) * rng.random(count)
         z = zlo + (zhi - zlo) * rng.random(count)
-        return np.asarray(molecules_at(centre, z, r, rng), float)  # type: ignore[no-untyped-call]
+        return np.asarray(molecules_at(centre, z, r, rng), float)
     zlo, zhi = full.z_range
     return np.column_stack([centre, zlo + (zhi - zlo) * rng.random(count)])
 

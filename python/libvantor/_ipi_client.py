@@ -336,11 +336,9 @@ def input_address(path: str) -> Tuple[str, str]:
 
     Examples
     --------
-    >>> import os, tempfile
-    >>> from libvantor import examples, ipi
-    >>> folder = tempfile.mkdtemp()
-    >>> _ = examples.write_molecule_dataset(os.path.join(folder, "h2"), "C3v")
-    >>> xml, _ = ipi.write_input(os.path.join(folder, "h2"), os.path.join(folder, "run"), address="h2-doc")
+    >>> from libvantor import ipi, testing
+    >>> dataset = testing.example_dataset("molecule")
+    >>> xml, _ = ipi.write_input(dataset.path, dataset.path + "-run", address="h2-doc")
     >>> ipi.input_address(xml)
     ('unix:h2-doc', '/tmp/ipi_')
     """
@@ -424,11 +422,9 @@ def wait_for_socket(input_file: str, wait: float = 30.0) -> str:
 
     Examples
     --------
-    >>> import os, tempfile
-    >>> from libvantor import examples, ipi
-    >>> folder = tempfile.mkdtemp()
-    >>> _ = examples.write_molecule_dataset(os.path.join(folder, "h2"), "C3v")
-    >>> xml, _ = ipi.write_input(os.path.join(folder, "h2"), os.path.join(folder, "run"), address="h2-doc")
+    >>> from libvantor import ipi, testing
+    >>> dataset = testing.example_dataset("molecule")
+    >>> xml, _ = ipi.write_input(dataset.path, dataset.path + "-run", address="h2-doc")
     >>> ipi.wait_for_socket(xml, 0)
     Traceback (most recent call last):
     ...

@@ -271,11 +271,10 @@ def write_input(
 
     Examples
     --------
-    >>> import os, tempfile
-    >>> from libvantor import examples, ipi
-    >>> folder = tempfile.mkdtemp()
-    >>> _ = examples.write_molecule_dataset(os.path.join(folder, "h2"), "C3v")
-    >>> xml, xyz = ipi.write_input(os.path.join(folder, "h2"), os.path.join(folder, "run"), steps=10)
+    >>> import os
+    >>> from libvantor import ipi, testing
+    >>> dataset = testing.example_dataset("molecule")
+    >>> xml, xyz = ipi.write_input(dataset.path, dataset.path + "-run", steps=10)
     >>> os.path.basename(xml), os.path.basename(xyz)
     ('input.xml', 'init.xyz')
     """

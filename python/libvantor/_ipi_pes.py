@@ -40,11 +40,9 @@ class CellMismatchError(ValueError):
 
     Examples
     --------
-    >>> import os, tempfile
     >>> import numpy as np
-    >>> from libvantor import examples, ipi
-    >>> dataset = examples.write_molecule_dataset(os.path.join(tempfile.mkdtemp(), "h2"), "C3v")
-    >>> driver = ipi.VantorPES(dataset.path)
+    >>> from libvantor import ipi, testing
+    >>> driver = ipi.VantorPES(testing.example_dataset("molecule").path)
     >>> driver.compute(7.0 * np.eye(3), np.array([[0.0, 0.0, 5.7], [1.4, 0.0, 5.7]]))
     Traceback (most recent call last):
     ...
@@ -168,7 +166,7 @@ class _Evaluator:
 Structure = Tuple[float, np.ndarray, np.ndarray, str]
 
 
-class VantorPES(_DriverBase):
+class VantorPES(_DriverBase):  # type: ignore[misc]  # i-PI is untyped: its driver base class is Any
     """A libvantor dataset as a PES of i-PI's Python driver framework.
 
     ``VantorPES(dataset, threads=1)``: ``dataset`` is the dataset folder (its
@@ -198,11 +196,9 @@ class VantorPES(_DriverBase):
     Structures in atomic units, as i-PI sends them; the cell's columns are the cell
     vectors, the first two lattice vectors of the surface:
 
-    >>> import os, tempfile
     >>> import numpy as np
-    >>> from libvantor import examples, ipi
-    >>> dataset = examples.write_molecule_dataset(os.path.join(tempfile.mkdtemp(), "h2"), "C3v")
-    >>> driver = ipi.VantorPES(dataset.path)
+    >>> from libvantor import ipi, testing
+    >>> driver = ipi.VantorPES(testing.example_dataset("molecule").path)
     >>> cell = np.diag([1.0, 1.0, 20.0])
     >>> cell[:2, :2] = driver.pes.cell.T
     >>> positions = np.array([[0.0, 0.0, 3.0], [0.74, 0.0, 3.0]]) / 0.529177249

@@ -296,11 +296,10 @@ def validate(
 
     Examples
     --------
-    >>> import os, tempfile
     >>> import numpy as np
-    >>> from libvantor import MoleculeSurfacePES, examples
+    >>> from libvantor import MoleculeSurfacePES, testing
     >>> from libvantor.dataset import validate
-    >>> d = examples.write_reactive_dataset(os.path.join(tempfile.mkdtemp(), "h2"), "C4v")
+    >>> d = testing.example_dataset("reactive", "C4v")
     >>> pes = MoleculeSurfacePES(d.path)
     >>> xyz = np.array([[[0.3, 0.2, 2.0], [0.3, 0.2, 2.8]], [[1.0, 0.5, 2.0], [1.8, 0.5, 2.1]]])
     >>> computed = pes.evaluate(xyz)[0] + np.array([0.01, -0.02])  # stand-ins for ab-initio energies

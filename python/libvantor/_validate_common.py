@@ -28,7 +28,7 @@ import numpy as np
 
 from ._build_classify import _group, _wrap
 
-__all__ = ["Errors", "ElbowBarrier", "elbow_barriers", "REGIONS", "ATOM_REGIONS"]
+__all__ = ["Errors", "ElbowBarrier", "REGIONS", "ATOM_REGIONS"]
 
 #: The regions of a molecule's configuration space, in the order they are tried.
 REGIONS = ("barrier", "wall", "entrance", "surface")
@@ -235,7 +235,9 @@ def _bottleneck(energy: np.ndarray) -> Tuple[float, int, int]:
 
 
 def elbow_barriers(pes: Any, *, points: int = 80) -> Tuple[List[ElbowBarrier], float]:
-    """The lowest saddle of the elbow of every tabulated cut, and the gas-phase minimum.
+    """The lowest saddle of the elbow of every tabulated cut, and the gas-phase minimum, on a grid:
+    the coarse, robust estimate that places the regions of a validation (the paths and saddles
+    themselves are :mod:`libvantor.barriers`).
 
     Each elbow E(r, Z) at the cut's site and orientation is evaluated on a grid of ``points`` x
     ``points`` over the cut's (r, Z) ranges (at most :data:`ELBOW_POINTS_LIMIT` along each axis).
@@ -260,10 +262,9 @@ def elbow_barriers(pes: Any, *, points: int = 80) -> Tuple[List[ElbowBarrier], f
 
     Examples
     --------
-    >>> import os, tempfile
-    >>> from libvantor import MoleculeSurfacePES, examples
-    >>> from libvantor.dataset import elbow_barriers
-    >>> d = examples.write_reactive_dataset(os.path.join(tempfile.mkdtemp(), "h2"), "C4v")
+    >>> from libvantor import MoleculeSurfacePES, testing
+    >>> from libvantor._validate_common import elbow_barriers
+    >>> d = testing.example_dataset("reactive", "C4v")
     >>> barriers, gas = elbow_barriers(MoleculeSurfacePES(d.path), points=40)
     >>> lowest = min(barriers, key=lambda b: b.height)
     >>> lowest.activated, 0.0 < lowest.height < 2.0
@@ -303,7 +304,7 @@ def _gas_minimum(ev: Any, rlo: float, rhi: float, ztop: float) -> float:
     upright = np.array([0.0, 0.0, 1.0])
 
     def energy(r: np.ndarray) -> np.ndarray:
-        return _elbow_energies(ev, np.zeros(2), upright, r, np.array([ztop]))[0]
+        return np.asarray(_elbow_energies(ev, np.zeros(2), upright, r, np.array([ztop]))[0], dtype=np.float64)
 
     rr = np.linspace(rlo, rhi, 401)
     e = energy(rr)

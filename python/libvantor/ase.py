@@ -220,7 +220,7 @@ class VantorCalculator(Calculator):
             With ``outside="raise"``, for a geometry outside the data.
         """
         Calculator.calculate(self, atoms, properties, system_changes)
-        positions = self.atoms.get_positions()
+        positions = self.atoms.get_positions()  # type: ignore[union-attr]  # ASE's calculate set self.atoms
         if max(self.indices) >= len(positions) or min(self.indices) < -len(positions):
             raise IndexError(f"the atoms object has {len(positions)} atoms; indices are {self.indices}")
         xyz = positions[list(self.indices)] - self.origin

@@ -28,7 +28,7 @@ import os
 import sys
 import warnings
 from types import ModuleType
-from typing import Any, Optional, Sequence, TextIO, Tuple
+from typing import Any, Optional, Sequence, TextIO, Tuple, Type
 
 from . import (
     _cli_barrier,
@@ -71,7 +71,7 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
-def _show_warning(message: Any, category: type, filename: str, lineno: int, file: Optional[TextIO] = None,
+def _show_warning(message: Any, category: Type[Warning], filename: str, lineno: int, file: Optional[TextIO] = None,
                   line: Optional[str] = None) -> None:
     """Warnings of the dataset code as one line, as the errors are; others as Python shows them."""
     from .dataset import DatasetWarning
@@ -89,7 +89,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     try:
         import libvantor
 
-        errors: Tuple[type, ...] = (libvantor.error,)
+        errors: Tuple[Type[BaseException], ...] = (libvantor.error,)
     except ImportError as exc:
         sys.stderr.write(f"{PROG}: error: the compiled module cannot be loaded: {exc}\n")
         return 1

@@ -53,12 +53,13 @@ from ._build_write import _check_before_reading, _input_files, _write_checked
 from ._datasetio import DatasetTables
 from ._export import check_files, export, read_files
 from ._halfgrid import HalfGridReport, half_grid
+from ._suggest import suggest
 from ._validate import ValidationReport, validate
-from ._validate_common import ElbowBarrier, Errors, elbow_barriers
+from ._validate_common import ElbowBarrier, Errors
 
 __all__ = ["build", "export", "read_config", "read_files", "check_files", "c4v_top_warnings", "DatasetBuildError",
            "DatasetWarning", "BuildResult", "LENGTH_UNITS", "ENERGY_UNITS", "C4V_TOP_TOLERANCE_EV",
-           "validate", "half_grid", "elbow_barriers", "ValidationReport", "HalfGridReport", "ElbowBarrier", "Errors"]
+           "validate", "half_grid", "suggest", "ValidationReport", "HalfGridReport", "ElbowBarrier", "Errors"]
 
 
 @dataclass

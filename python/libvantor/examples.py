@@ -60,20 +60,24 @@ import os
 import sys
 import warnings
 from dataclasses import dataclass, field
-from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, Union, cast
 
 import numpy as np
+import numpy.typing as npt
 
 # Absolute imports: they serve the package and this file loaded from its source alike.
 from libvantor import _datasetio
 from libvantor._facts import (
     CUT_CONFIGURATIONS,
     INTERNAL_UNITS,
+    LATTICE_VECTORS,
     REQUIRED_LAYERS,
     SITE_POSITIONS,
     SYMMETRIES,
     UNIT_CODES,
     UNIT_FACTORS,
+    lattice_coordinates,
+    lattice_point,
 )
 
 __all__ = [
@@ -117,11 +121,20 @@ LENGTH_FACTORS: Dict[int, Tuple[str, float]] = {c: UNIT_FACTORS[c] for c in UNIT
 ENERGY_FACTORS: Dict[int, Tuple[str, float]] = {c: UNIT_FACTORS[c] for c in UNIT_CODES["energy"].values()}
 
 
+#: What the models and unit conversions take: a number or an array of numbers.
+_Values = npt.ArrayLike
+#: An array of doubles, as they return it.
+_Array = npt.NDArray[np.float64]
+#: A (value, X derivative, Y derivative) triple of a lateral function or well parameter.
+_Triple = Tuple[_Array, _Array, _Array]
+#: A file or folder name.
+_Path = Union[str, "os.PathLike[str]"]
+
 _FACTORS = {"length": LENGTH_FACTORS, "energy": ENERGY_FACTORS}
 _INTERNAL_CODE = {"length": INTERNAL_UNITS[0], "energy": INTERNAL_UNITS[1]}  # bohr, hartree
 
 
-def _scaled(value, code: int, quantity: str, to_internal: bool):
+def _scaled(value: Any, code: int, quantity: str, to_internal: bool) -> Any:
     """value times the output factor of ``code`` (or its input factor 1/F)."""
     if int(code) == _INTERNAL_CODE[quantity]:
         return value
@@ -140,34 +153,34 @@ def _check_units(length_code: int, energy_code: int) -> None:
     _scaled(1.0, energy_code, "energy", False)
 
 
-def length_from_bohr(value, code: int):
+def length_from_bohr(value: Any, code: int) -> Any:
     """Length in bohr -> length in unit ``code`` (0 bohr, 1 angstrom)."""
     return _scaled(value, code, "length", False)
 
 
-def length_to_bohr(value, code: int):
+def length_to_bohr(value: Any, code: int) -> Any:
     """Length in unit ``code`` -> bohr, with the factor the library uses."""
     return _scaled(value, code, "length", True)
 
 
-def energy_from_hartree(value, code: int):
+def energy_from_hartree(value: Any, code: int) -> Any:
     """Energy in hartree -> energy in unit ``code`` (2..6)."""
     return _scaled(value, code, "energy", False)
 
 
-def energy_to_hartree(value, code: int):
+def energy_to_hartree(value: Any, code: int) -> Any:
     """Energy in unit ``code`` -> hartree, with the factor the library uses."""
     return _scaled(value, code, "energy", True)
 
 
-def slope_from_internal(value, length_code: int, energy_code: int):
+def slope_from_internal(value: Any, length_code: int, energy_code: int) -> Any:
     """Energy gradient hartree/bohr -> energy unit per length unit."""
     e = energy_from_hartree(1.0, energy_code)
     length = length_from_bohr(1.0, length_code)
     return (value * e) / length
 
 
-def slope_to_internal(value, length_code: int, energy_code: int):
+def slope_to_internal(value: Any, length_code: int, energy_code: int) -> Any:
     """Energy gradient in file units -> hartree/bohr (value x E / L, E and L the factors to internal)."""
     e = energy_to_hartree(1.0, energy_code)
     length = length_to_bohr(1.0, length_code)
@@ -180,8 +193,6 @@ _fmt = _datasetio.fmt
 # ---------------------------------------------------------------------------
 # Required sites and cuts of each symmetry.
 # ---------------------------------------------------------------------------
-
-_S3 = math.sqrt(3.0)
 
 #: Atom-surface sites, in the order the evaluation needs them: (name, X/a, Y/a),
 #: Cartesian coordinates in units of the lattice constant.  The positions are the
@@ -218,14 +229,15 @@ MOLECULE_CUTS: Dict[str, List[Tuple[str, float, float, float, float]]] = {
 
 def _check_symmetry(symmetry: str) -> str:
     if symmetry not in SYMMETRIES:
-        raise ValueError(f"unknown symmetry {symmetry!r} (valid: C3v, C4v, C6v)")
+        raise ValueError(f"unknown symmetry {symmetry!r} (valid: {', '.join(SYMMETRIES)})")
     return symmetry
 
 
-def molecules_at(centre, z, r, rng):
+def molecules_at(centre: _Values, z: _Values, r: _Values, rng: np.random.Generator) -> _Array:
     """Cartesian geometries, shape (n, 2, 3), of n molecules centred at
     (centre[:, 0], centre[:, 1], z) with bond lengths r, their bonds pointing
     uniformly over the sphere (cos theta, then phi drawn from ``rng``)."""
+    z = np.asarray(z, float)
     n = len(z)
     cos_t = 2.0 * rng.random(n) - 1.0
     sin_t = np.sqrt(1.0 - cos_t**2)
@@ -235,22 +247,14 @@ def molecules_at(centre, z, r, rng):
     return np.stack([mid - half, mid + half], axis=1)
 
 
-def lattice_to_cartesian(symmetry: str, u, v, a: float = 1.0):
+def lattice_to_cartesian(symmetry: str, u: _Values, v: _Values, a: float = 1.0) -> Tuple[_Array, _Array]:
     """Point u*a1 + v*a2 of the surface lattice as Cartesian (X, Y)."""
-    if symmetry == "C4v":
-        return a * np.asarray(u, float), a * np.asarray(v, float)
-    u = np.asarray(u, float)
-    v = np.asarray(v, float)
-    return a * (u + 0.5 * v), a * v * (_S3 / 2.0)
+    return lattice_point(symmetry, np.asarray(u, float), np.asarray(v, float), a)
 
 
-def cartesian_to_lattice(symmetry: str, x, y, a: float = 1.0):
+def cartesian_to_lattice(symmetry: str, x: _Values, y: _Values, a: float = 1.0) -> Tuple[_Array, _Array]:
     """Cartesian (X, Y) -> coordinates (u, v) along the lattice vectors."""
-    x = np.asarray(x, float) / a
-    y = np.asarray(y, float) / a
-    if symmetry == "C4v":
-        return x, y
-    return x - y / _S3, 2.0 * y / _S3
+    return lattice_coordinates(symmetry, np.asarray(x, float) / a, np.asarray(y, float) / a)
 
 
 # ---------------------------------------------------------------------------
@@ -326,7 +330,7 @@ class AtomSurfaceModel:
     pair_b: float = 1.7
     pair_cutoff: float = 8.0
 
-    def __post_init__(self):
+    def __post_init__(self) -> None:
         _check_symmetry(self.symmetry)
         a = float(self.lattice_constant)
         if not self.layer_spacings:
@@ -369,34 +373,34 @@ class AtomSurfaceModel:
 
     def _build_atoms(self) -> np.ndarray:
         a = self.lattice_constant
-        n = int(math.ceil(self.pair_cutoff / (a * (_S3 / 2.0)))) + 2
+        # enough rows of the lattice, a2y a apart, to cover the cut-off
+        n = int(math.ceil(self.pair_cutoff / (a * LATTICE_VECTORS[self.symmetry][1][1]))) + 2
         idx = np.arange(-n, n + 2, dtype=float)
         ii, jj = np.meshgrid(idx, idx, indexing="ij")
         ii = ii.ravel()
         jj = jj.ravel()
-        atoms = []
+        layers: List[_Array] = []
         if self.symmetry == "C4v":
             d1 = self.layer_spacings[0]
             for shift, z in ((0.0, 0.0), (0.5, -d1)):
-                x, y = a * (ii + shift), a * (jj + shift)
-                atoms.append(np.column_stack([x, y, np.full_like(x, z)]))
+                x, y = lattice_to_cartesian(self.symmetry, ii + shift, jj + shift, a)
+                layers.append(np.column_stack([x, y, np.full_like(x, z)]))
         else:
-            nl = 4 if self.symmetry == "C3v" else 1
             depth = 0.0
-            for layer in range(nl):
+            for layer in range(REQUIRED_LAYERS[self.symmetry]):
                 if layer > 0:
                     depth += self.layer_spacings[layer - 1]
                 t = (layer % 3) / 3.0
                 x, y = lattice_to_cartesian(self.symmetry, ii + t, jj + t, a)
-                atoms.append(np.column_stack([x, y, np.full_like(x, -depth)]))
-        atoms = np.concatenate(atoms)
+                layers.append(np.column_stack([x, y, np.full_like(x, -depth)]))
+        atoms = np.concatenate(layers)
         # keep only atoms that can come within the cut-off of the primary cell
         cx, cy = lattice_to_cartesian(self.symmetry, np.array([0, 1, 0, 1.0]), np.array([0, 0, 1, 1.0]), a)
         reach = self.pair_cutoff + math.hypot(cx[3], cy[3])
         keep = np.hypot(atoms[:, 0] - cx.mean(), atoms[:, 1] - cy.mean()) < reach
-        return atoms[keep]
+        return cast(_Array, atoms[keep])
 
-    def fold(self, x, y):
+    def fold(self, x: _Values, y: _Values) -> Tuple[_Array, _Array]:
         """Lattice translation of (x, y) into the primary cell (u, v in [0, 1))."""
         a = self.lattice_constant
         u, v = cartesian_to_lattice(self.symmetry, x, y, a)
@@ -405,7 +409,7 @@ class AtomSurfaceModel:
         return lattice_to_cartesian(self.symmetry, u, v, a)
 
     # -- pair potential -----------------------------------------------------
-    def pair_potential(self, r):
+    def pair_potential(self, r: _Values) -> Tuple[_Array, _Array]:
         """V2(R) and dV2/dR (hartree, hartree/bohr); zero beyond the cut-off."""
         r = np.asarray(r, float)
         rc = self.pair_cutoff
@@ -417,7 +421,7 @@ class AtomSurfaceModel:
         dv = np.where(inside, e * (-self.pair_b * q**3 - 6.0 * q**2 * rr / rc**2), 0.0)
         return v, dv
 
-    def pair_sum(self, x, y, z):
+    def pair_sum(self, x: _Values, y: _Values, z: _Values) -> Tuple[_Array, _Array, _Array, _Array]:
         """Pair sum P and its gradient (dP/dX, dP/dY, dP/dZ) at arrays x, y, z (bohr)."""
         x, y, z = np.broadcast_arrays(*(np.asarray(t, float) for t in (x, y, z)))
         shape = x.shape
@@ -438,7 +442,7 @@ class AtomSurfaceModel:
         return p.reshape(shape), gx.reshape(shape), gy.reshape(shape), gz.reshape(shape)
 
     # -- lateral functions --------------------------------------------------
-    def lateral(self, x, y):
+    def lateral(self, x: _Values, y: _Values) -> Tuple[_Triple, _Triple]:
         """The two lattice-periodic functions s_1, s_2 with their X and Y derivatives.
 
         Returns ((s1, s1_X, s1_Y), (s2, s2_X, s2_Y)).
@@ -461,18 +465,19 @@ class AtomSurfaceModel:
             s1 = (0.5 * (cx + cy), -0.5 * w * sx, -0.5 * w * sy)
             s2 = (cx * cy, -w * sx * cy, -w * cx * sy)
             return s1, s2
-        t1 = w * (x - y / _S3)
-        t2 = w * (2.0 * y / _S3)
-        # d t1/dX = w, d t1/dY = -w/sqrt3, d t2/dX = 0, d t2/dY = 2w/sqrt3
+        u, v = cartesian_to_lattice(self.symmetry, x, y)
+        t1, t2 = w * u, w * v
+        # a2 = (p, q): u = X - (p/q) Y, v = Y/q, so d t1/dX = w, d t1/dY = -w p/q, d t2/dX = 0, d t2/dY = w/q
+        p, q = LATTICE_VECTORS[self.symmetry][1]
 
-        def chain(f, f1, f2):
-            return f, w * f1, (-w / _S3) * f1 + (2.0 * w / _S3) * f2
+        def chain(f: _Array, f1: _Array, f2: _Array) -> _Triple:
+            return f, w * f1, (-(w * p) / q) * f1 + (w / q) * f2
 
         c1, c2, c12 = np.cos(t1), np.cos(t2), np.cos(t1 + t2)
         n1, n2, n12 = np.sin(t1), np.sin(t2), np.sin(t1 + t2)
         s1 = chain((c1 + c2 + c12) / 3.0, (-n1 - n12) / 3.0, (-n2 - n12) / 3.0)
         if self.symmetry == "C3v":
-            k = 1.0 / (1.5 * _S3)
+            k = 1.0 / (3.0 * q)  # 1 / (3 sqrt3/2)
             s2 = chain(k * (-n1 - n2 + n12), k * (-c1 + c12), k * (-c2 + c12))
         else:
             ta, tb, tc = t1 - t2, 2.0 * t1 + t2, t1 + 2.0 * t2
@@ -482,7 +487,7 @@ class AtomSurfaceModel:
             s2 = chain(f, f1, f2)
         return s1, s2
 
-    def well_parameters(self, x, y):
+    def well_parameters(self, x: _Values, y: _Values) -> Tuple[_Triple, _Triple]:
         """D, W and their X, Y derivatives at (x, y): ((D, D_X, D_Y), (W, W_X, W_Y))."""
         (s1, s1x, s1y), (s2, s2x, s2y) = self.lateral(x, y)
         d1, d2 = self.depth_mod
@@ -493,7 +498,7 @@ class AtomSurfaceModel:
         return dd, ww
 
     # -- energy -------------------------------------------------------------
-    def energy_and_gradient(self, x, y, z):
+    def energy_and_gradient(self, x: _Values, y: _Values, z: _Values) -> Tuple[_Array, _Array, _Array, _Array]:
         """Energy (hartree) and gradient (dE/dX, dE/dY, dE/dZ) in hartree/bohr.
 
         x, y, z may be arrays of a common broadcast shape; returns (E, gX, gY, gZ).
@@ -509,11 +514,11 @@ class AtomSurfaceModel:
         gz = -2.0 * self.alpha * w * e2 + 2.0 * self.alpha * d * e1 + pz
         return energy, gx, gy, gz
 
-    def energy(self, x, y, z):
+    def energy(self, x: _Values, y: _Values, z: _Values) -> _Array:
         """Energy in hartree at (x, y, z) in bohr."""
         return self.energy_and_gradient(x, y, z)[0]
 
-    def gradient(self, x, y, z):
+    def gradient(self, x: _Values, y: _Values, z: _Values) -> _Array:
         """Gradient (dE/dX, dE/dY, dE/dZ) in hartree/bohr, stacked on the last axis."""
         _, gx, gy, gz = self.energy_and_gradient(x, y, z)
         return np.stack([gx, gy, gz], axis=-1)
@@ -594,18 +599,18 @@ class MoleculeSurfaceModel:
         """The lattice constant (bohr, that of the atom model)."""
         return self.atom.lattice_constant
 
-    def isolated(self, r):
+    def isolated(self, r: _Values) -> Tuple[_Array, _Array]:
         """Isolated-molecule potential and its r derivative."""
         r = np.asarray(r, float)
         e = np.exp(-self.beta * (r - self.re0))
         return self.de * ((1.0 - e) ** 2 - 1.0), 2.0 * self.de * self.beta * e * (1.0 - e)
 
-    def _switch(self, z):
+    def _switch(self, z: _Array) -> Tuple[_Array, _Array]:
         t = np.exp(np.clip(self.gamma * (z - self.zc), -700.0, 700.0))
         h = 1.0 / (1.0 + t)
         return h, -self.gamma * h * (1.0 - h)
 
-    def energy_and_gradient(self, a, b, *, remainder: bool = False):
+    def energy_and_gradient(self, a: _Values, b: _Values, *, remainder: bool = False) -> Tuple[_Array, _Array, _Array]:
         """Energy and gradient for atom positions a, b (arrays ``(..., 3)``: x, y, z in bohr).
 
         Returns (E, gA, gB) with gA = dE/d(xA, yA, zA) and gB likewise, shapes
@@ -647,12 +652,12 @@ class MoleculeSurfaceModel:
         s_b = np.stack([0.5 * sbx, 0.5 * sby, np.zeros_like(sbx)], axis=-1)
         z_ab = 0.5 * ez
 
-        def total(r_g, sin2_g, s_g):
+        def total(r_g: _Array, sin2_g: _Array, s_g: _Array) -> _Array:
             q_g = self.w_site * s_g + self.w_theta * sin2_g
             p_g = self.rho_site * s_g
             dep_g = -self.de * (hz[..., None] * q[..., None] * z_ab + h[..., None] * q_g)
             re_g = hz[..., None] * p[..., None] * z_ab + h[..., None] * p_g
-            return vb_r[..., None] * r_g + vb_d[..., None] * dep_g + vb_re[..., None] * re_g
+            return cast(_Array, vb_r[..., None] * r_g + vb_d[..., None] * dep_g + vb_re[..., None] * re_g)
 
         g_a = total(-r_b, -sin2_b, s_a)
         g_b = total(r_b, sin2_b, s_b)
@@ -665,11 +670,11 @@ class MoleculeSurfaceModel:
             g_b = g_b + np.stack([vbx, vby, vbz], axis=-1)
         return energy, g_a, g_b
 
-    def energy(self, a, b):
+    def energy(self, a: _Values, b: _Values) -> _Array:
         """Energy in hartree for atom positions a, b (bohr)."""
         return self.energy_and_gradient(a, b)[0]
 
-    def energy_and_gradient_array(self, r6):
+    def energy_and_gradient_array(self, r6: _Values) -> Tuple[_Array, _Array]:
         """Energy and gradient in the library's array orders.
 
         r6 = (zA, xA, yA, zB, xB, yB) in bohr (shape ``(..., 6)``); returns
@@ -682,7 +687,8 @@ class MoleculeSurfaceModel:
         return e, np.concatenate([ga, gb], axis=-1)
 
     @staticmethod
-    def atoms_from_molecular(x, y, z, r, theta, phi):
+    def atoms_from_molecular(x: _Values, y: _Values, z: _Values, r: _Values, theta: _Values,
+                             phi: _Values) -> Tuple[_Array, _Array]:
         """Atom positions A, B for centre (x, y, z), bond length r and angles (radians)."""
         x, y, z, r, theta, phi = np.broadcast_arrays(*(np.asarray(t, float) for t in (x, y, z, r, theta, phi)))
         h = 0.5 * r
@@ -691,14 +697,15 @@ class MoleculeSurfaceModel:
         dz = h * np.cos(theta)
         return np.stack([x - dx, y - dy, z - dz], axis=-1), np.stack([x + dx, y + dy, z + dz], axis=-1)
 
-    def cut_atoms(self, u, v, theta_deg, phi_deg, r, z):
+    def cut_atoms(self, u: _Values, v: _Values, theta_deg: _Values, phi_deg: _Values, r: _Values,
+                  z: _Values) -> Tuple[_Array, _Array]:
         """Atom positions of a cut point: site (u, v) along the lattice vectors, angles in degrees."""
         xs, ys = lattice_to_cartesian(self.symmetry, u, v, self.lattice_constant)
         th = np.asarray(theta_deg, float) * (math.pi / 180.0)
         ph = np.asarray(phi_deg, float) * (math.pi / 180.0)
         return self.atoms_from_molecular(xs, ys, z, r, th, ph)
 
-    def far_field(self, z):
+    def far_field(self, z: _Values) -> _Array:
         """Far-field energy written to extrapol.dat: the model at r = re0, lying flat
         (theta = 90, phi = 0) above the top site, minus the isolated molecule."""
         z = np.asarray(z, float)
@@ -769,7 +776,7 @@ class ExampleDataset:
         """Full path of a file of the dataset, e.g. ``ds.file("Atom/intrep.dat")``."""
         return os.path.join(self.path, name)
 
-    def site_points(self, k: int):
+    def site_points(self, k: int) -> Tuple[_Array, _Array]:
         """Atom dataset: positions (nz, 3) in bohr above site k (0-based) at the
         cut's knots and the model energies there (hartree)."""
         _, sx, sy = self.atom_sites[k]
@@ -778,7 +785,7 @@ class ExampleDataset:
         y = np.full_like(self.z_atom, sy * a)
         return np.stack([x, y, self.z_atom], axis=-1), self.atom_model.energy(x, y, self.z_atom)
 
-    def cut_points(self, k: int, *, interior: bool = False):
+    def cut_points(self, k: int, *, interior: bool = False) -> Tuple[_Array, _Array, _Array, _Array, _Array]:
         """Molecule dataset: geometries of cut k (0-based) at its grid points.
 
         Returns (A, B, r, Z, E): atom positions of shape (nz, nr, 3) in bohr,
@@ -788,6 +795,8 @@ class ExampleDataset:
         edge knot the bond length recomputed from the two atom positions can
         round to just outside the grid, where the library returns 0.
         """
+        if not isinstance(self.model, MoleculeSurfaceModel) or self.r_grid is None or self.z_grid is None:
+            raise ValueError(f"{self.path} is an atom-surface dataset: it has no molecule cuts")
         _, u, v, th, ph = self.molecule_cuts[k]
         r, z = self.r_grid, self.z_grid
         if interior:
@@ -817,7 +826,7 @@ def _grid(lo: float, hi: float, n: int, name: str, stretch: float = 0.0) -> np.n
     return g
 
 
-def _file_values(values, length_unit: int):
+def _file_values(values: _Values, length_unit: int) -> Tuple[_Array, _Array]:
     """(values as written in the file's length unit, values as the library reads them back in bohr).
 
     Grids are written from the first and modelled on the second, so the
@@ -831,7 +840,8 @@ def _default_lattice(symmetry: str) -> float:
     return 5.25
 
 
-def _make_atom_model(symmetry, lattice_constant, layer_spacings, atom_model):
+def _make_atom_model(symmetry: str, lattice_constant: Optional[float], layer_spacings: Optional[Sequence[float]],
+                     atom_model: Optional[AtomSurfaceModel]) -> AtomSurfaceModel:
     if atom_model is not None:
         if atom_model.symmetry != symmetry:
             raise ValueError("atom_model has another symmetry")
@@ -856,7 +866,8 @@ def _as_read(model: AtomSurfaceModel, length_unit: int) -> AtomSurfaceModel:
     return AtomSurfaceModel(**kw)
 
 
-def _descriptor_tables(symmetry, model, length_unit, energy_unit, displacement, info):
+def _descriptor_tables(symmetry: str, model: AtomSurfaceModel, length_unit: int, energy_unit: int,
+                       displacement: Optional[Tuple[float, float]], info: Any) -> Dict[str, Any]:
     """The descriptor and info part of the tables of a dataset written from ``model``."""
     if info and isinstance(info, str):
         info = [info]
@@ -872,7 +883,7 @@ def _descriptor_tables(symmetry, model, length_unit, energy_unit, displacement, 
     )
 
 
-def _default_info(kind, symmetry, length_unit, energy_unit):
+def _default_info(kind: str, symmetry: str, length_unit: int, energy_unit: int) -> List[str]:
     return [
         f"libvantor example dataset: analytic {symmetry} {kind}-surface model",
         f"units: {LENGTH_FACTORS[length_unit][0]}, {ENERGY_FACTORS[energy_unit][0]}",
@@ -880,7 +891,8 @@ def _default_info(kind, symmetry, length_unit, energy_unit):
     ]
 
 
-def _atom_tables(symmetry, model, z_file, z_atom, r_file, r_pair, length_unit, energy_unit):
+def _atom_tables(symmetry: str, model: AtomSurfaceModel, z_file: _Array, z_atom: _Array, r_file: _Array, r_pair: _Array,
+                 length_unit: int, energy_unit: int) -> Dict[str, Any]:
     """The site list, pair potential and site cuts of ``model`` in the file units.
 
     z_file, r_file: knots as written; z_atom, r_pair: the same knots as read back (bohr)."""
@@ -929,7 +941,7 @@ ISOLATED_NR = 40
 
 
 def write_atom_dataset(
-    path,
+    path: _Path,
     symmetry: str = "C3v",
     *,
     length_unit: int = 1,
@@ -943,8 +955,8 @@ def write_atom_dataset(
     layer_spacings: Optional[Sequence[float]] = None,
     model: Optional[AtomSurfaceModel] = None,
     displacement: Optional[Tuple[float, float]] = (0.0, 0.0),
-    info=True,
-    _molecule_part=None,
+    info: Union[bool, str, Sequence[str], None] = True,
+    _molecule_part: Optional[Callable[[_datasetio.DatasetTables, AtomSurfaceModel], None]] = None,
 ) -> ExampleDataset:
     """Write an atom-surface dataset folder ``path`` of the given symmetry.
 
@@ -1050,7 +1062,7 @@ def write_atom_dataset(
 
 
 def write_molecule_dataset(
-    path,
+    path: _Path,
     symmetry: str = "C3v",
     *,
     length_unit: int = 1,
@@ -1073,7 +1085,7 @@ def write_molecule_dataset(
     layer_spacings: Optional[Sequence[float]] = None,
     model: Optional[MoleculeSurfaceModel] = None,
     displacement: Optional[Tuple[float, float]] = (0.0, 0.0),
-    info=True,
+    info: Union[bool, str, Sequence[str], None] = True,
 ) -> ExampleDataset:
     """Write a molecule-surface dataset folder ``path`` (with its atom-surface part).
 
@@ -1171,7 +1183,7 @@ def write_molecule_dataset(
     cuts = MOLECULE_CUTS[symmetry]
     made = {}
 
-    def molecule_part(tables, atom_model):
+    def molecule_part(tables: _datasetio.DatasetTables, atom_model: AtomSurfaceModel) -> None:
         # the molecule model uses the atom model with the slab as the library reads it
         kw = {f: getattr(model, f) for f in model.__dataclass_fields__} if model is not None else {}
         kw["atom"] = atom_model
@@ -1223,7 +1235,7 @@ def write_molecule_dataset(
     return ds
 
 
-def write_dataset(path, symmetry: str = "C3v", kind: str = "molecule", **kwargs) -> ExampleDataset:
+def write_dataset(path: _Path, symmetry: str = "C3v", kind: str = "molecule", **kwargs: Any) -> ExampleDataset:
     """Write an atom (``kind="atom"``) or molecule (``kind="molecule"``) dataset.
 
     Parameters
@@ -1270,7 +1282,7 @@ _BOHR_IN_ANGSTROM = UNIT_FACTORS[1][1]  # angstrom in one bohr
 _HARTREE_IN_EV = UNIT_FACTORS[3][1]  # eV in one hartree
 
 
-def _soft(q, cap):
+def _soft(q: _Array, cap: float) -> _Array:
     """q for small q, saturating smoothly at cap: q / (1 + q / cap)."""
     return q / (1.0 + q / cap)
 
@@ -1345,17 +1357,17 @@ class ReactiveModel(MoleculeSurfaceModel):
     cap: float = 4.0
     wall_cap: float = 40.0
 
-    def __post_init__(self):
+    def __post_init__(self) -> None:
         self.re0 = self.re / _BOHR_IN_ANGSTROM
 
-    def isolated(self, r):
+    def isolated(self, r: _Values) -> Tuple[_Array, _Array]:
         r = np.asarray(r, float) * _BOHR_IN_ANGSTROM
         e = np.exp(-self.a * (r - self.re))
         v = self.De * ((1.0 - e) ** 2 - 1.0)
         dv = 2.0 * self.De * self.a * e * (1.0 - e)
         return v / _HARTREE_IN_EV, dv * _BOHR_IN_ANGSTROM / _HARTREE_IN_EV
 
-    def _energy(self, a, b):
+    def _energy(self, a: _Array, b: _Array) -> _Array:
         """Energy in hartree of atom positions a, b (bohr), arrays (..., 3)."""
         za = a[..., 2] * _BOHR_IN_ANGSTROM
         zb = b[..., 2] * _BOHR_IN_ANGSTROM
@@ -1372,16 +1384,16 @@ class ReactiveModel(MoleculeSurfaceModel):
         wall = np.exp(np.clip(-self.am * (z - self.Zm), -700.0, 700.0))
         v1 = m + self.A0 * (1.0 + self.ws * s + self.wt * cos2) * _soft(wall, self.wall_cap)
 
-        def bound(zz):
+        def bound(zz: _Array) -> _Array:
             q = (1.0 - np.exp(np.clip(-self.aa * (zz - self.za), -700.0, 50.0))) ** 2
             return self.Da * (_soft(q, self.cap) - 1.0)
 
         v2 = bound(za) + bound(zb) + self.AR * np.exp(-self.bR * (r - self.re))
         c = self.c0 / (1.0 + np.exp(np.clip(self.gam * (z - self.Zc), -700.0, 700.0)))
         e = 0.5 * (v1 + v2) - np.sqrt(0.25 * (v1 - v2) ** 2 + c * c)
-        return e / _HARTREE_IN_EV
+        return cast(_Array, e / _HARTREE_IN_EV)
 
-    def energy_and_gradient(self, a, b, *, remainder: bool = False):
+    def energy_and_gradient(self, a: _Values, b: _Values, *, remainder: bool = False) -> Tuple[_Array, _Array, _Array]:
         a = np.asarray(a, float)
         b = np.asarray(b, float)
         a, b = np.broadcast_arrays(a, b)
@@ -1403,7 +1415,7 @@ class ReactiveModel(MoleculeSurfaceModel):
         return energy, g_a, g_b
 
 
-def write_reactive_dataset(path, symmetry: str = "C3v", **kwargs) -> ExampleDataset:
+def write_reactive_dataset(path: _Path, symmetry: str = "C3v", **kwargs: Any) -> ExampleDataset:
     """Write a molecule-surface dataset of :class:`ReactiveModel` (an H2-like molecule
     with a dissociation channel) into ``path``.
 
@@ -1444,7 +1456,7 @@ def write_reactive_dataset(path, symmetry: str = "C3v", **kwargs) -> ExampleData
         pair_cutoff=6.0,
     )
     ang = 1.0 / _BOHR_IN_ANGSTROM
-    options = dict(
+    options: Dict[str, Any] = dict(
         model=kwargs.pop("model", None) or ReactiveModel(atom=atom),
         nr=36,
         nz=32,
@@ -1472,7 +1484,7 @@ def write_reactive_dataset(path, symmetry: str = "C3v", **kwargs) -> ExampleData
 # ---------------------------------------------------------------------------
 
 
-def write_held_out_points(dataset: ExampleDataset, path, *, count: int = 200, seed: int = 0) -> str:
+def write_held_out_points(dataset: ExampleDataset, path: Any, *, count: int = 200, seed: int = 0) -> str:
     """Write ``count`` random geometries with the model's exact energies to the CSV table ``path``:
     stand-ins for ab-initio single points that were not used to build the dataset, for
     ``libvantor validate``.
@@ -1516,11 +1528,14 @@ def write_held_out_points(dataset: ExampleDataset, path, *, count: int = 200, se
     a = dataset.lattice_constant
     uv = rng.random((count, 2))
     x, y = lattice_to_cartesian(dataset.symmetry, uv[:, 0], uv[:, 1], a)
+    model: Any = dataset.model
     if dataset.kind == "molecule":
-        r = dataset.r_grid[0] + (dataset.r_grid[-1] - dataset.r_grid[0]) * rng.random(count)
-        z = dataset.z_grid[0] + (dataset.z_grid[-1] - dataset.z_grid[0]) * rng.random(count)
+        r_grid, z_grid = dataset.r_grid, dataset.z_grid
+        assert r_grid is not None and z_grid is not None
+        r = r_grid[0] + (r_grid[-1] - r_grid[0]) * rng.random(count)
+        z = z_grid[0] + (z_grid[-1] - z_grid[0]) * rng.random(count)
         xyz = molecules_at(np.column_stack([x, y]), z, r, rng)
-        energy = np.asarray(dataset.model.energy(xyz[:, 0], xyz[:, 1]), float)
+        energy = np.asarray(model.energy(xyz[:, 0], xyz[:, 1]), dtype=np.float64)
         d = xyz[:, 1] - xyz[:, 0]
         d = np.where(d[:, 2:3] < 0.0, -d, d)
         theta = np.degrees(np.arccos(np.clip(d[:, 2] / r, -1.0, 1.0)))
@@ -1531,23 +1546,24 @@ def write_held_out_points(dataset: ExampleDataset, path, *, count: int = 200, se
     else:
         lo, hi = dataset.z_range
         z = lo + (hi - lo) * rng.random(count)
-        energy = np.asarray(dataset.model.energy(x, y, z), float)
+        energy = np.asarray(model.energy(x, y, z), dtype=np.float64)
         columns, names, extra = [x, y, z], "x,y,z,energy", []
-    lengths = [length_from_bohr(np.asarray(c, float), dataset.length_unit) for c in columns]
+    lengths = [length_from_bohr(np.asarray(c, dtype=np.float64), dataset.length_unit) for c in columns]
     values = np.column_stack(lengths + extra + [energy_from_hartree(energy, dataset.energy_unit)])
-    with open(os.fspath(path), "w", encoding="ascii", newline="\n") as fh:
+    target = str(os.fspath(path))
+    with open(target, "w", encoding="ascii", newline="\n") as fh:
         fh.write(names + "\n")
         for row in values:
             fh.write(",".join(repr(float(v)) for v in row) + "\n")
-    return os.fspath(path)
+    return target
 
 
-def _target(path, file) -> str:
+def _target(path: Any, file: str) -> str:
     path = os.fspath(getattr(path, "path", path))
     return os.path.join(path, file)
 
 
-def read_lines(path, file) -> List[str]:
+def read_lines(path: Any, file: str) -> List[str]:
     """Lines (without line ends) of ``file`` of the dataset at ``path``."""
     with open(_target(path, file), encoding="ascii") as fh:
         return fh.read().split("\n")[:-1]

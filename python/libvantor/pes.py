@@ -121,10 +121,8 @@ class OutsideDataError(error, ValueError):
 
     Examples
     --------
-    >>> import os, tempfile
-    >>> from libvantor import MoleculeSurfacePES, OutsideDataError, examples
-    >>> dataset = examples.write_molecule_dataset(os.path.join(tempfile.mkdtemp(), "h2"), "C3v")
-    >>> pes = MoleculeSurfacePES(dataset.path, outside="raise")
+    >>> from libvantor import MoleculeSurfacePES, OutsideDataError, testing
+    >>> pes = MoleculeSurfacePES(testing.example_dataset("molecule").path, outside="raise")
     >>> batch = [[[0.0, 0.0, 3.0], [0.74, 0.0, 3.0]], [[0.0, 0.0, 0.5], [0.74, 0.0, 0.5]]]
     >>> try:
     ...     pes.evaluate(batch)
@@ -299,10 +297,8 @@ class _SurfacePES:
 
         Examples
         --------
-        >>> import os, tempfile
-        >>> from libvantor import MoleculeSurfacePES, examples
-        >>> dataset = examples.write_molecule_dataset(os.path.join(tempfile.mkdtemp(), "h2"), "C3v")
-        >>> pes = MoleculeSurfacePES(dataset.path)
+        >>> from libvantor import MoleculeSurfacePES, testing
+        >>> pes = MoleculeSurfacePES(testing.example_dataset("molecule").path)
         >>> atomic = pes.with_options(length="bohr", energy="hartree")
         >>> atomic.length, atomic.energy, atomic.lattice_constant
         ('bohr', 'hartree', 5.25)
@@ -345,11 +341,8 @@ class _SurfacePES:
 
         Examples
         --------
-        >>> import os, tempfile
-        >>> from libvantor import AtomSurfacePES, examples
-        >>> folder = tempfile.mkdtemp()
-        >>> _ = examples.write_atom_dataset(os.path.join(folder, "h"), "C4v")
-        >>> with AtomSurfacePES(os.path.join(folder, "h")) as pes:
+        >>> from libvantor import AtomSurfacePES, testing
+        >>> with AtomSurfacePES(testing.example_dataset("atom", "C4v").path) as pes:
         ...     pes.closed
         False
         >>> pes.closed
@@ -433,14 +426,12 @@ class _SurfacePES:
 
         Examples
         --------
-        >>> import os, tempfile
-        >>> from libvantor import AtomSurfacePES, examples
-        >>> dataset = examples.write_atom_dataset(os.path.join(tempfile.mkdtemp(), "h"), "C3v")
-        >>> pes = AtomSurfacePES(dataset.path, length="bohr")
+        >>> from libvantor import AtomSurfacePES, testing
+        >>> pes = AtomSurfacePES(testing.example_dataset("atom").path, length="bohr")
         >>> pes.cell.round(6).tolist()
         [[5.25, 0.0], [2.625, 4.546633]]
         """
-        return np.array(LATTICE_VECTORS[self.symmetry]) * self.lattice_constant  # the registry's vectors
+        return np.array(LATTICE_VECTORS[self.symmetry], dtype=np.float64) * self.lattice_constant  # the registry's vectors
 
     @property
     def skewing_angle(self) -> float:
@@ -547,10 +538,8 @@ class _SurfacePES:
 
         Examples
         --------
-        >>> import os, tempfile
-        >>> from libvantor import MoleculeSurfacePES, examples
-        >>> dataset = examples.write_molecule_dataset(os.path.join(tempfile.mkdtemp(), "h2"), "C3v")
-        >>> pes = MoleculeSurfacePES(dataset.path)
+        >>> from libvantor import MoleculeSurfacePES, testing
+        >>> pes = MoleculeSurfacePES(testing.example_dataset("molecule").path)
         >>> energy, gradient = pes.evaluate([[0.0, 0.0, 3.0], [0.74, 0.0, 3.0]])
         >>> round(energy, 6), gradient.round(6).tolist()
         (-4.657969, [[0.039854, -0.0, 0.031829], [-0.047846, 0.003368, 0.041616]])
@@ -806,9 +795,8 @@ class AtomSurfacePES(_SurfacePES):
 
     Examples
     --------
-    >>> import os, tempfile
-    >>> from libvantor import AtomSurfacePES, examples
-    >>> pes = AtomSurfacePES(examples.write_atom_dataset(os.path.join(tempfile.mkdtemp(), "h"), "C4v").path)
+    >>> from libvantor import AtomSurfacePES, testing
+    >>> pes = AtomSurfacePES(testing.example_dataset("atom", "C4v").path)
     >>> energy, gradient = pes.evaluate([0.5, 0.5, 2.0])
     >>> f"{energy:.6f}", gradient.round(6).tolist()
     ('-0.173392', [-0.049421, -0.049421, 0.334023])

@@ -1,6 +1,13 @@
-"""Damaged datasets for error tests.
+"""Example datasets for examples and tests, and damaged ones for error tests.
 
-Each helper breaks one file of a dataset folder written by :mod:`libvantor.examples`
+:func:`example_dataset` writes an example dataset into a new temporary folder, the
+one-line set-up of the examples in the documentation::
+
+    from libvantor import MoleculeSurfacePES, testing
+
+    pes = MoleculeSurfacePES(testing.example_dataset("molecule").path)
+
+The other helpers break one file of a dataset folder written by :mod:`libvantor.examples`
 (or any dataset folder), so that a test can check that the library's refusal names
 that file and that line::
 
@@ -17,14 +24,48 @@ one of its files in one call.  The module needs only NumPy.
 from __future__ import annotations
 
 import os
-from typing import Any, Optional, Tuple, Union
+import tempfile
+from typing import Any, Literal, Optional, Tuple, Union
 
-from .examples import ExampleDataset, _target, _write, read_lines, write_dataset
+from .examples import ExampleDataset, _target, _write, read_lines, write_dataset, write_reactive_dataset
 
-__all__ = ["corrupt", "truncate", "delete", "write_broken_dataset"]
+__all__ = ["example_dataset", "corrupt", "truncate", "delete", "write_broken_dataset"]
 
 #: A dataset folder, or the :class:`~libvantor.examples.ExampleDataset` written there.
 _Dataset = Union[str, "os.PathLike[str]", ExampleDataset]
+
+
+def example_dataset(kind: Literal["molecule", "atom", "reactive"] = "molecule", symmetry: str = "C3v",
+                    **kwargs: Any) -> ExampleDataset:
+    """An example dataset in a new temporary folder (``h2`` in it for a molecule, ``h`` for an atom).
+
+    Parameters
+    ----------
+    kind : {"molecule", "atom", "reactive"}, optional
+        What :func:`libvantor.examples.write_dataset` writes, or (``"reactive"``)
+        :func:`libvantor.examples.write_reactive_dataset`.
+    symmetry : {"C3v", "C4v", "C6v"}, optional
+        The surface symmetry.
+    **kwargs
+        Passed to the writer.
+
+    Returns
+    -------
+    ExampleDataset
+        What was written.  The folder stays (the caller's, like any of
+        :func:`tempfile.mkdtemp`).
+
+    Examples
+    --------
+    >>> from libvantor import AtomSurfacePES, testing
+    >>> dataset = testing.example_dataset("atom", "C4v")
+    >>> AtomSurfacePES(dataset.path).symmetry, dataset.kind
+    ('C4v', 'atom')
+    """
+    path = os.path.join(tempfile.mkdtemp(), "h" if kind == "atom" else "h2")
+    if kind == "reactive":
+        return write_reactive_dataset(path, symmetry, **kwargs)
+    return write_dataset(path, symmetry, kind, **kwargs)
 
 
 def corrupt(path: _Dataset, file: str, line: int, text: str) -> str:

@@ -647,77 +647,15 @@ def test_stubs_ship_and_cover_the_public_api():
     import libvantor.pes as pes_module
 
     folder = os.path.dirname(pes_module.__file__)
-    for name in ("py.typed", "cli.pyi", "_libvantor.pyi"):
+    for name in ("py.typed", "_libvantor.pyi"):
         assert os.path.isfile(os.path.join(folder, name)), name
-    for name in ("pes.pyi", "ase.pyi", "dataset.pyi"):  # annotated inline: a stub beside them would hide that from checkers
-        assert not os.path.exists(os.path.join(folder, name)), name
+    # the Python modules are annotated inline: a stub beside one would hide its code from type checkers
+    assert sorted(name for name in os.listdir(folder) if name.endswith(".pyi")) == ["_libvantor.pyi"]
     for cls in (libvantor.MoleculeSurfacePES, libvantor.AtomSurfacePES):
         for name in (name for name in dir(cls) if not name.startswith("_")):
             member = inspect.getattr_static(cls, name)
             function = member.fget if isinstance(member, property) else member
             assert "return" in function.__annotations__, f"{cls.__name__}.{name}"
-
-
-def _stub_parameters(node):
-    """(name, kind) of each parameter of a function in a stub, in the kinds of inspect."""
-    import inspect
-
-    P = inspect.Parameter
-    a = node.args
-    out = [(x.arg, P.POSITIONAL_ONLY) for x in a.posonlyargs] + [(x.arg, P.POSITIONAL_OR_KEYWORD) for x in a.args]
-    out += [(a.vararg.arg, P.VAR_POSITIONAL)] if a.vararg else []
-    out += [(x.arg, P.KEYWORD_ONLY) for x in a.kwonlyargs]
-    out += [(a.kwarg.arg, P.VAR_KEYWORD)] if a.kwarg else []
-    return out
-
-
-@pytest.mark.parametrize("module_name", ["cli"])
-def test_stubs_declare_each_name_of_the_module_with_its_parameters(module_name):
-    # Every name of the module's __all__ stands in its stub, and every function or method the
-    # stub declares once takes the parameters (names and kinds) of the one it describes.
-    import ast
-    import importlib
-    import inspect
-    import os
-
-    if module_name == "ase":
-        pytest.importorskip("ase")
-    module = importlib.import_module(f"libvantor.{module_name}")
-    tree = ast.parse(open(os.path.join(os.path.dirname(module.__file__), f"{module_name}.pyi")).read())
-    declared = set()
-    for node in tree.body:
-        if isinstance(node, (ast.FunctionDef, ast.ClassDef)):
-            declared.add(node.name)
-        elif isinstance(node, ast.AnnAssign):
-            declared.add(node.target.id)
-        elif isinstance(node, ast.Assign):
-            declared.update(t.id for t in node.targets)
-        elif isinstance(node, ast.ImportFrom):
-            declared.update(a.asname or a.name for a in node.names)
-    assert set(getattr(module, "__all__", ())) <= declared, set(module.__all__) - declared
-
-    def compare(owner, body, where):
-        defs = {}
-        for node in body:
-            if isinstance(node, ast.FunctionDef):
-                defs.setdefault(node.name, []).append(node)
-        for name, nodes in defs.items():
-            assert hasattr(owner, name), f"the stub declares {where}{name}, which does not exist"
-            target = inspect.getattr_static(owner, name)
-            target = getattr(target, "__func__", target)  # classmethod, staticmethod
-            if len(nodes) != 1 or isinstance(target, property):
-                continue  # overloads and properties: their types, not their parameters
-            try:
-                signature = inspect.signature(target)
-            except (TypeError, ValueError):
-                continue  # a compiled function without a signature
-            real = [(p.name, p.kind) for p in signature.parameters.values()]
-            assert real == _stub_parameters(nodes[0]), f"{where}{name}"
-
-    compare(module, tree.body, "")
-    for node in tree.body:
-        if isinstance(node, ast.ClassDef) and hasattr(module, node.name):
-            compare(getattr(module, node.name), node.body, f"{node.name}.")
 
 
 def test_the_extension_stub_declares_every_name_of_the_compiled_module():
@@ -736,7 +674,8 @@ def test_the_extension_stub_declares_every_name_of_the_compiled_module():
     assert not any(isinstance(node, ast.FunctionDef) and node.name == "__getattr__" for node in tree.body)
 
 
-@pytest.mark.parametrize("module_name", ["pes", "ase", "_outside", "ipi", "_ipi_pes", "_ipi_client", "_ipi_input"])
+@pytest.mark.parametrize("module_name", ["pes", "ase", "_outside", "ipi", "_ipi_pes", "_ipi_client", "_ipi_input", "cli",
+                                         "examples", "_facts"])
 def test_modules_without_stubs_annotate_every_function(module_name):
     # These modules carry their types inline: every parameter (but self and cls)
     # and every return of every function, method and nested function is annotated.

@@ -159,3 +159,24 @@ def test_the_encoding_check_finds_the_line_whatever_the_chunks(tmp_path, monkeyp
         (tmp_path / "t.csv").write_bytes(content)
         found = _files.text_problem(str(tmp_path / "t.csv"))
         assert (found is None) if problem is None else found.startswith(f"{tmp_path / 't.csv'}, {problem}"), found
+
+
+@pytest.mark.parametrize("symmetry, lattice", [("C3v", "a1 = (a, 0), a2 = (a/2, a*sqrt(3)/2)"),
+                                               ("C4v", "a1 = (a, 0), a2 = (0, a)"),
+                                               ("C6v", "a1 = (a, 0), a2 = (a/2, a*sqrt(3)/2)")])
+def test_a_cell_off_the_surface_lattice_is_refused_with_the_lattice_vectors(make_dataset, tmp_path, symmetry,
+                                                                          lattice):
+    ase_io = pytest.importorskip("ase.io")
+    ds = make_dataset("atom", symmetry, nz=6, npair=10)
+    dataset.export(ds.path, tmp_path / "points.extxyz")
+    images = ase_io.read(tmp_path / "points.extxyz", index=":")
+    a = images[0].cell[0][0]
+    for image in images:  # a second cell vector that is no lattice vector
+        image.set_cell([image.cell[0], [0.25 * a, 0.75 * a, 0.0], image.cell[2]])
+    ase_io.write(tmp_path / "tilted.extxyz", images)
+    with pytest.raises(dataset.DatasetBuildError) as caught:
+        dataset.build(tmp_path / "tilted.extxyz", tmp_path / "out")
+    assert caught.value.problems[0] == (
+        f"structure 0: its cell vector 2 ({0.25 * a:.6g}, {0.75 * a:.6g}, 0) is not a vector of the {symmetry} "
+        f"surface lattice ({lattice}, a = {a:.10g}, x along a1; tolerance 0.001)")
+    assert not (tmp_path / "out").exists()

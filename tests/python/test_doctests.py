@@ -21,11 +21,14 @@ PUBLIC_MODULES = {
     "libvantor.dynamics": ["libvantor.dynamics", "libvantor._dyn_levels", "libvantor._dyn_sampling",
                            "libvantor._dyn_integrate", "libvantor._dyn_channels", "libvantor._dyn_results",
                            "libvantor._dyn_ensemble",
-                           "libvantor._dyn_beam", "libvantor._dyn_fit"],
+                           "libvantor._dyn_beam", "libvantor._dyn_fit", "libvantor._dyn_paired"],
+    "libvantor.dataset": ["libvantor._validate", "libvantor._validate_common", "libvantor._halfgrid",
+                          "libvantor._suggest"],
     "libvantor.ase": ["libvantor.ase"],
     "libvantor.ipi": ["libvantor.ipi", "libvantor._ipi_pes", "libvantor._ipi_client", "libvantor._ipi_input"],
     "libvantor.examples": ["libvantor.examples"],
     "libvantor.barriers": ["libvantor.barriers", "libvantor._barrier"],
+    "libvantor.testing": ["libvantor.testing"],
 }
 #: The optional extra a public module's examples need (pip install .[ase], .[ipi]).
 NEEDS = {"libvantor.ase": "ase", "libvantor.ipi": "ipi"}

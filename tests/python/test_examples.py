@@ -306,6 +306,11 @@ def test_cut_points_and_site_points_match_the_files(molecule_dataset):
     np.testing.assert_allclose(data[:, 1] * ENERGY_IN[3], energies, rtol=1e-15, atol=1e-300)
 
 
+def test_an_atom_dataset_has_no_cut_points(c3v_atom_dataset):
+    with pytest.raises(ValueError, match="is an atom-surface dataset: it has no molecule cuts"):
+        c3v_atom_dataset.cut_points(0)
+
+
 def test_ranges_keep_every_cut_atom_inside_the_atom_data(molecule_dataset):
     ds = molecule_dataset
     m, at = ds.model, ds.atom_model

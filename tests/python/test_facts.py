@@ -65,6 +65,32 @@ def test_lattice_vectors_are_the_cell_of_the_pes_objects(c3v_atom_dataset, symme
 
 
 @pytest.mark.parametrize("symmetry", ["C3v", "C4v", "C6v"])
+def test_lattice_points_are_the_doubles_the_writers_have_always_produced(symmetry):
+    # the dataset writers place sites and cells with lattice_point: on the hexagonal lattice
+    # a (u + v/2) and a v sqrt(3)/2 in that order of operations, on the square one a u and
+    # a v, so that stored example datasets and builder outputs stay the same bit for bit
+    rng = np.random.default_rng(7)
+    u, v = rng.uniform(-3.0, 3.0, 500), rng.uniform(-3.0, 3.0, 500)
+    a = 5.25
+    x, y = _facts.lattice_point(symmetry, u, v, a)
+    s3 = np.sqrt(3.0)
+    if symmetry == "C4v":
+        assert np.array_equal(x, a * u) and np.array_equal(y, a * v)
+    else:
+        assert np.array_equal(x, a * (u + 0.5 * v)) and np.array_equal(y, a * v * (s3 / 2.0))
+    (a1x, a1y), (a2x, a2y) = _facts.LATTICE_VECTORS[symmetry]
+    assert np.allclose(x, a * (u * a1x + v * a2x), rtol=0, atol=1e-13)
+    assert np.allclose(y, a * (u * a1y + v * a2y), rtol=0, atol=1e-13)
+    # the inverse, in units of a: the same doubles as x - y/sqrt3, 2y/sqrt3 (square: x, y)
+    uu, vv = _facts.lattice_coordinates(symmetry, x / a, y / a)
+    if symmetry == "C4v":
+        assert np.array_equal(uu, x / a) and np.array_equal(vv, y / a)
+    else:
+        assert np.array_equal(uu, x / a - (y / a) / s3) and np.array_equal(vv, 2.0 * (y / a) / s3)
+    assert np.allclose(uu, u, rtol=0, atol=1e-13) and np.allclose(vv, v, rtol=0, atol=1e-13)
+
+
+@pytest.mark.parametrize("symmetry", ["C3v", "C4v", "C6v"])
 def test_setup_refuses_one_cut_fewer_than_the_table_requires(tmp_path, symmetry):
     ds = ex.write_molecule_dataset(str(tmp_path / "m"), symmetry)
     path = tmp_path / "m" / "VantorData.6D"

@@ -12,8 +12,8 @@ from libvantor._build_common import _direction, _site_xy
 from libvantor._datasetio import write_tables
 from libvantor._export import read_files
 from libvantor._halfgrid import _tables
-from libvantor._validate_common import REGIONS, _bottleneck
-from libvantor.dataset import elbow_barriers, half_grid, validate
+from libvantor._validate_common import REGIONS, _bottleneck, elbow_barriers
+from libvantor.dataset import half_grid, validate
 from libvantor.examples import _BOHR_IN_ANGSTROM, _HARTREE_IN_EV, MOLECULE_CUTS
 
 SITES = {"C3v": ("top", "bridge", "hcp", "fcc"), "C4v": ("top", "bridge", "hollow")}

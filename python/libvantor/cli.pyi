@@ -1,9 +1,0 @@
-import argparse
-from typing import Optional, Sequence
-
-PROG: str
-
-class CommandError(Exception): ...
-
-def build_parser() -> argparse.ArgumentParser: ...
-def main(argv: Optional[Sequence[str]] = ...) -> int: ...
