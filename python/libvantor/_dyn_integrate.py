@@ -20,7 +20,7 @@ from ._dyn_levels import (
     _bisect,
     _effective,
     _orbit_integrals,
-    _well_cached,
+    _wells_cached,
     atomic_mass,
 )
 from ._dyn_sampling import InitialStates, _start_height
@@ -357,13 +357,13 @@ def final_states(
     j = 0.5 * (np.sqrt(1.0 + 4.0 * l2 / _HBAR_ACTION**2) - 1.0)
     e_int = 0.5 * mu * KINETIC * (vrel * vrel).sum(axis=1) + gas(r)
     v_final = np.full(len(r), -1)
-    wells = [_well_cached(gas, float(l2[k]), mu) for k in range(len(r))]
-    bound = np.array([w is not None and w.v_min < e_int[k] < w.e_top for k, w in enumerate(wells)], dtype=bool)
+    has, r_lo, r_min, r_top, v_min, e_top = _wells_cached(gas, l2, mu)
+    bound = has.copy()
+    bound[has] = (v_min < e_int[has]) & (e_int[has] < e_top)
     idx = np.flatnonzero(bound)
     if len(idx):
-        lo = np.array([wells[k].r_lo for k in idx])
-        mid = np.array([wells[k].r_min for k in idx])
-        top = np.array([wells[k].r_top for k in idx])
+        inner = bound[has]  # of the molecules with a well, those bound in it
+        lo, mid, top = r_lo[inner], r_min[inner], r_top[inner]
         e, ll = e_int[idx], l2[idx]
 
         def f(x: np.ndarray) -> np.ndarray:
