@@ -55,6 +55,11 @@ class StickingResult:
     {bin start in degrees: n} (bins of 5 degrees); :data:`HISTOGRAM_BINS` says the same
     in words.  ``partial`` is True when the run was interrupted: ``energies`` then holds
     the incidence energies whose trajectories had all finished, ``unfinished`` the others.
+    ``trajectories_per_energy[k]`` is the trajectories run at ``energies[k]``: all
+    ``trajectories`` with a fixed count; with a target error ``target_stderr`` at most
+    ``trajectories`` (the most per energy), and ``reached_target[k]`` says whether the
+    error of S0 got to the target there (None without a target).  ``checkpoint`` is the
+    file every finished chunk was recorded in (None without one).
 
     Examples
     --------
@@ -95,6 +100,11 @@ class StickingResult:
     azimuth: float = 0.0
     partial: bool = False
     unfinished: np.ndarray = field(default_factory=lambda: np.zeros(0))
+    # a run to a target error (sticking's target_stderr) and its checkpoint
+    trajectories_per_energy: Optional[np.ndarray] = None
+    target_stderr: Optional[float] = None
+    reached_target: Optional[np.ndarray] = None
+    checkpoint: Optional[str] = None
 
     @property
     def max_energy_error(self) -> float:
@@ -148,6 +158,10 @@ class StickingResult:
             "r_dissociation_note": self.r_dissociation_note,
             "partial": self.partial,
             "unfinished_energies": [float(e) for e in self.unfinished],
+            "trajectories_per_energy": [int(n) for n in self.trajectories_per_energy]
+            if self.trajectories_per_energy is not None else [self.trajectories] * len(self.energies),
+            "target_stderr": self.target_stderr,
+            "reached_target": None if self.reached_target is None else [bool(r) for r in self.reached_target],
             "libvantor_version": VERSION,
             "histogram_bins": dict(HISTOGRAM_BINS),
             "final_states": [

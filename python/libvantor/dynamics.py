@@ -58,6 +58,8 @@ from __future__ import annotations
 from ._dyn_ensemble import (
                             CHUNK_LIMIT,
                             ENERGIES_LIMIT,
+                            EXECUTORS,
+                            MAX_TRAJECTORIES,
                             ROWS_LIMIT,
                             STEPS_LIMIT,
                             TRAJECTORIES_LIMIT,
@@ -76,6 +78,7 @@ from ._dyn_integrate import (
 from ._dyn_levels import HBAR, KINETIC, MASSES, DiatomicLevel, GasPhase, atomic_mass, diatomic_level
 from ._dyn_results import HISTOGRAM_BINS, StickingResult
 from ._dyn_sampling import InitialStates, sample_states, trajectory_uniforms
+from ._dyn_schedule import s0_error
 
 __all__ = [
     "OUTCOMES",
@@ -101,7 +104,10 @@ __all__ = [
     "STEPS_LIMIT",
     "CHUNK_LIMIT",
     "ROWS_LIMIT",
+    "MAX_TRAJECTORIES",
+    "EXECUTORS",
     "sticking",
+    "s0_error",
     "trajectory_uniforms",
     "available_threads_for",
 ]

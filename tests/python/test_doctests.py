@@ -19,7 +19,8 @@ import pytest
 PUBLIC_MODULES = {
     "libvantor": ["libvantor", "libvantor.pes"],
     "libvantor.dynamics": ["libvantor.dynamics", "libvantor._dyn_levels", "libvantor._dyn_sampling",
-                           "libvantor._dyn_integrate", "libvantor._dyn_results", "libvantor._dyn_ensemble"],
+                           "libvantor._dyn_integrate", "libvantor._dyn_results", "libvantor._dyn_ensemble",
+                           "libvantor._dyn_schedule"],
     "libvantor.ase": ["libvantor.ase"],
     "libvantor.ipi": ["libvantor.ipi", "libvantor._ipi_pes", "libvantor._ipi_client", "libvantor._ipi_input"],
     "libvantor.examples": ["libvantor.examples"],
