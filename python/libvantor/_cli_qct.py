@@ -255,17 +255,18 @@ def cmd_qct(args: argparse.Namespace) -> int:
               f"{result.max_energy_error_bound:g} eV and count as failed; S0 and its error are over the "
               f"{int(result.trusted.sum())} trusted ones")
     header = f"{'Ei/eV':>8} {'S0':>8} {'stderr':>8}" + "".join(f" {name:>11}" for name in OUTCOMES)
-    target = result.target_stderr is not None
+    ran, reached = result.trajectories_per_energy, result.reached_target
+    target = ran is not None and reached is not None
     if target:
         header += f" {'N':>9} {'target':>6}"
     print(header)
     for k, energy in enumerate(result.energies):
         print(f"{energy:8.3f} {result.sticking[k]:8.4f} {result.stderr[k]:8.4f}"
               + "".join(f" {int(result.counts[name][k]):11d}" for name in OUTCOMES)
-              + (f" {int(result.trajectories_per_energy[k]):9d} {'yes' if result.reached_target[k] else 'no':>6}"
-                 if target else ""))
-    if target:
-        print(f"# target error {result.target_stderr:g} reached at {int(sum(result.reached_target))} of "
+              + (f" {int(ran[k]):9d} {'yes' if reached[k] else 'no':>6}" if ran is not None and reached is not None
+                 else ""))
+    if reached is not None:
+        print(f"# target error {result.target_stderr:g} reached at {int(reached.sum())} of "
               f"{len(result.energies)} energies (at most {result.trajectories} trajectories each; the error is the "
               f"binomial standard error, or the Wilson half-width while fewer than 10 dissociated or stayed)")
     if args.json:

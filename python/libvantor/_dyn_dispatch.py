@@ -200,16 +200,16 @@ def run_on(executor: Any, schedule: Schedule, make: Callable[[int, int, int], Ta
     ordered: Deque[Any] = collections.deque()  # futures without callbacks, collected in order
 
     def collect() -> None:
+        future: Any = None
         if ordered:
             future = ordered.popleft()
         else:
-            while True:
+            while future is None:
                 flag.check()
                 try:
                     future = finished.get(timeout=_POLL)
-                    break
                 except queue.Empty:
-                    continue
+                    pass
             in_flight.discard(future)
         add(future.result(), True)
 

@@ -19,6 +19,7 @@ from typing import Any, Callable, Dict, Iterable, List, Optional, Tuple, Union
 
 import numpy as np
 
+from ._dyn_dispatch import interrupts, run_here, run_on, run_threads
 from ._dyn_integrate import (
     MAX_ENERGY_ERROR,
     OUTCOMES,
@@ -38,7 +39,6 @@ from ._dyn_sampling import (
     _states_from_uniforms,
     trajectory_uniforms,
 )
-from ._dyn_dispatch import interrupts, run_here, run_on, run_threads
 from ._dyn_schedule import Schedule
 from .pes import MoleculeSurfacePES, _thread_count
 
@@ -637,10 +637,11 @@ def _run_ensemble(plan: _Plan, schedule: Schedule, add: Callable[[Dict[str, Any]
 def _sticking_result(plan: _Plan, tally: _Tally, schedule: Schedule, partial: bool) -> StickingResult:
     """The result of the incidence energies that finished (all of them unless ``partial``):
     S0 and its binomial standard error over the trusted trajectories."""
-    keep = np.array(schedule.finished(tally.done), dtype=bool)
-    idx = np.flatnonzero(keep)
+    done = [int(d) for d in tally.done]
+    keep = np.array(schedule.finished(done), dtype=np.bool_)
+    idx = [int(k) for k in np.flatnonzero(keep)]
     counts = {name: tally.counts[i, idx].copy() for i, name in enumerate(OUTCOMES)}
-    runs = np.array(schedule.trajectories(tally.done), dtype=np.int64)[idx]
+    runs = np.array(schedule.trajectories(done), dtype=np.int64)[idx]
     trusted = runs - counts["failed"]
     with np.errstate(invalid="ignore", divide="ignore"):
         s0 = counts["dissociated"] / trusted
@@ -653,11 +654,11 @@ def _sticking_result(plan: _Plan, tally: _Tally, schedule: Schedule, partial: bo
         r_dissociation_note=plan.r_dissociation_note,
         rows=None if tally.rows is None else [tally.rows_of(k) for k in idx],
         dataset=plan.pes.path, polar=plan.polar, azimuth=plan.azimuth, z0=plan.z0, partial=partial,
-        unfinished=plan.energies[~keep], max_energy_error_bound=plan.max_energy_error_bound,
+        unfinished=plan.energies[np.logical_not(keep)], max_energy_error_bound=plan.max_energy_error_bound,
         energy_failures=tally.energy_failures[idx].copy(), trusted=trusted,
         far_field_rise=float(_FarField(plan.pes, plan.z0).at(plan.z0)),
         trajectories_per_energy=runs, target_stderr=plan.target_stderr,
-        reached_target=np.array(schedule.reached, dtype=bool)[idx] if plan.target_stderr is not None else None,
+        reached_target=np.array(schedule.reached, dtype=np.bool_)[idx] if plan.target_stderr is not None else None,
         checkpoint=plan.checkpoint,
     )
 

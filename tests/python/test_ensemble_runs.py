@@ -99,11 +99,9 @@ def test_a_target_takes_whole_chunks_in_order_until_the_error_reaches_it(reactiv
         failed = dynamics.OUTCOMES.index("failed")
         stuck = dynamics.OUTCOMES.index("dissociated")
 
-        def error(m):
-            return dynamics.s0_error(int((outcome[:m] == stuck).sum()), int((outcome[:m] != failed).sum()))
-
         # the first multiple of the chunk where the rule holds, or the most
-        ends = [m for m in range(10, 121, 10) if error(m) <= 0.06]
+        ends = [m for m in range(10, 121, 10)
+                if dynamics.s0_error(int((outcome[:m] == stuck).sum()), int((outcome[:m] != failed).sum())) <= 0.06]
         assert n[k] == (ends[0] if ends else 120)
         assert aimed.reached_target[k] == bool(ends)
         assert aimed.rows[k]["outcome"].tobytes() == outcome[:n[k]].tobytes()
