@@ -23,13 +23,13 @@ import base64
 import hashlib
 import json
 import os
-import tempfile
 import zlib
 from typing import Any, Dict, Iterator, List, Optional, Tuple
 
 import numpy as np
 
 from ._facts import VERSION
+from ._files import replace_file
 
 MAGIC = b"libvantor sticking checkpoint 1\n"
 #: The longest record read back (bytes): a chunk's results with its rows stay far below.
@@ -222,24 +222,15 @@ def create(path: str, head: Dict[str, Any]) -> Checkpoint:
     path = os.fspath(path)
     if os.path.lexists(path):
         raise FileExistsError(f"the checkpoint {path} exists: resume it, or remove it to start again")
-    folder = os.path.dirname(os.path.abspath(path))
-    fd, work = tempfile.mkstemp(prefix=f".{os.path.basename(path)}.", suffix=".part", dir=folder)
-    try:
-        with os.fdopen(fd, "wb") as fh:
-            fh.write(MAGIC + _record(head))
-            fh.flush()
-            os.fsync(fh.fileno())
-        if os.path.lexists(path):
-            raise FileExistsError(f"the checkpoint {path} exists: resume it, or remove it to start again")
-        os.replace(work, path)
-    except BaseException:
-        try:
-            os.unlink(work)
-        except OSError:
-            pass
-        raise
-    _sync_folder(folder)
-    return Checkpoint(path, [], len(MAGIC) + len(_record(head)))
+    first = MAGIC + _record(head)
+
+    def write(name: str) -> None:
+        with open(name, "wb") as fh:
+            fh.write(first)
+
+    replace_file(path, write)  # synced to the disk, then renamed into place
+    _sync_folder(os.path.dirname(os.path.abspath(path)))
+    return Checkpoint(path, [], len(first))
 
 
 def read(path: str) -> Tuple[Dict[str, Any], List[Dict[str, Any]], int]:
