@@ -14,8 +14,8 @@ Writes the reactive example dataset into a temporary folder and measures, in one
    process, and the same ratio for a pure-arithmetic task on the same pool sizes;
 4. the run of ``libvantor qct DATASET --energies 0.1:1.5:0.2 --trajectories T`` in one
    process on N threads (the default executor) against one thread, beside a
-   pure-arithmetic control on the same threads (NumPy loops on an array that stays in a
-   core's cache, which run without the interpreter lock, as the integrator does); its
+   pure-arithmetic control on the same threads (SHA-256 of a buffer in a core's cache,
+   which runs without the interpreter lock, as the integrator does); its
    start-up (sticking() of one trajectory per energy: checks, level, far field, no
    process start) and the wall time of ``qct`` refusing an argument (imports only).
 
@@ -70,18 +70,20 @@ def arithmetic(n):
 
 
 def arithmetic_threads(threads, seconds=1.0):
-    """Passes per second of a pure-arithmetic NumPy loop on ``threads`` threads at once."""
+    """Passes per second of a pure-arithmetic loop on ``threads`` threads at once: SHA-256
+    of a 32 KB buffer (in a core's cache), which runs without the interpreter lock, as
+    the integrator does."""
+    import hashlib
     import threading
 
+    buf = bytes(range(256)) * 128
+
     def work(out):
-        x = np.full(16384, 0.5)  # 128 KB: in the L2 cache, long enough loops to run unlocked
         count = 0
         stop = time.perf_counter() + seconds
         while time.perf_counter() < stop:
-            for _ in range(50):
-                np.multiply(x, 1.0000001, out=x)
-                np.add(x, 1e-9, out=x)
-                np.sqrt(x, out=x)
+            for _ in range(20):
+                hashlib.sha256(buf).digest()
             count += 1
         out.append(count)
 
