@@ -340,7 +340,7 @@ def sticking(
     ``checkpoint=PATH`` records every finished chunk (its energy index, first
     trajectory, count and results) in a new file as it arrives, fsync'ed, with the
     dataset (its path and a checksum of its files), the library version and every option
-    that decides the trajectories (:mod:`libvantor._dyn_checkpoint`); an existing file is
+    that decides the trajectories (one checksummed record a line); an existing file is
     refused.  ``resume=PATH`` reads such a file, runs only the chunks it lacks and
     records them there too: the result is the same, bit for bit, as a run that was never
     interrupted, whatever ``chunk``, ``workers``, ``threads`` or executor each part used
