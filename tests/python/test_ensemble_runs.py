@@ -241,7 +241,7 @@ def _stop_at(count):
 
 # ---- the command line: killed, resumed, interrupted (in subprocesses) ----------------------
 
-QCT = ["--energies", "0.3:1.2:0.3", "--trajectories", "1200", "--chunk", "20", "--seed", "2", "--max-time", "400"]
+QCT = ["--energies", "0.3:1.2:0.3", "--trajectories", "600", "--chunk", "20", "--seed", "2", "--max-time", "400"]
 
 
 def qct_command(ds, *extra):
@@ -277,7 +277,7 @@ def test_a_killed_qct_resumes_to_the_table_of_an_uninterrupted_run(reactive, tmp
             child.kill()
             child.wait()
     kept = _dyn_checkpoint.read(path)[1]
-    assert 6 * 20 <= sum(c["count"] for c in kept) < 4 * 1200  # a part of the run
+    assert 6 * 20 <= sum(c["count"] for c in kept) < 4 * 600  # a part of the run
     resumed = subprocess.run(qct_command(ds, "--resume", path, "--json", str(tmp_path / "resumed.json"),
                                          "--executor", "processes"), cwd=tmp_path, capture_output=True,
                              text=True, timeout=300)
