@@ -11,7 +11,15 @@ Writes the reactive example dataset into a temporary folder and measures, in one
 2. ms per step of ASE's VelocityVerlet with VantorCalculator on the same initial
    conditions (a few trajectories), and the ratio ASE / libvantor per trajectory-step;
 3. trajectories per second of sticking() on N local worker processes against one
-   process, and the same ratio for a pure-arithmetic task on the same pool sizes.
+   process, and the same ratio for a pure-arithmetic task on the same pool sizes;
+4. the run of ``libvantor qct DATASET --energies 0.1:1.5:0.2 --trajectories T`` in one
+   process on N threads (the default executor) against one thread, beside a
+   pure-arithmetic control on the same threads (SHA-256 of a buffer in a core's cache,
+   which runs without the interpreter lock, as the integrator does); its
+   start-up (sticking() of one trajectory per energy: checks, level, far field, no
+   process start) and the wall time of ``qct`` refusing an argument (imports only).
+
+    python bench/bench_qct.py --only threads [--threads 15] [--qct-trajectories 2000]
 """
 
 from __future__ import annotations
@@ -61,6 +69,59 @@ def arithmetic(n):
     return x
 
 
+def arithmetic_threads(threads, seconds=1.0):
+    """Passes per second of a pure-arithmetic loop on ``threads`` threads at once: SHA-256
+    of a 32 KB buffer (in a core's cache), which runs without the interpreter lock, as
+    the integrator does."""
+    import hashlib
+    import threading
+
+    buf = bytes(range(256)) * 128
+
+    def work(out):
+        count = 0
+        stop = time.perf_counter() + seconds
+        while time.perf_counter() < stop:
+            for _ in range(20):
+                hashlib.sha256(buf).digest()
+            count += 1
+        out.append(count)
+
+    done = []
+    pool = [threading.Thread(target=work, args=(done,)) for _ in range(threads)]
+    start = time.perf_counter()
+    for t in pool:
+        t.start()
+    for t in pool:
+        t.join()
+    return sum(done) / (time.perf_counter() - start)
+
+
+def qct_threads(folder, pes, threads, trajectories, repeat):
+    """Section 4: the qct run on threads of one process, its start-up and an argument error."""
+    import subprocess
+
+    energies = [round(0.1 + 0.2 * k, 12) for k in range(8)]
+    run = dict(v=0, J=0, seed=0, max_time=1000.0)
+    dynamics.sticking(pes, [0.5], trajectories=2, workers=1, **run)  # level and tables made once
+    startup = min(best_of(1, lambda: dynamics.sticking(pes, energies, trajectories=1, workers=threads, **run))[0]
+                  for _ in range(repeat))
+    one, base = best_of(repeat, lambda: dynamics.sticking(pes, energies, trajectories=trajectories, workers=1, **run))
+    many, res = best_of(repeat, lambda: dynamics.sticking(pes, energies, trajectories=trajectories,
+                                                          workers=threads, **run))
+    assert res.to_json() == base.to_json()
+    c1 = arithmetic_threads(1)
+    cn = arithmetic_threads(threads)
+    command = [sys.executable, "-m", "libvantor.cli", "qct", folder, "--energies", "x"]
+    refusal = best_of(repeat, lambda: subprocess.run(command, capture_output=True))[0]
+    speed, control = one / many, cn / c1
+    print(f"  qct on threads of one process: 8 energies x {trajectories} trajectories")
+    print(f"    1 thread {one:7.2f} s, {threads} threads {many:6.2f} s: x{speed:5.2f}   "
+          f"control x{control:5.2f}   ratio {speed / control:4.2f} (goal >= 0.8)")
+    print(f"    start-up (one trajectory per energy, {threads} threads) {startup:6.3f} s (goal < 0.15)")
+    print(f"    qct refusing an argument, whole process       {refusal:6.3f} s (goal < 0.3)")
+
+
 def pool_rate(workers, task, args, jobs):
     with ProcessPoolExecutor(max_workers=workers) as pool:
         list(pool.map(task, [args[0]] * workers))  # start the processes before timing
@@ -76,8 +137,18 @@ def main(argv=None):
     p.add_argument("--workers", default="1,2,4,8")
     p.add_argument("--repeat", type=int, default=5)
     p.add_argument("--ase-trajectories", type=int, default=3)
+    p.add_argument("--threads", type=int, default=15)
+    p.add_argument("--qct-trajectories", type=int, default=2000)
+    p.add_argument("--only", choices=["threads"], default=None, help="run section 4 alone")
     args = p.parse_args(argv)
     workers = [int(w) for w in args.workers.split(",")]
+    if args.only == "threads":
+        with tempfile.TemporaryDirectory() as tmp:
+            folder = os.path.join(tmp, "reactive")
+            examples.write_reactive_dataset(folder)
+            qct_threads(folder, libvantor.MoleculeSurfacePES(folder), args.threads, args.qct_trajectories,
+                        args.repeat)
+        return 0
 
     with tempfile.TemporaryDirectory() as tmp:
         folder = os.path.join(tmp, "reactive")
@@ -143,7 +214,7 @@ def main(argv=None):
         for n in workers:
             with ProcessPoolExecutor(max_workers=n) as pool:
                 dynamics.sticking(pes, [args.energy], v=0, J=0, trajectories=4 * n, seed=3, executor=pool, chunk=1,
-                                  max_time=max_time)
+                                  max_time=max_time)  # a caller's process pool
                 trajectories = n * 4 * chunk
                 start = time.perf_counter()
                 dynamics.sticking(pes, [args.energy], v=0, J=0, trajectories=trajectories, seed=2, executor=pool,
@@ -155,6 +226,7 @@ def main(argv=None):
         for n in workers:
             print(f"    N = {n:2d}: {rates[n]:9.1f}/s  x{rates[n] / base:5.2f} ({rates[n] / base / n * workers[0]:.2f} N)"
                   f"   control x{control[n] / cbase:5.2f} ({control[n] / cbase / n * workers[0]:.2f} N)")
+        qct_threads(folder, pes, args.threads, args.qct_trajectories, args.repeat)
     return 0
 
 

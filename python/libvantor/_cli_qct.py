@@ -2,7 +2,8 @@
 
     libvantor qct DATASET --energies 0.1:1.2:0.1 --v 0 --J 0 --trajectories 2000 --seed 1 --mass H
                   [--mJ M] [--polar DEG] [--azimuth DEG] [--z0 A] [--r-diss A] [--dt FS] [--max-time FS]
-                  [--max-energy-error EV] [--workers N | --scheduler ADDRESS] [--threads N]
+                  [--max-energy-error EV] [--workers N | --scheduler ADDRESS] [--executor threads|processes]
+                  [--threads N] [--target-stderr E --max-trajectories N] [--checkpoint FILE | --resume FILE]
                   [--json FILE] [--csv FILE] [--plot FILE.png] [--force]
                   [--state-to-state] [--diffraction] [--plain-binning]
 
@@ -14,7 +15,9 @@ that did not fail (a trajectory whose energy error passes the bound fails).
 The output files are checked before the run, written under a temporary name in their
 folder and renamed into place; an existing file is replaced only with --force.  Ctrl-C
 stops the run within about a second, prints the table of the energies that finished,
-writes the outputs for them (the JSON says "partial": true) and exits with status 130.
+writes the outputs for them (the JSON says "partial": true) and the finished chunks to
+the checkpoint, says on one line of standard error what it wrote where, and exits with
+status 130.  ``--resume FILE`` goes on with a checkpoint, running only its missing chunks.
 """
 
 from __future__ import annotations
@@ -28,7 +31,7 @@ import sys
 import tempfile
 from typing import IO, Any, Callable, Dict, List
 
-from . import _cli_channels, dynamics
+from . import _cli_channels, _cli_compare, dynamics
 from ._cli_common import CommandError, Progress, _float_type, _integer_type, _kind_of, _threads
 from .dynamics import CHUNK_LIMIT, ENERGIES_LIMIT, MASSES, OUTCOMES, ROWS_LIMIT, STEPS_LIMIT, TRAJECTORIES_LIMIT
 
@@ -209,17 +212,23 @@ def cmd_qct(args: argparse.Namespace) -> int:
         raise CommandError(f"{args.path}: qct needs a molecule dataset; this one is atom-surface (no VantorData.6D)")
     pes = MoleculeSurfacePES(args.path)
     outputs = _check_outputs(args)
+    if args.compare:
+        return _cli_compare.run(args, pes)
     if args.plot:
         _pyplot()
     if args.fit:
         from ._cli_beam import need_scipy
 
         need_scipy("--fit")
-    if args.csv and len(args.energies) * args.trajectories > ROWS_LIMIT:
-        raise CommandError(f"--csv keeps one row per trajectory: {len(args.energies)} energies x {args.trajectories} "
+    per_energy = _run_size(args)
+    if args.csv and len(args.energies) * per_energy > ROWS_LIMIT:
+        raise CommandError(f"--csv keeps one row per trajectory: {len(args.energies)} energies x {per_energy} "
                            f"trajectories is more than the limit of {ROWS_LIMIT:,} rows")
+    recording = _checkpoint_options(args)
     executor: Any = None
     client = None
+    if args.scheduler and args.executor:
+        raise CommandError("--executor chooses where local chunks run; with --scheduler they run on the Dask cluster")
     if args.scheduler:
         try:
             from distributed import Client
@@ -227,16 +236,16 @@ def cmd_qct(args: argparse.Namespace) -> int:
             raise CommandError("--scheduler needs Dask: pip install 'libvantor[dask]'") from exc
         client = Client(args.scheduler, timeout=30)
         executor = client.get_executor()
-    bar = Progress(len(args.energies) * args.trajectories, "qct", False if args.quiet else None, unit="trajectories")
+    bar = Progress(len(args.energies) * per_energy, "qct", False if args.quiet else None, unit="trajectories")
     status = 0
     try:
         try:
             result = dynamics.sticking(
                 pes, args.energies, v=args.v, J=args.J, mJ=args.mJ, trajectories=args.trajectories, seed=args.seed,
                 mass=args.mass, polar=args.polar, azimuth=args.azimuth, z0=args.z0, dt=args.dt,
-                max_time=args.max_time, r_diss=args.r_diss, executor=executor, workers=args.workers,
+                max_time=args.max_time, r_diss=args.r_diss, executor=executor or args.executor, workers=args.workers,
                 chunk=args.chunk, threads=args.threads, rows=bool(args.csv), progress=bar,
-                max_energy_error=args.max_energy_error, parity=not args.plain_binning,
+                max_energy_error=args.max_energy_error, parity=not args.plain_binning, **recording,
             )
         except dynamics.StickingInterrupted as stop:
             result, status = stop.result, 130
@@ -248,7 +257,8 @@ def cmd_qct(args: argparse.Namespace) -> int:
     if result.partial:
         print(f"# interrupted: {finished}; partial results")
     print(f"# {pes.name}: v = {result.v}, J = {result.J}" + (f", mJ = {result.mJ}" if result.mJ is not None else "")
-          + f", mass {result.mass:g} u, {result.trajectories} trajectories per energy, seed {result.seed}")
+          + f", mass {result.mass:g} u, " + ("at most " if result.target_stderr is not None else "")
+          + f"{result.trajectories} trajectories per energy, seed {result.seed}")
     print(f"# dt = {result.dt:.4g} fs, max time {result.max_time:g} fs, r_diss = {result.r_dissociation:.4g} angstrom "
           f"({result.r_dissociation_note}); largest energy error {result.max_energy_error:.2e} eV")
     print(f"# incidence at polar {result.polar:g} deg, azimuth {result.azimuth:g} deg from z0 = {result.z0:.4g} angstrom")
@@ -261,10 +271,20 @@ def cmd_qct(args: argparse.Namespace) -> int:
               f"{result.max_energy_error_bound:g} eV and count as failed; S0 and its error are over the "
               f"{int(result.trusted.sum())} trusted ones")
     header = f"{'Ei/eV':>8} {'S0':>8} {'stderr':>8}" + "".join(f" {name:>11}" for name in OUTCOMES)
+    ran, reached = result.trajectories_per_energy, result.reached_target
+    target = ran is not None and reached is not None
+    if target:
+        header += f" {'N':>9} {'target':>6}"
     print(header)
     for k, energy in enumerate(result.energies):
         print(f"{energy:8.3f} {result.sticking[k]:8.4f} {result.stderr[k]:8.4f}"
-              + "".join(f" {int(result.counts[name][k]):11d}" for name in OUTCOMES))
+              + "".join(f" {int(result.counts[name][k]):11d}" for name in OUTCOMES)
+              + (f" {int(ran[k]):9d} {'yes' if reached[k] else 'no':>6}" if ran is not None and reached is not None
+                 else ""))
+    if reached is not None:
+        print(f"# target error {result.target_stderr:g} reached at {int(reached.sum())} of "
+              f"{len(result.energies)} energies (at most {result.trajectories} trajectories each; the error is the "
+              f"binomial standard error, or the Wilson half-width while fewer than 10 dissociated or stayed)")
     _cli_channels.print_tables(result, args)
     fit = None
     if args.fit:
@@ -279,6 +299,7 @@ def cmd_qct(args: argparse.Namespace) -> int:
         out["mass_name"] = args.mass
         if fit is not None:
             out["fit"] = fit.to_json()
+        out["checkpoint"] = result.checkpoint
         _replace(args.json, lambda fh: _write_json(fh, out))
     if args.csv:
         _replace(args.csv, lambda fh: _write_csv(fh, result))
@@ -287,10 +308,80 @@ def cmd_qct(args: argparse.Namespace) -> int:
               f"{pes.name}: v={result.v}, J={result.J}, mass {_mass_label(args.mass, result.mass)} per atom"
               + (" (partial)" if result.partial else ""), heat_maps=args.state_to_state, fit=fit)
     if status:
-        written = ", ".join(outputs.values())
-        print(f"libvantor: interrupted: {finished}" + (f"; wrote {written} for them (marked partial)"
-                                                       if written else ""), file=sys.stderr)
+        print(_interrupted_line(finished, list(outputs.values()), result.checkpoint), file=sys.stderr)
     return status
+
+
+def _interrupted_line(finished: str, written: List[str], checkpoint: Any) -> str:
+    """The one line of an interrupted run: what finished, what was written, how to go on."""
+    line = f"libvantor: interrupted: {finished}"
+    if written:
+        line += f"; wrote {', '.join(written)} for them (marked partial)"
+    if checkpoint:
+        line += f"; every finished chunk is in {checkpoint} (go on with --resume {checkpoint})"
+    return line
+
+
+# ---- a target error and checkpoints --------------------------------------------------------
+
+
+def _run_size(args: argparse.Namespace) -> int:
+    """The trajectories per energy (with a target: the most), checking the options go together."""
+    if args.target_stderr is None:
+        if args.max_trajectories is not None:
+            raise CommandError("--max-trajectories goes with --target-stderr")
+        if args.trajectories is None:
+            args.trajectories = 1000
+        return int(args.trajectories)
+    if args.trajectories is not None:
+        raise CommandError("give --trajectories (a fixed count) or --target-stderr (a target error), not both")
+    if args.max_trajectories is None:
+        args.max_trajectories = dynamics.MAX_TRAJECTORIES
+    return int(args.max_trajectories)
+
+
+def _checkpoint_options(args: argparse.Namespace) -> Dict[str, Any]:
+    """sticking()'s keywords of the target error and the checkpoint, checked before the run;
+    an existing --checkpoint file is replaced only with --force."""
+    out: Dict[str, Any] = {}
+    if args.target_stderr is not None:
+        out.update(target_stderr=args.target_stderr, max_trajectories=args.max_trajectories)
+    if args.resume:
+        if not os.path.isfile(args.resume):
+            raise CommandError(f"--resume: {args.resume} is not a checkpoint file")
+        out["resume"] = args.resume
+    if args.checkpoint:
+        folder = os.path.dirname(os.path.abspath(args.checkpoint))
+        if os.path.isdir(args.checkpoint):
+            raise CommandError(f"--checkpoint: {args.checkpoint} is a folder; give the name of the file to write")
+        if not os.path.isdir(folder):
+            raise CommandError(f"--checkpoint: {args.checkpoint}: the folder {folder} does not exist")
+        if os.path.lexists(args.checkpoint):
+            if not args.force:
+                raise CommandError(f"--checkpoint: {args.checkpoint} exists (go on with it: --resume "
+                                   f"{args.checkpoint}; start again: --force)")
+            os.unlink(args.checkpoint)
+        out["checkpoint"] = args.checkpoint
+    return out
+
+
+def _add_run_options(p: Any) -> None:
+    """The options of where chunks run, a target error and checkpoints."""
+    p.add_argument("--executor", choices=dynamics.EXECUTORS, default=None,
+                   help="run the chunks on threads of this process (the default) or on local worker processes")
+    p.add_argument("--target-stderr", metavar="E", type=_float_type(0.0, strict=True, high=0.5), default=None,
+                   help="instead of --trajectories: run chunks at each energy until the error of S0 is at most E "
+                        "(the binomial standard error; the Wilson half-width while fewer than 10 trajectories "
+                        "dissociated or stayed), tested after every --chunk trajectories")
+    p.add_argument("--max-trajectories", metavar="N", type=_integer_type(1, TRAJECTORIES_LIMIT), default=None,
+                   help=f"with --target-stderr: the most trajectories per energy (default "
+                        f"{dynamics.MAX_TRAJECTORIES:,}; at most {TRAJECTORIES_LIMIT:,})")
+    where = p.add_mutually_exclusive_group()
+    where.add_argument("--checkpoint", metavar="FILE",
+                       help="record every finished chunk in FILE as it arrives (a new file; --force replaces one)")
+    where.add_argument("--resume", metavar="FILE",
+                       help="go on with the checkpoint FILE: run only its missing chunks, with the same dataset "
+                            "and options, and record them there")
 
 
 def add_parser(subparsers: Any) -> None:
@@ -303,8 +394,8 @@ def add_parser(subparsers: Any) -> None:
     p.add_argument("--v", type=_integer_type(0), default=0, help="initial vibrational quantum number")
     p.add_argument("--J", type=_integer_type(0), default=0, help="initial rotational quantum number")
     p.add_argument("--mJ", type=int, default=None, help="projection of J on the surface normal (default: random)")
-    p.add_argument("--trajectories", type=_integer_type(1, TRAJECTORIES_LIMIT), default=1000,
-                   help=f"trajectories per energy, at most {TRAJECTORIES_LIMIT:,}")
+    p.add_argument("--trajectories", type=_integer_type(1, TRAJECTORIES_LIMIT), default=None,
+                   help=f"trajectories per energy (default 1000), at most {TRAJECTORIES_LIMIT:,}")
     p.add_argument("--seed", type=_integer_type(0), default=0)
     p.add_argument("--mass", default="H", help="element of both atoms (H, D, T, N, O, ...) or mass in u")
     p.add_argument("--polar", type=_float_type(), default=0.0,
@@ -327,10 +418,12 @@ def add_parser(subparsers: Any) -> None:
                    help=f"trajectories per task, at most {CHUNK_LIMIT:,}")
     where = p.add_mutually_exclusive_group()
     where.add_argument("--workers", type=_integer_type(0), default=None,
-                       help="local worker processes (default and 0: all processors, never more; 1: this process)")
+                       help="chunks run at once on local threads (or processes with --executor processes); "
+                            "default and 0: all processors, never more; 1: one after the other")
     where.add_argument("--scheduler", metavar="ADDRESS", help="Dask scheduler address (needs libvantor[dask])")
     p.add_argument("--threads", type=_threads, default=1,
                    help="threads per task (0: one per processor; never more than the processors)")
+    _add_run_options(p)
     p.add_argument("--json", metavar="FILE", help="write the summary as JSON")
     p.add_argument("--csv", metavar="FILE", help=f"write one row per trajectory (at most {ROWS_LIMIT:,} in all)")
     p.add_argument("--plot", metavar="FILE.png", help="draw S0(Ei) with error bars (needs matplotlib)")
@@ -340,4 +433,5 @@ def add_parser(subparsers: Any) -> None:
     p.add_argument("--force", action="store_true", help="overwrite output files that exist")
     p.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
     _cli_channels.add_arguments(p)
+    _cli_compare.add_arguments(p)
     p.set_defaults(run=cmd_qct)

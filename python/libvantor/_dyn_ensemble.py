@@ -6,22 +6,21 @@ chunk results are merged into.
 
 from __future__ import annotations
 
-import collections
 import itertools
 import math
 import numbers
 import os
-import queue
 import signal
 import sys
 import threading
 import time
 from dataclasses import dataclass
-from typing import Any, Callable, Deque, Dict, Iterable, Iterator, List, Optional, Set, Union
+from typing import Any, Callable, Dict, Iterable, List, Optional, Tuple, Union, overload
 
 import numpy as np
 
 from ._dyn_channels import ChannelTally, ScatteringChannels, reciprocal_vectors, tally_chunk
+from ._dyn_dispatch import interrupts, run_here, run_on, run_threads
 from ._dyn_integrate import (
     MAX_ENERGY_ERROR,
     OUTCOMES,
@@ -31,7 +30,7 @@ from ._dyn_integrate import (
     run_trajectories,
 )
 from ._dyn_levels import _nonnegative_int, atomic_mass, diatomic_level
-from ._dyn_results import _ANGLE_BIN, _ENERGY_BIN, _ROW_NAMES, StickingResult, _histogram
+from ._dyn_results import _ANGLE_BIN, _ENERGY_BIN, _ROW_NAMES, PairedStickingResult, StickingResult, _histogram
 from ._dyn_sampling import (
     InitialStates,
     _check_angles,
@@ -41,6 +40,7 @@ from ._dyn_sampling import (
     _states_from_uniforms,
     trajectory_uniforms,
 )
+from ._dyn_schedule import Schedule
 from .pes import MoleculeSurfacePES, _thread_count
 
 #: Bounds of one ensemble, which keep its work and memory finite: trajectories per
@@ -55,8 +55,10 @@ ROWS_LIMIT = 10**6
 # Chunks submitted to a caller's executor and not yet merged (the own pool: two per
 # process): the parent holds this window of futures, never the whole ensemble.
 _WINDOW = 1024
-# Chunks run in this process go in pieces of about this many seconds.
-_PIECE_SECONDS = 0.5
+#: The most trajectories per energy with a target error when none is given.
+MAX_TRAJECTORIES = 100_000
+#: The executors sticking() runs itself, by name.
+EXECUTORS = ("threads", "processes")
 
 _PES_CACHE: Dict[str, MoleculeSurfacePES] = {}
 _PES_LOCK = threading.Lock()
@@ -72,9 +74,11 @@ def _open_cached(path: str) -> MoleculeSurfacePES:
 
 
 
-def _run_chunk(task: Dict[str, Any]) -> Dict[str, Any]:
-    """Runs trajectories ``first .. first + count - 1`` of one incidence energy (in any process)."""
-    pes = _open_cached(task["path"])
+def _run_chunk(task: Dict[str, Any], pes: Optional[MoleculeSurfacePES] = None) -> Dict[str, Any]:
+    """Runs trajectories ``first .. first + count - 1`` of one incidence energy (in any
+    process; in this one on the caller's PES, elsewhere on the dataset opened by its path)."""
+    if pes is None:
+        pes = _open_cached(task["path"])
     level = diatomic_level(pes, task["v"], task["J"], mass=task["mass"])
     z0 = _start_height(pes, task["z0"])
     u = trajectory_uniforms(task["seed"], task["energy_index"], task["first"], task["count"])
@@ -124,18 +128,23 @@ class StickingInterrupted(KeyboardInterrupt):
 
     ``result`` is the :class:`StickingResult` of the incidence energies whose
     trajectories had all finished (``result.partial`` is True); the work not yet done
-    was cancelled and the workers of the own pool ended.
+    was cancelled and the workers of the own pool ended.  ``checkpoint`` is the file
+    that holds every chunk that finished (None without one): ``resume=`` it.
 
     Parameters
     ----------
     result : StickingResult
         The partial result, kept as ``result``.
+    checkpoint : str, optional
+        The checkpoint of the run, kept as ``checkpoint``.
     """
 
-    def __init__(self, result: StickingResult) -> None:
+    def __init__(self, result: StickingResult, checkpoint: Optional[str] = None) -> None:
         total = len(result.energies) + len(result.unfinished)
-        super().__init__(f"interrupted: {len(result.energies)} of {total} incidence energies finished")
+        super().__init__(f"interrupted: {len(result.energies)} of {total} incidence energies finished"
+                         + (f"; every finished chunk is in {checkpoint}" if checkpoint else ""))
         self.result = result
+        self.checkpoint = checkpoint
 
 
 class _Tally:
@@ -179,68 +188,6 @@ class _Tally:
         assert self.rows is not None
         parts = [self.rows[k][first] for first in sorted(self.rows[k])]
         return {name: np.concatenate([part[name] for part in parts]) for name in _ROW_NAMES}
-
-
-def _chunks(base: Dict[str, Any], energies: np.ndarray, trajectories: int, chunk: int) -> Iterator[Dict[str, Any]]:
-    """The tasks of an ensemble, made as they are submitted (never all at once)."""
-    for k, e in enumerate(energies):
-        for first in range(0, trajectories, chunk):
-            yield dict(base, energy_index=k, energy=float(e), first=first, count=min(chunk, trajectories - first))
-
-
-def _run_here(tasks: Iterable[Dict[str, Any]], add: Callable[[Dict[str, Any]], None], threads: int) -> None:
-    """Runs the chunks in this process, each in pieces of about _PIECE_SECONDS: Python sees
-    Ctrl-C only between two calls into the integrator.  The pieces give the same results as
-    the whole chunk (every trajectory has its own random stream)."""
-    size = threads
-    for task in tasks:
-        first, end = task["first"], task["first"] + task["count"]
-        while first < end:
-            count = min(size, end - first)
-            start = time.monotonic()
-            add(_run_chunk(dict(task, first=first, count=count)))
-            first += count
-            elapsed = time.monotonic() - start
-            if elapsed < 0.5 * _PIECE_SECONDS:
-                size = min(2 * size, task["count"])
-            elif elapsed > 2.0 * _PIECE_SECONDS:
-                size = max(threads, size // 2)
-
-
-def _run_on(executor: Any, tasks: Iterable[Dict[str, Any]], add: Callable[[Dict[str, Any]], None],
-            window: int) -> None:
-    """Runs the chunks on an executor with at most ``window`` of them submitted and not yet
-    merged.  On any exception (Ctrl-C included) the chunks not yet finished are cancelled."""
-    finished: "queue.SimpleQueue[Any]" = queue.SimpleQueue()
-    in_flight: Set[Any] = set()
-    ordered: Deque[Any] = collections.deque()  # futures without callbacks, collected in order
-
-    def collect() -> None:
-        if ordered:
-            future = ordered.popleft()
-        else:
-            future = finished.get()
-            in_flight.discard(future)
-        add(future.result())
-
-    try:
-        for task in tasks:
-            while len(in_flight) + len(ordered) >= window:
-                collect()
-            future = executor.submit(_run_chunk, task)
-            if callable(getattr(future, "add_done_callback", None)):
-                in_flight.add(future)
-                future.add_done_callback(finished.put)
-            else:
-                ordered.append(future)
-        while in_flight or ordered:
-            collect()
-    except BaseException:
-        for future in list(in_flight) + list(ordered):
-            cancel = getattr(future, "cancel", None)
-            if callable(cancel):
-                cancel()
-        raise
 
 
 # Linux's prctl option: the signal a process gets when its parent ends.
@@ -336,13 +283,24 @@ def _energy_list(energies: Any) -> np.ndarray:
     return out
 
 
-def sticking(
+# The result's type follows compare; the other keywords are those of the definition below.
+@overload
+def sticking(pes: MoleculeSurfacePES, energies: Iterable[float], *, compare: None = None,
+             **options: Any) -> StickingResult: ...
+
+
+@overload
+def sticking(pes: MoleculeSurfacePES, energies: Iterable[float], *, compare: MoleculeSurfacePES,
+             **options: Any) -> PairedStickingResult: ...
+
+
+def sticking(  # type: ignore[misc]  # the overloads name only compare, the keywords are these
     pes: MoleculeSurfacePES,
     energies: Iterable[float],
     *,
     v: int,
     J: int,
-    trajectories: int,
+    trajectories: Optional[int] = None,
     seed: int,
     mass: Union[str, float] = "H",
     mJ: Optional[int] = None,
@@ -360,21 +318,51 @@ def sticking(
     progress: Optional[Callable[[int, int], None]] = None,
     max_energy_error: Optional[float] = MAX_ENERGY_ERROR,
     parity: bool = True,
-) -> StickingResult:
+    target_stderr: Optional[float] = None,
+    max_trajectories: Optional[int] = None,
+    checkpoint: Optional[Union[str, "os.PathLike[str]"]] = None,
+    resume: Optional[Union[str, "os.PathLike[str]"]] = None,
+    compare: Optional[MoleculeSurfacePES] = None,
+) -> Union[StickingResult, PairedStickingResult]:
     """Dissociative sticking probability S0(Ei) of the molecule in (v, J) from QCT ensembles.
 
     For every incidence energy (eV) ``trajectories`` trajectories are sampled
     (:func:`sample_states`) and integrated (:func:`run_trajectories`).  The work is cut
-    into chunks of ``chunk`` trajectories, run on ``executor``: any object with a
+    into chunks of ``chunk`` trajectories.  By default (``executor=None`` or
+    ``"threads"``) they run on ``workers`` threads of this process (all processors,
+    never more; ``workers=1``: on the calling thread), which share the open PES: the
+    integrator releases the interpreter lock.  ``executor="processes"`` runs them on a
+    local pool of ``workers`` processes instead, and any object with a
     ``concurrent.futures``-style ``submit`` (Dask's ``Client.get_executor()``, mpi4py's
-    ``MPIPoolExecutor``, a ``ProcessPoolExecutor``); by default a local process pool of
-    ``workers`` processes (all processors, never more; ``workers=1`` runs in this
-    process).  Every trajectory has its own random stream (:func:`trajectory_uniforms`),
-    so the result depends on ``seed`` alone, never on ``chunk``, ``threads``, ``workers``
-    or the executor.  ``threads`` is the thread count inside each chunk.  ``progress(done,
-    total)`` is called as chunks finish; ``rows=True`` keeps every trajectory's result.
-    Workers open the dataset by its absolute path, so on a cluster it must be readable
-    under the same path on every worker.
+    ``MPIPoolExecutor``) runs them on a cluster.  ``threads`` is the thread count inside
+    each chunk (so up to ``workers * threads`` threads run).  Every trajectory has its
+    own random stream (:func:`trajectory_uniforms`), keyed by (energy index, trajectory
+    index), so the result depends on ``seed`` alone, never on ``chunk``, ``threads``,
+    ``workers`` or the executor.  ``progress(done, total)`` is called as chunks
+    finish; ``rows=True`` keeps every trajectory's result.  Workers elsewhere open the
+    dataset by its absolute path, so on a cluster it must be readable under the same
+    path on every worker.
+
+    With ``target_stderr`` instead of ``trajectories`` each energy takes chunks until the
+    error of its S0 is at or below the target, or ``max_trajectories`` have run: the
+    binomial standard error, or, while fewer than 10 trusted trajectories dissociated
+    or fewer than 10 did not (S0 near 0 or 1), the Wilson score half-width
+    sqrt(S0 (1 - S0) / N + 1 / (4 N^2)) / (1 + 1 / N) (:func:`s0_error`).  The rule is
+    tested after trajectories 0 .. n - 1, n a multiple of ``chunk`` (or the most), in
+    trajectory order, so an energy always ends with the same trajectories whatever runs
+    them: the result depends on ``seed``, ``chunk`` and the target, not on the executor,
+    ``workers`` or ``threads``.  ``result.reached_target`` says where the target was
+    reached, ``result.trajectories_per_energy`` how many ran.
+
+    ``checkpoint=PATH`` records every finished chunk (its energy index, first
+    trajectory, count and results) in a new file as it arrives, fsync'ed, with the
+    dataset (its path and a checksum of its files), the library version and every option
+    that decides the trajectories (one checksummed record a line); an existing file is
+    refused.  ``resume=PATH`` reads such a file, runs only the chunks it lacks and
+    records them there too: the result is the same, bit for bit, as a run that was never
+    interrupted, whatever ``chunk``, ``workers``, ``threads`` or executor each part used
+    (with a target, ``chunk`` is one of the options).  A checkpoint of another dataset,
+    library version or options is refused, naming what differs.
 
     The incidence energies are translational energies far from the surface (the total
     translational energy, at the polar angle ``polar`` there): the trajectories start at
@@ -391,10 +379,12 @@ def sticking(
     work goes (at most 1024 in flight on a given executor, two per process on the own
     pool) and merged as they finish, so memory does not grow with the trajectory count.
 
-    Ctrl-C (KeyboardInterrupt) stops within about a second: the chunks not started are
-    cancelled, the own pool's workers ended, and :class:`StickingInterrupted` (a
-    KeyboardInterrupt) is raised with the result of the energies that had finished.  The
-    own pool's workers also end when this process dies in any other way.
+    Ctrl-C (KeyboardInterrupt) stops within about a second: the threads stop after the
+    piece they are on (pieces of about half a second), the chunks not started are
+    cancelled, the own pool's workers ended, what finished is recorded in the checkpoint,
+    and :class:`StickingInterrupted` (a KeyboardInterrupt) is raised with the result of
+    the energies that had finished.  The own pool's workers also end when this process
+    dies in any other way.
 
     Parameters
     ----------
@@ -404,8 +394,9 @@ def sticking(
         The incidence energies (eV, positive; at most :data:`ENERGIES_LIMIT`).
     v, J : int
         The initial level.
-    trajectories : int
-        Trajectories per incidence energy (at most :data:`TRAJECTORIES_LIMIT`).
+    trajectories : int, optional
+        Trajectories per incidence energy (at most :data:`TRAJECTORIES_LIMIT`); needed
+        unless ``target_stderr`` is given.
     seed : int
         The seed of every trajectory's random stream.
     mass : str or float, optional
@@ -414,10 +405,12 @@ def sticking(
         As for :func:`sample_states`.
     dt, max_time, r_diss : float, optional
         As for :func:`run_trajectories`.
-    executor : object, optional
-        A ``concurrent.futures``-style executor (default: the own process pool).
+    executor : {None, "threads", "processes"} or object, optional
+        Threads of this process (the default), the own process pool, or a
+        ``concurrent.futures``-style executor.
     workers : int, optional
-        The processes of the own pool (None or 0: all processors; 1: this process).
+        The chunks run at once on the own threads or processes (None or 0: all
+        processors, never more; 1: on the calling thread).
     chunk : int, optional
         Trajectories per chunk of work (at most :data:`CHUNK_LIMIT`; default 500).
     threads : int, optional
@@ -432,6 +425,22 @@ def sticking(
         Bin the final J of the state-to-state probabilities keeping the parity of J
         (default True: the molecule is homonuclear, Delta J is even); False: plain
         binning.
+    target_stderr : float, optional
+        The error of S0 each energy runs to (between 0 and 0.5), instead of
+        ``trajectories``.
+    max_trajectories : int, optional
+        With ``target_stderr``: the most trajectories per energy (at most
+        :data:`TRAJECTORIES_LIMIT`; default :data:`MAX_TRAJECTORIES`).
+    checkpoint : str or os.PathLike, optional
+        A new file recording every finished chunk.
+    resume : str or os.PathLike, optional
+        A checkpoint to go on with (and to record the chunks run now in).
+    compare : MoleculeSurfacePES, optional
+        A second surface of the same symmetry and lattice: run the same initial states on
+        both, trajectory for trajectory, and return the :class:`PairedStickingResult` of
+        :func:`paired_sticking` (S0 on each, their difference with its paired standard
+        error, the fraction of outcomes that changed).  It runs in this process on
+        ``threads`` threads and takes no executor, workers, rows, target or checkpoint.
 
     Returns
     -------
@@ -445,7 +454,11 @@ def sticking(
     StickingInterrupted
         On Ctrl-C, with the result of the energies that had finished.
     ValueError
-        For an argument beyond its bound, or a level the data cannot hold.
+        For an argument beyond its bound, or a level the data cannot hold;
+        ``_dyn_checkpoint.CheckpointError`` (a ValueError) for a checkpoint that is
+        damaged or belongs to another run.
+    FileExistsError
+        For a ``checkpoint`` file that exists already.
     TypeError
         For arguments of the wrong type (an executor without ``submit``, a
         ``progress`` that is not callable, ...).
@@ -458,30 +471,67 @@ def sticking(
     >>> result = dynamics.sticking(pes, [0.2, 1.5], v=0, J=0, trajectories=50, seed=1, workers=1)
     >>> result.sticking.tolist(), result.stderr.round(6).tolist()
     ([0.0, 0.98], [0.0, 0.019799])
+    >>> aimed = dynamics.sticking(pes, [0.2, 1.5], v=0, J=0, target_stderr=0.015, max_trajectories=75, chunk=25,
+    ...                           seed=1, workers=1)
+    >>> aimed.trajectories_per_energy.tolist(), aimed.reached_target.tolist()
+    ([50, 75], [True, False])
     """
+    if compare is not None:
+        return _compared(pes, compare, energies, v=v, J=J, trajectories=trajectories, seed=seed, mass=mass, mJ=mJ,
+                         polar=polar, azimuth=azimuth, z0=z0, dt=dt, max_time=max_time, r_diss=r_diss,
+                         chunk=chunk, threads=threads, progress=progress, max_energy_error=max_energy_error,
+                         unsupported={"executor": executor, "workers": workers, "rows": rows or None,
+                                      "target_stderr": target_stderr, "max_trajectories": max_trajectories,
+                                      "checkpoint": checkpoint, "resume": resume})
     plan = _checked_plan(
         pes, energies, v=v, J=J, trajectories=trajectories, seed=seed, mass=mass, mJ=mJ, polar=polar,
         azimuth=azimuth, z0=z0, dt=dt, max_time=max_time, r_diss=r_diss, executor=executor, workers=workers,
         chunk=chunk, threads=threads, rows=rows, progress=progress, max_energy_error=max_energy_error,
         parity=parity,
+        target_stderr=target_stderr, max_trajectories=max_trajectories, checkpoint=checkpoint, resume=resume,
     )
     n_e = len(plan.energies)
     total = n_e * plan.trajectories
     tally = _Tally(n_e, plan.rows)
+    schedule = Schedule(n_e, plan.trajectories, plan.chunk, plan.target_stderr, failed=OUTCOMES.index("failed"),
+                        dissociated=OUTCOMES.index("dissociated"))
+    record = _open_checkpoint(plan, schedule, tally)
 
-    def add(out: Dict[str, Any]) -> None:
-        tally.add(out)
-        if progress is not None:
+    def add(out: Dict[str, Any], report: bool = True) -> None:
+        if record is not None:
+            record.add(out)
+        for part in schedule.accept(out):
+            tally.add(part)
+        if report and progress is not None:
             progress(tally.total_done, total)
 
-    tasks = _chunks(_task_base(plan), plan.energies, plan.trajectories, plan.chunk)
     try:
-        _run_ensemble(plan, tasks, add)
+        with interrupts() as flag:
+            _run_ensemble(plan, schedule, add, flag)
     except KeyboardInterrupt as exc:
         if isinstance(exc, StickingInterrupted):
             raise
-        raise StickingInterrupted(_sticking_result(plan, tally, tally.done == plan.trajectories, True)) from None
-    return _sticking_result(plan, tally, np.ones(n_e, dtype=bool), False)
+        raise StickingInterrupted(_sticking_result(plan, tally, schedule, True),
+                                  None if record is None else record.path) from None
+    finally:
+        if record is not None:
+            record.close()
+    return _sticking_result(plan, tally, schedule, False)
+
+
+def _compared(pes: MoleculeSurfacePES, other: MoleculeSurfacePES, energies: Iterable[float], *,
+              trajectories: Optional[int], threads: int, unsupported: Dict[str, Any], **options: Any
+              ) -> PairedStickingResult:
+    """``sticking(..., compare=other)``: the paired run of :func:`paired_sticking`."""
+    from ._dyn_paired import paired_sticking
+
+    given = [name for name, value in unsupported.items() if value is not None]
+    if given:
+        raise ValueError(f"compare= runs the pairs in this process with a fixed trajectory count; it does not "
+                         f"take {', '.join(given)}")
+    if trajectories is None:
+        raise ValueError("compare= needs trajectories")
+    return paired_sticking(pes, other, energies, trajectories=trajectories, threads=threads, **options)
 
 
 @dataclass(frozen=True)
@@ -506,12 +556,16 @@ class _Plan:
     r_dissociation: float
     r_dissociation_note: str
     max_energy_error_bound: float
-    executor: Any
-    processes: int  # of the own pool (0 with an executor)
+    executor: Any  # the caller's, or None
+    kind: str  # "threads", "processes" (the own pool) or "executor" (the caller's)
+    processes: int  # the chunks run at once: threads or processes of the own pool (0 with an executor)
     chunk: int
     threads: int
     rows: bool
     parity: bool = True  # the state-to-state bins keep the parity of J
+    target_stderr: Optional[float] = None  # with it, ``trajectories`` is the most per energy
+    checkpoint: Optional[str] = None  # the file the chunks are recorded in
+    resume: bool = False  # whether that file holds chunks of this run already
 
 
 def _checked_plan(
@@ -538,6 +592,10 @@ def _checked_plan(
     progress: Any,
     max_energy_error: Any,
     parity: Any = True,
+    target_stderr: Any = None,
+    max_trajectories: Any = None,
+    checkpoint: Any = None,
+    resume: Any = None,
 ) -> _Plan:
     """The arguments of :func:`sticking` checked against their types and bounds, always
     in the same order (a refusal names the first wrong one), before any work starts."""
@@ -546,11 +604,7 @@ def _checked_plan(
     energies = _energy_list(energies)
     v = _nonnegative_int(v, "v")
     J = _nonnegative_int(J, "J")
-    trajectories = _nonnegative_int(trajectories, "trajectories")
-    if trajectories == 0:
-        raise ValueError("trajectories must be positive")
-    if trajectories > TRAJECTORIES_LIMIT:
-        raise ValueError(f"trajectories = {trajectories} is more than the limit of {TRAJECTORIES_LIMIT:,} per energy")
+    trajectories, target = _trajectory_plan(trajectories, target_stderr, max_trajectories)
     seed = _nonnegative_int(seed, "seed")
     chunk = _nonnegative_int(chunk, "chunk")
     if not 0 < chunk <= CHUNK_LIMIT:
@@ -566,14 +620,18 @@ def _checked_plan(
     max_time = _positive_real(max_time, "max_time", "fs")
     dt = None if dt is None else _positive_real(dt, "dt", "fs")
     rd, note = _dissociation_length(pes, None if r_diss is None else _real(r_diss, "r_diss"))
-    if executor is not None and not callable(getattr(executor, "submit", None)):
+    kind = executor if isinstance(executor, str) else ("threads" if executor is None else "executor")
+    if kind not in EXECUTORS + ("executor",):
+        raise ValueError(f"executor must be one of {', '.join(map(repr, EXECUTORS))} or an executor, not {executor!r}")
+    if kind == "executor" and not callable(getattr(executor, "submit", None)):
         raise TypeError(f"executor must have a concurrent.futures-style submit, not {type(executor).__name__}")
+    record, resuming = _checkpoint_paths(checkpoint, resume)
     if progress is not None and not callable(progress):
         raise TypeError(f"progress must be callable (done, total), not {type(progress).__name__}")
     if not isinstance(parity, (bool, np.bool_)):
         raise TypeError(f"parity must be True or False, not {type(parity).__name__}")
     threads = _thread_count(threads)
-    processes = available_threads_for(workers) if executor is None else 0
+    processes = available_threads_for(workers) if kind != "executor" else 0
     level = diatomic_level(pes, v, J, mass=m)  # refuses a level the data cannot hold, here and now
     step = dt if dt is not None else default_time_step(level)
     if max_time / step > STEPS_LIMIT:
@@ -583,8 +641,9 @@ def _checked_plan(
         pes=pes, energies=energies, v=v, J=J, trajectories=trajectories, seed=seed, mass=m, mJ=mJ, polar=polar,
         azimuth=azimuth, z0=height, dt=dt, step=float(step), max_time=max_time,
         r_diss=None if r_diss is None else rd, r_dissociation=rd, r_dissociation_note=note,
-        max_energy_error_bound=bound, executor=executor, processes=processes, chunk=chunk, threads=threads,
-        rows=bool(rows), parity=bool(parity),
+        max_energy_error_bound=bound, executor=executor if kind == "executor" else None, kind=kind,
+        processes=processes, chunk=chunk, threads=threads, rows=bool(rows), target_stderr=target, checkpoint=record,
+        resume=resuming, parity=bool(parity),
     )
 
 
@@ -598,32 +657,48 @@ def _task_base(plan: _Plan) -> Dict[str, Any]:
     }
 
 
-def _run_ensemble(plan: _Plan, tasks: Iterable[Dict[str, Any]], add: Callable[[Dict[str, Any]], None]) -> None:
-    """Runs the tasks on the caller's executor, in this process or on the own pool (never
-    more processes than chunks).  On any exception (Ctrl-C included) the own pool's
-    workers are ended before it propagates."""
-    if plan.executor is not None:
-        _run_on(plan.executor, tasks, add, _WINDOW)
+def _run_ensemble(plan: _Plan, schedule: Schedule, add: Callable[[Dict[str, Any], bool], None], flag: Any) -> None:
+    """Runs the chunks on the caller's executor, on threads of this process (in pieces),
+    on this thread, or on the own process pool (never more threads or processes than
+    chunks).  On any exception (Ctrl-C included) the own pool's workers are ended before
+    it propagates."""
+    base = _task_base(plan)
+
+    def make(k: int, first: int, count: int) -> Dict[str, Any]:
+        return dict(base, energy_index=k, energy=float(plan.energies[k]), first=first, count=count)
+
+    def here(task: Dict[str, Any]) -> Dict[str, Any]:
+        return _run_chunk(task, plan.pes)
+
+    if plan.kind == "executor":
+        schedule.window = _WINDOW if plan.target_stderr is None else 64
+        run_on(plan.executor, schedule, make, _run_chunk, add, schedule.window, flag)
         return
-    processes = min(plan.processes, len(plan.energies) * -(-plan.trajectories // plan.chunk))
-    if processes <= 1:
-        _run_here(tasks, add, plan.threads)
-        return
-    pool = _own_pool(processes)
-    try:
-        _run_on(pool, tasks, add, 2 * processes)
-    except BaseException:
-        _end_pool(pool)
-        raise
-    pool.shutdown(wait=True)
+    workers = min(plan.processes, len(plan.energies) * -(-plan.trajectories // plan.chunk))
+    schedule.window = 2 * max(workers, 1)
+    if workers <= 1:
+        run_here(schedule, make, here, add, plan.threads, flag)
+    elif plan.kind == "threads":
+        run_threads(schedule, make, here, add, workers, plan.threads, flag)
+    else:
+        pool = _own_pool(workers)
+        try:
+            run_on(pool, schedule, make, _run_chunk, add, 2 * workers, flag)
+        except BaseException:
+            _end_pool(pool)
+            raise
+        pool.shutdown(wait=True)
 
 
-def _sticking_result(plan: _Plan, tally: _Tally, keep: np.ndarray, partial: bool) -> StickingResult:
-    """The result of the incidence energies where ``keep`` is True (all of them unless
-    ``partial``): S0 and its binomial standard error over the trusted trajectories."""
-    idx = np.flatnonzero(keep)
+def _sticking_result(plan: _Plan, tally: _Tally, schedule: Schedule, partial: bool) -> StickingResult:
+    """The result of the incidence energies that finished (all of them unless ``partial``):
+    S0 and its binomial standard error over the trusted trajectories."""
+    done = [int(d) for d in tally.done]
+    keep = np.array(schedule.finished(done), dtype=np.bool_)
+    idx = [int(k) for k in np.flatnonzero(keep)]
     counts = {name: tally.counts[i, idx].copy() for i, name in enumerate(OUTCOMES)}
-    trusted = plan.trajectories - counts["failed"]
+    runs = np.array(schedule.trajectories(done), dtype=np.int64)[idx]
+    trusted = runs - counts["failed"]
     with np.errstate(invalid="ignore", divide="ignore"):
         s0 = counts["dissociated"] / trusted
         stderr = np.sqrt(s0 * (1.0 - s0) / trusted)
@@ -635,14 +710,100 @@ def _sticking_result(plan: _Plan, tally: _Tally, keep: np.ndarray, partial: bool
         r_dissociation_note=plan.r_dissociation_note,
         rows=None if tally.rows is None else [tally.rows_of(int(k)) for k in idx],
         dataset=plan.pes.path, polar=plan.polar, azimuth=plan.azimuth, z0=plan.z0, partial=partial,
-        unfinished=plan.energies[~keep], max_energy_error_bound=plan.max_energy_error_bound,
+        unfinished=plan.energies[np.logical_not(keep)], max_energy_error_bound=plan.max_energy_error_bound,
         energy_failures=tally.energy_failures[idx].copy(), trusted=trusted,
         far_field_rise=float(_FarField(plan.pes, plan.z0).at(plan.z0)),
         channels=ScatteringChannels(
             energies=plan.energies[idx], v=plan.v, J=plan.J, mass=plan.mass, polar=plan.polar, azimuth=plan.azimuth,
             parity=plan.parity, reciprocal=reciprocal_vectors(plan.pes), tallies=[tally.channels[k] for k in idx],
             trusted=trusted),
+        trajectories_per_energy=runs, target_stderr=plan.target_stderr,
+        reached_target=np.array(schedule.reached, dtype=np.bool_)[idx] if plan.target_stderr is not None else None,
+        checkpoint=plan.checkpoint,
     )
+
+
+# ---- a target error, checkpoints: the parts of the plan they add ----------------------------
+
+
+def _trajectory_plan(trajectories: Any, target_stderr: Any, max_trajectories: Any) -> Tuple[int, Optional[float]]:
+    """(trajectories per energy, or the most per energy with a target; the target or None)."""
+    if target_stderr is None:
+        if max_trajectories is not None:
+            raise ValueError("max_trajectories goes with target_stderr; give trajectories for a fixed count")
+        if trajectories is None:
+            raise TypeError("sticking() needs trajectories (per energy) or target_stderr")
+        return _trajectory_count(trajectories, "trajectories"), None
+    if trajectories is not None:
+        raise ValueError("give trajectories (a fixed count) or target_stderr (a target error), not both")
+    target = _real(target_stderr, "target_stderr")
+    if not (0.0 < target < 0.5 and math.isfinite(target)):
+        raise ValueError(f"target_stderr must lie between 0 and 0.5 (a standard error of S0), not {target}")
+    most = MAX_TRAJECTORIES if max_trajectories is None else _trajectory_count(max_trajectories, "max_trajectories")
+    return most, target
+
+
+def _trajectory_count(value: Any, name: str) -> int:
+    count = _nonnegative_int(value, name)
+    if count == 0:
+        raise ValueError(f"{name} must be positive")
+    if count > TRAJECTORIES_LIMIT:
+        raise ValueError(f"{name} = {count} is more than the limit of {TRAJECTORIES_LIMIT:,} per energy")
+    return count
+
+
+def _checkpoint_paths(checkpoint: Any, resume: Any) -> Tuple[Optional[str], bool]:
+    """(the checkpoint file, whether it is resumed) from sticking's two arguments."""
+    paths = []
+    for name, value in (("checkpoint", checkpoint), ("resume", resume)):
+        if value is not None and not isinstance(value, (str, os.PathLike)):
+            raise TypeError(f"{name} must be a path, not {type(value).__name__}")
+        paths.append(None if value is None else os.path.abspath(os.fspath(value)))
+    new, old = paths
+    if new is not None and old is not None and os.path.realpath(new) != os.path.realpath(old):
+        raise ValueError(f"resume={old} goes on in the same file; give checkpoint={new} or leave it out")
+    return (old if old is not None else new), old is not None
+
+
+def _run_options(plan: _Plan) -> Dict[str, Any]:
+    """Every option that decides a run's trajectories and what it keeps, as a checkpoint
+    records them (what only decides where chunks run is left out)."""
+    options: Dict[str, Any] = {
+        "energies": [float(e) for e in plan.energies], "v": plan.v, "J": plan.J, "mJ": plan.mJ, "mass": plan.mass,
+        "seed": plan.seed, "polar": plan.polar, "azimuth": plan.azimuth, "z0": plan.z0, "dt": plan.dt,
+        "max_time": plan.max_time, "r_diss": plan.r_diss, "max_energy_error": plan.max_energy_error_bound,
+        "rows": plan.rows, "parity": plan.parity,
+    }
+    if plan.target_stderr is None:
+        options["trajectories"] = plan.trajectories
+    else:  # the cells of the grid are where the target is tested
+        options.update(target_stderr=plan.target_stderr, max_trajectories=plan.trajectories, chunk=plan.chunk)
+    return options
+
+
+def _open_checkpoint(plan: _Plan, schedule: Schedule, tally: _Tally) -> Any:
+    """The checkpoint of the run (None without one); a resumed one's chunks are marked
+    as run in the schedule and merged into the tally."""
+    if plan.checkpoint is None:
+        return None
+    from . import _dyn_checkpoint
+
+    head = _dyn_checkpoint.header(plan.pes, _run_options(plan))
+    if not plan.resume:
+        return _dyn_checkpoint.create(plan.checkpoint, head)
+    record = _dyn_checkpoint.resume(plan.checkpoint, head)
+    try:
+        for out in record.chunks:
+            schedule.cover(int(out["energy_index"]), int(out["first"]), int(out["count"]))
+        for out in record.chunks:
+            for part in schedule.accept(out):
+                tally.add(part)
+    except (KeyError, TypeError, ValueError) as exc:
+        record.close()
+        raise _dyn_checkpoint.CheckpointError(f"{plan.checkpoint}: a chunk record does not fit this run: "
+                                              f"{exc}") from None
+    record.chunks = []
+    return record
 
 
 def available_threads_for(workers: Optional[int]) -> int:

@@ -20,8 +20,7 @@ from ._dyn_levels import (
     _bisect,
     _effective,
     _orbit_integrals,
-    _Well,
-    _well_cached,
+    _wells_cached,
     atomic_mass,
 )
 from ._dyn_sampling import InitialStates, _start_height
@@ -364,14 +363,13 @@ def final_states(
     e_int = 0.5 * mu * KINETIC * (vrel * vrel).sum(axis=1) + gas(r)
     v_final = np.full(len(r), -1)
     nu = np.full(len(r), np.nan)
-    wells = [_well_cached(gas, float(l2[k]), mu) for k in range(len(r))]
-    bound = np.array([w is not None and w.v_min < e_int[k] < w.e_top for k, w in enumerate(wells)], dtype=bool)
+    has, r_lo, r_min, r_top, v_min, e_top = _wells_cached(gas, l2, mu)
+    bound = has.copy()
+    bound[has] = (v_min < e_int[has]) & (e_int[has] < e_top)
     idx = np.flatnonzero(bound)
     if len(idx):
-        held = [cast(_Well, wells[k]) for k in idx]  # bound: each has its well
-        lo = np.array([w.r_lo for w in held])
-        mid = np.array([w.r_min for w in held])
-        top = np.array([w.r_top for w in held])
+        inner = bound[has]  # of the molecules with a well, those bound in it
+        lo, mid, top = r_lo[inner], r_min[inner], r_top[inner]
         e, ll = e_int[idx], l2[idx]
 
         def f(x: np.ndarray) -> np.ndarray:

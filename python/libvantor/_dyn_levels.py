@@ -8,10 +8,13 @@ a scattered molecule (its final v) in :mod:`libvantor._dyn_integrate`.
 
 from __future__ import annotations
 
+import contextlib
+import functools
 import math
+import os
 import threading
 from dataclasses import dataclass
-from typing import Any, Callable, Dict, Optional, Tuple, Union, cast
+from typing import Any, Callable, Dict, Iterator, Optional, Tuple, Union, cast
 
 import numpy as np
 
@@ -170,7 +173,44 @@ def _bisect(f: Callable[[np.ndarray], np.ndarray], lo: Any, hi: Any, iterations:
     return cast(np.ndarray, 0.5 * (lo + hi))
 
 
-_LEGENDRE = np.polynomial.legendre.leggauss(_NODES)
+@functools.lru_cache(maxsize=None)
+def _legendre() -> Tuple[np.ndarray, np.ndarray]:
+    """The Gauss-Legendre nodes and weights of the orbit integrals, made on first use
+    (an eigenproblem of order _NODES: it has no place in the import of the command line),
+    on one BLAS thread: the same bits as on many (OpenBLAS's threads only slow an
+    eigenproblem this small, by a second on a busy machine)."""
+    with _LEGENDRE_LOCK, _one_blas_thread():
+        return np.polynomial.legendre.leggauss(_NODES)
+
+
+_LEGENDRE_LOCK = threading.Lock()
+
+
+@contextlib.contextmanager
+def _one_blas_thread() -> Iterator[None]:
+    """NumPy's bundled OpenBLAS on one thread for a while (nothing when it is not found)."""
+    lib: Any = None
+    try:
+        import ctypes
+        import glob
+
+        folder = os.path.join(os.path.dirname(os.path.dirname(np.__file__)), "numpy.libs")
+        for path in glob.glob(os.path.join(folder, "*openblas*.so*")):
+            candidate = ctypes.CDLL(path)
+            if hasattr(candidate, "scipy_openblas_get_num_threads64_"):
+                lib = candidate
+                break
+    except OSError:
+        lib = None
+    if lib is None:
+        yield
+        return
+    before = int(lib.scipy_openblas_get_num_threads64_())
+    lib.scipy_openblas_set_num_threads64_(1)
+    try:
+        yield
+    finally:
+        lib.scipy_openblas_set_num_threads64_(before)
 
 
 def _orbit_integrals(
@@ -185,7 +225,7 @@ def _orbit_integrals(
     l2 = np.broadcast_to(np.asarray(l2, float), energy.shape)
     c = 0.5 * (np.asarray(r2) + np.asarray(r1))
     h = 0.5 * (np.asarray(r2) - np.asarray(r1))
-    x, w = _LEGENDRE
+    x, w = _legendre()
     t = 0.5 * math.pi * x
     r = c[..., None] + h[..., None] * np.sin(t)
     kin = np.maximum(energy[..., None] - _effective(gas, r, l2[..., None], mu), 0.0)
@@ -287,7 +327,7 @@ def _illinois(f: Callable[[float], float], a: float, fa: float, b: float, fb: fl
 def _rotational_energy(gas: GasPhase, e: float, l2: float, mu: float, r1: float, r2: float, half: float) -> float:
     """L^2 / (2 mu r^2) (eV) averaged over the time of the vibration at the energy e
     between the turning points r1 < r2, whose half period is ``half`` (fs)."""
-    x, w = _LEGENDRE
+    x, w = _legendre()
     t = 0.5 * math.pi * x
     c, h = 0.5 * (r1 + r2), 0.5 * (r2 - r1)
     r = c + h * np.sin(t)
@@ -397,17 +437,31 @@ def diatomic_level(pes: MoleculeSurfacePES, v: int, J: int, *, mass: Union[str, 
 _WELL_CACHE: Dict[Tuple[Any, ...], Optional[_Well]] = {}
 
 
-def _well_cached(gas: GasPhase, l2: float, mu: float) -> Optional[_Well]:
+def _shared_well(gas: GasPhase, l2: float, mu: float) -> Optional[_Well]:
     # Wells of nearby L^2 share their bracketing points; the bisection refines them.
     jj = 0.5 * (math.sqrt(1.0 + 4.0 * l2 / _HBAR_ACTION**2) - 1.0)
     key = (gas.pes.path, mu, round(jj, 1))
     if key not in _WELL_CACHE:
         _WELL_CACHE[key] = _well(gas, l2, mu)
-    w = _WELL_CACHE[key]
-    if w is None:
-        return None
-    # the exact L^2 may move the minimum and the top a little: re-evaluate the energies
-    v_min = float(_effective(gas, np.array(w.r_min), l2, mu))
-    e_top = float(min(_effective(gas, np.array(w.r_lo), l2, mu), _effective(gas, np.array(w.r_top), l2, mu)))
-    return _Well(w.r_lo, w.r_min, w.r_top, v_min, e_top)
+    return _WELL_CACHE[key]
+
+
+def _wells_cached(gas: GasPhase, l2: np.ndarray, mu: float) -> Tuple[np.ndarray, np.ndarray, np.ndarray,
+                                                                        np.ndarray, np.ndarray, np.ndarray]:
+    """The well of each L^2 of an array (:func:`_shared_well`), its energies at the exact
+    L^2 (which may move the minimum and the top a little) evaluated for all of them at
+    once: (has a well, r_lo, r_min, r_top, v_min, e_top), the last five of those with
+    a well."""
+    shared = [_shared_well(gas, float(x), mu) for x in l2]
+    has = np.array([w is not None for w in shared], dtype=bool)
+    wells = [w for w in shared if w is not None]
+    r_lo, r_min, r_top = (np.array([getattr(w, name) for w in wells], dtype=float)
+                          for name in ("r_lo", "r_min", "r_top"))
+    ll = l2[has]
+    if not len(ll):
+        return has, r_lo, r_min, r_top, r_lo.copy(), r_lo.copy()
+    v_min = _effective(gas, r_min, ll, mu)
+    e_top = np.minimum(_effective(gas, r_lo, ll, mu), _effective(gas, r_top, ll, mu))
+    return has, r_lo, r_min, r_top, v_min, e_top
+
 

@@ -10,15 +10,14 @@ sqrt(var(d) / n) of d = stuck on the first - stuck on the second.
 
 from __future__ import annotations
 
-import math
-from dataclasses import dataclass, field
-from typing import Any, Callable, Dict, Iterable, List, Optional, Union
+from typing import Callable, Iterable, Optional, Union
 
 import numpy as np
 
 from ._dyn_ensemble import _checked_plan
 from ._dyn_integrate import MAX_ENERGY_ERROR, OUTCOMES, _dissociation_length, run_trajectories
 from ._dyn_levels import diatomic_level
+from ._dyn_results import PairedStickingResult
 from ._dyn_sampling import InitialStates, _states_from_uniforms, trajectory_uniforms
 from .pes import MoleculeSurfacePES
 
@@ -26,51 +25,6 @@ __all__ = ["PairedStickingResult", "paired_sticking"]
 
 _DISSOCIATED = OUTCOMES.index("dissociated")
 _FAILED = OUTCOMES.index("failed")
-
-
-@dataclass
-class PairedStickingResult:
-    """S0 on two surfaces from the same initial states, and their paired difference.
-
-    ``sticking`` and ``stderr`` are (first, second) per energy over each surface's trusted
-    trajectories (those that did not fail); ``difference`` is first minus second over the
-    trajectories trusted on both (``pairs``), ``paired_stderr`` its standard error
-    sqrt(var(d) / pairs), ``unpaired_stderr`` the error the difference would have from two
-    independent runs, sqrt(stderr_1**2 + stderr_2**2); ``changed`` is the fraction of all
-    trajectories whose outcome differs.
-    """
-
-    energies: np.ndarray
-    datasets: List[str]
-    sticking: np.ndarray  # (2, n_energies)
-    stderr: np.ndarray
-    counts: List[Dict[str, np.ndarray]]  # per surface, outcome name -> count per energy
-    pairs: np.ndarray
-    difference: np.ndarray
-    paired_stderr: np.ndarray
-    unpaired_stderr: np.ndarray
-    changed: np.ndarray
-    trajectories: int
-    v: int
-    J: int
-    mass: float
-    seed: int
-    conventions: Dict[str, Any] = field(default_factory=dict)
-
-    def to_json(self) -> Dict[str, Any]:
-        """A JSON-ready dictionary of the result."""
-        def floats(a: Any) -> List[Optional[float]]:
-            return [None if not math.isfinite(x) else float(x) for x in np.asarray(a, float).ravel()]
-
-        return {
-            "energies": floats(self.energies), "datasets": self.datasets,
-            "sticking": [floats(s) for s in self.sticking], "stderr": [floats(s) for s in self.stderr],
-            "counts": [{k: [int(x) for x in v] for k, v in c.items()} for c in self.counts],
-            "pairs": [int(x) for x in self.pairs], "difference": floats(self.difference),
-            "paired_stderr": floats(self.paired_stderr), "unpaired_stderr": floats(self.unpaired_stderr),
-            "changed": floats(self.changed), "trajectories": self.trajectories, "v": self.v, "J": self.J,
-            "mass": self.mass, "seed": self.seed, "conventions": self.conventions,
-        }
 
 
 def check_comparable(pes: MoleculeSurfacePES, other: MoleculeSurfacePES) -> None:

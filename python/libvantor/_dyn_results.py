@@ -57,6 +57,11 @@ class StickingResult:
     in words.  ``channels`` holds the state-to-state and diffraction probabilities
     (:class:`ScatteringChannels`).  ``partial`` is True when the run was interrupted: ``energies`` then holds
     the incidence energies whose trajectories had all finished, ``unfinished`` the others.
+    ``trajectories_per_energy[k]`` is the trajectories run at ``energies[k]``: all
+    ``trajectories`` with a fixed count; with a target error ``target_stderr`` at most
+    ``trajectories`` (the most per energy), and ``reached_target[k]`` says whether the
+    error of S0 got to the target there (None without a target).  ``checkpoint`` is the
+    file every finished chunk was recorded in (None without one).
 
     Examples
     --------
@@ -98,6 +103,11 @@ class StickingResult:
     partial: bool = False
     unfinished: np.ndarray = field(default_factory=lambda: np.zeros(0))
     channels: Optional[ScatteringChannels] = None
+    # a run to a target error (sticking's target_stderr) and its checkpoint
+    trajectories_per_energy: Optional[np.ndarray] = None
+    target_stderr: Optional[float] = None
+    reached_target: Optional[np.ndarray] = None
+    checkpoint: Optional[str] = None
 
     @property
     def max_energy_error(self) -> float:
@@ -152,6 +162,10 @@ class StickingResult:
             "r_dissociation_note": self.r_dissociation_note,
             "partial": self.partial,
             "unfinished_energies": [float(e) for e in self.unfinished],
+            "trajectories_per_energy": [int(n) for n in self.trajectories_per_energy]
+            if self.trajectories_per_energy is not None else [self.trajectories] * len(self.energies),
+            "target_stderr": self.target_stderr,
+            "reached_target": None if self.reached_target is None else [bool(r) for r in self.reached_target],
             "libvantor_version": VERSION,
             "histogram_bins": dict(HISTOGRAM_BINS),
             "final_states": [
@@ -175,3 +189,47 @@ def _json_number(value: float) -> Optional[float]:
     value = float(value)
     return value if math.isfinite(value) else None
 
+
+@dataclass
+class PairedStickingResult:
+    """S0 on two surfaces from the same initial states, and their paired difference.
+
+    ``sticking`` and ``stderr`` are (first, second) per energy over each surface's trusted
+    trajectories (those that did not fail); ``difference`` is first minus second over the
+    trajectories trusted on both (``pairs``), ``paired_stderr`` its standard error
+    sqrt(var(d) / pairs), ``unpaired_stderr`` the error the difference would have from two
+    independent runs, sqrt(stderr_1**2 + stderr_2**2); ``changed`` is the fraction of all
+    trajectories whose outcome differs.
+    """
+
+    energies: np.ndarray
+    datasets: List[str]
+    sticking: np.ndarray  # (2, n_energies)
+    stderr: np.ndarray
+    counts: List[Dict[str, np.ndarray]]  # per surface, outcome name -> count per energy
+    pairs: np.ndarray
+    difference: np.ndarray
+    paired_stderr: np.ndarray
+    unpaired_stderr: np.ndarray
+    changed: np.ndarray
+    trajectories: int
+    v: int
+    J: int
+    mass: float
+    seed: int
+    conventions: Dict[str, Any] = field(default_factory=dict)
+
+    def to_json(self) -> Dict[str, Any]:
+        """A JSON-ready dictionary of the result."""
+        def floats(a: Any) -> List[Optional[float]]:
+            return [None if not math.isfinite(x) else float(x) for x in np.asarray(a, float).ravel()]
+
+        return {
+            "energies": floats(self.energies), "datasets": self.datasets,
+            "sticking": [floats(s) for s in self.sticking], "stderr": [floats(s) for s in self.stderr],
+            "counts": [{k: [int(x) for x in v] for k, v in c.items()} for c in self.counts],
+            "pairs": [int(x) for x in self.pairs], "difference": floats(self.difference),
+            "paired_stderr": floats(self.paired_stderr), "unpaired_stderr": floats(self.unpaired_stderr),
+            "changed": floats(self.changed), "trajectories": self.trajectories, "v": self.v, "J": self.J,
+            "mass": self.mass, "seed": self.seed, "conventions": self.conventions,
+        }

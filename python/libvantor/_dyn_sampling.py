@@ -7,7 +7,7 @@ from __future__ import annotations
 
 import math
 from dataclasses import dataclass
-from typing import Any, Optional, Tuple, cast
+from typing import Any, List, Optional, Tuple, cast
 
 import numpy as np
 
@@ -363,9 +363,103 @@ def trajectory_uniforms(seed: int, energy_index: int, first: int, count: int) ->
     >>> both.shape, bool((both[1] == second[0]).all())
     ((2, 6), True)
     """
-    out = np.empty((count, 6))
-    for j in range(count):
-        sequence = np.random.SeedSequence(seed, spawn_key=(energy_index, first + j))
-        out[j] = np.random.Generator(np.random.PCG64(sequence)).random(6)
+    if first + count > _M32 + 1:  # two words per index: NumPy's own streams
+        out = np.empty((count, 6))
+        for j in range(count):
+            sequence = np.random.SeedSequence(seed, spawn_key=(energy_index, first + j))
+            out[j] = np.random.Generator(np.random.PCG64(sequence)).random(6)
+        return out
+    return _pcg64_uniforms(_seed_states(seed, energy_index, first, count), 6)
+
+
+# NumPy's SeedSequence and PCG64 for many trajectory indices at once, word for word (one
+# trajectory's stream costs 10 us through NumPy's objects, 0.4 us here): the hash of
+# the entropy (seed words, padded to the pool size of 4, then the spawn key (energy
+# index, trajectory index)) into the pool, the pool into four 64-bit state words, and
+# PCG64 (a 128-bit LCG with the XSL-RR output) seeded from them, drawing doubles as
+# (next >> 11) / 2^53.  test_ensemble_runs.py compares them with NumPy's objects.
+_M32 = 0xFFFFFFFF
+_INIT_A, _MULT_A, _INIT_B, _MULT_B = 0x43B0D7E5, 0x931E8875, 0x8B51F9DD, 0x58F38DED
+_MIX_L, _MIX_R = 0xCA01F9DD, 0x4973F715
+_PCG_MULT = (2549297995355413924, 4865540595714422341)  # high, low 64 bits
+
+
+def _words(n: int) -> List[int]:
+    """The 32-bit words of a nonnegative int, least significant first (0: one word)."""
+    out = [] if n else [0]
+    while n > 0:
+        out.append(n & _M32)
+        n >>= 32
     return out
 
+
+def _seed_states(seed: int, energy_index: int, first: int, count: int) -> List[np.ndarray]:
+    """The four 64-bit words SeedSequence(seed, spawn_key=(energy_index, i)) generates,
+    for i = first .. first + count - 1 (each below 2^32)."""
+    u32 = np.uint32
+    run = _words(seed)
+    run += [0] * max(0, 4 - len(run))
+    entropy = [np.full(count, w, dtype=u32) for w in run + _words(energy_index)]
+    entropy.append(np.arange(first, first + count, dtype=np.uint64).astype(u32))
+    hash_const = _INIT_A
+
+    def hashmix(value: np.ndarray) -> np.ndarray:
+        nonlocal hash_const
+        value = value ^ u32(hash_const)
+        hash_const = (hash_const * _MULT_A) & _M32
+        value = value * u32(hash_const)
+        return cast(np.ndarray, value ^ (value >> u32(16)))
+
+    def mix(x: np.ndarray, y: np.ndarray) -> np.ndarray:
+        r = x * u32(_MIX_L) - y * u32(_MIX_R)
+        return cast(np.ndarray, r ^ (r >> u32(16)))
+
+    pool = [hashmix(entropy[i]) for i in range(4)]
+    for src in range(4):
+        for dst in range(4):
+            if src != dst:
+                pool[dst] = mix(pool[dst], hashmix(pool[src]))
+    for src in range(4, len(entropy)):
+        for dst in range(4):
+            pool[dst] = mix(pool[dst], hashmix(entropy[src]))
+    hash_b = _INIT_B
+    words = []
+    for i in range(8):
+        value = pool[i % 4] ^ u32(hash_b)
+        hash_b = (hash_b * _MULT_B) & _M32
+        value = value * u32(hash_b)
+        words.append((value ^ (value >> u32(16))).astype(np.uint64))
+    return [words[2 * j] | (words[2 * j + 1] << np.uint64(32)) for j in range(4)]
+
+
+def _mul64(x: np.ndarray, y: np.uint64) -> Tuple[np.ndarray, np.ndarray]:
+    """The 128-bit products x * y as (high, low) 64-bit words."""
+    m, s = np.uint64(_M32), np.uint64(32)
+    x0, x1, y0, y1 = x & m, x >> s, y & m, y >> s
+    p00, p01, p10, p11 = x0 * y0, x0 * y1, x1 * y0, x1 * y1
+    mid = (p00 >> s) + (p01 & m) + (p10 & m)
+    return p11 + (p01 >> s) + (p10 >> s) + (mid >> s), (p00 & m) | (mid << s)
+
+
+def _pcg64_uniforms(state: List[np.ndarray], draws: int) -> np.ndarray:
+    """``draws`` doubles of PCG64 seeded with each (state, increment) of the four words."""
+    one, mult_hi, mult_lo = np.uint64(1), np.uint64(_PCG_MULT[0]), np.uint64(_PCG_MULT[1])
+    inc_hi = (state[2] << one) | (state[3] >> np.uint64(63))
+    inc_lo = (state[3] << one) | one
+
+    def step(hi: np.ndarray, lo: np.ndarray) -> Tuple[np.ndarray, np.ndarray]:
+        high, low = _mul64(lo, mult_lo)
+        high = high + lo * mult_hi + hi * mult_lo
+        new_lo = low + inc_lo
+        return high + inc_hi + (new_lo < low).astype(np.uint64), new_lo
+
+    low = inc_lo + state[1]  # the state after the first step from 0, plus the seed
+    hi, lo = step(inc_hi + state[0] + (low < inc_lo).astype(np.uint64), low)
+    out = np.empty((len(lo), draws))
+    for d in range(draws):
+        hi, lo = step(hi, lo)
+        x = hi ^ lo
+        turn = hi >> np.uint64(58)
+        x = (x >> turn) | (x << ((np.uint64(64) - turn) & np.uint64(63)))
+        out[:, d] = (x >> np.uint64(11)).astype(np.float64) * (1.0 / 9007199254740992.0)
+    return out

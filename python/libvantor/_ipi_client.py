@@ -8,11 +8,12 @@ import os
 import socket
 import struct
 import time
-from typing import Any, Callable, List, Optional, Tuple
+from typing import TYPE_CHECKING, Any, Callable, List, Optional, Tuple
 
 import numpy as np
 
-from ._ipi_pes import _Evaluator
+if TYPE_CHECKING:  # i-PI itself is imported when a client starts, not with the command line
+    from ._ipi_pes import _Evaluator
 
 # The bounds of the client (serve's help states them):
 # structures per batched request (a message of 24 numbers per structure and atom, about
@@ -156,7 +157,7 @@ def _batch_size(init: str) -> int:
 class _Session:
     """The client's side of one connection: the state between i-PI's messages and the answer to each."""
 
-    def __init__(self, link: _Connection, evaluator: _Evaluator) -> None:
+    def __init__(self, link: _Connection, evaluator: "_Evaluator") -> None:
         self.link = link
         self.evaluator = evaluator
         self.initialised = False
@@ -305,6 +306,8 @@ def serve(address: str, dataset: str, threads: int = 1, *, sockets_prefix: str =
                          f"not {read_timeout!r}")
     if os.path.isfile(address):
         address, sockets_prefix = input_address(address)
+    from ._ipi_pes import _Evaluator
+
     evaluator = _Evaluator(dataset, threads)
     sock = _connect(address, sockets_prefix, wait, on_wait)
     try:

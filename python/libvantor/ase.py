@@ -28,7 +28,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 try:
-    from ase.calculators.calculator import Calculator, all_changes
+    from ase.calculators.calculator import Calculator, PropertyNotImplementedError, all_changes
 except ImportError as exc:  # pragma: no cover - depends on the installation
     raise ImportError("libvantor.ase needs ASE: pip install 'libvantor[ase]'") from exc
 
@@ -37,6 +37,9 @@ from .pes import AtomSurfacePES, MoleculeSurfacePES, OutsideDataError
 
 __all__ = ["VantorCalculator"]
 
+
+# What ASE's compare_atoms looks at besides positions, numbers, cell and pbc.
+_OTHER_CHANGES = tuple(name for name in all_changes if name not in ("positions", "numbers", "cell", "pbc"))
 
 _Indices = Union[int, Sequence[int]]
 _SurfacePES = Union[MoleculeSurfacePES, AtomSurfacePES]
@@ -125,6 +128,7 @@ class VantorCalculator(Calculator):
         surface_origin = np.asarray(origin, dtype=float)
         if surface_origin.shape != (3,):
             raise ValueError(f"origin must be three numbers (x, y, z in angstrom), got shape {surface_origin.shape}")
+        self._seen: Optional[Tuple[Any, ...]] = None  # the state of the atoms of the results
         Calculator.__init__(self, **kwargs)
         self.pes: _SurfacePES = pes.with_options(length="angstrom", energy="eV", threads=1, outside=outside)
         self.indices: Tuple[int, ...] = chosen
@@ -195,6 +199,63 @@ class VantorCalculator(Calculator):
         state = (self.pes, self.indices, tuple(float(v) for v in self.origin), self.pes.outside, self._kwargs)
         return (_restore, (type(self),) + state)
 
+    @staticmethod
+    def _state(atoms: Any) -> Tuple[Any, ...]:
+        """Everything ASE's state comparison looks at, as bytes: any change of a bit of the
+        positions, numbers, cell, pbc, initial charges or magnetic moments (or of the
+        number of atoms) changes it."""
+        arrays = atoms.arrays
+        return (arrays["positions"].shape, arrays["positions"].tobytes(), arrays["numbers"].tobytes(),
+                atoms.cell.array.tobytes(), atoms.pbc.tobytes()) + tuple(
+            None if arrays.get(name) is None else arrays[name].tobytes() for name in _OTHER_CHANGES)
+
+    def get_property(self, name: str, atoms: Optional[Any] = None, allow_calculation: bool = True) -> Any:
+        """A property of ``atoms`` (ASE's protocol), from the results while the atoms are
+        unchanged.
+
+        The same as ASE's ``Calculator.get_property``, with the comparison of the atoms
+        with those of the results made on their bytes (a few microseconds instead of
+        ASE's tens): a change of any bit of the positions, numbers, cell, pbc, initial
+        charges or magnetic moments, or of the number of atoms, gives a new calculation.
+
+        Parameters
+        ----------
+        name : str
+            One of ``implemented_properties``.
+        atoms : ase.Atoms, optional
+            The atoms (default: those of the last calculation).
+        allow_calculation : bool, optional
+            False: None instead of a calculation.
+
+        Returns
+        -------
+        float or ndarray
+            The property (an array is a copy).
+        """
+        if atoms is None or name not in self.implemented_properties or self.ignored_changes \
+                or type(self).check_state is not Calculator.check_state:
+            return Calculator.get_property(self, name, atoms, allow_calculation)
+        state = self._state(atoms)
+        changes: Sequence[str] = ()
+        if self.atoms is None or state != self._seen:
+            self.atoms = None
+            self.results = {}
+            self._seen = None
+            changes = tuple(all_changes)
+        if name not in self.results:
+            if not allow_calculation:
+                return None
+            self.calculate(atoms, [name], changes)
+        if name not in self.results:
+            raise PropertyNotImplementedError(f"{name} not present in this calculation")
+        result = self.results[name]
+        return result.copy() if isinstance(result, np.ndarray) else result
+
+    def reset(self) -> None:
+        """Forgets the results and the atoms they belong to (ASE's protocol)."""
+        Calculator.reset(self)
+        self._seen = None
+
     def calculate(
         self,
         atoms: Optional[Any] = None,
@@ -219,8 +280,10 @@ class VantorCalculator(Calculator):
         libvantor.OutsideDataError
             With ``outside="raise"``, for a geometry outside the data.
         """
-        Calculator.calculate(self, atoms, properties, system_changes)
-        positions = self.atoms.get_positions()  # type: ignore[union-attr]  # ASE's calculate set self.atoms
+        if atoms is not None:  # what Calculator.calculate does, and the state of these atoms
+            self._seen = self._state(atoms)
+            self.atoms = atoms.copy()
+        positions = self.atoms.arrays["positions"]  # type: ignore[union-attr]  # set just above or by ASE
         if max(self.indices) >= len(positions) or min(self.indices) < -len(positions):
             raise IndexError(f"the atoms object has {len(positions)} atoms; indices are {self.indices}")
         xyz = positions[list(self.indices)] - self.origin

@@ -88,6 +88,8 @@ from ._dyn_channels import (
 from ._dyn_ensemble import (
                             CHUNK_LIMIT,
                             ENERGIES_LIMIT,
+                            EXECUTORS,
+                            MAX_TRAJECTORIES,
                             ROWS_LIMIT,
                             STEPS_LIMIT,
                             TRAJECTORIES_LIMIT,
@@ -108,6 +110,7 @@ from ._dyn_levels import HBAR, KINETIC, MASSES, DiatomicLevel, GasPhase, atomic_
 from ._dyn_paired import PairedStickingResult, paired_sticking
 from ._dyn_results import HISTOGRAM_BINS, StickingResult
 from ._dyn_sampling import InitialStates, sample_states, trajectory_uniforms
+from ._dyn_schedule import s0_error
 
 __all__ = [
     "paired_sticking",
@@ -135,7 +138,10 @@ __all__ = [
     "STEPS_LIMIT",
     "CHUNK_LIMIT",
     "ROWS_LIMIT",
+    "MAX_TRAJECTORIES",
+    "EXECUTORS",
     "sticking",
+    "s0_error",
     "trajectory_uniforms",
     "available_threads_for",
     "CHANNEL_BINS",

@@ -68,6 +68,82 @@ def test_results_are_cached_only_for_identical_atoms(molecule):
     assert Counting.calls == 2
 
 
+def _move_in_place(atoms):
+    atoms.positions[1, 0] += 1e-6
+
+
+def _move_by_set_positions(atoms):
+    atoms.set_positions(atoms.get_positions() + [[0.0, 0.0, 1e-6], [0.0, 0.0, 0.0], [0.0, 0.0, 0.0]])
+
+
+def _grow(atoms):
+    atoms.append("Ar")
+    atoms.positions[-1] = [5.0, 5.0, 9.0]
+
+
+def _cell_in_place(atoms):
+    atoms.cell[2, 2] += 1.0
+
+
+def _numbers_in_place(atoms):
+    atoms.numbers[2] = 10
+
+
+def _pbc_in_place(atoms):
+    atoms.pbc[0] = not atoms.pbc[0]
+
+
+def _charges(atoms):
+    atoms.set_initial_charges([0.0, 0.0, 0.5])
+
+
+@pytest.mark.parametrize("change, moves", [
+    (_move_in_place, True), (_move_by_set_positions, True), (_grow, False), (_cell_in_place, False),
+    (lambda atoms: atoms.set_cell(atoms.cell * 1.01), False), (_numbers_in_place, False),
+    (_pbc_in_place, False), (lambda atoms: atoms.set_pbc(False), False), (_charges, False),
+])
+def test_every_change_of_the_atoms_is_seen_and_unchanged_atoms_hit_the_cache(molecule, change, moves):
+    atoms = Atoms("H2Ar", positions=[[0.7, 0.4, 2.3], [1.4, 0.4, 2.3], [0.0, 0.0, 9.0]],
+                  cell=[[2.7, 0.0, 0.0], [1.35, 2.3, 0.0], [0.0, 0.0, 20.0]], pbc=(True, True, False))
+    atoms.calc = Counting(molecule, indices=(0, 1), origin=(0.0, 0.0, 0.0))
+    Counting.calls = 0
+    energy, forces = atoms.get_potential_energy(), atoms.get_forces()
+    before = forces.copy()
+    for _ in range(3):  # unchanged atoms, and an equal copy of them: the results of the first call
+        assert atoms.get_potential_energy() == energy
+        np.testing.assert_array_equal(atoms.calc.get_forces(atoms.copy()), forces)
+    assert Counting.calls == 1
+    forces[0, 0] = 99.0  # a returned array is a copy
+    assert atoms.get_forces()[0, 0] != 99.0
+    change(atoms)
+    after = atoms.get_forces()
+    assert Counting.calls == 2
+    assert after.shape == (len(atoms), 3)
+    if moves:  # a new geometry: new results
+        assert not np.array_equal(after[:2], before[:2])
+        assert atoms.get_potential_energy() != energy
+    else:  # the molecule did not move: the same numbers, computed again
+        np.testing.assert_array_equal(after[:2], before[:2])
+    atoms.get_potential_energy()
+    assert Counting.calls == 2
+    # what ASE's own comparison sees agrees: nothing changed since the last calculation
+    assert atoms.calc.check_state(atoms) == []
+
+
+def test_a_reset_or_a_calculation_left_to_ase_forgets_the_cache(molecule):
+    atoms = Atoms("H2", positions=[[0.7, 0.4, 2.3], [1.4, 0.4, 2.3]])
+    atoms.calc = Counting(molecule, indices=(0, 1), origin=(0.0, 0.0, 0.0))
+    Counting.calls = 0
+    atoms.get_forces()
+    atoms.calc.reset()
+    atoms.get_forces()
+    assert Counting.calls == 2
+    assert atoms.calc.get_property("energy", atoms, allow_calculation=False) is not None
+    atoms.positions[0, 2] += 0.01
+    assert atoms.calc.get_property("energy", atoms, allow_calculation=False) is None
+    assert Counting.calls == 2
+
+
 def test_units_of_the_pes_do_not_matter(atom):
     atoms = Atoms("He", positions=[[0.3, 0.2, 2.0]])
     atoms.calc = VantorCalculator(atom, indices=0, origin=[0.0, 0.0, 0.0])

@@ -20,7 +20,7 @@ PUBLIC_MODULES = {
     "libvantor": ["libvantor", "libvantor.pes"],
     "libvantor.dynamics": ["libvantor.dynamics", "libvantor._dyn_levels", "libvantor._dyn_sampling",
                            "libvantor._dyn_integrate", "libvantor._dyn_channels", "libvantor._dyn_results",
-                           "libvantor._dyn_ensemble",
+                           "libvantor._dyn_ensemble", "libvantor._dyn_schedule",
                            "libvantor._dyn_beam", "libvantor._dyn_fit", "libvantor._dyn_paired"],
     "libvantor.dataset": ["libvantor._validate", "libvantor._validate_common", "libvantor._halfgrid",
                           "libvantor._suggest"],

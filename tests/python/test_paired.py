@@ -61,3 +61,25 @@ def test_other_symmetries_or_lattices_are_refused(surfaces, tmp_path):
                                                                lattice_constant=5.6).path)
     with pytest.raises(ValueError, match="lattice vectors"):
         dynamics.paired_sticking(full, wider, [0.5], v=0, J=0, trajectories=10, seed=0)
+
+
+def test_sticking_compare_and_the_command_line(surfaces, tmp_path, capsys):
+    import json
+
+    from libvantor import cli
+
+    full, half = surfaces
+    direct = dynamics.paired_sticking(full, half, [0.5], v=0, J=0, trajectories=120, seed=2, chunk=50)
+    through = dynamics.sticking(full, [0.5], compare=half, v=0, J=0, trajectories=120, seed=2, chunk=50)
+    assert through.to_json() == direct.to_json()
+    with pytest.raises(ValueError, match="does not take checkpoint"):
+        dynamics.sticking(full, [0.5], compare=half, v=0, J=0, trajectories=10, seed=2, checkpoint=tmp_path / "c")
+    out = tmp_path / "paired.json"
+    argv = ["qct", full.path, "--compare", half.path, "--energies", "0.5", "--trajectories", "120", "--seed", "2",
+            "--chunk", "50", "--json", str(out), "-q"]
+    assert cli.main(argv) == 0
+    text = capsys.readouterr().out
+    assert "paired" in text and "0.500" in text
+    assert json.loads(out.read_text())["difference"] == direct.to_json()["difference"]
+    assert cli.main(argv[:-3] + ["--csv", str(tmp_path / "rows.csv")]) == 1
+    assert "--compare does not go with --csv" in capsys.readouterr().err

@@ -202,7 +202,8 @@ LONG = ["--energies", "0.3:1.2:0.002", "--trajectories", "2000", "--chunk", "50"
 def long_qct(ds, tmp_path, *extra, **popen):
     """A long ``qct`` on two workers in a subprocess; yields (child, its workers), the
     workers once the pool has started.  Whatever is left running is killed at the end."""
-    command = [sys.executable, "-m", "libvantor.cli", "qct", ds.path, *LONG, "--workers", "2", *extra]
+    command = [sys.executable, "-m", "libvantor.cli", "qct", ds.path, *LONG, "--workers", "2", "--executor", "processes",
+               *extra]
     child = subprocess.Popen(command, cwd=tmp_path, **popen)
     workers = []
     try:

@@ -35,6 +35,20 @@ def test_the_qct_commands_run_and_draw_the_curve(tmp_path):
     assert (README.parent / "docs" / "figures" / "qct-s0.png").is_file()
 
 
+def test_the_target_and_checkpoint_commands_run_and_agree(tmp_path):
+    env = console_script_env(tmp_path)
+    subprocess.run("libvantor example h2-reactive --reactive", shell=True, cwd=tmp_path, env=env, check=True,
+                   capture_output=True, timeout=120)
+    commands = [line[2:] for line in blocks("console")[1].splitlines() if line.startswith("$ ")]
+    assert [" --checkpoint " in c for c in commands] == [True, False] and " --resume " in commands[1]
+    runs = [subprocess.run(command + " --workers 2 -q", shell=True, cwd=tmp_path, env=env, capture_output=True,
+                           text=True, timeout=300) for command in commands]
+    for command, done in zip(commands, runs):
+        assert done.returncode == 0, f"{command}\n{done.stdout}\n{done.stderr}"
+    assert "# target error 0.02 reached at 2 of 2 energies" in runs[0].stdout
+    assert runs[1].stdout == runs[0].stdout  # everything came from the checkpoint
+
+
 def test_the_qct_python_example_runs(tmp_path, monkeypatch, capsys):
     monkeypatch.chdir(tmp_path)
     (code,) = blocks("python")
