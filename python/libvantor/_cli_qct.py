@@ -3,7 +3,7 @@
     libvantor qct DATASET --energies 0.1:1.2:0.1 --v 0 --J 0 --trajectories 2000 --seed 1 --mass H
                   [--mJ M] [--polar DEG] [--azimuth DEG] [--z0 A] [--r-diss A] [--dt FS] [--max-time FS]
                   [--max-energy-error EV] [--workers N | --scheduler ADDRESS] [--threads N]
-                  [--json FILE] [--csv FILE] [--plot FILE.png] [--force]
+                  [--json FILE] [--csv FILE] [--h5 FILE] [--plot FILE.png] [--force]
 
 Prints the table of S0(Ei) with its binomial standard error and the outcome counts.
 Ei is the translational energy far from the surface; S0 is over the trajectories
@@ -70,7 +70,7 @@ def _check_outputs(args: argparse.Namespace) -> Dict[str, str]:
     """The output files asked for, {option: path}, checked before any work: each names a
     file (not a folder) in a folder that exists and takes a new file, no two are the same,
     and none exists already unless --force."""
-    outputs = {option: getattr(args, option[2:]) for option in ("--json", "--csv", "--plot")
+    outputs = {option: getattr(args, option[2:]) for option in ("--json", "--csv", "--plot", "--h5")
                if getattr(args, option[2:])}
     seen: Dict[str, str] = {}
     for option, path in outputs.items():
@@ -201,6 +201,11 @@ def cmd_qct(args: argparse.Namespace) -> int:
     outputs = _check_outputs(args)
     if args.plot:
         _pyplot()
+    if args.h5:
+        try:
+            import h5py  # noqa: F401
+        except ImportError:
+            raise CommandError("--h5 needs h5py: pip install 'libvantor[hdf5]'") from None
     if args.csv and len(args.energies) * args.trajectories > ROWS_LIMIT:
         raise CommandError(f"--csv keeps one row per trajectory: {len(args.energies)} energies x {args.trajectories} "
                            f"trajectories is more than the limit of {ROWS_LIMIT:,} rows")
@@ -222,7 +227,7 @@ def cmd_qct(args: argparse.Namespace) -> int:
                 mass=args.mass, polar=args.polar, azimuth=args.azimuth, z0=args.z0, dt=args.dt,
                 max_time=args.max_time, r_diss=args.r_diss, executor=executor, workers=args.workers,
                 chunk=args.chunk, threads=args.threads, rows=bool(args.csv), progress=bar,
-                max_energy_error=args.max_energy_error,
+                max_energy_error=args.max_energy_error, h5=args.h5, overwrite=True,
             )
         except dynamics.StickingInterrupted as stop:
             result, status = stop.result, 130
@@ -311,6 +316,8 @@ def add_parser(subparsers: Any) -> None:
                    help="threads per task (0: one per processor; never more than the processors)")
     p.add_argument("--json", metavar="FILE", help="write the summary as JSON")
     p.add_argument("--csv", metavar="FILE", help=f"write one row per trajectory (at most {ROWS_LIMIT:,} in all)")
+    p.add_argument("--h5", metavar="FILE", help="write the summary, the options and every trajectory's row to an "
+                   "HDF5 file as the run goes (needs h5py; no limit on the rows, memory bounded)")
     p.add_argument("--plot", metavar="FILE.png", help="draw S0(Ei) with error bars (needs matplotlib)")
     p.add_argument("--force", action="store_true", help="overwrite output files that exist")
     p.add_argument("-q", "--quiet", action="store_true", help="no progress bar")

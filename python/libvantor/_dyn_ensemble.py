@@ -17,10 +17,11 @@ import sys
 import threading
 import time
 from dataclasses import dataclass
-from typing import Any, Callable, Deque, Dict, Iterable, Iterator, List, Optional, Set, Union
+from typing import Any, Callable, Deque, Dict, Iterable, Iterator, List, Optional, Sequence, Set, Union
 
 import numpy as np
 
+from ._dyn_hdf5 import ResultsWriter
 from ._dyn_integrate import (
     MAX_ENERGY_ERROR,
     OUTCOMES,
@@ -108,6 +109,11 @@ def _run_chunk(task: Dict[str, Any]) -> Dict[str, Any]:
             for name in ("outcome", "time", "bounces", "energy_error", "v_final", "J_final", "translational_energy",
                          "polar", "azimuth")
         }
+    if task.get("columns"):  # every number of every trajectory, for the sinks of the ensemble
+        out["columns"] = dict(
+            {name: getattr(res, name) for name in ("outcome", "time", "bounces", "energy_start", "energy_error",
+                                                   "v_final", "J_final", "translational_energy", "polar", "azimuth")},
+            xyz_start=xyz, velocity_start=vel, xyz_final=res.xyz, velocity_final=res.velocity)
     return out
 
 
@@ -355,6 +361,9 @@ def sticking(
     rows: bool = False,
     progress: Optional[Callable[[int, int], None]] = None,
     max_energy_error: Optional[float] = MAX_ENERGY_ERROR,
+    h5: Optional[str] = None,
+    overwrite: bool = False,
+    _sinks: Sequence[Any] = (),
 ) -> StickingResult:
     """Dissociative sticking probability S0(Ei) of the molecule in (v, J) from QCT ensembles.
 
@@ -423,6 +432,12 @@ def sticking(
         Called as ``progress(done, total)`` as chunks finish.
     max_energy_error : float or None, optional
         The bound of the energy error (eV).
+    h5 : str, optional
+        An HDF5 file (needs h5py) that gets the summary, the options and every
+        trajectory's row as the chunks finish (:class:`ResultsWriter`; memory bounded
+        whatever the trajectory count); read it with :func:`read_results`.
+    overwrite : bool, optional
+        Replace an existing ``h5`` file (refused otherwise, before any work).
 
     Returns
     -------
@@ -457,20 +472,52 @@ def sticking(
     n_e = len(plan.energies)
     total = n_e * plan.trajectories
     tally = _Tally(n_e, plan.rows)
+    # Sinks take every trajectory's numbers chunk by chunk: add(energy index, first, columns),
+    # finish(result) at the end or after Ctrl-C, abort() after an error.
+    sinks = list(_sinks) + ([ResultsWriter(h5, overwrite, _options(plan))] if h5 is not None else [])
 
     def add(out: Dict[str, Any]) -> None:
+        columns = out.pop("columns", None)
+        for sink in sinks:
+            sink.add(out["energy_index"], out["first"], columns)
         tally.add(out)
         if progress is not None:
             progress(tally.total_done, total)
 
-    tasks = _chunks(_task_base(plan), plan.energies, plan.trajectories, plan.chunk)
+    tasks = _chunks(dict(_task_base(plan), columns=bool(sinks)), plan.energies, plan.trajectories, plan.chunk)
     try:
         _run_ensemble(plan, tasks, add)
     except KeyboardInterrupt as exc:
-        if isinstance(exc, StickingInterrupted):
+        part = exc.result if isinstance(exc, StickingInterrupted) else \
+            _sticking_result(plan, tally, tally.done == plan.trajectories, True)
+        _finish(sinks, part)
+        raise StickingInterrupted(part) from None
+    except BaseException:
+        for sink in sinks:
+            sink.abort()
+        raise
+    result = _sticking_result(plan, tally, np.ones(n_e, dtype=bool), False)
+    _finish(sinks, result)
+    return result
+
+
+def _finish(sinks: Sequence[Any], result: StickingResult) -> None:
+    for k, sink in enumerate(sinks):
+        try:
+            sink.finish(result)
+        except BaseException:
+            for rest in sinks[k + 1:]:
+                rest.abort()
             raise
-        raise StickingInterrupted(_sticking_result(plan, tally, tally.done == plan.trajectories, True)) from None
-    return _sticking_result(plan, tally, np.ones(n_e, dtype=bool), False)
+
+
+def _options(plan: _Plan) -> Dict[str, Any]:
+    """The options of a run, as the attributes of its results file store them."""
+    return {"dataset": plan.pes.path, "energies": plan.energies.tolist(), "v": plan.v, "J": plan.J, "mJ": plan.mJ,
+            "mass": plan.mass, "trajectories": plan.trajectories, "seed": plan.seed, "polar": plan.polar,
+            "azimuth": plan.azimuth, "z0": plan.z0, "dt": plan.step, "max_time": plan.max_time,
+            "r_dissociation": plan.r_dissociation, "max_energy_error_bound": plan.max_energy_error_bound,
+            "chunk": plan.chunk, "threads": plan.threads}
 
 
 @dataclass(frozen=True)

@@ -36,7 +36,8 @@ the chunk size, the thread count or the executor.
 
 The module needs only NumPy.  It gathers the public names of the steps: levels
 (``_dyn_levels``), initial states (``_dyn_sampling``), integration and final states
-(``_dyn_integrate``), ensembles (``_dyn_ensemble``) and their results (``_dyn_results``).
+(``_dyn_integrate``), ensembles (``_dyn_ensemble``), their results (``_dyn_results``) and
+HDF5 files of results (``_dyn_hdf5``, which needs h5py only when it writes or reads one).
 
 Examples
 --------
@@ -65,6 +66,7 @@ from ._dyn_ensemble import (
                             available_threads_for,
                             sticking,
 )
+from ._dyn_hdf5 import COLUMNS, ROW_BLOCK, ResultsFile, ResultsWriter, read_results
 from ._dyn_integrate import (
                             MAX_ENERGY_ERROR,
                             OUTCOMES,
@@ -104,4 +106,9 @@ __all__ = [
     "sticking",
     "trajectory_uniforms",
     "available_threads_for",
+    "ResultsWriter",
+    "ResultsFile",
+    "read_results",
+    "COLUMNS",
+    "ROW_BLOCK",
 ]
