@@ -5,6 +5,7 @@
 #   - the documentation site (docs/conf.py), built with warnings as errors,
 #   - the stubs of the extension module (python/libvantor/_libvantor.pyi), by mypy's stubtest,
 #   - ruff over the whole tree (the configuration in pyproject.toml),
+#   - sticking on three MPI ranks against a serial run (tools/run_mpi.sh, with a timeout),
 #   - the second build of the extension for an older NumPy (built against that
 #     NumPy's own headers, from source as a user's environment may build it:
 #     with CXXFLAGS asking for -O3 -ffast-math, which the build overrides for
@@ -42,6 +43,8 @@ quiet "$suite_env/bin/pip" install -q mypy
 say "lint (ruff, with the configuration of pyproject.toml)"
 quiet "$suite_env/bin/pip" install -q ruff
 "$suite_env/bin/ruff" check --no-cache "$root"
+
+bash "$root/tools/run_mpi.sh"
 
 old_numpy=${VANTOR_OLD_NUMPY:-numpy==1.23.2}  # the oldest NumPy with wheels for Python 3.11
 say "second build against the oldest NumPy for this Python ($old_numpy)"

@@ -2,7 +2,7 @@
 
     libvantor qct DATASET --energies 0.1:1.2:0.1 --v 0 --J 0 --trajectories 2000 --seed 1 --mass H
                   [--mJ M] [--polar DEG] [--azimuth DEG] [--z0 A] [--r-diss A] [--dt FS] [--max-time FS]
-                  [--max-energy-error EV] [--workers N | --scheduler ADDRESS] [--threads N]
+                  [--max-energy-error EV] [--workers N | --scheduler ADDRESS | --mpi] [--threads N]
                   [--json FILE] [--csv FILE] [--h5 FILE] [--plot FILE.png] [--force]
 
 Prints the table of S0(Ei) with its binomial standard error and the outcome counts.
@@ -218,6 +218,13 @@ def cmd_qct(args: argparse.Namespace) -> int:
             raise CommandError("--scheduler needs Dask: pip install 'libvantor[dask]'") from exc
         client = Client(args.scheduler, timeout=30)
         executor = client.get_executor()
+    pool = None
+    if args.mpi:
+        try:
+            from mpi4py.futures import MPIPoolExecutor
+        except ImportError as exc:
+            raise CommandError("--mpi needs mpi4py (and an MPI library): pip install mpi4py") from exc
+        executor = pool = MPIPoolExecutor()
     bar = Progress(len(args.energies) * args.trajectories, "qct", False if args.quiet else None, unit="trajectories")
     status = 0
     try:
@@ -235,6 +242,8 @@ def cmd_qct(args: argparse.Namespace) -> int:
         bar.close()
         if client is not None:
             client.close()
+        if pool is not None:
+            pool.shutdown(wait=False, cancel_futures=True)
     finished = f"{len(result.energies)} of {len(result.energies) + len(result.unfinished)} energies finished"
     if result.partial:
         print(f"# interrupted: {finished}; partial results")
@@ -312,6 +321,9 @@ def add_parser(subparsers: Any) -> None:
     where.add_argument("--workers", type=_integer_type(0), default=None,
                        help="local worker processes (default and 0: all processors, never more; 1: this process)")
     where.add_argument("--scheduler", metavar="ADDRESS", help="Dask scheduler address (needs libvantor[dask])")
+    where.add_argument("--mpi", action="store_true",
+                       help="run the chunks on the other MPI ranks (mpi4py's MPIPoolExecutor; start with "
+                            "mpiexec -n N python -m mpi4py.futures -m libvantor.cli qct ...)")
     p.add_argument("--threads", type=_threads, default=1,
                    help="threads per task (0: one per processor; never more than the processors)")
     p.add_argument("--json", metavar="FILE", help="write the summary as JSON")
