@@ -4,6 +4,7 @@
                   [--mJ M] [--polar DEG] [--azimuth DEG] [--z0 A] [--r-diss A] [--dt FS] [--max-time FS]
                   [--max-energy-error EV] [--workers N | --scheduler ADDRESS | --mpi] [--threads N]
                   [--json FILE] [--csv FILE] [--h5 FILE] [--plot FILE.png] [--force]
+                  [--keep N --trajectories-out FILE.extxyz [--record-every STEPS]]
 
 Prints the table of S0(Ei) with its binomial standard error and the outcome counts.
 Ei is the translational energy far from the surface; S0 is over the trajectories
@@ -18,6 +19,7 @@ from __future__ import annotations
 
 import argparse
 import csv
+import importlib.util
 import json
 import math
 import os
@@ -27,7 +29,17 @@ from typing import IO, Any, Callable, Dict, List
 
 from . import dynamics
 from ._cli_common import CommandError, Progress, _float_type, _integer_type, _kind_of, _threads
-from .dynamics import CHUNK_LIMIT, ENERGIES_LIMIT, MASSES, OUTCOMES, ROWS_LIMIT, STEPS_LIMIT, TRAJECTORIES_LIMIT
+from ._dyn_frames import KEEP_LIMIT
+from .dynamics import (
+    CHUNK_LIMIT,
+    ENERGIES_LIMIT,
+    FRAMES_LIMIT,
+    MASSES,
+    OUTCOMES,
+    ROWS_LIMIT,
+    STEPS_LIMIT,
+    TRAJECTORIES_LIMIT,
+)
 
 __all__ = ["add_parser", "parse_energies"]
 
@@ -70,8 +82,8 @@ def _check_outputs(args: argparse.Namespace) -> Dict[str, str]:
     """The output files asked for, {option: path}, checked before any work: each names a
     file (not a folder) in a folder that exists and takes a new file, no two are the same,
     and none exists already unless --force."""
-    outputs = {option: getattr(args, option[2:]) for option in ("--json", "--csv", "--plot", "--h5")
-               if getattr(args, option[2:])}
+    outputs = {option: getattr(args, option[2:].replace("-", "_")) for option in ("--json", "--csv", "--plot", "--h5", "--trajectories-out")
+               if getattr(args, option[2:].replace("-", "_"))}
     seen: Dict[str, str] = {}
     for option, path in outputs.items():
         if os.path.isdir(path):
@@ -192,6 +204,31 @@ def _mass_label(text: str, mass: float) -> str:
 # ---- the command ---------------------------------------------------------------------------
 
 
+def _keeper(args: argparse.Namespace, pes: Any) -> List[Any]:
+    """The sink that keeps trajectories to look at (--keep, --trajectories-out), checked
+    before the run: both options or neither, and frames within FRAMES_LIMIT."""
+    from ._dyn_frames import TrajectoryKeeper, element_symbol
+
+    if (args.keep is None) != (args.trajectories_out is None):
+        raise CommandError("--keep N and --trajectories-out FILE.extxyz go together")
+    if args.keep is None:
+        return []
+    if not args.trajectories_out.lower().endswith((".extxyz", ".xyz")):
+        raise CommandError(f"--trajectories-out: {args.trajectories_out}: the frames are extended XYZ; "
+                           "name a .extxyz or .xyz file")
+    dt = args.dt
+    if dt is None:
+        dt = dynamics.default_time_step(dynamics.diatomic_level(pes, args.v, args.J, mass=args.mass))
+    frames = math.ceil(args.max_time / dt * (1.0 - 1e-12)) // args.record_every + 1
+    recorded = args.keep * len(OUTCOMES)
+    if recorded * frames > dynamics.FRAMES_LIMIT:
+        raise CommandError(f"--keep {args.keep} records up to {recorded} trajectories per energy of {frames:,} frames "
+                           f"each (max-time / dt / record-every + 1), more than the limit of "
+                           f"{dynamics.FRAMES_LIMIT:,} frames: keep fewer or raise --record-every")
+    return [TrajectoryKeeper(args.trajectories_out, pes, args.energies, args.seed, args.keep, args.record_every,
+                             element_symbol(args.mass), args.threads)]
+
+
 def cmd_qct(args: argparse.Namespace) -> int:
     from .pes import MoleculeSurfacePES
 
@@ -201,11 +238,9 @@ def cmd_qct(args: argparse.Namespace) -> int:
     outputs = _check_outputs(args)
     if args.plot:
         _pyplot()
-    if args.h5:
-        try:
-            import h5py  # noqa: F401
-        except ImportError:
-            raise CommandError("--h5 needs h5py: pip install 'libvantor[hdf5]'") from None
+    sinks = _keeper(args, pes)
+    if args.h5 and importlib.util.find_spec("h5py") is None:
+        raise CommandError("--h5 needs h5py: pip install 'libvantor[hdf5]'")
     if args.csv and len(args.energies) * args.trajectories > ROWS_LIMIT:
         raise CommandError(f"--csv keeps one row per trajectory: {len(args.energies)} energies x {args.trajectories} "
                            f"trajectories is more than the limit of {ROWS_LIMIT:,} rows")
@@ -235,6 +270,7 @@ def cmd_qct(args: argparse.Namespace) -> int:
                 max_time=args.max_time, r_diss=args.r_diss, executor=executor, workers=args.workers,
                 chunk=args.chunk, threads=args.threads, rows=bool(args.csv), progress=bar,
                 max_energy_error=args.max_energy_error, h5=args.h5, overwrite=True,
+                _sinks=sinks,
             )
         except dynamics.StickingInterrupted as stop:
             result, status = stop.result, 130
@@ -330,6 +366,15 @@ def add_parser(subparsers: Any) -> None:
     p.add_argument("--csv", metavar="FILE", help=f"write one row per trajectory (at most {ROWS_LIMIT:,} in all)")
     p.add_argument("--h5", metavar="FILE", help="write the summary, the options and every trajectory's row to an "
                    "HDF5 file as the run goes (needs h5py; no limit on the rows, memory bounded)")
+    p.add_argument("--keep", metavar="N", type=_integer_type(1, KEEP_LIMIT), default=None,
+                   help=f"keep N trajectories of each outcome at each energy, chosen by the seed (at most "
+                        f"{KEEP_LIMIT}), for --trajectories-out")
+    p.add_argument("--trajectories-out", metavar="FILE.extxyz",
+                   help="write the kept trajectories as extended-XYZ frames (cell, energy, masses, momenta) "
+                        "for ASE's GUI or OVITO")
+    p.add_argument("--record-every", metavar="STEPS", type=_integer_type(1), default=10,
+                   help=f"steps between two frames of a kept trajectory (default 10); at most "
+                        f"{FRAMES_LIMIT:,} frames per energy")
     p.add_argument("--plot", metavar="FILE.png", help="draw S0(Ei) with error bars (needs matplotlib)")
     p.add_argument("--force", action="store_true", help="overwrite output files that exist")
     p.add_argument("-q", "--quiet", action="store_true", help="no progress bar")

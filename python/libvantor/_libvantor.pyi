@@ -1,7 +1,7 @@
 # The compiled extension module: every name it exports (checked by python -m mypy.stubtest).
 # Functions of the C API without a keyword list take their arguments by position only.
 import os
-from typing import Any, Callable, Dict, List, Tuple, Union, final, type_check_only
+from typing import Any, Callable, Dict, List, Tuple, Union, final, overload, type_check_only
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -54,11 +54,41 @@ def _available_processors() -> int: ...
 def _locate_dataset(name: _Path, /) -> str: ...
 
 # Velocity Verlet over a batch (n, 2, 3): (xyz, velocity, outcome, time, bounces, energy_start,
-# energy_error); every setting is a keyword and needed.
+# energy_error); every setting is a keyword and needed.  With record_slot (one int per trajectory,
+# -1 or its slot) the frames of the recorded trajectories follow: (frame_xyz, frame_velocity,
+# frame_energy, frame_count) of shapes (slots, record_frames, 2, 3) twice, (slots, record_frames), (slots,).
+_TrajectoryArrays = Tuple[
+    NDArray[np.float64], NDArray[np.float64], NDArray[np.intc], NDArray[np.float64], NDArray[np.intc],
+    NDArray[np.float64], NDArray[np.float64],
+]
+_Frames = Tuple[NDArray[np.float64], NDArray[np.float64], NDArray[np.float64], NDArray[np.intc]]
+@overload
 def _integrate_trajectories(
     record: _MoleculeSurface,
     xyz: ArrayLike,
     velocity: ArrayLike,
+    record_slot: None = None,
+    record_every: int = 1,
+    record_frames: int = 0,
+    /,
+    *,
+    mass_a: float,
+    mass_b: float,
+    dt: float,
+    max_time: float,
+    r_dissociation: float,
+    z_scatter: float,
+    max_energy_error: float,
+    threads: int,
+) -> _TrajectoryArrays: ...
+@overload
+def _integrate_trajectories(
+    record: _MoleculeSurface,
+    xyz: ArrayLike,
+    velocity: ArrayLike,
+    record_slot: ArrayLike,
+    record_every: int = 1,
+    record_frames: int = 0,
     /,
     *,
     mass_a: float,
@@ -71,7 +101,7 @@ def _integrate_trajectories(
     threads: int,
 ) -> Tuple[
     NDArray[np.float64], NDArray[np.float64], NDArray[np.intc], NDArray[np.float64], NDArray[np.intc],
-    NDArray[np.float64], NDArray[np.float64],
+    NDArray[np.float64], NDArray[np.float64], _Frames,
 ]: ...
 def _dynamics_constants() -> Dict[str, float]: ...
 

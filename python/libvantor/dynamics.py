@@ -68,8 +68,10 @@ from ._dyn_ensemble import (
 )
 from ._dyn_hdf5 import COLUMNS, ROW_BLOCK, ResultsFile, ResultsWriter, read_results
 from ._dyn_integrate import (
+                            FRAMES_LIMIT,
                             MAX_ENERGY_ERROR,
                             OUTCOMES,
+                            RecordedFrames,
                             TrajectoryResults,
                             default_time_step,
                             final_states,
@@ -111,4 +113,6 @@ __all__ = [
     "read_results",
     "COLUMNS",
     "ROW_BLOCK",
+    "RecordedFrames",
+    "FRAMES_LIMIT",
 ]
