@@ -1,7 +1,7 @@
 # The compiled extension module: every name it exports (checked by python -m mypy.stubtest).
 # Functions of the C API without a keyword list take their arguments by position only.
 import os
-from typing import Any, Callable, Dict, List, Tuple, Union, final, overload, type_check_only
+from typing import Any, Callable, Dict, List, Tuple, Union, final, type_check_only
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -62,12 +62,11 @@ _TrajectoryArrays = Tuple[
     NDArray[np.float64], NDArray[np.float64],
 ]
 _Frames = Tuple[NDArray[np.float64], NDArray[np.float64], NDArray[np.float64], NDArray[np.intc]]
-@overload
 def _integrate_trajectories(
     record: _MoleculeSurface,
     xyz: ArrayLike,
     velocity: ArrayLike,
-    record_slot: None = None,
+    record_slot: ArrayLike | None = None,
     record_every: int = 1,
     record_frames: int = 0,
     /,
@@ -80,29 +79,10 @@ def _integrate_trajectories(
     z_scatter: float,
     max_energy_error: float,
     threads: int,
-) -> _TrajectoryArrays: ...
-@overload
-def _integrate_trajectories(
-    record: _MoleculeSurface,
-    xyz: ArrayLike,
-    velocity: ArrayLike,
-    record_slot: ArrayLike,
-    record_every: int = 1,
-    record_frames: int = 0,
-    /,
-    *,
-    mass_a: float,
-    mass_b: float,
-    dt: float,
-    max_time: float,
-    r_dissociation: float,
-    z_scatter: float,
-    max_energy_error: float,
-    threads: int,
-) -> Tuple[
+) -> Union[_TrajectoryArrays, Tuple[
     NDArray[np.float64], NDArray[np.float64], NDArray[np.intc], NDArray[np.float64], NDArray[np.intc],
     NDArray[np.float64], NDArray[np.float64], _Frames,
-]: ...
+]]: ...
 def _dynamics_constants() -> Dict[str, float]: ...
 
 _unusable_lateral_cells: float

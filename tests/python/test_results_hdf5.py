@@ -146,11 +146,18 @@ def test_a_million_rows_stream_in_bounded_memory(tmp_path):
         for first in range(0, n, chunk):
             writer.add(first // 250000, first % 250000, columns)
         writer.finish_rows()
-        print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+        # the peak resident memory of this process in KiB: VmHWM of Linux, since the
+        # ru_maxrss of a child that started from a large parent (pytest) keeps the
+        # parent's high-water mark across fork and exec
+        try:
+            with open("/proc/self/status") as status:
+                print([line.split()[1] for line in status if line.startswith("VmHWM:")][0])
+        except OSError:
+            print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
     """)
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
-    assert int(done.stdout) < 200 * 1024, f"{int(done.stdout) / 1024:.0f} MiB"  # ru_maxrss is in KiB
+    assert int(done.stdout) < 200 * 1024, f"{int(done.stdout) / 1024:.0f} MiB"
     with dynamics.read_results(str(path)) as back:
         assert len(back) == 10**6
         last = back.energy(3, columns=["outcome"])
