@@ -19,7 +19,7 @@ quiet "$env/bin/pip" install -q mpi4py
 # Debian ships the same library as libmpich.so.12.
 shim="$work/mpi-lib"
 mkdir -p "$shim"
-libmpich=$(ldconfig -p | awk '$1 == "libmpich.so.12" { print $NF; exit }')
+libmpich=$( (ldconfig -p 2>/dev/null || /sbin/ldconfig -p) | awk '$1 == "libmpich.so.12" { print $NF; exit }')
 [ -n "$libmpich" ] || { echo "libmpich.so.12 not found (is Debian's mpich installed?)" >&2; exit 1; }
 ln -sf "$libmpich" "$shim/libmpi.so.12"
 export LD_LIBRARY_PATH="$shim${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
