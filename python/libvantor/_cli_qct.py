@@ -13,6 +13,10 @@ The output files are checked before the run, written under a temporary name in t
 folder and renamed into place; an existing file is replaced only with --force.  Ctrl-C
 stops the run within about a second, prints the table of the energies that finished,
 writes the outputs for them (the JSON says "partial": true) and exits with status 130.
+--h5 streams every trajectory's row to an HDF5 file as the chunks finish (memory bounded);
+--keep N --trajectories-out FILE.extxyz writes N trajectories of each outcome per energy,
+chosen by the seed, as extended-XYZ frames; --mpi runs the chunks on the other ranks of
+an MPI job started with ``python -m mpi4py.futures -m libvantor.cli qct ...``.
 """
 
 from __future__ import annotations
