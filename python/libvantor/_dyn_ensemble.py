@@ -21,7 +21,7 @@ from typing import Any, Callable, Deque, Dict, Iterable, Iterator, List, Optiona
 
 import numpy as np
 
-from ._dyn_hdf5 import ResultsWriter
+from ._dyn_hdf5 import ResultsWriter, finish_sinks, run_options
 from ._dyn_integrate import (
     MAX_ENERGY_ERROR,
     OUTCOMES,
@@ -474,7 +474,7 @@ def sticking(
     tally = _Tally(n_e, plan.rows)
     # Sinks take every trajectory's numbers chunk by chunk: add(energy index, first, columns),
     # finish(result) at the end or after Ctrl-C, abort() after an error.
-    sinks = list(_sinks) + ([ResultsWriter(h5, overwrite, _options(plan))] if h5 is not None else [])
+    sinks = list(_sinks) + ([ResultsWriter(h5, overwrite, run_options(plan))] if h5 is not None else [])
 
     def add(out: Dict[str, Any]) -> None:
         columns = out.pop("columns", None)
@@ -490,34 +490,15 @@ def sticking(
     except KeyboardInterrupt as exc:
         part = exc.result if isinstance(exc, StickingInterrupted) else \
             _sticking_result(plan, tally, tally.done == plan.trajectories, True)
-        _finish(sinks, part)
+        finish_sinks(sinks, part)
         raise StickingInterrupted(part) from None
     except BaseException:
         for sink in sinks:
             sink.abort()
         raise
     result = _sticking_result(plan, tally, np.ones(n_e, dtype=bool), False)
-    _finish(sinks, result)
+    finish_sinks(sinks, result)
     return result
-
-
-def _finish(sinks: Sequence[Any], result: StickingResult) -> None:
-    for k, sink in enumerate(sinks):
-        try:
-            sink.finish(result)
-        except BaseException:
-            for rest in sinks[k + 1:]:
-                rest.abort()
-            raise
-
-
-def _options(plan: _Plan) -> Dict[str, Any]:
-    """The options of a run, as the attributes of its results file store them."""
-    return {"dataset": plan.pes.path, "energies": plan.energies.tolist(), "v": plan.v, "J": plan.J, "mJ": plan.mJ,
-            "mass": plan.mass, "trajectories": plan.trajectories, "seed": plan.seed, "polar": plan.polar,
-            "azimuth": plan.azimuth, "z0": plan.z0, "dt": plan.step, "max_time": plan.max_time,
-            "r_dissociation": plan.r_dissociation, "max_energy_error_bound": plan.max_energy_error_bound,
-            "chunk": plan.chunk, "threads": plan.threads}
 
 
 @dataclass(frozen=True)

@@ -222,6 +222,27 @@ class ResultsWriter:
                 pass
 
 
+def finish_sinks(sinks: Sequence[Any], result: Any) -> None:
+    """Finishes the sinks of an ensemble with its result; when one fails, the rest are aborted."""
+    for k, sink in enumerate(sinks):
+        try:
+            sink.finish(result)
+        except BaseException:
+            for rest in sinks[k + 1:]:
+                rest.abort()
+            raise
+
+
+def run_options(plan: Any) -> Dict[str, Any]:
+    """The options of a run (the checked plan of :func:`sticking`), as the attributes of
+    its results file store them."""
+    return {"dataset": plan.pes.path, "energies": plan.energies.tolist(), "v": plan.v, "J": plan.J, "mJ": plan.mJ,
+            "mass": plan.mass, "trajectories": plan.trajectories, "seed": plan.seed, "polar": plan.polar,
+            "azimuth": plan.azimuth, "z0": plan.z0, "dt": plan.step, "max_time": plan.max_time,
+            "r_dissociation": plan.r_dissociation, "max_energy_error_bound": plan.max_energy_error_bound,
+            "chunk": plan.chunk, "threads": plan.threads}
+
+
 class ResultsFile:
     """An HDF5 results file opened for reading (see :func:`read_results`).
 
