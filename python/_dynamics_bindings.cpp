@@ -1,8 +1,11 @@
 // Trajectory batches of libvantor.dynamics:
 //
-//   _integrate_trajectories(record, xyz, velocity, *, mass_a, mass_b, dt, max_time, r_dissociation,
-//                           z_scatter, max_energy_error, threads)
-//       -> (xyz, velocity, outcome, time, bounces, energy_start, energy_error)
+//   _integrate_trajectories(record, xyz, velocity, record_slot=None, record_every=1, record_frames=0, *,
+//                           mass_a, mass_b, dt, max_time, r_dissociation, z_scatter, max_energy_error, threads)
+//       -> (xyz, velocity, outcome, time, bounces, energy_start, energy_error[, frames])
+//   with record_slot (n ints: a slot of the recording, or -1) the result ends with
+//   frames = (frame_xyz (slots, record_frames, 2, 3), frame_velocity (the same shape),
+//             frame_energy (slots, record_frames), frame_count (slots,)), slots = max(record_slot) + 1
 //   _dynamics_constants() -> {"hbar": eV fs, "kinetic": eV per u angstrom^2 / fs^2}
 //
 // record is a _MoleculeSurface object; xyz and velocity have shape (n, 2, 3) in
@@ -18,6 +21,7 @@
 #include "dynamics/Vantor_Trajectories.h"
 #include "vantor/Vantor_Error.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstddef>
 #include <exception>
@@ -115,13 +119,83 @@ bool read_settings(PyObject* keywords, vantor::TrajectorySettings& settings)
     return true;
 }
 
+// The recording buffers of _integrate_trajectories: the slot of each trajectory and the
+// frames, made when record_slot is given; the arrays the caller receives.
+struct Recording {
+    PyArrayObject* slot = nullptr;
+    PyArrayObject* xyz = nullptr;
+    PyArrayObject* velocity = nullptr;
+    PyArrayObject* energy = nullptr;
+    PyArrayObject* count = nullptr;
+
+    ~Recording()
+    {
+        Py_XDECREF(slot);
+        Py_XDECREF(xyz);
+        Py_XDECREF(velocity);
+        Py_XDECREF(energy);
+        Py_XDECREF(count);
+    }
+
+    // Checks the slots (n ints, each -1 or a slot) and makes the buffers; false with an error set.
+    bool make(PyObject* source, npy_intp n, long long every, Py_ssize_t frames, vantor::TrajectoryArrays& arrays)
+    {
+        slot = reinterpret_cast<PyArrayObject*>(
+            PyArray_FROM_OTF(source, NPY_INT, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED | NPY_ARRAY_FORCECAST));
+        if (slot == nullptr) return false;
+        if (PyArray_NDIM(slot) != 1 || PyArray_DIM(slot, 0) != n) {
+            PyErr_SetString(PyExc_ValueError, "record_slot must hold one int per trajectory");
+            return false;
+        }
+        if (every < 1 || frames < 1) {
+            PyErr_SetString(PyExc_ValueError, "record_every and record_frames must be at least 1");
+            return false;
+        }
+        const int* s = static_cast<const int*>(PyArray_DATA(slot));
+        npy_intp slots = 0;
+        for (npy_intp i = 0; i < n; ++i) {
+            if (s[i] < -1) {
+                PyErr_SetString(PyExc_ValueError, "record_slot holds -1 or a slot number for each trajectory");
+                return false;
+            }
+            slots = std::max<npy_intp>(slots, static_cast<npy_intp>(s[i]) + 1);
+        }
+        npy_intp frame_shape[4] = {slots, static_cast<npy_intp>(frames), 2, 3};
+        xyz = reinterpret_cast<PyArrayObject*>(PyArray_ZEROS(4, frame_shape, NPY_DOUBLE, 0));
+        velocity = reinterpret_cast<PyArrayObject*>(PyArray_ZEROS(4, frame_shape, NPY_DOUBLE, 0));
+        energy = reinterpret_cast<PyArrayObject*>(PyArray_ZEROS(2, frame_shape, NPY_DOUBLE, 0));
+        count = reinterpret_cast<PyArrayObject*>(PyArray_ZEROS(1, frame_shape, NPY_INT, 0));
+        if (xyz == nullptr || velocity == nullptr || energy == nullptr || count == nullptr) return false;
+        arrays.record_slot = s;
+        arrays.record_every = every;
+        arrays.record_frames = static_cast<std::size_t>(frames);
+        arrays.frame_xyz = static_cast<double*>(PyArray_DATA(xyz));
+        arrays.frame_velocity = static_cast<double*>(PyArray_DATA(velocity));
+        arrays.frame_energy = static_cast<double*>(PyArray_DATA(energy));
+        arrays.frame_count = static_cast<int*>(PyArray_DATA(count));
+        return true;
+    }
+
+    // The frames as a new tuple (the references move into it).
+    PyObject* frames()
+    {
+        PyObject* out = Py_BuildValue("(NNNN)", xyz, velocity, energy, count);
+        xyz = velocity = energy = count = nullptr;
+        return out;
+    }
+};
+
 PyObject* integrate_trajectories(PyObject*, PyObject* args, PyObject* keywords)
 {
     PyObject* record_object = nullptr;
     PyObject* xyz_source = nullptr;
     PyObject* velocity_source = nullptr;
+    PyObject* slot_source = Py_None;
+    long long record_every = 1;
+    Py_ssize_t record_frames = 0;
     vantor::TrajectorySettings settings;
-    if (!PyArg_ParseTuple(args, "OOO:_integrate_trajectories", &record_object, &xyz_source, &velocity_source))
+    if (!PyArg_ParseTuple(args, "OOO|OLn:_integrate_trajectories", &record_object, &xyz_source, &velocity_source,
+                          &slot_source, &record_every, &record_frames))
         return nullptr;
     if (!read_settings(keywords, settings)) return nullptr;
     const vantor::Vantor_moleculesurface_pes* record = vantor_molecule_record(record_object);
@@ -166,6 +240,11 @@ PyObject* integrate_trajectories(PyObject*, PyObject* args, PyObject* keywords)
     arrays.bounces = static_cast<int*>(PyArray_DATA(bounces));
     arrays.energy_start = static_cast<double*>(PyArray_DATA(start));
     arrays.energy_error = static_cast<double*>(PyArray_DATA(error));
+    Recording recording;
+    if (slot_source != Py_None && !recording.make(slot_source, n, record_every, record_frames, arrays)) {
+        release();
+        return nullptr;
+    }
 
     Py_INCREF(record_object);  // the record outlives the unlocked section
     const bool done = vantor::python::run_released(
@@ -175,6 +254,8 @@ PyObject* integrate_trajectories(PyObject*, PyObject* args, PyObject* keywords)
         release();
         return nullptr;
     }
+    if (slot_source != Py_None)
+        return Py_BuildValue("(NNNNNNNN)", xyz, velocity, outcome, time, bounces, start, error, recording.frames());
     return Py_BuildValue("(NNNNNNN)", xyz, velocity, outcome, time, bounces, start, error);
 }
 
@@ -187,8 +268,9 @@ PyObject* dynamics_constants(PyObject*, PyObject*)
 PyMethodDef dynamics_methods[] = {
     {"_integrate_trajectories", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(integrate_trajectories)),
      METH_VARARGS | METH_KEYWORDS,
-     "_integrate_trajectories(record, xyz, velocity, *, mass_a, mass_b, dt, max_time, r_dissociation, z_scatter, "
-     "max_energy_error, threads) -> (xyz, velocity, outcome, time, bounces, energy_start, energy_error)"},
+     "_integrate_trajectories(record, xyz, velocity, record_slot=None, record_every=1, record_frames=0, *, mass_a, "
+     "mass_b, dt, max_time, r_dissociation, z_scatter, max_energy_error, threads) -> (xyz, velocity, outcome, time, "
+     "bounces, energy_start, energy_error[, (frame_xyz, frame_velocity, frame_energy, frame_count)])"},
     {"_dynamics_constants", dynamics_constants, METH_NOARGS,
      "_dynamics_constants() -> {'hbar': eV fs, 'kinetic': eV per u angstrom^2 / fs^2}"},
     {nullptr, nullptr, 0, nullptr},

@@ -6,6 +6,7 @@
 #   - the stubs of the extension module (python/libvantor/_libvantor.pyi), by mypy's stubtest,
 #   - the annotations of the whole package, by mypy --strict,
 #   - ruff over the whole tree (the configuration in pyproject.toml),
+#   - sticking on three MPI ranks against a serial run (tools/run_mpi.sh, with a timeout),
 #   - the second build of the extension for an older NumPy (built against that
 #     NumPy's own headers, from source as a user's environment may build it:
 #     with CXXFLAGS asking for -O3 -ffast-math, which the build overrides for
@@ -46,6 +47,8 @@ say "types of the installed package (mypy --strict, with the configuration of py
 say "lint (ruff, with the configuration of pyproject.toml)"
 quiet "$suite_env/bin/pip" install -q ruff
 "$suite_env/bin/ruff" check --no-cache "$root"
+
+bash "$root/tools/run_mpi.sh"
 
 old_numpy=${VANTOR_OLD_NUMPY:-numpy==1.23.2}  # the oldest NumPy with wheels for Python 3.11
 say "second build against the oldest NumPy for this Python ($old_numpy)"

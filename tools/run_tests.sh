@@ -49,7 +49,7 @@ run_python_suite() {  # name, numpy requirement
     say "Python tests with $2"
     if [ ! -x "$env/bin/python" ]; then "$python" -m venv "$env"; fi
     quiet "$env/bin/pip" install -q --upgrade pip
-    quiet "$env/bin/pip" install -q "$2" pytest scipy ase matplotlib "dask[distributed]" "ipi>=3,<4"
+    quiet "$env/bin/pip" install -q "$2" pytest scipy ase matplotlib "dask[distributed]" "ipi>=3,<4" h5py
     quiet "$env/bin/pip" install -q --force-reinstall --no-deps "$wheel"
     "$env/bin/python" -c "import numpy, libvantor; print('numpy', numpy.__version__, 'libvantor', libvantor.__file__)"
     (cd "$work" && "$env/bin/python" -m pytest "$root/tests/python" -q -p no:cacheprovider)

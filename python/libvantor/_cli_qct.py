@@ -2,10 +2,11 @@
 
     libvantor qct DATASET --energies 0.1:1.2:0.1 --v 0 --J 0 --trajectories 2000 --seed 1 --mass H
                   [--mJ M] [--polar DEG] [--azimuth DEG] [--z0 A] [--r-diss A] [--dt FS] [--max-time FS]
-                  [--max-energy-error EV] [--workers N | --scheduler ADDRESS] [--executor threads|processes]
+                  [--max-energy-error EV] [--workers N | --scheduler ADDRESS | --mpi] [--executor threads|processes]
                   [--threads N] [--target-stderr E --max-trajectories N] [--checkpoint FILE | --resume FILE]
-                  [--json FILE] [--csv FILE] [--plot FILE.png] [--force]
-                  [--state-to-state] [--diffraction] [--plain-binning]
+                  [--json FILE] [--csv FILE] [--h5 FILE] [--plot FILE.png] [--force]
+                  [--state-to-state] [--diffraction] [--plain-binning] [--fit] [--compare DATASET]
+                  [--keep N --trajectories-out FILE.extxyz [--record-every STEPS]]
 
 Prints the table of S0(Ei) with its binomial standard error and the outcome counts.
 Ei is the translational energy far from the surface; S0 is over the trajectories
@@ -18,12 +19,17 @@ stops the run within about a second, prints the table of the energies that finis
 writes the outputs for them (the JSON says "partial": true) and the finished chunks to
 the checkpoint, says on one line of standard error what it wrote where, and exits with
 status 130.  ``--resume FILE`` goes on with a checkpoint, running only its missing chunks.
+--h5 streams every trajectory's row to an HDF5 file as the chunks finish (memory bounded);
+--keep N --trajectories-out FILE.extxyz writes N trajectories of each outcome per energy,
+chosen by the seed, as extended-XYZ frames; --mpi runs the chunks on the other ranks of
+an MPI job started with ``python -m mpi4py.futures -m libvantor.cli qct ...``.
 """
 
 from __future__ import annotations
 
 import argparse
 import csv
+import importlib.util
 import json
 import math
 import os
@@ -33,7 +39,17 @@ from typing import IO, Any, Callable, Dict, List
 
 from . import _cli_channels, _cli_compare, dynamics
 from ._cli_common import CommandError, Progress, _float_type, _integer_type, _kind_of, _threads
-from .dynamics import CHUNK_LIMIT, ENERGIES_LIMIT, MASSES, OUTCOMES, ROWS_LIMIT, STEPS_LIMIT, TRAJECTORIES_LIMIT
+from ._dyn_frames import KEEP_LIMIT
+from .dynamics import (
+    CHUNK_LIMIT,
+    ENERGIES_LIMIT,
+    FRAMES_LIMIT,
+    MASSES,
+    OUTCOMES,
+    ROWS_LIMIT,
+    STEPS_LIMIT,
+    TRAJECTORIES_LIMIT,
+)
 
 __all__ = ["add_parser", "parse_energies"]
 
@@ -76,8 +92,9 @@ def _check_outputs(args: argparse.Namespace) -> Dict[str, str]:
     """The output files asked for, {option: path}, checked before any work: each names a
     file (not a folder) in a folder that exists and takes a new file, no two are the same,
     and none exists already unless --force."""
-    outputs = {option: getattr(args, option[2:]) for option in ("--json", "--csv", "--plot")
-               if getattr(args, option[2:])}
+    names = ("--json", "--csv", "--plot", "--h5", "--trajectories-out")  # those a command has
+    outputs = {option: getattr(args, option[2:].replace("-", "_")) for option in names
+               if getattr(args, option[2:].replace("-", "_"), None)}
     seen: Dict[str, str] = {}
     for option, path in outputs.items():
         if os.path.isdir(path):
@@ -205,6 +222,31 @@ def _mass_label(text: str, mass: float) -> str:
 # ---- the command ---------------------------------------------------------------------------
 
 
+def _keeper(args: argparse.Namespace, pes: Any) -> List[Any]:
+    """The sink that keeps trajectories to look at (--keep, --trajectories-out), checked
+    before the run: both options or neither, and frames within FRAMES_LIMIT."""
+    from ._dyn_frames import TrajectoryKeeper, element_symbol
+
+    if (args.keep is None) != (args.trajectories_out is None):
+        raise CommandError("--keep N and --trajectories-out FILE.extxyz go together")
+    if args.keep is None:
+        return []
+    if not args.trajectories_out.lower().endswith((".extxyz", ".xyz")):
+        raise CommandError(f"--trajectories-out: {args.trajectories_out}: the frames are extended XYZ; "
+                           "name a .extxyz or .xyz file")
+    dt = args.dt
+    if dt is None:
+        dt = dynamics.default_time_step(dynamics.diatomic_level(pes, args.v, args.J, mass=args.mass))
+    frames = math.ceil(args.max_time / dt * (1.0 - 1e-12)) // args.record_every + 1
+    recorded = args.keep * len(OUTCOMES)
+    if recorded * frames > dynamics.FRAMES_LIMIT:
+        raise CommandError(f"--keep {args.keep} records up to {recorded} trajectories per energy of {frames:,} frames "
+                           f"each (max-time / dt / record-every + 1), more than the limit of "
+                           f"{dynamics.FRAMES_LIMIT:,} frames: keep fewer or raise --record-every")
+    return [TrajectoryKeeper(args.trajectories_out, pes, args.energies, args.seed, args.keep, args.record_every,
+                             element_symbol(args.mass), args.threads)]
+
+
 def cmd_qct(args: argparse.Namespace) -> int:
     from .pes import MoleculeSurfacePES
 
@@ -220,6 +262,9 @@ def cmd_qct(args: argparse.Namespace) -> int:
         from ._cli_beam import need_scipy
 
         need_scipy("--fit")
+    sinks = _keeper(args, pes)
+    if args.h5 and importlib.util.find_spec("h5py") is None:
+        raise CommandError("--h5 needs h5py: pip install 'libvantor[hdf5]'")
     per_energy = _run_size(args)
     if args.csv and len(args.energies) * per_energy > ROWS_LIMIT:
         raise CommandError(f"--csv keeps one row per trajectory: {len(args.energies)} energies x {per_energy} "
@@ -236,6 +281,13 @@ def cmd_qct(args: argparse.Namespace) -> int:
             raise CommandError("--scheduler needs Dask: pip install 'libvantor[dask]'") from exc
         client = Client(args.scheduler, timeout=30)
         executor = client.get_executor()
+    pool = None
+    if args.mpi:
+        try:
+            from mpi4py.futures import MPIPoolExecutor
+        except ImportError as exc:
+            raise CommandError("--mpi needs mpi4py (and an MPI library): pip install mpi4py") from exc
+        executor = pool = MPIPoolExecutor()
     bar = Progress(len(args.energies) * per_energy, "qct", False if args.quiet else None, unit="trajectories")
     status = 0
     try:
@@ -245,7 +297,8 @@ def cmd_qct(args: argparse.Namespace) -> int:
                 mass=args.mass, polar=args.polar, azimuth=args.azimuth, z0=args.z0, dt=args.dt,
                 max_time=args.max_time, r_diss=args.r_diss, executor=executor or args.executor, workers=args.workers,
                 chunk=args.chunk, threads=args.threads, rows=bool(args.csv), progress=bar,
-                max_energy_error=args.max_energy_error, parity=not args.plain_binning, **recording,
+                max_energy_error=args.max_energy_error, parity=not args.plain_binning, h5=args.h5, overwrite=True,
+                _sinks=sinks, **recording,
             )
         except dynamics.StickingInterrupted as stop:
             result, status = stop.result, 130
@@ -253,6 +306,8 @@ def cmd_qct(args: argparse.Namespace) -> int:
         bar.close()
         if client is not None:
             client.close()
+        if pool is not None:
+            pool.shutdown(wait=False, cancel_futures=True)
     finished = f"{len(result.energies)} of {len(result.energies) + len(result.unfinished)} energies finished"
     if result.partial:
         print(f"# interrupted: {finished}; partial results")
@@ -421,11 +476,25 @@ def add_parser(subparsers: Any) -> None:
                        help="chunks run at once on local threads (or processes with --executor processes); "
                             "default and 0: all processors, never more; 1: one after the other")
     where.add_argument("--scheduler", metavar="ADDRESS", help="Dask scheduler address (needs libvantor[dask])")
+    where.add_argument("--mpi", action="store_true",
+                       help="run the chunks on the other MPI ranks (mpi4py's MPIPoolExecutor; start with "
+                            "mpiexec -n N python -m mpi4py.futures -m libvantor.cli qct ...)")
     p.add_argument("--threads", type=_threads, default=1,
                    help="threads per task (0: one per processor; never more than the processors)")
     _add_run_options(p)
     p.add_argument("--json", metavar="FILE", help="write the summary as JSON")
     p.add_argument("--csv", metavar="FILE", help=f"write one row per trajectory (at most {ROWS_LIMIT:,} in all)")
+    p.add_argument("--h5", metavar="FILE", help="write the summary, the options and every trajectory's row to an "
+                   "HDF5 file as the run goes (needs h5py; no limit on the rows, memory bounded)")
+    p.add_argument("--keep", metavar="N", type=_integer_type(1, KEEP_LIMIT), default=None,
+                   help=f"keep N trajectories of each outcome at each energy, chosen by the seed (at most "
+                        f"{KEEP_LIMIT}), for --trajectories-out")
+    p.add_argument("--trajectories-out", metavar="FILE.extxyz",
+                   help="write the kept trajectories as extended-XYZ frames (cell, energy, masses, momenta) "
+                        "for ASE's GUI or OVITO")
+    p.add_argument("--record-every", metavar="STEPS", type=_integer_type(1), default=10,
+                   help=f"steps between two frames of a kept trajectory (default 10); at most "
+                        f"{FRAMES_LIMIT:,} frames per energy")
     p.add_argument("--plot", metavar="FILE.png", help="draw S0(Ei) with error bars (needs matplotlib)")
     p.add_argument("--fit", action="store_true",
                    help="fit S0 = (A/2) [1 + erf((Ei - E0)/W)], print A, E0, W with their errors and draw the fit "

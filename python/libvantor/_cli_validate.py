@@ -48,7 +48,6 @@ def cmd_validate(args: argparse.Namespace) -> int:
         raise CommandError("give POINTS (held-out ab-initio points) or --half-grid, or both")
     if args.plot and args.points is None:
         raise CommandError("--plot draws the held-out points: give POINTS")
-    args.csv = None
     outputs = _check_outputs(args)
     pes = _open(args, outside="nan")
     report: Optional[dataset.ValidationReport] = None

@@ -15,12 +15,13 @@ import sys
 import threading
 import time
 from dataclasses import dataclass
-from typing import Any, Callable, Dict, Iterable, List, Optional, Tuple, Union, overload
+from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Tuple, Union, overload
 
 import numpy as np
 
 from ._dyn_channels import ChannelTally, ScatteringChannels, reciprocal_vectors, tally_chunk
 from ._dyn_dispatch import interrupts, run_here, run_on, run_threads
+from ._dyn_hdf5 import ResultsWriter, finish_sinks, run_options
 from ._dyn_integrate import (
     MAX_ENERGY_ERROR,
     OUTCOMES,
@@ -114,6 +115,11 @@ def _run_chunk(task: Dict[str, Any], pes: Optional[MoleculeSurfacePES] = None) -
             for name in ("outcome", "time", "bounces", "energy_error", "v_final", "J_final", "translational_energy",
                          "polar", "azimuth")
         }
+    if task.get("columns"):  # every number of every trajectory, for the sinks of the ensemble
+        out["columns"] = dict(
+            {name: getattr(res, name) for name in ("outcome", "time", "bounces", "energy_start", "energy_error",
+                                                   "v_final", "J_final", "translational_energy", "polar", "azimuth")},
+            xyz_start=xyz, velocity_start=vel, xyz_final=res.xyz, velocity_final=res.velocity)
     return out
 
 
@@ -323,6 +329,9 @@ def sticking(  # type: ignore[misc]  # the overloads name only compare, the keyw
     checkpoint: Optional[Union[str, "os.PathLike[str]"]] = None,
     resume: Optional[Union[str, "os.PathLike[str]"]] = None,
     compare: Optional[MoleculeSurfacePES] = None,
+    h5: Optional[str] = None,
+    overwrite: bool = False,
+    _sinks: Sequence[Any] = (),
 ) -> Union[StickingResult, PairedStickingResult]:
     """Dissociative sticking probability S0(Ei) of the molecule in (v, J) from QCT ensembles.
 
@@ -441,6 +450,12 @@ def sticking(  # type: ignore[misc]  # the overloads name only compare, the keyw
         :func:`paired_sticking` (S0 on each, their difference with its paired standard
         error, the fraction of outcomes that changed).  It runs in this process on
         ``threads`` threads and takes no executor, workers, rows, target or checkpoint.
+    h5 : str, optional
+        An HDF5 file (needs h5py) that gets the summary, the options and every
+        trajectory's row as the chunks finish (:class:`ResultsWriter`; memory bounded
+        whatever the trajectory count); read it with :func:`read_results`.
+    overwrite : bool, optional
+        Replace an existing ``h5`` file (refused otherwise, before any work).
 
     Returns
     -------
@@ -482,7 +497,8 @@ def sticking(  # type: ignore[misc]  # the overloads name only compare, the keyw
                          chunk=chunk, threads=threads, progress=progress, max_energy_error=max_energy_error,
                          unsupported={"executor": executor, "workers": workers, "rows": rows or None,
                                       "target_stderr": target_stderr, "max_trajectories": max_trajectories,
-                                      "checkpoint": checkpoint, "resume": resume})
+                                      "checkpoint": checkpoint, "resume": resume, "h5": h5,
+                                      "_sinks": _sinks or None})
     plan = _checked_plan(
         pes, energies, v=v, J=J, trajectories=trajectories, seed=seed, mass=mass, mJ=mJ, polar=polar,
         azimuth=azimuth, z0=z0, dt=dt, max_time=max_time, r_diss=r_diss, executor=executor, workers=workers,
@@ -495,28 +511,46 @@ def sticking(  # type: ignore[misc]  # the overloads name only compare, the keyw
     tally = _Tally(n_e, plan.rows)
     schedule = Schedule(n_e, plan.trajectories, plan.chunk, plan.target_stderr, failed=OUTCOMES.index("failed"),
                         dissociated=OUTCOMES.index("dissociated"))
+    if (h5 is not None or _sinks) and resume is not None:
+        raise ValueError("h5 (or trajectories kept to look at) cannot go with resume: the checkpoint holds each "
+                         "chunk's tallies, not every trajectory's row; write the file in a run from the start")
     record = _open_checkpoint(plan, schedule, tally)
+    # Sinks take every trajectory's numbers chunk by chunk: add(energy index, first, columns),
+    # finish(result) at the end or after Ctrl-C, abort() after an error.  A chunk reaches them
+    # when the schedule merges it (with a target error, in trajectory order).
+    sinks = list(_sinks) + ([ResultsWriter(h5, overwrite, run_options(plan))] if h5 is not None else [])
 
     def add(out: Dict[str, Any], report: bool = True) -> None:
         if record is not None:
-            record.add(out)
+            record.add({key: value for key, value in out.items() if key != "columns"})
         for part in schedule.accept(out):
+            columns = part.pop("columns", None)
+            for sink in sinks:
+                sink.add(part["energy_index"], part["first"], columns)
             tally.add(part)
         if report and progress is not None:
             progress(tally.total_done, total)
 
     try:
         with interrupts() as flag:
-            _run_ensemble(plan, schedule, add, flag)
+            _run_ensemble(plan, schedule, add, flag, columns=bool(sinks))
     except KeyboardInterrupt as exc:
         if isinstance(exc, StickingInterrupted):
+            finish_sinks(sinks, exc.result)
             raise
-        raise StickingInterrupted(_sticking_result(plan, tally, schedule, True),
-                                  None if record is None else record.path) from None
+        part = _sticking_result(plan, tally, schedule, True)
+        finish_sinks(sinks, part)
+        raise StickingInterrupted(part, None if record is None else record.path) from None
+    except BaseException:
+        for sink in sinks:
+            sink.abort()
+        raise
     finally:
         if record is not None:
             record.close()
-    return _sticking_result(plan, tally, schedule, False)
+    result = _sticking_result(plan, tally, schedule, False)
+    finish_sinks(sinks, result)
+    return result
 
 
 def _compared(pes: MoleculeSurfacePES, other: MoleculeSurfacePES, energies: Iterable[float], *,
@@ -657,12 +691,13 @@ def _task_base(plan: _Plan) -> Dict[str, Any]:
     }
 
 
-def _run_ensemble(plan: _Plan, schedule: Schedule, add: Callable[[Dict[str, Any], bool], None], flag: Any) -> None:
+def _run_ensemble(plan: _Plan, schedule: Schedule, add: Callable[[Dict[str, Any], bool], None], flag: Any,
+                  columns: bool = False) -> None:
     """Runs the chunks on the caller's executor, on threads of this process (in pieces),
     on this thread, or on the own process pool (never more threads or processes than
     chunks).  On any exception (Ctrl-C included) the own pool's workers are ended before
     it propagates."""
-    base = _task_base(plan)
+    base = dict(_task_base(plan), columns=columns)  # columns: every trajectory's numbers, for the sinks
 
     def make(k: int, first: int, count: int) -> Dict[str, Any]:
         return dict(base, energy_index=k, energy=float(plan.energies[k]), first=first, count=count)

@@ -7,7 +7,7 @@ from __future__ import annotations
 
 import math
 from dataclasses import dataclass, field
-from typing import Dict, Optional, Tuple, Union, cast
+from typing import Any, Dict, Optional, Sequence, Tuple, Union, cast
 
 import numpy as np
 
@@ -37,6 +37,36 @@ OUTCOMES: Tuple[str, ...] = OUTCOME_NAMES
 #: outcome (barriers of tenths of an eV); at 0.5 fs most trajectories exceed it.
 MAX_ENERGY_ERROR: float = 0.01
 
+#: The most frames :func:`run_trajectories` records in one call (recorded trajectories x
+#: frames each): 13 numbers a frame, so at most 208 MB of frames.
+FRAMES_LIMIT = 2_000_000
+
+
+@dataclass
+class RecordedFrames:
+    """Frames of the recorded trajectories of a batch, one every ``every`` steps from the
+    start while the trajectory runs (the last at or before its end).
+
+    ``index[s]`` is the trajectory of slot s; ``xyz[s, f]`` and ``velocity[s, f]`` its
+    positions (angstrom) and velocities (angstrom/fs) in frame f, ``energy[s, f]`` the
+    potential energy (eV) there, ``count[s]`` the frames it has (the rest are zeros) and
+    ``time[f]`` the time of frame f (fs).
+    """
+
+    index: np.ndarray
+    xyz: np.ndarray
+    velocity: np.ndarray
+    energy: np.ndarray
+    count: np.ndarray
+    every: int
+    dt: float
+
+    @property
+    def time(self) -> np.ndarray:
+        """The time of each frame (fs)."""
+        times: np.ndarray = np.arange(self.xyz.shape[1]) * (self.every * self.dt)
+        return times
+
 
 @dataclass
 class TrajectoryResults:
@@ -52,7 +82,8 @@ class TrajectoryResults:
     those at the end, ``xyz`` and ``velocity`` the final positions and velocities,
     ``energy_start`` and ``energy_error`` the total energy at the start and the largest
     deviation from it (eV); ``r_dissociation`` is the bond length (angstrom) past which
-    a trajectory dissociated and ``r_dissociation_note`` where it came from.
+    a trajectory dissociated and ``r_dissociation_note`` where it came from.  ``frames``
+    holds the :class:`RecordedFrames` of the trajectories recorded (``record=``), else None.
 
     Examples
     --------
@@ -86,6 +117,7 @@ class TrajectoryResults:
     translational_energy: np.ndarray = field(default_factory=lambda: np.zeros(0))
     polar: np.ndarray = field(default_factory=lambda: np.zeros(0))
     azimuth: np.ndarray = field(default_factory=lambda: np.zeros(0))
+    frames: Optional[RecordedFrames] = None
 
     def __len__(self) -> int:
         return len(self.outcome)
@@ -178,6 +210,8 @@ def run_trajectories(
     threads: int = 1,
     final: bool = True,
     max_energy_error: Optional[float] = MAX_ENERGY_ERROR,
+    record: Optional[Sequence[int]] = None,
+    record_every: int = 1,
 ) -> TrajectoryResults:
     """Integrates trajectories with velocity Verlet in C++ until each reaches its outcome.
 
@@ -192,6 +226,11 @@ def run_trajectories(
     ``max_energy_error`` (eV, default :data:`MAX_ENERGY_ERROR`; None: no bound) stops
     there and counts as ``failed``.  With ``final`` the final states of scattered
     molecules are computed.
+
+    ``record`` names trajectories (indices into the batch) whose positions, velocities
+    and potential energy are kept every ``record_every`` steps (``result.frames``, a
+    :class:`RecordedFrames`): at most :data:`FRAMES_LIMIT` frames in all, i.e.
+    len(record) x (max_time / dt / record_every + 1).  Recording changes no result.
 
     Parameters
     ----------
@@ -215,6 +254,10 @@ def run_trajectories(
         Compute the final states of the scattered molecules (default True).
     max_energy_error : float or None, optional
         The bound of the energy error (eV).
+    record : sequence of int, optional
+        The trajectories to record (distinct indices into the batch).
+    record_every : int, optional
+        Steps between two recorded frames (default 1).
 
     Returns
     -------
@@ -227,7 +270,8 @@ def run_trajectories(
         For a PES that is not a molecule-surface PES, or plain positions without
         ``velocity`` and ``mass``.
     ValueError
-        For shapes that do not match, or a non-positive time step, time or bound.
+        For shapes that do not match, or a non-positive time step, time or bound, or a
+        recording beyond :data:`FRAMES_LIMIT`.
 
     Examples
     --------
@@ -259,10 +303,14 @@ def run_trajectories(
     rd, note = _dissociation_length(pes, r_diss)
     bound = _energy_bound(max_energy_error)
     core = pes._require_core()
-    out = _libvantor._integrate_trajectories(
+    slot, every, frames, index = _recording(record, record_every, len(xyz), float(dt), float(max_time))
+    out: Tuple[Any, ...] = _libvantor._integrate_trajectories(
         core,
         xyz,
         vel,
+        slot,
+        every,
+        frames,
         mass_a=m,
         mass_b=m,
         dt=float(dt),
@@ -284,8 +332,39 @@ def run_trajectories(
         r_dissociation_note=note,
         max_energy_error_bound=bound,
     )
+    if slot is not None:
+        fx, fv, fe, fc = out[7]
+        result.frames = RecordedFrames(index=index, xyz=fx, velocity=fv, energy=fe, count=fc, every=every, dt=float(dt))
     _add_final_states(pes, result, m, final)
     return result
+
+
+def _recording(record: Optional[Sequence[int]], every: Any, n: int, dt: float,
+               max_time: float) -> Tuple[Optional[np.ndarray], int, int, np.ndarray]:
+    """The slot of each trajectory (None without recording), the steps between frames, the
+    frames per slot and the recorded trajectories, checked against FRAMES_LIMIT."""
+    if isinstance(every, bool) or not isinstance(every, (int, np.integer)) or every < 1:
+        raise ValueError(f"record_every must be an int of at least 1 (steps), not {every!r}")
+    every = int(every)
+    if record is None:
+        return None, every, 0, np.zeros(0, dtype=np.int64)
+    index = np.asarray(record)
+    if index.ndim != 1 or (index.size and index.dtype.kind not in "iu"):
+        raise TypeError("record must be a sequence of trajectory indices (ints)")
+    index = index.astype(np.int64)
+    if index.size and (index.min() < 0 or index.max() >= n):
+        raise ValueError(f"record holds an index outside the batch of {n} trajectories")
+    if len(np.unique(index)) != len(index):
+        raise ValueError("record holds a trajectory twice")
+    steps = max(1, math.ceil(max_time / dt * (1.0 - 1e-12)))
+    frames = steps // every + 1
+    if len(index) * frames > FRAMES_LIMIT:
+        raise ValueError(f"recording {len(index)} trajectories of {frames:,} frames each (max_time / dt / "
+                         f"record_every + 1) is more than the limit of {FRAMES_LIMIT:,} frames: record fewer or "
+                         f"make record_every larger")
+    slot = np.full(n, -1, dtype=np.intc)
+    slot[index] = np.arange(len(index), dtype=np.intc)
+    return slot, every, frames, index
 
 
 def _add_final_states(pes: MoleculeSurfacePES, result: TrajectoryResults, mass: float, final: bool) -> None:

@@ -11,6 +11,7 @@ from typing import Any, Dict, List, Optional
 import numpy as np
 
 from ._dyn_channels import ScatteringChannels
+from ._dyn_hdf5 import ResultsWriter
 from ._dyn_integrate import OUTCOMES
 from ._facts import VERSION
 
@@ -114,6 +115,26 @@ class StickingResult:
         """The largest energy error (eV) over all incidence energies (0 with none)."""
         return float(self.max_energy_errors.max()) if len(self.max_energy_errors) else 0.0
 
+    def to_hdf5(self, path: str, overwrite: bool = False) -> None:
+        """Writes the result to an HDF5 file (needs h5py): the summary of :meth:`to_json`
+        as attributes and datasets, and the rows kept with ``rows=True`` (the rows of a
+        run that gave :func:`sticking` ``h5=`` hold more: the initial and final states).
+
+        The file is written under a temporary name beside ``path`` and renamed into
+        place; an existing file is replaced only with ``overwrite``.  Read it with
+        :func:`read_results`.
+
+        Parameters
+        ----------
+        path : str
+            The file to write.
+        overwrite : bool, optional
+            Replace an existing file.
+
+        See :func:`read_results` for an example.
+        """
+        _to_hdf5(self, path, overwrite)
+
     def to_json(self) -> Dict[str, Any]:
         """The summary as plain JSON types (energies in eV), with the scattering channels
         (``channel_bins``, ``reciprocal_vectors``, ``state_to_state``, ``diffraction``).
@@ -182,6 +203,17 @@ class StickingResult:
         if self.channels is not None:
             out.update(self.channels.to_json())
         return out
+
+
+def _to_hdf5(result: StickingResult, path: str, overwrite: bool) -> None:
+    writer = ResultsWriter(path, overwrite)
+    try:
+        for k, rows in enumerate(result.rows or []):
+            writer.add(k, 0, rows)
+    except BaseException:
+        writer.abort()
+        raise
+    writer.finish(result)
 
 
 def _json_number(value: float) -> Optional[float]:

@@ -54,11 +54,21 @@ def _available_processors() -> int: ...
 def _locate_dataset(name: _Path, /) -> str: ...
 
 # Velocity Verlet over a batch (n, 2, 3): (xyz, velocity, outcome, time, bounces, energy_start,
-# energy_error); every setting is a keyword and needed.
+# energy_error); every setting is a keyword and needed.  With record_slot (one int per trajectory,
+# -1 or its slot) the frames of the recorded trajectories follow: (frame_xyz, frame_velocity,
+# frame_energy, frame_count) of shapes (slots, record_frames, 2, 3) twice, (slots, record_frames), (slots,).
+_TrajectoryArrays = Tuple[
+    NDArray[np.float64], NDArray[np.float64], NDArray[np.intc], NDArray[np.float64], NDArray[np.intc],
+    NDArray[np.float64], NDArray[np.float64],
+]
+_Frames = Tuple[NDArray[np.float64], NDArray[np.float64], NDArray[np.float64], NDArray[np.intc]]
 def _integrate_trajectories(
     record: _MoleculeSurface,
     xyz: ArrayLike,
     velocity: ArrayLike,
+    record_slot: ArrayLike | None = None,
+    record_every: int = 1,
+    record_frames: int = 0,
     /,
     *,
     mass_a: float,
@@ -69,10 +79,10 @@ def _integrate_trajectories(
     z_scatter: float,
     max_energy_error: float,
     threads: int,
-) -> Tuple[
+) -> Union[_TrajectoryArrays, Tuple[
     NDArray[np.float64], NDArray[np.float64], NDArray[np.intc], NDArray[np.float64], NDArray[np.intc],
-    NDArray[np.float64], NDArray[np.float64],
-]: ...
+    NDArray[np.float64], NDArray[np.float64], _Frames,
+]]: ...
 def _dynamics_constants() -> Dict[str, float]: ...
 
 _unusable_lateral_cells: float

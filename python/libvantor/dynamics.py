@@ -37,7 +37,8 @@ the chunk size, the thread count or the executor.
 The module needs only NumPy.  It gathers the public names of the steps: levels
 (``_dyn_levels``), initial states (``_dyn_sampling``), integration and final states
 (``_dyn_integrate``), scattering channels (``_dyn_channels``: state-to-state and
-diffraction), ensembles (``_dyn_ensemble``) and their results (``_dyn_results``),
+diffraction), ensembles (``_dyn_ensemble``) their results (``_dyn_results``), HDF5 files of results
+(``_dyn_hdf5``, which needs h5py only when it writes or reads one),
 molecular beams (``_dyn_beam``: :class:`Beam`, :func:`beam_sticking`) and the erf fits of
 sticking curves with the efficacies from them (``_dyn_fit``: :func:`fit_sticking`,
 :func:`efficacy`; these need SciPy).
@@ -98,9 +99,12 @@ from ._dyn_ensemble import (
                             sticking,
 )
 from ._dyn_fit import Efficacy, FitError, StickingFit, binomial_floor, efficacy, fit_sticking
+from ._dyn_hdf5 import COLUMNS, ROW_BLOCK, ResultsFile, ResultsWriter, read_results
 from ._dyn_integrate import (
+                            FRAMES_LIMIT,
                             MAX_ENERGY_ERROR,
                             OUTCOMES,
+                            RecordedFrames,
                             TrajectoryResults,
                             default_time_step,
                             final_states,
@@ -172,4 +176,11 @@ __all__ = [
     "binomial_floor",
     "Efficacy",
     "efficacy",
+    "ResultsWriter",
+    "ResultsFile",
+    "read_results",
+    "COLUMNS",
+    "ROW_BLOCK",
+    "RecordedFrames",
+    "FRAMES_LIMIT",
 ]

@@ -184,6 +184,7 @@ public:
                 continue;
             }
             b.e0[j] = total;
+            record_frame(b, j);
             ++j;
         }
 
@@ -213,7 +214,8 @@ public:
             }
             if (b.active == 0) break;
             evaluate(b);
-            // Second half kick, energy, turning points and the outcomes.
+            const bool frame_step = out_.record_slot != nullptr && step % out_.record_every == 0;
+            // Second half kick, energy, turning points, the recorded frames and the outcomes.
             for (std::size_t j = 0; j < b.active;) {
                 if (b.status[j] == outside_data) {
                     finish(b, j, TrajectoryOutcome::left_data, t);
@@ -236,6 +238,7 @@ public:
                     finish(b, j, TrajectoryOutcome::failed, t);
                     continue;
                 }
+                if (frame_step) record_frame(b, j);
                 const double vz = centre_vz(w);
                 const int sign = sign_of(vz);
                 if (sign != 0) {
@@ -288,6 +291,22 @@ private:
                 }
             }
         }
+    }
+
+    // Writes a frame of the trajectory in slot j when it is recorded and has room left.
+    void record_frame(const Block& b, std::size_t j) const
+    {
+        if (out_.record_slot == nullptr) return;
+        const int slot = out_.record_slot[b.index[j]];
+        if (slot < 0) return;
+        const std::size_t s = static_cast<std::size_t>(slot);
+        const std::size_t f = static_cast<std::size_t>(out_.frame_count[s]);
+        if (f >= out_.record_frames) return;
+        const std::size_t at = s * out_.record_frames + f;
+        std::copy_n(&b.x[6 * j], 6, out_.frame_xyz + 6 * at);
+        std::copy_n(&b.v[6 * j], 6, out_.frame_velocity + 6 * at);
+        out_.frame_energy[at] = b.e[j];
+        out_.frame_count[s] = static_cast<int>(f + 1);
     }
 
     // Writes the result of the trajectory in slot j and removes it from the block.
@@ -351,6 +370,8 @@ void integrate_trajectories(const Vantor_moleculesurface_pes& pes, std::size_t n
 {
     if (!pes.is_set_up()) fail("The PES is not set up");
     check_settings(settings);
+    if (arrays.record_slot != nullptr && arrays.record_every < 1)
+        fail("Trajectories: frames are recorded every record_every steps, at least 1");
     if (n == 0) return;
     const Integrator integrator(pes, settings, arrays);
     const std::size_t blocks = (n + block_size - 1) / block_size;

@@ -89,6 +89,22 @@ struct TrajectoryArrays {
     int* bounces = nullptr;          // n, turning points of the centre's height
     double* energy_start = nullptr;  // n, total energy at the start, eV (NaN when not computed)
     double* energy_error = nullptr;  // n, largest |E(t) - E(0)|, eV
+
+    // Optional recording of chosen trajectories (record_slot null: none).  Trajectory i
+    // with record_slot[i] = s >= 0 writes frame f of slot s at its start (f = 0) and then
+    // every record_every steps while it runs, until record_frames frames are written:
+    // positions and velocities (6 numbers each) at 6 * (s * record_frames + f) of
+    // frame_xyz and frame_velocity, the potential energy (eV) at s * record_frames + f of
+    // frame_energy; frame_count[s] is the number of frames written.  The caller owns the
+    // buffers (slots * record_frames * 13 numbers: the bound of the memory); recording
+    // changes no result.
+    const int* record_slot = nullptr;  // n: the slot of each trajectory, -1 for none
+    long long record_every = 1;        // steps between two frames, at least 1
+    std::size_t record_frames = 0;     // frames per slot
+    double* frame_xyz = nullptr;       // slots * record_frames * 6, angstrom
+    double* frame_velocity = nullptr;  // slots * record_frames * 6, angstrom / fs
+    double* frame_energy = nullptr;    // slots * record_frames, eV
+    int* frame_count = nullptr;        // slots, set to 0 by the caller
 };
 
 // Integrates the n trajectories with velocity Verlet.  Throws Error for settings

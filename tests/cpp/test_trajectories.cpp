@@ -130,6 +130,79 @@ TEST_F(Trajectories, ThreadCountAndPlaceInTheBatchDoNotChangeATrajectory)
     for (std::size_t i = 0; i < n; ++i) expect_same(serial, i, reversed, n - 1 - i);
 }
 
+// Frames of recorded trajectories: recording changes no result of any trajectory; frame
+// f of a trajectory is the state a run of f * every steps ends in (when it is still
+// running then); no frame is written past the buffer of a slot.
+TEST_F(Trajectories, RecordedFramesAreTheStatesAlongTheTrajectoryAndChangeNothing)
+{
+    const std::size_t n = 200;
+    vantor::TrajectorySettings s = settings_;
+    s.max_time = 30.0;
+    s.threads = 3;
+    Batch plain = incoming(n);
+    run(plain, s);
+
+    const long long every = 7;
+    const std::size_t steps = 300, frames = steps / every + 1, slots = 3;
+    const std::size_t recorded[slots] = {199, 0, 131};  // slot k records trajectory recorded[k]
+    std::vector<int> slot(n, -1);
+    for (std::size_t k = 0; k < slots; ++k) slot[recorded[k]] = static_cast<int>(k);
+    for (std::size_t capacity : {frames, std::size_t{5}}) {
+        const double sentinel = -12345.0;
+        std::vector<double> fx(slots * capacity * 6 + 6, sentinel), fv(slots * capacity * 6 + 6, sentinel),
+            fe(slots * capacity + 1, sentinel);
+        std::vector<int> count(slots, 0);
+        Batch b = incoming(n);
+        vantor::TrajectoryArrays arrays = b.arrays();
+        arrays.record_slot = slot.data();
+        arrays.record_every = every;
+        arrays.record_frames = capacity;
+        arrays.frame_xyz = fx.data();
+        arrays.frame_velocity = fv.data();
+        arrays.frame_energy = fe.data();
+        arrays.frame_count = count.data();
+        vantor::integrate_trajectories(*pes_, n, s, arrays);
+        for (std::size_t i = 0; i < n; ++i) expect_same(plain, i, b, i);
+        EXPECT_EQ(fx.back(), sentinel);
+        EXPECT_EQ(fv.back(), sentinel);
+        EXPECT_EQ(fe.back(), sentinel);
+        const Batch start = incoming(n);
+        std::size_t compared = 0;
+        for (std::size_t k = 0; k < slots; ++k) {
+            const std::size_t i = recorded[k];
+            // a trajectory that scattered or was trapped at its last step writes that step's
+            // frame; one that ended within a step (dissociated, left the data) does not
+            const long long ran = std::llround(plain.time[i] / s.dt);
+            const bool whole_step = plain.outcome[i] == static_cast<int>(TrajectoryOutcome::trapped) ||
+                                    plain.outcome[i] == static_cast<int>(TrajectoryOutcome::scattered);
+            const std::size_t written = static_cast<std::size_t>((whole_step ? ran : ran - 1) / every + 1);
+            EXPECT_EQ(static_cast<std::size_t>(count[k]), std::min(capacity, written));
+            EXPECT_EQ(std::memcmp(&fx[6 * k * capacity], &start.xyz[6 * i], 6 * sizeof(double)), 0);
+            for (std::size_t f = 1; f < static_cast<std::size_t>(count[k]); ++f) {
+                // the same trajectory alone, stopped (trapped) after f * every steps
+                Batch alone(1);
+                std::memcpy(alone.xyz.data(), &start.xyz[6 * i], 6 * sizeof(double));
+                std::memcpy(alone.velocity.data(), &start.velocity[6 * i], 6 * sizeof(double));
+                vantor::TrajectorySettings short_run = s;
+                short_run.max_time = static_cast<double>(f * every) * s.dt;
+                run(alone, short_run);
+                if (alone.outcome[0] != static_cast<int>(TrajectoryOutcome::trapped)) continue;
+                const std::size_t at = k * capacity + f;
+                EXPECT_EQ(std::memcmp(&fx[6 * at], alone.xyz.data(), 6 * sizeof(double)), 0) << k << " " << f;
+                EXPECT_EQ(std::memcmp(&fv[6 * at], alone.velocity.data(), 6 * sizeof(double)), 0) << k << " " << f;
+                EXPECT_TRUE(std::isfinite(fe[at]));
+                ++compared;
+            }
+        }
+        EXPECT_GE(compared, capacity == frames ? 60u : 9u);
+    }
+    Batch b = incoming(2);
+    vantor::TrajectoryArrays arrays = b.arrays();
+    arrays.record_slot = slot.data();
+    arrays.record_every = 0;
+    EXPECT_THROW(vantor::integrate_trajectories(*pes_, 2, s, arrays), vantor::Error);
+}
+
 TEST_F(Trajectories, BadTrajectoriesEndAloneAndTheOthersRunOn)
 {
     const std::size_t n = 40;

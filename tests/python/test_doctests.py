@@ -11,6 +11,7 @@ the test instead of landing in the repository), with the temporary folders of
 
 import doctest
 import importlib
+import importlib.util
 import tempfile
 
 import pytest
@@ -20,7 +21,7 @@ PUBLIC_MODULES = {
     "libvantor": ["libvantor", "libvantor.pes"],
     "libvantor.dynamics": ["libvantor.dynamics", "libvantor._dyn_levels", "libvantor._dyn_sampling",
                            "libvantor._dyn_integrate", "libvantor._dyn_channels", "libvantor._dyn_results",
-                           "libvantor._dyn_ensemble", "libvantor._dyn_schedule",
+                           "libvantor._dyn_ensemble", "libvantor._dyn_schedule", "libvantor._dyn_hdf5",
                            "libvantor._dyn_beam", "libvantor._dyn_fit", "libvantor._dyn_paired"],
     "libvantor.dataset": ["libvantor._validate", "libvantor._validate_common", "libvantor._halfgrid",
                           "libvantor._suggest"],
@@ -32,6 +33,8 @@ PUBLIC_MODULES = {
 }
 #: The optional extra a public module's examples need (pip install .[ase], .[ipi]).
 NEEDS = {"libvantor.ase": "ase", "libvantor.ipi": "ipi"}
+#: Modules whose examples need an extra that the rest of their public module does not.
+MODULE_NEEDS = {"libvantor._dyn_hdf5": "h5py"}
 
 
 @pytest.mark.parametrize("public", sorted(PUBLIC_MODULES))
@@ -45,6 +48,8 @@ def test_docstring_examples_run(public, tmp_path, monkeypatch):
     monkeypatch.setattr(tempfile, "tempdir", str(scratch))
     attempted = 0
     for name in PUBLIC_MODULES[public]:
+        if name in MODULE_NEEDS and importlib.util.find_spec(MODULE_NEEDS[name]) is None:
+            continue
         module = importlib.import_module(name)
         failed, tried = doctest.testmod(module, optionflags=doctest.ELLIPSIS | doctest.NORMALIZE_WHITESPACE,
                                         report=True, verbose=False)
