@@ -328,9 +328,10 @@ class _SurfacePES:
         return other
 
     def _bind_evaluate(self) -> None:
-        # evaluate(xyz) in one compiled call: the options and the full evaluation
-        # bound to the core's entry point, which gives every other call (keywords,
-        # the raise policy's error) to the full evaluation.  Neither refers to this
+        # evaluate(xyz, ...) in one compiled call: the options and the full evaluation
+        # bound to the core's entry point, which takes the plain keywords itself and
+        # gives every other call (other kinds of values, the raise policy's error) to
+        # the full evaluation.  Neither refers to this
         # object: a saved evaluate works on after the object is gone, and the
         # object is freed by reference counting alone.
         self._evaluation = _Evaluation(self)
