@@ -57,23 +57,28 @@ TEST(BatchRunChunked, OneThreadRunsOnTheCallingThread)
     EXPECT_FALSE(elsewhere);
 }
 
-TEST(BatchRunChunked, UsesSeveralThreads)
+// The number of distinct threads that ran a run of `threads` indices on
+// `threads` threads whose items each wait (up to a few seconds) until every
+// index has been taken: the calling thread cannot take them all before the
+// workers come, so each one of them must join.
+long threads_that_met(int threads)
 {
-    // Each item waits (up to a few seconds) until four threads have taken one,
-    // so the calling thread cannot take every index before the workers wake.
+    const std::size_t n = static_cast<std::size_t>(threads);
     std::mutex lock;
     std::condition_variable arrived;
     std::vector<std::thread::id> seen;
-    vantor::run_chunked(4, 4, [&](std::size_t) {
+    vantor::run_chunked(n, threads, [&](std::size_t) {
         std::unique_lock<std::mutex> guard(lock);
         seen.push_back(std::this_thread::get_id());
         arrived.notify_all();
-        arrived.wait_for(guard, std::chrono::seconds(5), [&] { return seen.size() >= 4; });
+        arrived.wait_for(guard, std::chrono::seconds(5), [&] { return seen.size() >= n; });
         return false;
     });
     std::sort(seen.begin(), seen.end());
-    EXPECT_EQ(std::unique(seen.begin(), seen.end()) - seen.begin(), 4);
+    return std::unique(seen.begin(), seen.end()) - seen.begin();
 }
+
+TEST(BatchRunChunked, UsesSeveralThreads) { EXPECT_EQ(threads_that_met(4), 4); }
 
 TEST(BatchRunChunked, SleepingWorkersAreWokenForTheHelpersAJobWants)
 {
@@ -84,18 +89,7 @@ TEST(BatchRunChunked, SleepingWorkersAreWokenForTheHelpersAJobWants)
     vantor::run_chunked(64, 9, [](std::size_t) { return false; });
     for (int threads : {4, 2, 4}) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        std::mutex lock;
-        std::condition_variable arrived;
-        std::vector<std::thread::id> seen;
-        vantor::run_chunked(static_cast<std::size_t>(threads), threads, [&](std::size_t) {
-            std::unique_lock<std::mutex> guard(lock);
-            seen.push_back(std::this_thread::get_id());
-            arrived.notify_all();
-            arrived.wait_for(guard, std::chrono::seconds(5), [&] { return seen.size() >= static_cast<std::size_t>(threads); });
-            return false;
-        });
-        std::sort(seen.begin(), seen.end());
-        EXPECT_EQ(std::unique(seen.begin(), seen.end()) - seen.begin(), threads);
+        EXPECT_EQ(threads_that_met(threads), threads);
     }
 }
 
@@ -176,18 +170,7 @@ TEST(ThreadPool, HelpersOfALongJobWakeEachOtherUntilItIsStaffed)
     vantor::run_chunked(4096, all, [](std::size_t) { return false; });
     ASSERT_TRUE(every_worker_asleep());
     const vantor::PoolCounters before = vantor::pool_counters();
-    std::mutex lock;
-    std::condition_variable arrived;
-    std::vector<std::thread::id> seen;
-    vantor::run_chunked(static_cast<std::size_t>(all), all, [&](std::size_t) {
-        std::unique_lock<std::mutex> guard(lock);
-        seen.push_back(std::this_thread::get_id());
-        arrived.notify_all();
-        arrived.wait_for(guard, std::chrono::seconds(5), [&] { return seen.size() >= static_cast<std::size_t>(all); });
-        return false;
-    });
-    std::sort(seen.begin(), seen.end());
-    EXPECT_EQ(std::unique(seen.begin(), seen.end()) - seen.begin(), all);
+    EXPECT_EQ(threads_that_met(all), all);
     const vantor::PoolCounters after = vantor::pool_counters();
     EXPECT_GE(after.wakeups - before.wakeups, 1u);  // every helper had to be woken (a few by others)
     EXPECT_EQ(after.joined - before.joined, static_cast<std::uint64_t>(all - 1));
