@@ -178,17 +178,17 @@ def test_keyword_values_of_other_kinds_get_the_messages_of_the_full_method(datas
     assert np.array_equal(pes.evaluate(xyz=xyz)[0], pes.evaluate(xyz)[0])  # xyz by keyword: the full method
 
 
-def python_calls(action):
-    """The Python functions that action() enters (by name)."""
+def python_calls(function, *args, **kwargs):
+    """The Python functions that function(*args, **kwargs) enters (by name)."""
     import sys
 
     entered = []
     sys.setprofile(lambda frame, event, arg: entered.append(frame.f_code.co_name) if event == "call" else None)
     try:
-        action()
+        function(*args, **kwargs)
     finally:
         sys.setprofile(None)
-    return [name for name in entered if name != "<lambda>"]
+    return entered
 
 
 def test_plain_keywords_run_no_python_code(datasets):
@@ -196,5 +196,5 @@ def test_plain_keywords_run_no_python_code(datasets):
     xyz = geometries(pes, "molecule", 4)
     for options in ({}, {"threads": None}, {"threads": 1, "outside": "nan"}, {"return_status": True},
                     {"threads": 2, "outside": "zero", "return_status": False}):
-        assert python_calls(lambda: pes.evaluate(xyz[0], **options)) == [], options
-    assert "run" in python_calls(lambda: pes.evaluate(xyz[0], threads=np.int64(1)))  # the full evaluation
+        assert python_calls(pes.evaluate, xyz[0], **options) == [], options
+    assert "run" in python_calls(pes.evaluate, xyz[0], threads=np.int64(1))  # the full evaluation
