@@ -7,6 +7,9 @@ numpy.zeros(6) timed in the same run.  Prints ns per call and the ratio.  Then
 times, on a generated dataset of each symmetry, ``pes.evaluate(xyz)`` for one
 molecule in the surface region against ``calculate_vantor_potential`` of the
 same geometry (legacy order, same units), in alternating rounds, best of each.
+Then one geometry through ``pes.evaluate`` with keywords (``threads``, ``outside``,
+``return_status``) against the call without them, in alternating rounds (target: at
+most 1.3x).
 
     python bench/bench_python_call.py
 """
@@ -42,6 +45,7 @@ def main():
         t = per_call_ns(stmt, ns)
         print(f"calculate_vantor_potential({label:16s}) {t:8.1f} ns   ratio to numpy.zeros(6): {t / baseline:5.2f}")
     single_geometry(w)
+    keywords()
 
 
 def single_geometry(w, rounds=9):
@@ -63,6 +67,26 @@ def single_geometry(w, rounds=9):
             w.destroy_vantor_potential()
             print(f"{symmetry} one geometry: MoleculeSurfacePES.evaluate {t_pes:7.1f} ns, legacy call "
                   f"{t_legacy:7.1f} ns, ratio {t_pes / t_legacy:5.2f} (target <= 1)")
+
+
+def keywords(rounds=9):
+    """One geometry: evaluate with keywords against evaluate(xyz) (target: at most 1.3x)."""
+    calls = ["pes.evaluate(xyz)", "pes.evaluate(xyz, threads=None)", "pes.evaluate(xyz, threads=1)",
+             "pes.evaluate(xyz, threads=4)", "pes.evaluate(xyz, outside='nan')",
+             "pes.evaluate(xyz, return_status=True)",
+             "pes.evaluate(xyz, threads=1, outside='zero', return_status=False)"]
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "C3v")
+        examples.write_molecule_dataset(path, "C3v")
+        pes = libvantor.MoleculeSurfacePES(path)
+        a = pes.cell[0]
+        ns = {"pes": pes, "xyz": np.array([[0.31 * a[0], 0.22, 2.0], [0.31 * a[0] + 0.5, 0.42, 2.3]])}
+        best = {call: float("inf") for call in calls}
+        for _ in range(rounds):
+            for call in calls:
+                best[call] = min(best[call], per_call_ns(call, ns, number=20_000, repeat=1))
+        for call in calls:
+            print(f"C3v {call:66s} {best[call]:7.1f} ns, ratio {best[call] / best[calls[0]]:5.2f} (target <= 1.3)")
 
 
 if __name__ == "__main__":

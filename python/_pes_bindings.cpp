@@ -235,6 +235,18 @@ bool run_evaluate(const Record& record, const EvaluateCall& call, EvaluateOutput
         });
 }
 
+// The fates of a call with with_status: an int for one geometry, an int8 array
+// of the leading shape for a batch.
+PyObject* status_object(const EvaluateCall& call, const EvaluateOutput& out)
+{
+    if (call.single) return PyLong_FromLong(out.status[0]);
+    PyObject* fates = PyArray_SimpleNew(call.leading, const_cast<npy_intp*>(call.dims()), NPY_INT8);
+    if (fates == nullptr) return nullptr;
+    auto* to = static_cast<signed char*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(fates)));
+    for (std::size_t i = 0; i < call.n; ++i) to[i] = static_cast<signed char>(out.status[i]);
+    return fates;
+}
+
 PyObject* build_evaluate_result(const EvaluateCall& call, EvaluateOutput& out)
 {
     const long long first = out.result.first_outside == vantor::BatchResult::npos
@@ -245,16 +257,7 @@ PyObject* build_evaluate_result(const EvaluateCall& call, EvaluateOutput& out)
     const auto outside = static_cast<Py_ssize_t>(out.result.outside);
     if (!call.with_status)
         return Py_BuildValue("(NNLn)", energy.release(), out.gradient.release(), first, outside);
-    Ref fates;
-    if (call.single) {
-        fates.reset(PyLong_FromLong(out.status[0]));
-    } else {
-        fates.reset(PyArray_SimpleNew(call.leading, const_cast<npy_intp*>(call.dims()), NPY_INT8));
-        if (fates) {
-            auto* to = static_cast<signed char*>(PyArray_DATA(fates.array()));
-            for (std::size_t i = 0; i < call.n; ++i) to[i] = static_cast<signed char>(out.status[i]);
-        }
-    }
+    Ref fates(status_object(call, out));
     if (!fates) return nullptr;
     return Py_BuildValue("(NNLnN)", energy.release(), out.gradient.release(), first, outside, fates.release());
 }
@@ -272,12 +275,16 @@ PyObject* surface_evaluate(PyObject* object, PyObject* const* args, Py_ssize_t n
     return build_evaluate_result(call, out);
 }
 
-// The public evaluate(xyz) of a PES object in one compiled call: the object
-// binds its option codes and its full evaluation (core.bind(...)) and keeps the
-// result as its evaluate.  A call with xyz alone runs here; any other call
-// (keywords, more arguments), geometries that the raise policy stopped, and
-// every call once the object was closed go to the full evaluation, a callable
-// of the Python layer that then gives the result or the error.  The bound
+// The public evaluate(xyz, *, threads, outside, return_status) of a PES object
+// in one compiled call: the object binds its option codes and its full
+// evaluation (core.bind(...)) and keeps the result as its evaluate.  A call
+// with xyz alone, or with keywords of the plain kinds (threads None or an int
+// >= 0, outside None or a policy name, return_status True or False), runs
+// here; any other call (xyz by keyword, more arguments, other keywords or
+// values of other kinds, which the full evaluation converts or refuses),
+// geometries that the raise policy stopped, and every call once the object was
+// closed go to the full evaluation, a callable of the Python layer that then
+// gives the result or the error.  The bound
 // object holds what it needs (the record object and the full evaluation), not
 // the PES object, so it works as long as it exists, as a bound method does,
 // and makes no reference cycle with the PES object that keeps it.
@@ -287,41 +294,94 @@ struct BoundEvaluate {
     PyObject* core;  // the _MoleculeSurface or _AtomSurface object; null once released
     PyObject* full;  // the full evaluation: full(xyz, *, threads=None, outside=None, return_status=False)
     EvaluateCall codes;  // units, policy, threads
-    // (energy, gradient) of xyz, or an empty Ref with no error set when the
-    // raise policy stopped the run, or an empty Ref with the error set.
-    Ref (*run)(PyObject* core, PyObject* xyz, const EvaluateCall& codes);
+    // (energy, gradient[, status]) of xyz with the options of call, or an empty
+    // Ref with no error set when the raise policy stopped the run, or an empty
+    // Ref with the error set.
+    Ref (*run)(PyObject* core, PyObject* xyz, EvaluateCall& call);
 };
 
 template <class Record>
-Ref run_bound(PyObject* core, PyObject* source, const EvaluateCall& codes)
+Ref run_bound(PyObject* core, PyObject* source, EvaluateCall& call)
 {
     const auto* self = reinterpret_cast<const SurfaceObject<Record>*>(core);
-    EvaluateCall call;
-    call.units = codes.units;
-    call.policy = codes.policy;
-    call.threads = codes.threads;
     EvaluateOutput out;
     if (!parse_geometries(*self, source, call) || !run_evaluate(*self->record, call, out)) return Ref();
     if (out.result.first_outside != vantor::BatchResult::npos) return Ref();
     Ref energy(call.single ? PyFloat_FromDouble(out.single_energy) : out.energies.release());
-    Ref pair(PyTuple_New(2));
-    if (!energy || !pair) return Ref();
-    PyTuple_SET_ITEM(pair.get(), 0, energy.release());
-    PyTuple_SET_ITEM(pair.get(), 1, out.gradient.release());
-    return pair;
+    Ref fates(call.with_status ? status_object(call, out) : nullptr);
+    Ref result(PyTuple_New(call.with_status ? 3 : 2));
+    if (!energy || !result || (call.with_status && !fates)) return Ref();
+    PyTuple_SET_ITEM(result.get(), 0, energy.release());
+    PyTuple_SET_ITEM(result.get(), 1, out.gradient.release());
+    if (call.with_status) PyTuple_SET_ITEM(result.get(), 2, fates.release());
+    return result;
+}
+
+// The keyword names of evaluate and the policy names, interned at module set-up:
+// names in a caller's source are interned too, so they are found by identity.
+PyObject* keyword_threads = nullptr;
+PyObject* keyword_outside = nullptr;
+PyObject* keyword_return_status = nullptr;
+PyObject* policy_names[3] = {nullptr, nullptr, nullptr};  // by OutsidePolicy code: zero, nan, raise
+
+bool same_name(PyObject* name, PyObject* interned)
+{
+    return name == interned || (PyUnicode_CheckExact(name) && PyUnicode_Compare(name, interned) == 0);
+}
+
+// The options of a call with keywords into call (starting from the bound
+// codes); false, with no error set, when the call is not of the plain kinds this
+// one takes (the full evaluation then converts or refuses it).
+bool keyword_options(PyObject* const* values, PyObject* kwnames, EvaluateCall& call)
+{
+    const Py_ssize_t count = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t k = 0; k < count; ++k) {
+        PyObject* name = PyTuple_GET_ITEM(kwnames, k);
+        PyObject* value = values[k];
+        if (same_name(name, keyword_threads)) {
+            if (value == Py_None) continue;
+            if (!PyLong_CheckExact(value)) return false;  // booleans, NumPy integers, other types
+            int overflow = 0;
+            const long long threads = PyLong_AsLongLongAndOverflow(value, &overflow);
+            if (overflow < 0 || threads < 0) return false;  // refused there, with its message
+            if (threads == -1 && PyErr_Occurred()) {
+                PyErr_Clear();
+                return false;
+            }
+            call.threads = overflow > 0 || threads > 2147483647LL ? 2147483647 : static_cast<int>(threads);
+        } else if (same_name(name, keyword_outside)) {
+            if (value == Py_None) continue;
+            if (!PyUnicode_CheckExact(value)) return false;
+            int code = 0;
+            while (code < 3 && !same_name(value, policy_names[code])) ++code;
+            if (code == 3) return false;
+            call.policy = static_cast<vantor::OutsidePolicy>(code);
+        } else if (same_name(name, keyword_return_status)) {
+            if (value != Py_True && value != Py_False) return false;  // NumPy booleans go there
+            call.with_status = value == Py_True;
+        } else {
+            return false;
+        }
+    }
+    return true;
 }
 
 PyObject* bound_call(PyObject* object, PyObject* const* args, std::size_t nargsf, PyObject* kwnames)
 {
     const auto* self = reinterpret_cast<const BoundEvaluate*>(object);
-    if (self->core != nullptr && PyVectorcall_NARGS(nargsf) == 1 &&
-        (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0)) {
-        // Held for the call: another thread may release the bound object meanwhile.
-        Py_INCREF(self->core);
-        const Ref core(self->core);
-        Ref result = self->run(core.get(), args[0], self->codes);
-        if (result) return result.release();
-        if (PyErr_Occurred()) return nullptr;
+    if (self->core != nullptr && PyVectorcall_NARGS(nargsf) == 1) {
+        EvaluateCall call;
+        call.units = self->codes.units;
+        call.policy = self->codes.policy;
+        call.threads = self->codes.threads;
+        if (kwnames == nullptr || keyword_options(args + 1, kwnames, call)) {
+            // Held for the call: another thread may release the bound object meanwhile.
+            Py_INCREF(self->core);
+            const Ref core(self->core);
+            Ref result = self->run(core.get(), args[0], call);
+            if (result) return result.release();
+            if (PyErr_Occurred()) return nullptr;
+        }
     }
     return PyObject_Vectorcall(self->full, args, nargsf, kwnames);
 }
@@ -646,6 +706,16 @@ int vantor_add_pes_objects(PyObject* module)
     if (add_type(module, &molecule_type, "_MoleculeSurface") < 0) return -1;
     if (add_type(module, &atom_type, "_AtomSurface") < 0) return -1;
     if (PyType_Ready(&bound_type) < 0) return -1;
+    const char* policies[3] = {"zero", "nan", "raise"};
+    static_assert(static_cast<int>(vantor::OutsidePolicy::zero) == 0 && static_cast<int>(vantor::OutsidePolicy::nan) == 1 &&
+                      static_cast<int>(vantor::OutsidePolicy::raise) == 2,
+                  "policy_names holds the names by code");
+    for (int k = 0; k < 3; ++k)
+        if ((policy_names[k] = PyUnicode_InternFromString(policies[k])) == nullptr) return -1;
+    if ((keyword_threads = PyUnicode_InternFromString("threads")) == nullptr ||
+        (keyword_outside = PyUnicode_InternFromString("outside")) == nullptr ||
+        (keyword_return_status = PyUnicode_InternFromString("return_status")) == nullptr)
+        return -1;
     for (PyMethodDef& def : module_functions) {
         if (def.ml_name == nullptr) break;
         PyObject* function = PyCFunction_NewEx(&def, nullptr, nullptr);

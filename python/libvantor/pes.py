@@ -13,8 +13,11 @@ Batches run in C++ with the interpreter lock released, over ``threads`` worker t
 
 ``threads`` means the same everywhere in libvantor: 0 is one worker per processor this
 process may run on (:func:`available_threads`), n >= 1 at most n workers but never more
-than those processors, a negative count is refused.  A helper thread joins a batch only
-for every 8 geometries; the workers are started once and kept for the process.
+than those processors, a negative count is refused.  A batch takes as many of them as
+its work is worth: a helper thread joins only for every 12 molecules or 40 atoms, and a
+batch too short to pay for waking a sleeping worker (fewer than 256 molecules or 1024
+atoms) shares only with the workers still polling after earlier work, or runs on the
+calling thread alone.  The workers are started once and kept for the process.
 
 A geometry outside the data, or one that cannot be evaluated at all (a coordinate that
 is NaN or infinite, a lateral coordinate more than 1e12 lattice constants from the
@@ -321,9 +324,10 @@ class _SurfacePES:
         return other
 
     def _bind_evaluate(self) -> None:
-        # evaluate(xyz) in one compiled call: the options and the full evaluation
-        # bound to the core's entry point, which gives every other call (keywords,
-        # the raise policy's error) to the full evaluation.  Neither refers to this
+        # evaluate(xyz, ...) in one compiled call: the options and the full evaluation
+        # bound to the core's entry point, which takes the plain keywords itself and
+        # gives every other call (other kinds of values, the raise policy's error) to
+        # the full evaluation.  Neither refers to this
         # object: a saved evaluate works on after the object is gone, and the
         # object is freed by reference counting alone.
         self._evaluation = _Evaluation(self)

@@ -27,10 +27,24 @@ static_assert(angstrom_code >= 0 && ev_code >= 0 && amu_code >= 0 && femtosecond
               "the dynamics units are rows of unit_table");
 constexpr Units dynamics_units{angstrom_code, ev_code, amu_code, femtosecond_code};
 
-// Trajectories integrated together: one batch evaluation per step covers them.
-// Large enough to make the per-call cost of the batch evaluator vanish, small
-// enough for the block's state to stay in the first-level caches.
-constexpr std::size_t block_size = 128;
+// Trajectories integrated together by one thread (its lanes): one batch
+// evaluation per step covers them.  At most max_lanes, small enough for the
+// state to stay in the first-level caches; at least min_lanes: the per-call
+// cost of the batch evaluator and of the step loop is small even then (8 lanes
+// take 0.6 % more instructions per trajectory-step than 128).  In between, a
+// sixteenth of each thread's share of the trajectories: the trajectories a
+// thread takes last run to their end at the pace of all its lanes, so once
+// none is left to take, the threads need some half their lanes times the
+// longest trajectory to finish (with 2000 trajectories on 15 threads, 9 lanes
+// leave some 3 % of the work to that end, 34 lanes 13 %).
+constexpr std::size_t max_lanes = 128;
+constexpr std::size_t min_lanes = 8;
+
+std::size_t lanes_for(std::size_t n, std::size_t threads)
+{
+    const std::size_t share = (n + 16 * threads - 1) / (16 * threads);
+    return std::clamp(share, min_lanes, max_lanes);
+}
 
 // What the evaluation of a geometry gave: the batch kernels' GeometryStatus, and
 // one more for an evaluation that threw.
@@ -51,17 +65,20 @@ double bond_length_squared(const double* p)
     return dx * dx + dy * dy + dz * dz;
 }
 
-// The state of the trajectories of one block, compacted: the first `active`
-// slots hold the trajectories still running.  Allocated once per worker.
+// The state of the trajectories of one thread's lanes, compacted: the first
+// `active` slots hold the trajectories still running; a finished one leaves its
+// slot to the last, and new ones are appended.  Allocated once per worker.
 struct Block {
     std::vector<double> x, v, g, e, e0, err;
     std::vector<std::size_t> index;
+    std::vector<long long> steps;  // steps each trajectory has taken
     std::vector<int> bounces, sign, status;
     std::size_t active = 0;
+    std::size_t lanes = 0;
 
-    Block()
-        : x(6 * block_size), v(6 * block_size), g(6 * block_size), e(block_size), e0(block_size), err(block_size),
-          index(block_size), bounces(block_size), sign(block_size), status(block_size)
+    explicit Block(std::size_t size)
+        : x(6 * size), v(6 * size), g(6 * size), e(size), e0(size), err(size), index(size), steps(size),
+          bounces(size), sign(size), status(size), lanes(size)
     {
     }
 
@@ -77,6 +94,7 @@ struct Block {
         e0[j] = e0[last];
         err[j] = err[last];
         index[j] = index[last];
+        steps[j] = steps[last];
         bounces[j] = bounces[last];
         sign[j] = sign[last];
         status[j] = status[last];
@@ -151,29 +169,34 @@ public:
         max_steps_ = steps < 1.0 ? 1 : static_cast<long long>(std::min(steps, 9e18));
     }
 
-    void run_block(Block& b, std::size_t begin, std::size_t end) const
+    // Puts trajectories [begin, end) into the free lanes of b and starts them
+    // (the energy and gradient of their first positions); those that cannot
+    // start end at time 0.
+    void start(Block& b, std::size_t begin, std::size_t end) const
     {
-        b.active = end - begin;
-        for (std::size_t j = 0; j < b.active; ++j) {
-            const std::size_t i = begin + j;
+        const std::size_t first = b.active;
+        b.active += end - begin;
+        for (std::size_t j = first; j < b.active; ++j) {
+            const std::size_t i = begin + (j - first);
             b.index[j] = i;
             std::copy_n(out_.xyz + 6 * i, 6, &b.x[6 * j]);
             std::copy_n(out_.velocity + 6 * i, 6, &b.v[6 * j]);
+            b.steps[j] = 0;
             b.bounces[j] = 0;
             b.err[j] = 0.0;
             b.e0[j] = std::numeric_limits<double>::quiet_NaN();
             b.sign[j] = sign_of(centre_vz(&b.v[6 * j]));
         }
         // The start: geometries that cannot be evaluated end at time 0.
-        for (std::size_t j = 0; j < b.active;) {
+        for (std::size_t j = first; j < b.active;) {
             const double* p = &b.x[6 * j];
             if (!finite6(p) || !finite6(&b.v[6 * j]) || bond_length_squared(p) == 0.0)
                 finish(b, j, TrajectoryOutcome::failed, 0.0);
             else
                 ++j;
         }
-        evaluate(b);
-        for (std::size_t j = 0; j < b.active;) {
+        evaluate(b, first);
+        for (std::size_t j = first; j < b.active;) {
             if (b.status[j] == outside_data) {
                 finish(b, j, TrajectoryOutcome::left_data, 0.0);
                 continue;
@@ -187,13 +210,21 @@ public:
             record_frame(b, j);
             ++j;
         }
+    }
 
+    // Velocity-Verlet steps of every trajectory in b: one, or with
+    // until_one_ends as many as it takes for one of them to end (and leave b).
+    // A trajectory's time is its own count of steps (trajectories that started
+    // later run beside it) times dt.
+    void run_steps(Block& b, bool until_one_ends) const
+    {
         const double dt = s_.dt;
         const double half = 0.5 * dt;
-        for (long long step = 1; b.active > 0; ++step) {
-            const double t = static_cast<double>(step) * dt;
+        const std::size_t running = b.active;
+        do {
             // Half kick and drift.
             for (std::size_t j = 0; j < b.active; ++j) {
+                ++b.steps[j];
                 double* p = &b.x[6 * j];
                 double* w = &b.v[6 * j];
                 const double* f = &b.g[6 * j];
@@ -203,6 +234,7 @@ public:
                 }
             }
             for (std::size_t j = 0; j < b.active;) {
+                const double t = static_cast<double>(b.steps[j]) * dt;
                 const double* p = &b.x[6 * j];
                 const double r2 = bond_length_squared(p);
                 if (!finite6(p) || !finite6(&b.v[6 * j]) || r2 == 0.0)
@@ -214,9 +246,10 @@ public:
             }
             if (b.active == 0) break;
             evaluate(b);
-            const bool frame_step = out_.record_slot != nullptr && step % out_.record_every == 0;
             // Second half kick, energy, turning points, the recorded frames and the outcomes.
             for (std::size_t j = 0; j < b.active;) {
+                const long long step = b.steps[j];
+                const double t = static_cast<double>(step) * dt;
                 if (b.status[j] == outside_data) {
                     finish(b, j, TrajectoryOutcome::left_data, t);
                     continue;
@@ -238,7 +271,7 @@ public:
                     finish(b, j, TrajectoryOutcome::failed, t);
                     continue;
                 }
-                if (frame_step) record_frame(b, j);
+                if (out_.record_slot != nullptr && step % out_.record_every == 0) record_frame(b, j);
                 const double vz = centre_vz(w);
                 const int sign = sign_of(vz);
                 if (sign != 0) {
@@ -253,7 +286,7 @@ public:
                 else
                     ++j;
             }
-        }
+        } while (until_one_ends && b.active == running);
     }
 
 private:
@@ -269,20 +302,20 @@ private:
         return 0.5 * kinetic_ * (s_.mass_a * a + s_.mass_b * b);
     }
 
-    // Energies and gradients of the active trajectories; b.status tells which
-    // geometries lay outside the data, were unusable (status_unusable) or made
-    // the evaluation throw.
-    void evaluate(Block& b) const
+    // Energies and gradients of the active trajectories from slot first on;
+    // b.status tells which geometries lay outside the data, were unusable
+    // (status_unusable) or made the evaluation throw.
+    void evaluate(Block& b, std::size_t first = 0) const
     {
-        const std::size_t m = b.active;
-        if (m == 0) return;
+        if (b.active <= first) return;
+        const std::size_t m = b.active - first;
         try {
-            evaluate_moleculesurface_batch(pes_, b.x.data(), m, b.e.data(), b.g.data(), dynamics_units,
-                                           OutsidePolicy::nan, 1, nullptr, b.status.data());
+            evaluate_moleculesurface_batch(pes_, &b.x[6 * first], m, &b.e[first], &b.g[6 * first], dynamics_units,
+                                           OutsidePolicy::nan, 1, nullptr, &b.status[first]);
         } catch (...) {
             // A geometry made the batch throw: evaluate one by one, so that only
             // the trajectories whose geometry throws fail.
-            for (std::size_t j = 0; j < m; ++j) {
+            for (std::size_t j = first; j < b.active; ++j) {
                 try {
                     evaluate_moleculesurface_batch(pes_, &b.x[6 * j], 1, &b.e[j], &b.g[6 * j], dynamics_units,
                                                    OutsidePolicy::nan, 1, nullptr, &b.status[j]);
@@ -368,30 +401,53 @@ DynamicsConstants dynamics_constants()
 void integrate_trajectories(const Vantor_moleculesurface_pes& pes, std::size_t n, const TrajectorySettings& settings,
                             const TrajectoryArrays& arrays)
 {
+    integrate_trajectories(pes, n, settings, arrays, 0);
+}
+
+void integrate_trajectories(const Vantor_moleculesurface_pes& pes, std::size_t n, const TrajectorySettings& settings,
+                            const TrajectoryArrays& arrays, std::size_t lanes_per_thread)
+{
     if (!pes.is_set_up()) fail("The PES is not set up");
     check_settings(settings);
     if (arrays.record_slot != nullptr && arrays.record_every < 1)
         fail("Trajectories: frames are recorded every record_every steps, at least 1");
     if (n == 0) return;
     const Integrator integrator(pes, settings, arrays);
-    const std::size_t blocks = (n + block_size - 1) / block_size;
-    const std::size_t workers =
-        std::min<std::size_t>(blocks, static_cast<std::size_t>(resolve_thread_count(settings.threads)));
-    // Every participant allocates its block state once and takes blocks in turn;
-    // a trajectory's arithmetic does not depend on which thread runs it or on
-    // its neighbours in the block.
+    const std::size_t workers = std::min<std::size_t>(
+        (n + min_lanes - 1) / min_lanes, static_cast<std::size_t>(resolve_thread_count(settings.threads)));
+    const std::size_t lanes =
+        lanes_per_thread != 0 ? std::min(lanes_per_thread, most_lanes_per_thread) : lanes_for(n, workers);
+    // Every participant allocates its lanes once and keeps them full: whenever
+    // lanes are free it takes new trajectories from the shared counter (the next
+    // indices in order), at most a thread's share of those left, so that the
+    // last ones spread over the threads; then it runs one step, or, with every
+    // lane busy or no trajectory left, steps until one ends.  A trajectory's
+    // arithmetic does not depend on which thread runs it, on its lane or on the
+    // trajectories beside it.
     std::atomic<std::size_t> next{0};
     std::mutex failure_lock;
     std::exception_ptr failure;
     auto task = [&](std::size_t) {
         try {
-            Block block;
-            for (std::size_t k = next.fetch_add(1); k < blocks; k = next.fetch_add(1)) {
-                const std::size_t begin = k * block_size;
-                integrator.run_block(block, begin, std::min(n, begin + block_size));
+            Block block(lanes);
+            for (;;) {
+                const std::size_t free = block.lanes - block.active;
+                std::size_t begin = next.load(std::memory_order_relaxed);
+                while (free > 0 && begin < n) {
+                    const std::size_t count = std::min(free, (n - begin + workers - 1) / workers);
+                    if (next.compare_exchange_weak(begin, begin + count, std::memory_order_relaxed)) {
+                        integrator.start(block, begin, begin + count);
+                        break;
+                    }
+                }
+                if (block.active == 0) {
+                    if (next.load(std::memory_order_relaxed) >= n) break;
+                    continue;  // every trajectory taken ended at its start
+                }
+                integrator.run_steps(block, block.active == block.lanes || next.load(std::memory_order_relaxed) >= n);
             }
         } catch (...) {
-            next.store(blocks);
+            next.store(n);
             const std::lock_guard<std::mutex> hold(failure_lock);
             if (!failure) failure = std::current_exception();
         }

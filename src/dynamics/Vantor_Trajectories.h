@@ -114,4 +114,11 @@ struct TrajectoryArrays {
 void integrate_trajectories(const Vantor_moleculesurface_pes& pes, std::size_t n, const TrajectorySettings& settings,
                             const TrajectoryArrays& arrays);
 
+// The same with a chosen number of trajectories that each thread integrates
+// together (its lanes, at most most_lanes_per_thread; 0: sized from n and the
+// thread count), for tests and benchmarks: the results never depend on it.
+inline constexpr std::size_t most_lanes_per_thread = 1024;
+void integrate_trajectories(const Vantor_moleculesurface_pes& pes, std::size_t n, const TrajectorySettings& settings,
+                            const TrajectoryArrays& arrays, std::size_t lanes_per_thread);
+
 }  // namespace vantor

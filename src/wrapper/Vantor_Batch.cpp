@@ -24,14 +24,36 @@ namespace {
 
 constexpr std::size_t npos = BatchResult::npos;
 
-// A helper joins a batch only for at least this many geometries: waking one
-// costs about as much as a few evaluations.
-constexpr std::size_t geometries_per_thread = 8;
+// How a batch is shared out, sized from its work.  Measured on a 15-core x86-64
+// virtual machine (generated C3v datasets, one thread): a molecule takes about
+// 400 ns, an atom about 120 ns; a worker that polls joins a job within a
+// microsecond or so, while waking a sleeping one costs the waker 10-30 us of
+// system call and the sleeper 20-40 us before it runs (starting one, 30 us).
+// So a helper joins for a share of at least some 5 us of work, and sleepers
+// are woken (workers started) only for a batch of at least some 100 us on one
+// thread, where the one system call of its caller is paid back by the helpers
+// it brings (256 molecules on 4 threads took 0.4 to 0.6 of their one-thread
+// time with every worker asleep); a shorter batch takes the workers that are
+// polling, if any, and otherwise runs on the calling thread alone.
+struct BatchWork {
+    std::size_t per_helper;  // geometries per thread, at least
+    std::size_t to_wake;     // geometries for which sleepers are woken
+};
+constexpr BatchWork molecule_work{12, 256};
+constexpr BatchWork atom_work{40, 1024};
 
-int useful_threads(std::size_t n, int workers)
+struct Split {
+    int threads;
+    PoolWake wake;
+};
+
+// The threads of a batch of n geometries on at most workers threads (the
+// caller's alone when the work is too small to share).
+Split split_batch(std::size_t n, int workers, const BatchWork& work)
 {
-    const std::size_t most = std::max<std::size_t>(1, n / geometries_per_thread);
-    return workers < 1 ? 1 : static_cast<int>(std::min<std::size_t>(most, static_cast<std::size_t>(workers)));
+    const std::size_t most = std::max<std::size_t>(1, n / work.per_helper);
+    const int threads = workers < 1 ? 1 : static_cast<int>(std::min<std::size_t>(most, static_cast<std::size_t>(workers)));
+    return {threads, n >= work.to_wake ? PoolWake::wake : PoolWake::polling};
 }
 
 int count_processors()
@@ -233,7 +255,7 @@ int resolve_thread_count(int threads)
     return threads == 0 ? processors : std::min(threads, processors);
 }
 
-std::size_t run_chunked(std::size_t n, int threads, BatchItem item, std::size_t* error_index)
+std::size_t run_chunked(std::size_t n, int threads, BatchItem item, std::size_t* error_index, PoolWake wake)
 {
     if (n == 0) return npos;
     const std::size_t workers =
@@ -257,7 +279,7 @@ std::size_t run_chunked(std::size_t n, int threads, BatchItem item, std::size_t*
     // counter for every index.
     run.divisor = 8 * workers;
     run.floor = std::max<std::size_t>({1, n / (64 * workers), std::min<std::size_t>(4, n / (4 * workers))});
-    run_on_pool(workers, PoolTask(run));
+    run_on_pool(workers, PoolTask(run), wake);
 
     // The earliest event of the run decides, as in a serial run.
     if (run.error && run.failed < run.stopped) {
@@ -275,7 +297,7 @@ BatchResult evaluate_moleculesurface_batch(const Vantor_moleculesurface_pes& pes
     check_set_up(pes);
     initialize_vantor_wrapper_module();
     const UnitFactors factors = unit_factors_for_caller(units);  // invalid codes fail here, before any work
-    const int workers = useful_threads(n, resolve_thread_count(threads));
+    const Split split = split_batch(n, resolve_thread_count(threads), molecule_work);
     const double lateral_limit = unusable_lateral_cells * pes.slab.latticeconstant;
     if (status != nullptr && policy == OutsidePolicy::raise) std::fill(status, status + n, status_not_reached);
     const MoleculeSurfaceKind* kind = molecule_surface_kind(pes.symmetry);
@@ -301,7 +323,7 @@ BatchResult evaluate_moleculesurface_batch(const Vantor_moleculesurface_pes& pes
         if (status != nullptr) status[i] = fate;
         return tally.apply(i, fate, policy, v, f, 6);
     };
-    return tally.result(run_chunked(n, workers, item, error_index));
+    return tally.result(run_chunked(n, split.threads, item, error_index, split.wake));
 }
 
 void set_edge_tolerance(Vantor_atomsurface_pes& pes, double tolerance) { pes.edgetolerance = tolerance; }
@@ -348,7 +370,7 @@ BatchResult evaluate_atomsurface_batch(const Vantor_atomsurface_pes& pes, const 
     check_set_up(pes);
     initialize_vantor_wrapper_module();
     const UnitFactors factors = unit_factors_for_caller(units);
-    const int workers = useful_threads(n, resolve_thread_count(threads));
+    const Split split = split_batch(n, resolve_thread_count(threads), atom_work);
     double zlow = 0.0, zhigh = 0.0;
     atomsurface_height_range(pes, zlow, zhigh);
     // The top knot of the Z data (C4v: of the grid, above which the energy is 0).
@@ -381,7 +403,7 @@ BatchResult evaluate_atomsurface_batch(const Vantor_atomsurface_pes& pes, const 
         if (status != nullptr) status[i] = fate;
         return tally.apply(i, fate, policy, v, f, 3);
     };
-    return tally.result(run_chunked(n, workers, item, error_index));
+    return tally.result(run_chunked(n, split.threads, item, error_index, split.wake));
 }
 
 }  // namespace vantor

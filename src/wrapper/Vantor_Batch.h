@@ -13,8 +13,11 @@
 //   n >= 1 at most n workers, and never more than the processors available
 //          (more workers than processors would only take turns);
 //   n < 0  refused.
-// resolve_thread_count() applies it; a helper further joins a batch only for
-// every 8 geometries.
+// resolve_thread_count() applies it.  A batch then takes as many of them as its
+// work is worth: a helper joins only for every 12 molecules or 40 atoms, and a
+// batch of fewer than 256 molecules or 1024 atoms wakes no sleeping worker (it
+// shares with the workers that are polling, and runs on the calling thread
+// alone when none is).
 //
 // Workers: the geometries are shared out in blocks among the calling thread and
 // up to T - 1 workers of the process-wide pool (Vantor_ThreadPool.h), which
@@ -28,6 +31,7 @@
 #pragma once
 
 #include "vantor/Vantor_General.h"
+#include "wrapper/Vantor_ThreadPool.h"
 
 #include <cstddef>
 #include <type_traits>
@@ -70,8 +74,9 @@ struct BatchResult {
 };
 
 // Both kernels below:
-// - threads: see the thread count above; a helper joins only for every 8
-//   geometries (so one geometry always runs on the calling thread alone).
+// - threads: see the thread count above; a helper joins only for every 12
+//   molecules or 40 atoms (so one geometry always runs on the calling thread
+//   alone).
 // - Every geometry whose status is 1 or 2 follows policy: OutsidePolicy::zero
 //   gives energy 0 and a zero gradient, nan gives NaN for both, raise stops the
 //   run at the first such geometry (result.first_outside).  One such geometry
@@ -157,7 +162,9 @@ private:
 // BatchResult::npos.  Indices above an index that already ended the run are
 // skipped; an exception thrown by item is rethrown after all threads finished
 // (the one of the lowest index, which is then written to *error_index when
-// given), unless a lower index stopped the run.  Allocates nothing.
-std::size_t run_chunked(std::size_t n, int threads, BatchItem item, std::size_t* error_index = nullptr);
+// given), unless a lower index stopped the run.  wake: whether the run is long
+// enough to wake sleeping workers (Vantor_ThreadPool.h).  Allocates nothing.
+std::size_t run_chunked(std::size_t n, int threads, BatchItem item, std::size_t* error_index = nullptr,
+                        PoolWake wake = PoolWake::wake);
 
 }  // namespace vantor

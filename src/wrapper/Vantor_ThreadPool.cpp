@@ -1,5 +1,6 @@
 #include "wrapper/Vantor_ThreadPool.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -27,6 +28,9 @@ namespace {
 
 // Most workers the pool ever starts.
 constexpr std::size_t max_workers = 1024;
+// Jobs that may be offered at once (concurrent callers and jobs run from inside
+// jobs); a caller that finds every slot taken runs its job alone.
+constexpr std::size_t max_jobs = 64;
 // How long an idle worker polls for new work before it sleeps: so that the
 // batches of a step loop (one every few hundred microseconds) find their
 // helpers awake, while a pool without work sleeps soon.  Measured in time, not
@@ -34,179 +38,272 @@ constexpr std::size_t max_workers = 1024;
 // depending on the processor.  Every poll_round pauses the poller also yields
 // its processor: on a machine with more runnable threads than processors, a
 // poller must not hold up the threads still working (the helpers of the job it
-// just left among them).
+// just left among them).  The window starts again at the end of every job the
+// worker ran, not when it merely saw one that others took first: a worker that
+// keeps losing the race for jobs is not needed and goes to sleep.
 constexpr std::chrono::microseconds idle_poll{300};
 constexpr unsigned poll_round = 64;
-// Rounds a thread polls a briefly held mutex, or a job about to end, before it
-// blocks: a blocked thread has to be woken by the system, which on a virtual
-// machine takes tens of microseconds, while the pool's critical sections last
-// well under a microsecond and the helpers of a job end within microseconds of
-// each other.
-constexpr int lock_spins = 200;
+// Rounds the caller polls for its helpers to end before it sleeps: the helpers
+// of a job end within microseconds of each other, and a sleeper has to be
+// woken by the system, which on a virtual machine takes tens of microseconds.
 constexpr int finish_spins = 2000;
 
-// Takes lock, polling it for a while before blocking on it.
-void lock_polling(std::unique_lock<std::mutex>& lock)
-{
-    for (int k = 0; k < lock_spins; ++k) {
-        if (lock.try_lock()) return;
-        VANTOR_PAUSE();
-    }
-    lock.lock();
-}
+// The process's counters (PoolCounters).
+std::atomic<std::uint64_t> count_offered{0};
+std::atomic<std::uint64_t> count_inline{0};
+std::atomic<std::uint64_t> count_joined{0};
+std::atomic<std::uint64_t> count_wakeups{0};
 
-// One request on the pool, living on the stack of the thread that made it.
-struct Job {
-    explicit Job(PoolTask t, std::size_t helpers) : task(t), wanted(helpers) {}
-    PoolTask task;
-    std::size_t wanted;       // helpers that may still join (guarded by the pool's mutex)
-    std::size_t next_id = 1;  // participant number of the next helper
-    // Helpers running the task: raised under the pool's mutex, lowered by each
-    // helper as the last thing it does with the job, so the caller may return
-    // once it reads 0 after the job stopped taking helpers.
-    std::atomic<std::size_t> active{0};
-    bool listed = false;      // in the pool's list of jobs wanting helpers
-    Job* next = nullptr;
-    Job* prev = nullptr;
+void count(std::atomic<std::uint64_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
+
+// The state word of a job slot: the helper places still open, the helpers
+// running the task, and whether the caller sleeps until they end.  One word, so
+// that joining (one place fewer, one helper more), closing (no place left) and
+// leaving (one helper fewer) are single atomic operations and never miss each
+// other.
+constexpr std::uint64_t places_mask = 0xffff;         // bits 0..15: open places
+constexpr std::uint64_t helper_unit = 1ull << 16;     // bits 16..31: helpers at work
+constexpr std::uint64_t helpers_mask = 0xffffull << 16;
+constexpr std::uint64_t caller_sleeps = 1ull << 32;
+static_assert(max_workers <= places_mask, "a slot counts every worker in 16 bits");
+
+// One offered job.  The caller writes task, helpers and wake while the slot has
+// no open place, then publishes the places with a release store; a worker reads
+// them after its acquiring join, and the caller does not return (the task lives
+// on its stack) before the helpers count is back to 0.
+struct alignas(64) Slot {
+    std::atomic<std::uint64_t> state{0};
+    std::atomic<bool> taken{false};  // owned by a caller
+    const PoolTask* task = nullptr;
+    std::uint64_t helpers = 0;  // places offered
+    bool wake = false;          // PoolWake::wake: joining workers wake others
 };
 
 class Pool {
 public:
     ~Pool()
     {
+        stopping_.store(true, std::memory_order_relaxed);
         {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
+            std::lock_guard<std::mutex> lock(sleep_mutex_);
         }
-        work_.notify_all();
+        wake_.notify_all();
+        std::lock_guard<std::mutex> lock(grow_mutex_);
         for (std::thread& worker : workers_) worker.join();
     }
 
-    void run(std::size_t participants, PoolTask task)
+    void run(std::size_t participants, PoolTask task, PoolWake wake)
     {
-        Job job(task, participants - 1);
-        std::size_t sleeping = 0;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            grow(participants - 1);
-            if (!workers_.empty()) list(job);
-            if (job.listed) sleeping = sleeping_;
-        }
-        wake(participants - 1, sleeping);
-        task(0);
-        std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
-        lock_polling(lock);
-        if (job.listed) unlist(job);
-        job.wanted = 0;  // from here on no helper joins
-        if (job.active.load(std::memory_order_acquire) == 0) return;
-        // The helpers still at work are about to end: poll before sleeping.
-        lock.unlock();
-        for (int k = 0; k < finish_spins; ++k) {
-            if (job.active.load(std::memory_order_acquire) == 0) return;
-            VANTOR_PAUSE();
-        }
-        lock_polling(lock);
-        done_.wait(lock, [&job] { return job.active.load(std::memory_order_acquire) == 0; });
-    }
-
-    std::size_t workers()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return workers_.size();
-    }
-
-private:
-    // Wakes sleeping workers for a job that wants helpers: as many as it wants
-    // (workers that are polling find the job without a signal), and every
-    // sleeper at once when that is all of them.
-    void wake(std::size_t helpers, std::size_t sleeping)
-    {
-        if (sleeping == 0) return;
-        if (helpers >= sleeping) {
-            work_.notify_all();
+        std::uint64_t helpers = std::min(participants - 1, max_workers);
+        if (wake == PoolWake::wake) grow(helpers);
+        helpers = std::min<std::uint64_t>(helpers, started_.load(std::memory_order_acquire));
+        Slot* slot = nullptr;
+        if (helpers > 0 && (wake == PoolWake::wake || polling_.load(std::memory_order_relaxed) > 0))
+            slot = take_slot();
+        if (slot == nullptr) {  // nobody to offer it to
+            count(count_inline);
+            task(0);
             return;
         }
-        for (std::size_t k = 0; k < helpers; ++k) work_.notify_one();
+        slot->task = &task;
+        slot->helpers = helpers;
+        slot->wake = wake == PoolWake::wake;
+        // Counted open before they are published, so that the count never falls
+        // below 0; a worker that sees the count first finds the places a moment later.
+        open_.fetch_add(helpers, std::memory_order_seq_cst);
+        slot->state.store(helpers, std::memory_order_release);
+        count(count_offered);
+        // The workers that poll find the job by themselves; one sleeper is woken
+        // when they are too few (pairs with the sleeper's check of open_ in sleep()).
+        if (slot->wake && sleeping_.load(std::memory_order_seq_cst) > 0 &&
+            helpers > polling_.load(std::memory_order_relaxed))
+            wake_sleepers(1);
+        task(0);
+        close(*slot);
     }
 
-    void grow(std::size_t wanted)
+    std::size_t workers() const { return started_.load(std::memory_order_acquire); }
+    std::size_t polling() const { return polling_.load(std::memory_order_relaxed); }
+    std::size_t sleeping() const { return sleeping_.load(std::memory_order_relaxed); }
+
+private:
+    Slot* take_slot()
     {
-        if (wanted > max_workers) wanted = max_workers;
-        while (workers_.size() < wanted && !cannot_start_) {
+        for (std::size_t k = 0; k < max_jobs; ++k) {
+            Slot& slot = slots_[k];
+            if (slot.taken.load(std::memory_order_relaxed) || slot.taken.exchange(true, std::memory_order_acquire))
+                continue;
+            std::size_t used = slots_used_.load(std::memory_order_relaxed);
+            while (used < k + 1 &&
+                   !slots_used_.compare_exchange_weak(used, k + 1, std::memory_order_release, std::memory_order_relaxed)) {
+            }
+            return &slot;
+        }
+        return nullptr;
+    }
+
+    // Takes the open places of the job back and waits for its helpers to end.
+    void close(Slot& slot)
+    {
+        const std::uint64_t was = slot.state.fetch_and(~places_mask, std::memory_order_acq_rel);
+        if ((was & places_mask) != 0) open_.fetch_sub(was & places_mask, std::memory_order_relaxed);
+        if ((was & helpers_mask) != 0) wait_for_helpers(slot);
+        slot.state.store(0, std::memory_order_relaxed);
+        slot.taken.store(false, std::memory_order_release);
+    }
+
+    void wait_for_helpers(Slot& slot)
+    {
+        // The acquiring load that reads 0 helpers makes what the helpers wrote visible.
+        for (int k = 0; k < finish_spins; ++k) {
+            if ((slot.state.load(std::memory_order_acquire) & helpers_mask) == 0) return;
+            VANTOR_PAUSE();
+        }
+        std::unique_lock<std::mutex> lock(done_mutex_);
+        if ((slot.state.fetch_or(caller_sleeps, std::memory_order_acq_rel) & helpers_mask) == 0) return;
+        done_.wait(lock, [&slot] { return (slot.state.load(std::memory_order_acquire) & helpers_mask) == 0; });
+    }
+
+    // Starts workers up to wanted; each counts as polling from the start.
+    void grow(std::uint64_t wanted)
+    {
+        if (started_.load(std::memory_order_acquire) >= wanted) return;
+        std::lock_guard<std::mutex> lock(grow_mutex_);
+        while (workers_.size() < wanted && !cannot_start_ && !stopping_.load(std::memory_order_relaxed)) {
+            polling_.fetch_add(1, std::memory_order_relaxed);
             try {
                 workers_.emplace_back([this] { work(); });
+                started_.store(workers_.size(), std::memory_order_release);
             } catch (const std::system_error&) {
+                polling_.fetch_sub(1, std::memory_order_relaxed);
                 cannot_start_ = true;  // run with the workers there are
             } catch (const std::bad_alloc&) {
+                polling_.fetch_sub(1, std::memory_order_relaxed);
                 cannot_start_ = true;
             }
         }
     }
 
-    void list(Job& job)
+    // Gives up to count sleepers a ticket to wake (never more tickets than
+    // sleepers), one system call each.
+    void wake_sleepers(std::size_t count)
     {
-        job.listed = true;
-        job.next = head_;
-        job.prev = nullptr;
-        if (head_ != nullptr) head_->prev = &job;
-        head_ = &job;
-        listed_.fetch_add(1, std::memory_order_release);
+        std::size_t given = 0;
+        {
+            std::lock_guard<std::mutex> lock(sleep_mutex_);
+            const std::size_t sleeping = sleeping_.load(std::memory_order_relaxed);
+            given = sleeping > tickets_ ? std::min(count, sleeping - tickets_) : 0;
+            tickets_ += given;
+        }
+        for (std::size_t k = 0; k < given; ++k) wake_.notify_one();
+        count_wakeups.fetch_add(given, std::memory_order_relaxed);
     }
 
-    void unlist(Job& job)
+    // Takes an open place of a job: the slot, with the participant number and the
+    // places still open after this one; nullptr when none is open.
+    Slot* join(std::size_t& id, std::uint64_t& left)
     {
-        if (job.prev != nullptr) job.prev->next = job.next;
-        if (job.next != nullptr) job.next->prev = job.prev;
-        if (head_ == &job) head_ = job.next;
-        job.listed = false;
-        listed_.fetch_sub(1, std::memory_order_relaxed);
+        const std::size_t used = slots_used_.load(std::memory_order_acquire);
+        for (std::size_t k = 0; k < used; ++k) {
+            Slot& slot = slots_[k];
+            std::uint64_t state = slot.state.load(std::memory_order_relaxed);
+            while ((state & places_mask) != 0) {
+                if (slot.state.compare_exchange_weak(state, state - 1 + helper_unit, std::memory_order_acquire,
+                                                     std::memory_order_relaxed)) {
+                    open_.fetch_sub(1, std::memory_order_relaxed);
+                    left = (state & places_mask) - 1;
+                    id = static_cast<std::size_t>(slot.helpers - left);
+                    return &slot;
+                }
+            }
+        }
+        return nullptr;
+    }
+
+    void help(Slot& slot, std::size_t id, std::uint64_t left)
+    {
+        count(count_joined);
+        // Places the polling workers cannot cover: wake up to two sleepers, which
+        // do the same when they join.
+        if (slot.wake && left > polling_.load(std::memory_order_relaxed) &&
+            sleeping_.load(std::memory_order_relaxed) > 0)
+            wake_sleepers(2);
+        (*slot.task)(id);
+        // Releasing: the caller that reads 0 helpers sees what the task wrote.  The
+        // slot may be reused as soon as this is done: nothing of it is read after.
+        const std::uint64_t was = slot.state.fetch_sub(helper_unit, std::memory_order_acq_rel);
+        if ((was & helpers_mask) == helper_unit && (was & caller_sleeps) != 0) {
+            { std::lock_guard<std::mutex> lock(done_mutex_); }
+            done_.notify_all();
+        }
     }
 
     void work()
     {
-        std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            if (Job* job = head_) {  // every listed job wants a helper
-                const std::size_t id = job->next_id++;
-                job->active.fetch_add(1, std::memory_order_relaxed);
-                if (--job->wanted == 0) unlist(*job);
-                lock.unlock();
-                job->task(id);
-                lock_polling(lock);
-                // The job may be gone once active reads 0 (its caller returns).
-                if (job->active.fetch_sub(1, std::memory_order_release) == 1) done_.notify_all();
-                continue;
-            }
-            if (stopping_) return;
-            // Poll a little before sleeping: waking a sleeping thread costs more
-            // than a small batch takes.
-            lock.unlock();
-            const auto until = std::chrono::steady_clock::now() + idle_poll;
-            for (unsigned k = 1; listed_.load(std::memory_order_acquire) == 0; ++k) {
-                VANTOR_PAUSE();
-                if (k % poll_round == 0) {
-                    if (std::chrono::steady_clock::now() >= until) break;
-                    std::this_thread::yield();
-                }
-            }
-            lock_polling(lock);
-            if (head_ == nullptr && !stopping_) {
-                ++sleeping_;
-                work_.wait(lock);
-                --sleeping_;
-            }
+            poll();
+            if (stopping_.load(std::memory_order_relaxed)) return;
+            sleep();
         }
     }
 
-    std::mutex mutex_;
-    std::condition_variable work_;  // workers wait here for jobs
+    // Runs the jobs the worker joins until it has found none for idle_poll, or
+    // the pool stops; it then no longer counts as polling.
+    void poll()
+    {
+        auto until = std::chrono::steady_clock::now() + idle_poll;
+        for (unsigned k = 1;; ++k) {
+            if (open_.load(std::memory_order_acquire) != 0) {
+                std::size_t id = 0;
+                std::uint64_t left = 0;
+                if (Slot* slot = join(id, left)) {
+                    polling_.fetch_sub(1, std::memory_order_relaxed);
+                    help(*slot, id, left);
+                    polling_.fetch_add(1, std::memory_order_relaxed);
+                    until = std::chrono::steady_clock::now() + idle_poll;
+                    k = 0;
+                    continue;
+                }
+            }
+            VANTOR_PAUSE();
+            if (k % poll_round == 0) {
+                if (stopping_.load(std::memory_order_relaxed) || std::chrono::steady_clock::now() >= until) break;
+                std::this_thread::yield();
+            }
+        }
+        polling_.fetch_sub(1, std::memory_order_relaxed);
+    }
+
+    // Sleeps until a ticket or the end of the pool; not at all when a place is
+    // open (pairs with the caller's check of sleeping_ in run()).  Counts as
+    // polling again on return.
+    void sleep()
+    {
+        std::unique_lock<std::mutex> lock(sleep_mutex_);
+        sleeping_.fetch_add(1, std::memory_order_seq_cst);
+        if (open_.load(std::memory_order_seq_cst) == 0) {
+            wake_.wait(lock, [this] { return tickets_ > 0 || stopping_.load(std::memory_order_relaxed); });
+            if (tickets_ > 0) --tickets_;
+        }
+        sleeping_.fetch_sub(1, std::memory_order_relaxed);
+        polling_.fetch_add(1, std::memory_order_relaxed);
+    }
+
+    Slot slots_[max_jobs];
+    alignas(64) std::atomic<std::size_t> slots_used_{0};  // slots ever taken: those workers look at
+    alignas(64) std::atomic<std::uint64_t> open_{0};       // open places of all jobs
+    alignas(64) std::atomic<std::size_t> polling_{0};      // workers polling (or starting)
+    std::atomic<std::size_t> sleeping_{0};                 // workers asleep or about to be (changed under sleep_mutex_)
+    std::atomic<std::size_t> started_{0};
+    std::atomic<bool> stopping_{false};
+    std::mutex sleep_mutex_;
+    std::condition_variable wake_;  // sleepers wait here for a ticket
+    std::size_t tickets_ = 0;       // guarded by sleep_mutex_
+    std::mutex done_mutex_;
     std::condition_variable done_;  // callers wait here for their helpers
-    std::vector<std::thread> workers_;
-    Job* head_ = nullptr;
-    std::atomic<std::size_t> listed_{0};
-    std::size_t sleeping_ = 0;  // workers waiting on work_
-    bool stopping_ = false;
-    bool cannot_start_ = false;
+    std::mutex grow_mutex_;
+    std::vector<std::thread> workers_;  // guarded by grow_mutex_
+    bool cannot_start_ = false;         // guarded by grow_mutex_
 };
 
 // The pool of this process; created on first use and destroyed (workers joined)
@@ -262,20 +359,40 @@ Pool* pool()
 
 }  // namespace
 
-void run_on_pool(std::size_t participants, PoolTask task) noexcept
+void run_on_pool(std::size_t participants, PoolTask task, PoolWake wake) noexcept
 {
-    Pool* p = participants > 1 ? pool() : nullptr;
-    if (p == nullptr) {
+    if (participants <= 1) {
         task(0);
         return;
     }
-    p->run(participants, task);
+    // A job that may not wake anyone does not create the pool either.
+    Pool* p = wake == PoolWake::wake ? pool() : current_pool.load(std::memory_order_acquire);
+    if (p == nullptr) {
+        count(count_inline);
+        task(0);
+        return;
+    }
+    p->run(participants, task, wake);
 }
 
 std::size_t pool_worker_count() noexcept
 {
     Pool* p = current_pool.load(std::memory_order_acquire);
     return p == nullptr ? 0 : p->workers();
+}
+
+PoolCounters pool_counters() noexcept
+{
+    PoolCounters c;
+    c.offered = count_offered.load(std::memory_order_relaxed);
+    c.inline_runs = count_inline.load(std::memory_order_relaxed);
+    c.joined = count_joined.load(std::memory_order_relaxed);
+    c.wakeups = count_wakeups.load(std::memory_order_relaxed);
+    if (Pool* p = current_pool.load(std::memory_order_acquire)) {
+        c.polling = p->polling();
+        c.sleeping = p->sleeping();
+    }
+    return c;
 }
 
 }  // namespace vantor

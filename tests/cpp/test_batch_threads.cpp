@@ -57,23 +57,28 @@ TEST(BatchRunChunked, OneThreadRunsOnTheCallingThread)
     EXPECT_FALSE(elsewhere);
 }
 
-TEST(BatchRunChunked, UsesSeveralThreads)
+// The number of distinct threads that ran a run of `threads` indices on
+// `threads` threads whose items each wait (up to a few seconds) until every
+// index has been taken: the calling thread cannot take them all before the
+// workers come, so each one of them must join.
+long threads_that_met(int threads)
 {
-    // Each item waits (up to a few seconds) until four threads have taken one,
-    // so the calling thread cannot take every index before the workers wake.
+    const std::size_t n = static_cast<std::size_t>(threads);
     std::mutex lock;
     std::condition_variable arrived;
     std::vector<std::thread::id> seen;
-    vantor::run_chunked(4, 4, [&](std::size_t) {
+    vantor::run_chunked(n, threads, [&](std::size_t) {
         std::unique_lock<std::mutex> guard(lock);
         seen.push_back(std::this_thread::get_id());
         arrived.notify_all();
-        arrived.wait_for(guard, std::chrono::seconds(5), [&] { return seen.size() >= 4; });
+        arrived.wait_for(guard, std::chrono::seconds(5), [&] { return seen.size() >= n; });
         return false;
     });
     std::sort(seen.begin(), seen.end());
-    EXPECT_EQ(std::unique(seen.begin(), seen.end()) - seen.begin(), 4);
+    return std::unique(seen.begin(), seen.end()) - seen.begin();
 }
+
+TEST(BatchRunChunked, UsesSeveralThreads) { EXPECT_EQ(threads_that_met(4), 4); }
 
 TEST(BatchRunChunked, SleepingWorkersAreWokenForTheHelpersAJobWants)
 {
@@ -84,18 +89,7 @@ TEST(BatchRunChunked, SleepingWorkersAreWokenForTheHelpersAJobWants)
     vantor::run_chunked(64, 9, [](std::size_t) { return false; });
     for (int threads : {4, 2, 4}) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        std::mutex lock;
-        std::condition_variable arrived;
-        std::vector<std::thread::id> seen;
-        vantor::run_chunked(static_cast<std::size_t>(threads), threads, [&](std::size_t) {
-            std::unique_lock<std::mutex> guard(lock);
-            seen.push_back(std::this_thread::get_id());
-            arrived.notify_all();
-            arrived.wait_for(guard, std::chrono::seconds(5), [&] { return seen.size() >= static_cast<std::size_t>(threads); });
-            return false;
-        });
-        std::sort(seen.begin(), seen.end());
-        EXPECT_EQ(std::unique(seen.begin(), seen.end()) - seen.begin(), threads);
+        EXPECT_EQ(threads_that_met(threads), threads);
     }
 }
 
@@ -106,6 +100,80 @@ TEST(BatchRunChunked, WorkersAreStartedOnceAndKept)
     EXPECT_GE(started, 3u);
     for (int round = 0; round < 50; ++round) vantor::run_chunked(64, 4, [](std::size_t) { return false; });
     EXPECT_EQ(vantor::pool_worker_count(), started);
+}
+
+// Waits (up to 20 s, for a machine under load) until every started worker of
+// the pool sleeps; false when they never do.
+bool every_worker_asleep()
+{
+    for (int k = 0; k < 2000; ++k) {
+        if (vantor::pool_counters().sleeping == vantor::pool_worker_count()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+TEST(ThreadPool, AShortJobWakesNoSleeperAndRunsAloneWhenNobodyPolls)
+{
+    // Every worker started by a run on all processors, then asleep.
+    const int all = std::max(2, vantor::available_processors());
+    vantor::run_chunked(4096, all, [](std::size_t) { return false; });
+    ASSERT_TRUE(every_worker_asleep());
+    const vantor::PoolCounters before = vantor::pool_counters();
+    const std::thread::id caller = std::this_thread::get_id();
+    std::vector<std::size_t> ran;  // participants; the caller's alone, so no lock
+    bool elsewhere = false;
+    auto task = [&](std::size_t k) {
+        ran.push_back(k);
+        elsewhere = elsewhere || std::this_thread::get_id() != caller;
+    };
+    vantor::run_on_pool(4, vantor::PoolTask(task), vantor::PoolWake::polling);
+    const vantor::PoolCounters after = vantor::pool_counters();
+    EXPECT_EQ(ran, std::vector<std::size_t>{0});
+    EXPECT_FALSE(elsewhere);
+    EXPECT_EQ(after.wakeups, before.wakeups);
+    EXPECT_EQ(after.offered, before.offered);
+    EXPECT_EQ(after.inline_runs, before.inline_runs + 1);
+    EXPECT_EQ(after.sleeping, vantor::pool_worker_count());
+}
+
+TEST(ThreadPool, AShortJobRightAfterALongOneTakesOnlyPollingWorkers)
+{
+    // Right after a long job its helpers poll (on a busy machine some may have
+    // gone to sleep already): a short job offered to them wakes none, and runs
+    // every index once, whoever joins.
+    const int all = std::max(2, vantor::available_processors());
+    for (int round = 0; round < 20; ++round) {
+        vantor::run_chunked(4096, all, [](std::size_t) { return false; });
+        const vantor::PoolCounters before = vantor::pool_counters();
+        std::vector<std::atomic<int>> visits(256);
+        vantor::run_chunked(
+            visits.size(), all,
+            [&](std::size_t i) {
+                visits[i].fetch_add(1, std::memory_order_relaxed);
+                return false;
+            },
+            nullptr, vantor::PoolWake::polling);
+        const vantor::PoolCounters after = vantor::pool_counters();
+        EXPECT_EQ(after.wakeups, before.wakeups) << "round " << round;
+        EXPECT_EQ(after.offered + after.inline_runs, before.offered + before.inline_runs + 1) << "round " << round;
+        for (std::size_t i = 0; i < visits.size(); ++i) ASSERT_EQ(visits[i].load(), 1) << i;
+    }
+}
+
+TEST(ThreadPool, HelpersOfALongJobWakeEachOtherUntilItIsStaffed)
+{
+    // Every worker asleep; a job that blocks until all its threads have come
+    // (up to a few seconds) gets them all, though its caller wakes one sleeper
+    // at most: the others are woken by the helpers that join.
+    const int all = std::max(2, std::min(8, vantor::available_processors()));
+    vantor::run_chunked(4096, all, [](std::size_t) { return false; });
+    ASSERT_TRUE(every_worker_asleep());
+    const vantor::PoolCounters before = vantor::pool_counters();
+    EXPECT_EQ(threads_that_met(all), all);
+    const vantor::PoolCounters after = vantor::pool_counters();
+    EXPECT_GE(after.wakeups - before.wakeups, 1u);  // every helper had to be woken (a few by others)
+    EXPECT_EQ(after.joined - before.joined, static_cast<std::uint64_t>(all - 1));
 }
 
 TEST(BatchRunChunked, ThreadsMeetOnlyAtMultiplesOfEightIndices)
@@ -375,6 +443,40 @@ TEST_F(BatchMolecule, AnyThreadCountGivesTheSerialBits)
         EXPECT_EQ(result.first_outside, BatchResult::npos);
         EXPECT_EQ(std::memcmp(e.data(), e0.data(), e.size() * sizeof(double)), 0) << "threads " << threads;
         EXPECT_EQ(std::memcmp(g.data(), g0.data(), g.size() * sizeof(double)), 0) << "threads " << threads;
+    }
+}
+
+TEST_F(BatchMolecule, SmallBatchesAfterALargeOneOnEveryThread)
+{
+    // A large batch on every processor starts every worker; small batches of
+    // any thread count then give the serial bits, and one too small to share
+    // (fewer than two threads' worth, 24 molecules) never reaches the pool.
+    const vantor::Units units = vantor::internal_units_value;
+    const std::vector<double> xyz = random_geometries(3000, 8);
+    std::vector<double> e0, g0;
+    serial(xyz, e0, g0, units);
+    std::vector<double> e(e0.size()), g(g0.size());
+    for (int round = 0; round < 2; ++round) {
+        vantor::evaluate_moleculesurface_batch(pes, xyz.data(), 3000, e.data(), g.data(), units, OutsidePolicy::zero, 0);
+        EXPECT_EQ(std::memcmp(e.data(), e0.data(), e.size() * sizeof(double)), 0);
+        for (std::size_t n : {1u, 5u, 16u, 23u, 24u, 100u, 256u, 700u}) {
+            for (int threads : {0, 2, 4}) {
+                std::fill(e.begin(), e.end(), -1.0);
+                std::fill(g.begin(), g.end(), -1.0);
+                const vantor::PoolCounters before = vantor::pool_counters();
+                vantor::evaluate_moleculesurface_batch(pes, xyz.data(), n, e.data(), g.data(), units,
+                                                       OutsidePolicy::zero, threads);
+                const vantor::PoolCounters after = vantor::pool_counters();
+                ASSERT_EQ(std::memcmp(e.data(), e0.data(), n * sizeof(double)), 0) << n << " " << threads;
+                ASSERT_EQ(std::memcmp(g.data(), g0.data(), 6 * n * sizeof(double)), 0) << n << " " << threads;
+                ASSERT_EQ(e[n], -1.0);
+                if (n < 24) {
+                    EXPECT_EQ(after.offered, before.offered) << n;
+                    EXPECT_EQ(after.inline_runs, before.inline_runs) << n;
+                    EXPECT_EQ(after.wakeups, before.wakeups) << n;
+                }
+            }
+        }
     }
 }
 

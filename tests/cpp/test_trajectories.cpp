@@ -1,5 +1,5 @@
 // Velocity-Verlet trajectory batches: the result of a trajectory does not depend on
-// the thread count or on its neighbours, a bad trajectory ends alone, every outcome
+// the thread count, the lanes of a thread or on its neighbours, a bad trajectory ends alone, every outcome
 // class is reached, the energy error shrinks as dt^2, a trajectory whose energy error
 // passes the bound fails alone, a far field that attracts holds back a molecule too
 // slow to climb it, and bad settings are refused.
@@ -84,6 +84,32 @@ protected:
         return b;
     }
 
+    // n incoming molecules of which every third flies apart (dissociating at
+    // various times) and every third other starts lower moving up (scattering at
+    // various times); the rest stay until the end.
+    Batch varied(std::size_t n) const
+    {
+        Batch b = incoming(n, 11);
+        for (std::size_t i = 0; i < n; ++i) {
+            double* p = &b.xyz[6 * i];
+            double* w = &b.velocity[6 * i];
+            if (i % 3 == 0) {
+                const double kick = 0.15 + 0.1 * static_cast<double>(i % 7) / 7.0;
+                for (int k = 0; k < 3; ++k) {
+                    const double axis = p[3 + k] - p[k];
+                    w[k] -= kick * axis;
+                    w[3 + k] += kick * axis;
+                }
+            } else if (i % 3 == 1) {
+                for (int k : {2, 5}) {
+                    p[k] -= 0.4 * bohr;
+                    w[k] = 0.01 + 0.002 * static_cast<double>(i % 11);
+                }
+            }
+        }
+        return b;
+    }
+
     void run(Batch& b, const vantor::TrajectorySettings& s) const
     {
         vantor::integrate_trajectories(*pes_, b.size(), s, b.arrays());
@@ -107,7 +133,7 @@ void expect_same(const Batch& a, std::size_t i, const Batch& b, std::size_t j)
 
 TEST_F(Trajectories, ThreadCountAndPlaceInTheBatchDoNotChangeATrajectory)
 {
-    const std::size_t n = 200;  // two blocks, the second one partly filled
+    const std::size_t n = 200;  // more than one thread's lanes: the threads take turns at the rest
     vantor::TrajectorySettings serial_settings = settings_;
     serial_settings.max_time = 30.0;
     Batch serial = incoming(n);
@@ -201,6 +227,55 @@ TEST_F(Trajectories, RecordedFramesAreTheStatesAlongTheTrajectoryAndChangeNothin
     arrays.record_slot = slot.data();
     arrays.record_every = 0;
     EXPECT_THROW(vantor::integrate_trajectories(*pes_, 2, s, arrays), vantor::Error);
+}
+
+TEST_F(Trajectories, LanesThreadsAndBatchSizesDoNotChangeATrajectory)
+{
+    // Each thread keeps its lanes full, taking new trajectories as others end,
+    // so a trajectory shares its steps with ever other neighbours and starts at
+    // another step of its thread: the same bits for every lane count (1: one
+    // at a time), thread count and batch size, and a batch that is a part of
+    // another gives that part's results.
+    vantor::TrajectorySettings s = settings_;
+    s.max_time = 20.0;
+    const std::size_t n = 150;
+    const Batch start = varied(n);
+    Batch reference = start;
+    vantor::integrate_trajectories(*pes_, n, s, reference.arrays(), 1);
+    struct Case {
+        int threads;
+        std::size_t lanes;  // 0: sized by the engine
+    };
+    for (const Case c : {Case{1, 0}, Case{1, 7}, Case{2, 0}, Case{2, 16}, Case{3, 0}, Case{3, 5}, Case{7, 0},
+                         Case{7, 128}, Case{7, 1024}}) {
+        Batch b = start;
+        vantor::TrajectorySettings st = s;
+        st.threads = c.threads;
+        vantor::integrate_trajectories(*pes_, n, st, b.arrays(), c.lanes);
+        for (std::size_t i = 0; i < n; ++i) expect_same(reference, i, b, i);
+        if (::testing::Test::HasFailure()) FAIL() << "threads " << c.threads << " lanes " << c.lanes;
+    }
+    // Parts of the batch on their own (offsets and sizes that leave lanes idle).
+    for (const std::size_t begin : {0u, 37u, 120u}) {
+        for (const std::size_t count : {1u, 13u, 30u}) {
+            Batch part(count);
+            std::memcpy(part.xyz.data(), &start.xyz[6 * begin], 6 * count * sizeof(double));
+            std::memcpy(part.velocity.data(), &start.velocity[6 * begin], 6 * count * sizeof(double));
+            vantor::TrajectorySettings st = s;
+            st.threads = 3;
+            run(part, st);
+            for (std::size_t i = 0; i < count; ++i) expect_same(reference, begin + i, part, i);
+            if (::testing::Test::HasFailure()) FAIL() << "begin " << begin << " count " << count;
+        }
+    }
+    // The trajectories of this batch end at many different times.
+    std::vector<double> ends(reference.time);
+    std::sort(ends.begin(), ends.end());
+    EXPECT_GT(std::unique(ends.begin(), ends.end()) - ends.begin(), 20);
+    EXPECT_TRUE(std::count(reference.outcome.begin(), reference.outcome.end(),
+                           static_cast<int>(TrajectoryOutcome::dissociated)) > 20 &&
+                std::count(reference.outcome.begin(), reference.outcome.end(),
+                           static_cast<int>(TrajectoryOutcome::scattered)) > 20);
 }
 
 TEST_F(Trajectories, BadTrajectoriesEndAloneAndTheOthersRunOn)

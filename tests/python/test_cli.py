@@ -355,10 +355,33 @@ def test_plot_refuses_an_atom_dataset(atom_path, tmp_path, capsys):
 
 
 def test_bench_reports_rates(molecule_path, capsys):
-    status, out, _ = run(capsys, "bench", molecule_path, "--count", "2000", "--threads", "2", "--repeat", "1", "-q")
+    status, out, _ = run(capsys, "bench", molecule_path, "--count", "2000", "--threads", "2", "--repeat", "1", "-q",
+                         "--round", "0.01")
     assert status == 0
     assert "2000 geometries" in out
     assert "  1 thread(s):" in out and "  2 thread(s):" in out and "evaluations/s" in out
+
+
+@pytest.mark.parametrize(("one_thread", "noisy"), [(1.0, False), (2.5, True)])
+def test_bench_alternates_its_rounds_and_flags_a_speedup_above_the_threads(molecule_path, capsys, monkeypatch,
+                                                                           one_thread, noisy):
+    # Rounds of a fake clock: a batch takes one_thread seconds on one thread, 0.5 s on two.
+    from libvantor import _cli_bench
+
+    rounds = []
+
+    def fake_round(pes, xyz, threads, batches):
+        rounds.append((threads, batches))
+        return one_thread if threads == 1 else 0.5
+
+    monkeypatch.setattr(_cli_bench, "_round", fake_round)
+    status, out, _ = run(capsys, "bench", molecule_path, "--count", "100", "--threads", "2", "--repeat", "3", "-q",
+                         "--round", "2")
+    assert status == 0
+    # One sizing run each, then alternating rounds that fill 2 s.
+    assert rounds == [(1, 1), (2, 1)] + [(1, 2 if one_thread == 1.0 else 1), (2, 4)] * 3
+    assert f"x{one_thread / 0.5:.2f}" in out
+    assert ("note: the speed-up x5.00 on 2 threads is more than 2 threads can give" in out) == noisy
 
 
 # ---- failures: one line, non-zero status, never a traceback ---------------------------------------
