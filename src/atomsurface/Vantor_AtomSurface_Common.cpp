@@ -492,10 +492,16 @@ void prepare_cut_grids(const Vantor_atomsurface_pes& pes, Accelerators& acc)
     acc.cutpack = Spline1dPack{};
     bool shared = n > 0;
     for (std::size_t k = 0; k < n; ++k) shared = shared && acc.cutgridowner[k] == 0;
-    if (shared) {
+    acc.cutlanes = Spline1dLanes{};
+    bool ascending_all = n > 0 && n <= static_cast<std::size_t>(cut_room);
+    for (std::size_t k = 0; k < n; ++k) ascending_all = ascending_all && acc.cutgridowner[k] >= 0;
+    if (shared || ascending_all) {
         std::vector<const Spline1d*> members;
         for (const Pescut3d& cut : pes.cuts) members.push_back(&cut.zspline);
-        pack_spline1d(members.data(), static_cast<int>(n), acc.cutpack);
+        if (shared)
+            pack_spline1d(members.data(), static_cast<int>(n), acc.cutpack);
+        else
+            pack_spline1d_lanes(members.data(), static_cast<int>(n), acc.cutlanes);
     }
 }
 
@@ -553,6 +559,19 @@ void evaluate_cuts(const Vantor_atomsurface_pes& pes, int count, double t, doubl
                 }
                 return;
             }
+        }
+    }
+    // Every cut on knots of its own, inside them: every search and every cut in one kernel.
+    if (acc.cutlanes.z.count == count && acc.cutlanes.z.stride <= cut_room) {
+        double pv[cut_room], pw[cut_room];
+        double* lv = acc.cutlanes.z.stride <= room ? v : pv;
+        double* lw = acc.cutlanes.z.stride <= room ? w : pw;
+        if (evaluate_spline1d_lanes_at(acc.cutlanes, t, lv, lw)) {
+            for (int k = 0; lv == pv && k < count; ++k) {
+                v[k] = pv[k];
+                w[k] = pw[k];
+            }
+            return;
         }
     }
     // (outside the knots the weights of cut 1 are those of its own search again)

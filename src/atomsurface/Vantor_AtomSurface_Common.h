@@ -346,14 +346,16 @@ VANTOR_INLINE void accumulate_pair_terms(const Vantor_atomsurface_pes& pes, int 
 constexpr int cut_room = 32;
 void evaluate_cuts(const Vantor_atomsurface_pes& pes, int count, double z, double* v, double* w, int room = 0);
 // Whether evaluate_cuts of count cuts takes the pack (all cuts on the knots of
-// cut 1, room for the pack's padding in cut_room): then evaluate_cuts_pair
+// cut 1, or all side by side on knots of their own, with room for the padding
+// in cut_room): then evaluate_cuts_pair
 // gives, at two heights ta and tb into arrays of cut_room numbers, the numbers
 // of evaluate_cuts at each, with the two searches and packs in one kernel.
 // Neither throws for such a record.
 inline bool cuts_packed(const Vantor_atomsurface_pes& pes, int count)
 {
     const Accelerators& acc = accelerators(pes);
-    return acc.cutpack.count == count && acc.cutpack.stride <= cut_room &&
+    return ((acc.cutpack.count == count && acc.cutpack.stride <= cut_room) ||
+            (acc.cutlanes.z.count == count && acc.cutlanes.z.stride <= cut_room)) &&
            acc.cutgridowner.size() >= static_cast<std::size_t>(count);
 }
 // (the cuts at a height outside the pack's knots, bit 0 of inside clear for ta
@@ -364,7 +366,8 @@ inline void evaluate_cuts_pair(const Vantor_atomsurface_pes& pes, int count, dou
                                double* wa, double* vb, double* wb)
 {
     const Accelerators& acc = accelerators(pes);
-    const int inside = evaluate_spline1d_pack_at2(acc.cutpack, ta, tb, va, wa, vb, wb);
+    const int inside = acc.cutpack.count == count ? evaluate_spline1d_pack_at2(acc.cutpack, ta, tb, va, wa, vb, wb)
+                                                  : evaluate_spline1d_lanes_at2(acc.cutlanes, ta, tb, va, wa, vb, wb);
     if (inside != 3) evaluate_cuts_outside(pes, count, inside, ta, tb, va, wa, vb, wb);
 }
 // Fills cutgridowner of acc: for each cut the index of the first cut with the

@@ -160,6 +160,60 @@ bool spline2d_pack_weights(const Spline2dPack& pack, double x0, double y0, Splin
 // written) when the point lies outside the grid.
 bool evaluate_spline2d_pack_triples_at(const Spline2dPack& pack, double x0, double y0, int count, double* triples);
 
+// The interval search of splines whose knots differ, lane by lane (the lanes of
+// a Spline1dLanes or a Spline2dLanes): the knots of each lane cut into equal
+// bins so narrow that none holds two interior knots, so that the interval of a
+// point is one look-up of its bin and one comparison, for four lanes at once.
+// Bin b of lane l is entry binbase[l] + b of bincell (the index in knots of the
+// interval's first knot when the point lies below the bin's interior knot) and
+// of binknot (that knot, +infinity for a bin without one).  Per lane: its first
+// and last knot, the bin of t, min(max((t - origin) scale, 0), top), and the
+// start of its knots in knots.  Lanes from count to stride repeat lane 0.
+struct LaneKnots {
+    int count = 0, stride = 0;
+    AlignedDoubles first, last, origin, scale, top;
+    std::vector<int> binbase, knotbase;
+    std::vector<double> bincell, binknot, knots;
+};
+// The bins of the count knot sequences knots[l][0..n[l]-1] (each at least two
+// knots, ascending); false (lanes left empty) where bins that narrow would be
+// beyond reason.
+bool prepare_lane_knots(const double* const* knots, const int* n, int count, LaneKnots& lanes);
+
+// One-dimensional splines with knots of their own, side by side: knot k of lane
+// l is entry knotbase[l] + k of z.knots, and its y and y2 are entries 2 (that
+// index) and the one after it of table.  evaluate_spline1d_lanes_at gives for
+// every lane m < stride (lanes beyond count repeat lane 0) v[m], d[m], the very
+// numbers of spline1d_weighted_value and spline1d_weighted_derivative of its
+// spline with the weights of spline1d_weights at t; false when t lies outside
+// the knots of a lane, or on a code path without the kernel (the baseline).
+struct Spline1dLanes {
+    LaneKnots z;
+    AlignedDoubles table;
+};
+bool pack_spline1d_lanes(const Spline1d* const* splines, int count, Spline1dLanes& lanes);
+bool evaluate_spline1d_lanes_at(const Spline1dLanes& lanes, double t, double* v, double* d);
+// Both points ta and tb, each as evaluate_spline1d_lanes_at: bit 0 of the result
+// set when ta lies inside every lane's knots (va, da written), bit 1 for tb.
+int evaluate_spline1d_lanes_at2(const Spline1dLanes& lanes, double ta, double tb, double* va, double* da, double* vb,
+                                double* db);
+
+// Bicubic splines on (x, y) grids of their own, side by side: node k = i + j nx
+// of lane l holds f, fxx, fyy, fxxyy at entries nodebias[l] + 4 (i + x.knotbase[l])
+// + rowstep[l] (j + y.knotbase[l]) and the three after it of table (rowstep: 4 nx).
+// evaluate_spline2d_lanes_triples_at writes for the first count lanes (at most
+// stride) the numbers of evaluate_spline2d_weighted of its spline with the
+// weights of spline2d_weights at (x0, y0), as triples: triples[3m], [3m+1],
+// [3m+2] = e, ey, ex of lane m; false when the point lies outside the grid of a
+// lane, or on a code path without the kernel (the baseline).
+struct Spline2dLanes {
+    LaneKnots x, y;
+    std::vector<int> nodebias, rowstep;
+    AlignedDoubles table;
+};
+bool pack_spline2d_lanes(const Spline2d* const* splines, int count, Spline2dLanes& lanes);
+bool evaluate_spline2d_lanes_triples_at(const Spline2dLanes& lanes, double x0, double y0, int count, double* triples);
+
 // Gives owner (a record's pointer to its tables) the tables and returns them
 // for setup to fill; the record reads them through its pointer to const only.
 template <class Tables, class Release>
