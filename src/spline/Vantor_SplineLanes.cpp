@@ -28,10 +28,10 @@ namespace vantor {
 
 namespace {
 
-// The bin of t on a lane's bins, as the kernels compute it.
+// The bin of a point t within a lane's knots (t >= origin), as the kernels compute it.
 int lane_bin(double t, double origin, double scale, double top)
 {
-    const double f = std::min(std::max((t - origin) * scale, 0.0), top);
+    const double f = std::min((t - origin) * scale, top);
     return static_cast<int>(f);
 }
 
@@ -77,8 +77,8 @@ bool prepare_lane_knots(const double* const* knots, const int* n, int count, Lan
             if (apart) break;
         }
         const int base = static_cast<int>(out.knots.size());
-        out.first.push_back(x[0]);
-        out.last.push_back(x[nl - 1]);
+        out.inner_first = l == 0 ? x[0] : std::max(out.inner_first, x[0]);
+        out.inner_last = l == 0 ? x[nl - 1] : std::min(out.inner_last, x[nl - 1]);
         out.origin.push_back(x[0]);
         out.scale.push_back(scale);
         out.top.push_back(bins - 1);
@@ -95,8 +95,6 @@ bool prepare_lane_knots(const double* const* knots, const int* n, int count, Lan
         }
         out.knots.insert(out.knots.end(), x, x + nl);
     }
-    repeat_first_lane(out.first, count, out.stride);
-    repeat_first_lane(out.last, count, out.stride);
     repeat_first_lane(out.origin, count, out.stride);
     repeat_first_lane(out.scale, count, out.stride);
     repeat_first_lane(out.top, count, out.stride);
@@ -200,27 +198,24 @@ VANTOR_INLINE v4 gather(const double* base, __m128i k)
     return vd(_mm256_mask_i32gather_pd(_mm256_setzero_pd(), base, k, _mm256_castsi256_pd(_mm256_set1_epi64x(-1)), 8));
 }
 
-// The interval of lanes m .. m + 3 at t: the index in knots of its first knot;
-// inside gets the lanes where t lies within the knots.  Strict: the interval
-// whose first knot lies below t (interval_index's), else the one whose first
-// knot does not lie above t (find_cell's).
+// Whether t lies within the knots of every lane (false for a NaN).
+VANTOR_INLINE bool within(const LaneKnots& k, double t) { return t >= k.inner_first && t <= k.inner_last; }
+
+// The interval of lanes m .. m + 3 at t, which lies within their knots: the
+// index in knots of its first knot.  Strict: the interval whose first knot lies
+// below t (interval_index's), else the one whose first knot does not lie above
+// t (find_cell's).
 template <bool Strict>
-VANTOR_INLINE __m128i lane_interval(const LaneKnots& k, std::size_t m, v4 t, v4& inside)
+VANTOR_INLINE __m128i lane_interval(const LaneKnots& k, std::size_t m, v4 t)
 {
-    const v4 f = vd(_mm256_min_pd(_mm256_max_pd(md((t - load4(k.origin.data() + m)) * load4(k.scale.data() + m)),
-                                               _mm256_setzero_pd()),
-                                 md(load4(k.top.data() + m))));
+    const v4 f = vd(_mm256_min_pd(md((t - load4(k.origin.data() + m)) * load4(k.scale.data() + m)),
+                                  md(load4(k.top.data() + m))));
     const __m128i bin = _mm_add_epi32(_mm256_cvttpd_epi32(md(f)), load4i(k.binbase.data() + m));
     const v4 knot = gather(k.binknot.data(), bin);
     const v4 past = vd(_mm256_cmp_pd(md(t), md(knot), Strict ? _CMP_GT_OQ : _CMP_GE_OQ));
     const v4 cell = gather(k.bincell.data(), bin) + vd(_mm256_and_pd(md(past), _mm256_set1_pd(1.0)));
-    const __m256d within = _mm256_and_pd(_mm256_cmp_pd(md(t), md(load4(k.first.data() + m)), _CMP_GE_OQ),
-                                         _mm256_cmp_pd(md(t), md(load4(k.last.data() + m)), _CMP_LE_OQ));
-    inside = vd(_mm256_and_pd(md(inside), within));
     return _mm256_cvttpd_epi32(md(cell));
 }
-
-VANTOR_INLINE bool all_lanes(v4 inside) { return _mm256_movemask_pd(md(inside)) == 0xf; }
 
 VANTOR_INLINE v4 splat(double a) { return v4{a, a, a, a}; }
 
@@ -228,11 +223,11 @@ VANTOR_INLINE v4 splat(double a) { return v4{a, a, a, a}; }
 // spline1d_weighted_derivative inside the knots, lane by lane.
 VANTOR_INLINE bool lanes1d_kernel(const Spline1dLanes& p, double at, double* out_v, double* out_d)
 {
+    if (!within(p.z, at)) return false;
     const v4 t = splat(at);
-    v4 inside = vd(_mm256_castsi256_pd(_mm256_set1_epi64x(-1)));
     const v4 sign = splat(-0.0);
     for (std::size_t g = 0; g < static_cast<std::size_t>(p.z.stride); g += 4) {
-        const __m128i k = lane_interval<true>(p.z, g, t, inside);
+        const __m128i k = lane_interval<true>(p.z, g, t);
         const v4 a = t - gather(p.z.knots.data(), k);
         const v4 b = gather(p.z.knots.data() + 1, k) - t;
         const v4 h = a + b;
@@ -252,7 +247,7 @@ VANTOR_INLINE bool lanes1d_kernel(const Spline1dLanes& p, double at, double* out
         simd::store(out_v + g, (ynear + offset * slope) - curvature);
         simd::store(out_d + g, (a3 * qh - b3 * ql + 6.0 * (yh - yl)) * s6h);
     }
-    return all_lanes(inside);
+    return true;
 }
 
 // The weights of one axis of spline2d_weights_of_cell, lane by lane, from the
@@ -274,12 +269,12 @@ VANTOR_INLINE void axis_weights(v4 t, v4 lo, v4 hi, v4& a, v4& b, v4& c, v4& d, 
 
 VANTOR_INLINE bool lanes2d_kernel(const Spline2dLanes& p, double x0, double y0, std::size_t count, double* triples)
 {
+    if (!within(p.x, x0) || !within(p.y, y0)) return false;
     const v4 tx = splat(x0), ty = splat(y0);
-    v4 inside = vd(_mm256_castsi256_pd(_mm256_set1_epi64x(-1)));
     const double* t = p.table.data();
     for (std::size_t g = 0; g < static_cast<std::size_t>(p.x.stride); g += 4) {
-        const __m128i i = lane_interval<false>(p.x, g, tx, inside);
-        const __m128i j = lane_interval<false>(p.y, g, ty, inside);
+        const __m128i i = lane_interval<false>(p.x, g, tx);
+        const __m128i j = lane_interval<false>(p.y, g, ty);
         spline_kernels::BicubicWeights w;
         axis_weights(tx, gather(p.x.knots.data(), i), gather(p.x.knots.data() + 1, i), w.ax, w.bx, w.cx, w.dx, w.rhx,
                      w.qx0, w.qx1, w.hx6);
@@ -298,7 +293,7 @@ VANTOR_INLINE bool lanes2d_kernel(const Spline2dLanes& p, double x0, double y0, 
         spline_kernels::bicubic_sums(w, n, ve, vey, vex);
         spline_kernels::store_triples(ve, vey, vex, triples, g, count);
     }
-    return all_lanes(inside);
+    return true;
 }
 
 // The AVX2 forms.

@@ -166,12 +166,15 @@ bool evaluate_spline2d_pack_triples_at(const Spline2dPack& pack, double x0, doub
 // point is one look-up of its bin and one comparison, for four lanes at once.
 // Bin b of lane l is entry binbase[l] + b of bincell (the index in knots of the
 // interval's first knot when the point lies below the bin's interior knot) and
-// of binknot (that knot, +infinity for a bin without one).  Per lane: its first
-// and last knot, the bin of t, min(max((t - origin) scale, 0), top), and the
-// start of its knots in knots.  Lanes from count to stride repeat lane 0.
+// of binknot (that knot, +infinity for a bin without one).  Per lane: the bin
+// of a point t within its knots, min((t - origin) scale, top), and the start of
+// its knots in knots.  Lanes from count to stride repeat lane 0.  The points
+// within the knots of every lane: from inner_first (the largest first knot) to
+// inner_last (the smallest last knot).
 struct LaneKnots {
     int count = 0, stride = 0;
-    AlignedDoubles first, last, origin, scale, top;
+    double inner_first = 0.0, inner_last = 0.0;
+    AlignedDoubles origin, scale, top;
     std::vector<int> binbase, knotbase;
     std::vector<double> bincell, binknot, knots;
 };

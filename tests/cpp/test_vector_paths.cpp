@@ -463,7 +463,7 @@ TEST(SplineLanes, OneDimensionalLanesGiveTheBitsOfEachSplineOnItsOwnKnots)
         }
         Spline1dLanes lanes;
         ASSERT_TRUE(pack_spline1d_lanes(members.data(), count, lanes));
-        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(lanes.z.first.data()) % 64, 0u);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(lanes.z.origin.data()) % 64, 0u);
         const std::size_t stride = static_cast<std::size_t>(lanes.z.stride);
         const std::vector<double> ts = lane_test_points(xs, 3);
         auto inside_all = [&](double t) {
