@@ -503,6 +503,9 @@ void prepare_cut_grids(const Vantor_atomsurface_pes& pes, Accelerators& acc)
         else
             pack_spline1d_lanes(members.data(), static_cast<int>(n), acc.cutlanes);
     }
+    acc.packedcuts = 0;
+    if (acc.cutpack.count > 0 && acc.cutpack.stride <= cut_room) acc.packedcuts = acc.cutpack.count;
+    if (acc.cutlanes.z.count > 0 && acc.cutlanes.z.stride <= cut_room) acc.packedcuts = acc.cutlanes.z.count;
 }
 
 namespace {

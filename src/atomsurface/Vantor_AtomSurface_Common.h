@@ -354,9 +354,7 @@ void evaluate_cuts(const Vantor_atomsurface_pes& pes, int count, double z, doubl
 inline bool cuts_packed(const Vantor_atomsurface_pes& pes, int count)
 {
     const Accelerators& acc = accelerators(pes);
-    return ((acc.cutpack.count == count && acc.cutpack.stride <= cut_room) ||
-            (acc.cutlanes.z.count == count && acc.cutlanes.z.stride <= cut_room)) &&
-           acc.cutgridowner.size() >= static_cast<std::size_t>(count);
+    return acc.packedcuts == count && acc.cutgridowner.size() >= static_cast<std::size_t>(count);
 }
 // (the cuts at a height outside the pack's knots, bit 0 of inside clear for ta
 // and bit 1 for tb, one by one as evaluate_cuts takes them)
@@ -366,8 +364,8 @@ inline void evaluate_cuts_pair(const Vantor_atomsurface_pes& pes, int count, dou
                                double* wa, double* vb, double* wb)
 {
     const Accelerators& acc = accelerators(pes);
-    const int inside = acc.cutpack.count == count ? evaluate_spline1d_pack_at2(acc.cutpack, ta, tb, va, wa, vb, wb)
-                                                  : evaluate_spline1d_lanes_at2(acc.cutlanes, ta, tb, va, wa, vb, wb);
+    const int inside = acc.cutlanes.z.count == 0 ? evaluate_spline1d_pack_at2(acc.cutpack, ta, tb, va, wa, vb, wb)
+                                                 : evaluate_spline1d_lanes_at2(acc.cutlanes, ta, tb, va, wa, vb, wb);
     if (inside != 3) evaluate_cuts_outside(pes, count, inside, ta, tb, va, wa, vb, wb);
 }
 // Fills cutgridowner of acc: for each cut the index of the first cut with the

@@ -315,21 +315,27 @@ TEST(SplinePacks, BicubicPackGivesTheBitsOfEachSplineOnBothPaths)
               "pack_spline2d: the splines do not share one grid");
 }
 
+// Spline m of a family on the knots x, with given end slopes.
+Spline1d cubic(int m, const std::vector<double>& x)
+{
+    Spline1d s;
+    allocate_spline1d(s, static_cast<int>(x.size()));
+    s.x = x;
+    for (std::size_t k = 0; k < x.size(); ++k) s.y[k] = std::cos(x[k] + 0.2 * m) / (1.0 + x[k]);
+    compute_spline1d_advanced(s, 2, 0.1 * m, 2, -0.05);
+    return s;
+}
+
 TEST(SplinePacks, OneDimensionalPackGivesTheBitsOfEachSplineOnBothPaths)
 {
     // Few knots (found by the direct count) and uneven many (by the pack's lookup table).
     for (const std::vector<double>& x :
          {std::vector<double>{1.0, 1.3, 2.0, 2.2, 3.5, 5.0, 5.5, 8.0},
           std::vector<double>{1.0, 1.1, 1.15, 1.6, 2.0, 2.05, 2.1, 2.9, 3.5, 3.6, 4.8, 5.0, 6.5, 8.0}}) {
-        std::vector<Spline1d> splines(10);
+        std::vector<Spline1d> splines;
         std::vector<const Spline1d*> members;
-        for (std::size_t m = 0; m < splines.size(); ++m) {
-            allocate_spline1d(splines[m], static_cast<int>(x.size()));
-            splines[m].x = x;
-            for (std::size_t k = 0; k < x.size(); ++k) splines[m].y[k] = std::cos(x[k] + 0.2 * m) / (1.0 + x[k]);
-            compute_spline1d_advanced(splines[m], 2, 0.1 * m, 2, -0.05);
-            members.push_back(&splines[m]);
-        }
+        for (int m = 0; m < 10; ++m) splines.push_back(cubic(m, x));
+        for (const Spline1d& s : splines) members.push_back(&s);
         Spline1dPack pack;
         pack_spline1d(members.data(), static_cast<int>(members.size()), pack);
         ASSERT_EQ(pack.lookup.start.empty(), x.size() <= 8);
@@ -451,16 +457,10 @@ TEST(SplineLanes, OneDimensionalLanesGiveTheBitsOfEachSplineOnItsOwnKnots)
     for (int count : {1, 6, 7, 10}) {
         SCOPED_TRACE(count);
         const std::vector<std::vector<double>> xs = lane_knots(count, 1.0, 8.0, 9);
-        std::vector<Spline1d> splines(static_cast<std::size_t>(count));
+        std::vector<Spline1d> splines;
         std::vector<const Spline1d*> members;
-        for (int m = 0; m < count; ++m) {
-            const std::vector<double>& x = xs[m];
-            allocate_spline1d(splines[m], static_cast<int>(x.size()));
-            splines[m].x = x;
-            for (std::size_t k = 0; k < x.size(); ++k) splines[m].y[k] = std::cos(x[k] + 0.2 * m) / (1.0 + x[k]);
-            compute_spline1d_advanced(splines[m], 2, 0.1 * m, 2, -0.05);
-            members.push_back(&splines[m]);
-        }
+        for (int m = 0; m < count; ++m) splines.push_back(cubic(m, xs[m]));
+        for (const Spline1d& s : splines) members.push_back(&s);
         Spline1dLanes lanes;
         ASSERT_TRUE(pack_spline1d_lanes(members.data(), count, lanes));
         EXPECT_EQ(reinterpret_cast<std::uintptr_t>(lanes.z.origin.data()) % 64, 0u);
