@@ -11,6 +11,7 @@
 
 #include "spline/Vantor_Simd.h"
 #include "spline/Vantor_SplineBicubic.h"
+#include "spline/Vantor_SplineInline.h"
 #include "vantor/Vantor_Spline.h"
 
 #include <algorithm>
@@ -84,6 +85,7 @@ bool prepare_lane_knots(const double* const* knots, const int* n, int count, Lan
         out.top.push_back(bins - 1);
         out.binbase.push_back(static_cast<int>(out.bincell.size()));
         out.knotbase.push_back(base);
+        out.knotcount.push_back(nl);
         // Bin b: the interior knots of lower bins are below its points, those of
         // higher bins above them (the bin of t never decreases as t grows).
         int below = 0;  // interior knots x[1 .. below] lie in lower bins
@@ -100,6 +102,7 @@ bool prepare_lane_knots(const double* const* knots, const int* n, int count, Lan
     repeat_first_lane(out.top, count, out.stride);
     repeat_first_lane(out.binbase, count, out.stride);
     repeat_first_lane(out.knotbase, count, out.stride);
+    repeat_first_lane(out.knotcount, count, out.stride);
     lanes = std::move(out);
     return true;
 }
@@ -118,12 +121,11 @@ bool pack_spline1d_lanes(const Spline1d* const* splines, int count, Spline1dLane
     }
     Spline1dLanes out;
     if (!prepare_lane_knots(knots.data(), n.data(), count, out.z)) return false;
-    if (2 * out.z.knots.size() >= lane_index_limit) return false;
-    for (int l = 0; l < count; ++l)
-        for (int k = 0; k < n[static_cast<std::size_t>(l)]; ++k) {
-            out.table.push_back(splines[l]->y[static_cast<std::size_t>(k)]);
-            out.table.push_back(splines[l]->y2[static_cast<std::size_t>(k)]);
-        }
+    for (int l = 0; l < count; ++l) {
+        const Spline1d& s = *splines[l];
+        out.y.insert(out.y.end(), s.y.begin(), s.y.begin() + s.n);
+        out.y2.insert(out.y2.end(), s.y2.begin(), s.y2.begin() + s.n);
+    }
     lanes = std::move(out);
     return true;
 }
@@ -147,28 +149,28 @@ bool pack_spline2d_lanes(const Spline2d* const* splines, int count, Spline2dLane
         ny.push_back(s.ny);
         nodes += size;
     }
-    if (4 * nodes >= lane_index_limit) return false;
+    if (nodes >= lane_index_limit) return false;
     Spline2dLanes out;
     if (!prepare_lane_knots(xs.data(), nx.data(), count, out.x) ||
         !prepare_lane_knots(ys.data(), ny.data(), count, out.y))
         return false;
-    // (every number of the node index, 4 i + rowstep j with the knots' indices, in 32 bits)
+    // (every number of the node index, i + rowstep j with the knots' indices, in 32 bits)
     const std::size_t widest = static_cast<std::size_t>(*std::max_element(nx.begin(), nx.end()));
-    if (4 * widest * (out.x.knots.size() + out.y.knots.size()) >= lane_index_limit) return false;
+    if (widest * (out.x.knots.size() + out.y.knots.size()) >= lane_index_limit) return false;
     for (int l = 0; l < count; ++l) {
         const Spline2d& s = *splines[l];
         const std::size_t ll = static_cast<std::size_t>(l);
-        const int start = static_cast<int>(out.table.size());
-        out.rowstep.push_back(4 * s.nx);
-        out.nodebias.push_back(start - 4 * out.x.knotbase[ll] - 4 * s.nx * out.y.knotbase[ll]);
-        const std::size_t size = static_cast<std::size_t>(s.nx) * static_cast<std::size_t>(s.ny);
-        for (std::size_t k = 0; k < size; ++k) {
-            out.table.push_back(s.f[k]);
-            out.table.push_back(s.fxx[k]);
-            out.table.push_back(s.fyy[k]);
-            out.table.push_back(s.fxxyy[k]);
-        }
+        const int start = static_cast<int>(out.f.size());
+        out.nodebase.push_back(start);
+        out.rowstep.push_back(s.nx);
+        out.nodebias.push_back(start - out.x.knotbase[ll] - s.nx * out.y.knotbase[ll]);
+        const std::ptrdiff_t size = static_cast<std::ptrdiff_t>(s.nx) * s.ny;
+        out.f.insert(out.f.end(), s.f.begin(), s.f.begin() + size);
+        out.fxx.insert(out.fxx.end(), s.fxx.begin(), s.fxx.begin() + size);
+        out.fyy.insert(out.fyy.end(), s.fyy.begin(), s.fyy.begin() + size);
+        out.fxxyy.insert(out.fxxyy.end(), s.fxxyy.begin(), s.fxxyy.begin() + size);
     }
+    repeat_first_lane(out.nodebase, count, out.x.stride);
     repeat_first_lane(out.rowstep, count, out.x.stride);
     repeat_first_lane(out.nodebias, count, out.x.stride);
     lanes = std::move(out);
@@ -176,6 +178,9 @@ bool pack_spline2d_lanes(const Spline2d* const* splines, int count, Spline2dLane
 }
 
 namespace {
+
+// Whether t lies within the knots of every lane (false for a NaN).
+inline bool within(const LaneKnots& k, double t) { return t >= k.inner_first && t <= k.inner_last; }
 
 #ifdef VANTOR_HAVE_AVX2_PATH
 
@@ -197,9 +202,6 @@ VANTOR_INLINE v4 gather(const double* base, __m128i k)
 {
     return vd(_mm256_mask_i32gather_pd(_mm256_setzero_pd(), base, k, _mm256_castsi256_pd(_mm256_set1_epi64x(-1)), 8));
 }
-
-// Whether t lies within the knots of every lane (false for a NaN).
-VANTOR_INLINE bool within(const LaneKnots& k, double t) { return t >= k.inner_first && t <= k.inner_last; }
 
 // The interval of lanes m .. m + 3 at t, which lies within their knots: the
 // index in knots of its first knot.  Strict: the interval whose first knot lies
@@ -236,9 +238,8 @@ VANTOR_INLINE bool lanes1d_kernel(const Spline1dLanes& p, double at, double* out
         // near the left knot: |a| <= |b|
         const __m256d left =
             _mm256_cmp_pd(_mm256_andnot_pd(md(sign), md(a)), _mm256_andnot_pd(md(sign), md(b)), _CMP_LE_OQ);
-        const __m128i row = _mm_add_epi32(k, k);
-        const v4 yl = gather(p.table.data(), row), ql = gather(p.table.data() + 1, row);
-        const v4 yh = gather(p.table.data() + 2, row), qh = gather(p.table.data() + 3, row);
+        const v4 yl = gather(p.y.data(), k), yh = gather(p.y.data() + 1, k);
+        const v4 ql = gather(p.y2.data(), k), qh = gather(p.y2.data() + 1, k);
         const v4 curvature = a * b * ((b + h) * ql + (a + h) * qh) * rh6;
         const v4 slope = (yh - yl) * rh;
         // y + a slope from the left knot, y + (-b) slope (the number y - b slope) from the right
@@ -271,7 +272,7 @@ VANTOR_INLINE bool lanes2d_kernel(const Spline2dLanes& p, double x0, double y0, 
 {
     if (!within(p.x, x0) || !within(p.y, y0)) return false;
     const v4 tx = splat(x0), ty = splat(y0);
-    const double* t = p.table.data();
+    const double *f = p.f.data(), *fxx = p.fxx.data(), *fyy = p.fyy.data(), *fxxyy = p.fxxyy.data();
     for (std::size_t g = 0; g < static_cast<std::size_t>(p.x.stride); g += 4) {
         const __m128i i = lane_interval<false>(p.x, g, tx);
         const __m128i j = lane_interval<false>(p.y, g, ty);
@@ -281,14 +282,13 @@ VANTOR_INLINE bool lanes2d_kernel(const Spline2dLanes& p, double x0, double y0, 
         axis_weights(ty, gather(p.y.knots.data(), j), gather(p.y.knots.data() + 1, j), w.ay, w.by, w.cy, w.dy, w.rhy,
                      w.qy0, w.qy1, w.hy6);
         const __m128i step = load4i(p.rowstep.data() + g);
-        const __m128i n0 = _mm_add_epi32(_mm_add_epi32(load4i(p.nodebias.data() + g), _mm_slli_epi32(i, 2)),
-                                         _mm_mullo_epi32(j, step));
+        const __m128i n0 = _mm_add_epi32(_mm_add_epi32(load4i(p.nodebias.data() + g), i), _mm_mullo_epi32(j, step));
         const __m128i n1 = _mm_add_epi32(n0, step);
         const spline_kernels::BicubicNodes n{
-            gather(t, n0),     gather(t + 1, n0), gather(t + 2, n0), gather(t + 3, n0),
-            gather(t + 4, n0), gather(t + 5, n0), gather(t + 6, n0), gather(t + 7, n0),
-            gather(t, n1),     gather(t + 1, n1), gather(t + 2, n1), gather(t + 3, n1),
-            gather(t + 4, n1), gather(t + 5, n1), gather(t + 6, n1), gather(t + 7, n1)};
+            gather(f, n0),     gather(fxx, n0),     gather(fyy, n0),     gather(fxxyy, n0),
+            gather(f + 1, n0), gather(fxx + 1, n0), gather(fyy + 1, n0), gather(fxxyy + 1, n0),
+            gather(f, n1),     gather(fxx, n1),     gather(fyy, n1),     gather(fxxyy, n1),
+            gather(f + 1, n1), gather(fxx + 1, n1), gather(fyy + 1, n1), gather(fxxyy + 1, n1)};
         v4 ve, vey, vex;
         spline_kernels::bicubic_sums(w, n, ve, vey, vex);
         spline_kernels::store_triples(ve, vey, vex, triples, g, count);
@@ -317,13 +317,60 @@ bool lanes2d_at(simd::Avx2, const Spline2dLanes& p, double x0, double y0, std::s
 
 #endif
 
-// The baseline forms: not done.
-inline bool lanes1d_at(simd::Baseline, const Spline1dLanes&, double, double*, double*) { return false; }
-inline int lanes1d_at2(simd::Baseline, const Spline1dLanes&, double, double, double*, double*, double*, double*)
+// The baseline forms: lane by lane, each with its bins and then the scalar
+// weights and sums of the spline module.
+
+// The interval of lane l at t within its knots, as lane_interval finds it.
+template <bool Strict>
+int lane_cell(const LaneKnots& k, std::size_t l, double t)
 {
-    return 0;
+    const std::size_t bin =
+        static_cast<std::size_t>(k.binbase[l] + lane_bin(t, k.origin[l], k.scale[l], k.top[l]));
+    const double knot = k.binknot[bin];
+    return static_cast<int>(k.bincell[bin]) + static_cast<int>(Strict ? t > knot : t >= knot) - k.knotbase[l];
 }
-inline bool lanes2d_at(simd::Baseline, const Spline2dLanes&, double, double, std::size_t, double*) { return false; }
+
+bool lanes1d_at(simd::Baseline, const Spline1dLanes& p, double t, double* v, double* d)
+{
+    if (!within(p.z, t)) return false;
+    const std::size_t count = static_cast<std::size_t>(p.z.count);
+    for (std::size_t l = 0; l < count; ++l) {
+        const int n = p.z.knotcount[l];
+        const std::size_t base = static_cast<std::size_t>(p.z.knotbase[l]);
+        const double *y = p.y.data() + base, *y2 = p.y2.data() + base;
+        // interval_index's number of the interval: its first knot's index plus 2
+        const Spline1dWeights w =
+            spline1d_weights_of_interval(n, p.z.knots.data() + base, lane_cell<true>(p.z, l, t) + 2, t);
+        v[l] = spline1d_weighted_value(n, y, y2, w);
+        d[l] = spline1d_weighted_derivative(n, y, y2, w);
+    }
+    for (std::size_t l = count; l < static_cast<std::size_t>(p.z.stride); ++l) {
+        v[l] = v[0];
+        d[l] = d[0];
+    }
+    return true;
+}
+int lanes1d_at2(simd::Baseline, const Spline1dLanes& p, double ta, double tb, double* va, double* da, double* vb,
+                double* db)
+{
+    const bool a = lanes1d_at(simd::Baseline{}, p, ta, va, da);
+    const bool b = lanes1d_at(simd::Baseline{}, p, tb, vb, db);
+    return static_cast<int>(a) | (static_cast<int>(b) << 1);
+}
+bool lanes2d_at(simd::Baseline, const Spline2dLanes& p, double x0, double y0, std::size_t count, double* triples)
+{
+    if (!within(p.x, x0) || !within(p.y, y0)) return false;
+    for (std::size_t l = 0; l < count; ++l) {
+        Spline2dWeights w;
+        spline2d_weights_of_cell(p.x.knots.data() + p.x.knotbase[l], p.y.knots.data() + p.y.knotbase[l],
+                                 lane_cell<false>(p.x, l, x0), lane_cell<false>(p.y, l, y0), x0, y0, w);
+        const std::size_t base = static_cast<std::size_t>(p.nodebase[l]);
+        spline_inline::spline2d_weighted_sums(static_cast<std::size_t>(p.rowstep[l]), p.f.data() + base,
+                                              p.fxx.data() + base, p.fyy.data() + base, p.fxxyy.data() + base, w,
+                                              triples + 3 * l);
+    }
+    return true;
+}
 
 }  // namespace
 

@@ -175,7 +175,7 @@ struct LaneKnots {
     int count = 0, stride = 0;
     double inner_first = 0.0, inner_last = 0.0;
     AlignedDoubles origin, scale, top;
-    std::vector<int> binbase, knotbase;
+    std::vector<int> binbase, knotbase, knotcount;
     std::vector<double> bincell, binknot, knots;
 };
 // The bins of the count knot sequences knots[l][0..n[l]-1] (each at least two
@@ -184,15 +184,14 @@ struct LaneKnots {
 bool prepare_lane_knots(const double* const* knots, const int* n, int count, LaneKnots& lanes);
 
 // One-dimensional splines with knots of their own, side by side: knot k of lane
-// l is entry knotbase[l] + k of z.knots, and its y and y2 are entries 2 (that
-// index) and the one after it of table.  evaluate_spline1d_lanes_at gives for
-// every lane m < stride (lanes beyond count repeat lane 0) v[m], d[m], the very
-// numbers of spline1d_weighted_value and spline1d_weighted_derivative of its
-// spline with the weights of spline1d_weights at t; false when t lies outside
-// the knots of a lane, or on a code path without the kernel (the baseline).
+// l is entry knotbase[l] + k of z.knots, of y and of y2.  evaluate_spline1d_lanes_at
+// gives for every lane m < stride (lanes beyond count repeat lane 0) v[m], d[m],
+// the very numbers of spline1d_weighted_value and spline1d_weighted_derivative of
+// its spline with the weights of spline1d_weights at t (four lanes at a time on
+// AVX2, lane by lane on the baseline); false when t lies outside the knots of a lane.
 struct Spline1dLanes {
     LaneKnots z;
-    AlignedDoubles table;
+    AlignedDoubles y, y2;
 };
 bool pack_spline1d_lanes(const Spline1d* const* splines, int count, Spline1dLanes& lanes);
 bool evaluate_spline1d_lanes_at(const Spline1dLanes& lanes, double t, double* v, double* d);
@@ -202,17 +201,17 @@ int evaluate_spline1d_lanes_at2(const Spline1dLanes& lanes, double ta, double tb
                                 double* db);
 
 // Bicubic splines on (x, y) grids of their own, side by side: node k = i + j nx
-// of lane l holds f, fxx, fyy, fxxyy at entries nodebias[l] + 4 (i + x.knotbase[l])
-// + rowstep[l] (j + y.knotbase[l]) and the three after it of table (rowstep: 4 nx).
+// of lane l is entry nodebase[l] + k of f, fxx, fyy and fxxyy, which is entry
+// nodebias[l] + (i + x.knotbase[l]) + rowstep[l] (j + y.knotbase[l]) (rowstep: nx).
 // evaluate_spline2d_lanes_triples_at writes for the first count lanes (at most
 // stride) the numbers of evaluate_spline2d_weighted of its spline with the
 // weights of spline2d_weights at (x0, y0), as triples: triples[3m], [3m+1],
-// [3m+2] = e, ey, ex of lane m; false when the point lies outside the grid of a
-// lane, or on a code path without the kernel (the baseline).
+// [3m+2] = e, ey, ex of lane m (four lanes at a time on AVX2, lane by lane on
+// the baseline); false when the point lies outside the grid of a lane.
 struct Spline2dLanes {
     LaneKnots x, y;
-    std::vector<int> nodebias, rowstep;
-    AlignedDoubles table;
+    std::vector<int> nodebase, nodebias, rowstep;
+    AlignedDoubles f, fxx, fyy, fxxyy;
 };
 bool pack_spline2d_lanes(const Spline2d* const* splines, int count, Spline2dLanes& lanes);
 bool evaluate_spline2d_lanes_triples_at(const Spline2dLanes& lanes, double x0, double y0, int count, double* triples);

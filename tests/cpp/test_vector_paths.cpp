@@ -112,8 +112,8 @@ std::vector<double> atom_geometries(double a, std::size_t count)
 class VectorPaths : public ::testing::TestWithParam<int> {};
 
 // On the example dataset, whose cuts share one grid, and on the same model with
-// a grid of its own for every cut (the baseline evaluates such cuts one by one,
-// the AVX2 path side by side in lanes: the same bits).
+// a grid of its own for every cut, evaluated side by side in lanes; and those
+// lanes against the cut-by-cut evaluation of the record without them.
 TEST_P(VectorPaths, MoleculeAndAtomEvaluationsGiveTheSameBitsOnBothPaths)
 {
     const int symmetry = GetParam();
@@ -142,7 +142,7 @@ TEST_P(VectorPaths, MoleculeAndAtomEvaluationsGiveTheSameBitsOnBothPaths)
         const std::vector<double> atoms = atom_geometries(molecule.slab.latticeconstant, n);
         std::vector<double> e[2], g[2], ea[2], ga[2];
         std::vector<int> status(n);
-        on_both_paths([&](bool avx2) {
+        const auto evaluate = [&](bool avx2) {
             e[avx2].assign(n, 0.0);
             g[avx2].assign(6 * n, 0.0);
             evaluate_moleculesurface_batch(molecule, xyz.data(), n, e[avx2].data(), g[avx2].data(),
@@ -151,7 +151,8 @@ TEST_P(VectorPaths, MoleculeAndAtomEvaluationsGiveTheSameBitsOnBothPaths)
             ga[avx2].assign(3 * n, 0.0);
             evaluate_atomsurface_batch(molecule.atomsurface, atoms.data(), n, ea[avx2].data(), ga[avx2].data(),
                                        internal_units_value, OutsidePolicy::nan, 1);
-        });
+        };
+        on_both_paths(evaluate);
         std::size_t computed = 0;
         for (int s : status) computed += s == status_inside;
         EXPECT_GT(computed, n * 9 / 10);
@@ -159,6 +160,24 @@ TEST_P(VectorPaths, MoleculeAndAtomEvaluationsGiveTheSameBitsOnBothPaths)
         EXPECT_TRUE(same_bits(g[0], g[1]));
         EXPECT_TRUE(same_bits(ea[0], ea[1]));
         EXPECT_TRUE(same_bits(ga[0], ga[1]));
+        if (folder == own) {
+            // The same record without its lanes: cut by cut (one pack per grid, or each cut on its own).
+            moleculesurface::Accelerators tables = moleculesurface::accelerators(molecule);
+            tables.cutlanes = Spline2dLanes{};
+            moleculesurface::install_accelerators(molecule, std::move(tables));
+            atomsurface::Accelerators atom = atomsurface::accelerators(molecule.atomsurface);
+            atom.cutlanes = Spline1dLanes{};
+            atom.packedcuts = atom.cutpack.count;
+            atomsurface::install_accelerators(molecule.atomsurface, std::move(atom));
+            const std::vector<double> lanes[4] = {e[1], g[1], ea[1], ga[1]};
+            on_both_paths(evaluate);
+            for (int path = 0; path < 2; ++path) {
+                EXPECT_TRUE(same_bits(e[path], lanes[0]));
+                EXPECT_TRUE(same_bits(g[path], lanes[1]));
+                EXPECT_TRUE(same_bits(ea[path], lanes[2]));
+                EXPECT_TRUE(same_bits(ga[path], lanes[3]));
+            }
+        }
         destroy_vantor_moleculesurface_pes(molecule);
     }
 }
@@ -425,7 +444,7 @@ TEST(SplineLanes, BicubicLanesGiveTheBitsOfEachSplineOnItsOwnGrid)
         ASSERT_EQ(lanes.x.stride % 4, 0);
         const std::vector<double> px = lane_test_points(xs, 1), py = lane_test_points(ys, 2);
         std::mt19937 gen(count);
-        on_both_paths([&](bool avx2) {
+        on_both_paths([&](bool) {
             for (std::size_t p = 0; p < px.size(); ++p) {
                 // each x with a y at random, and each y with an x at random
                 for (const auto& [x0, y0] : {std::pair{px[p], py[gen() % py.size()]},
@@ -444,8 +463,8 @@ TEST(SplineLanes, BicubicLanesGiveTheBitsOfEachSplineOnItsOwnGrid)
                             EXPECT_EQ(triples[3 * static_cast<std::size_t>(m) + c], out[c])
                                 << x0 << " " << y0 << " lane " << m;
                     }
-                    // done exactly where every lane's grid holds the point (on AVX2; never on the baseline)
-                    EXPECT_EQ(done, inside && avx2 && simd::avx2_available()) << x0 << " " << y0;
+                    // done exactly where every lane's grid holds the point
+                    EXPECT_EQ(done, inside) << x0 << " " << y0;
                 }
             }
         });
@@ -471,12 +490,11 @@ TEST(SplineLanes, OneDimensionalLanesGiveTheBitsOfEachSplineOnItsOwnKnots)
             for (const std::vector<double>& x : xs) inside = inside && t >= x.front() && t <= x.back();
             return inside;
         };
-        on_both_paths([&](bool avx2) {
-            const bool kernel = avx2 && simd::avx2_available();
+        on_both_paths([&](bool) {
             for (double t : ts) {
                 std::vector<double> v(stride), d(stride);
                 const bool done = evaluate_spline1d_lanes_at(lanes, t, v.data(), d.data());
-                EXPECT_EQ(done, kernel && inside_all(t)) << t;
+                EXPECT_EQ(done, inside_all(t)) << t;
                 for (int m = 0; done && m < count; ++m) {
                     EXPECT_EQ(v[m], evaluate_spline1d(splines[m], t)) << t << " lane " << m;
                     EXPECT_EQ(d[m], evaluate_spline1d_derivative(splines[m], t)) << t << " lane " << m;
@@ -487,7 +505,7 @@ TEST(SplineLanes, OneDimensionalLanesGiveTheBitsOfEachSplineOnItsOwnKnots)
                 const double ta = ts[k], tb = ts[ts.size() - 1 - k];
                 std::vector<double> va(stride), da(stride), vb(stride), db(stride), v1(stride), d1(stride);
                 const int done = evaluate_spline1d_lanes_at2(lanes, ta, tb, va.data(), da.data(), vb.data(), db.data());
-                EXPECT_EQ(done, (kernel && inside_all(ta) ? 1 : 0) | (kernel && inside_all(tb) ? 2 : 0));
+                EXPECT_EQ(done, (inside_all(ta) ? 1 : 0) | (inside_all(tb) ? 2 : 0));
                 if (done & 1) {
                     evaluate_spline1d_lanes_at(lanes, ta, v1.data(), d1.data());
                     EXPECT_TRUE(same_bits(va, v1) && same_bits(da, d1)) << ta;
