@@ -712,13 +712,18 @@ TEST(SplinePacks, WeightedRowSumsAddTheRowsInOrder)
     }
 }
 
-TEST(BatchAllocations, NoneOnceThePoolRuns)
+// (on the example dataset and on the same model with a grid per cut, whose cuts are evaluated in lanes)
+class BatchAllocations : public ::testing::TestWithParam<bool> {};
+
+TEST_P(BatchAllocations, NoneOnceThePoolRuns)
 {
     initialize_vantor_wrapper_module();
     vantor_test::TempDir dir;
+    const vantor_test::MoleculeDatasetModel model = vantor_test::molecule_model(3);
     Vantor_moleculesurface_pes molecule;
-    setup_vantor_moleculesurface_pes(vantor_test::write_molecule_dataset(dir, "C3v", vantor_test::molecule_model(3)),
-                                     molecule);
+    setup_vantor_moleculesurface_pes(
+        vantor_test::write_molecule_dataset(dir, "C3v", GetParam() ? vantor_test::with_own_grids(model) : model),
+        molecule);
     const std::size_t n = 400;
     const std::vector<double> xyz = molecule_geometries(molecule.slab.latticeconstant, n);
     const std::vector<double> atoms = atom_geometries(molecule.slab.latticeconstant, n);
@@ -739,5 +744,7 @@ TEST(BatchAllocations, NoneOnceThePoolRuns)
         }
     destroy_vantor_moleculesurface_pes(molecule);
 }
+
+INSTANTIATE_TEST_SUITE_P(Grids, BatchAllocations, ::testing::Values(false, true));
 
 }  // namespace
