@@ -543,6 +543,17 @@ __attribute__((noinline)) void evaluate_cuts_one_by_one(const Vantor_atomsurface
     }
 }
 
+// The cuts where the pack does not hold them: side by side in the lanes where
+// each has knots of its own (every search and every cut in one kernel, which
+// writes count numbers), else (or outside the knots) one by one.
+void evaluate_cuts_unpacked(const Vantor_atomsurface_pes& pes, int count, double t, double* v, double* w)
+{
+    const Accelerators& acc = accelerators(pes);
+    if (acc.cutlanes.z.count == count && evaluate_spline1d_lanes_at(acc.cutlanes, t, v, w)) return;
+    // (outside the knots the weights of cut 1 are those of its own search again)
+    evaluate_cuts_one_by_one(pes, count, t, v, w);
+}
+
 }  // namespace
 
 void evaluate_cuts(const Vantor_atomsurface_pes& pes, int count, double t, double* v, double* w, int room)
@@ -564,21 +575,7 @@ void evaluate_cuts(const Vantor_atomsurface_pes& pes, int count, double t, doubl
             }
         }
     }
-    // Every cut on knots of its own, inside them: every search and every cut in one kernel.
-    if (acc.cutlanes.z.count == count && acc.cutlanes.z.stride <= cut_room) {
-        double pv[cut_room], pw[cut_room];
-        double* lv = acc.cutlanes.z.stride <= room ? v : pv;
-        double* lw = acc.cutlanes.z.stride <= room ? w : pw;
-        if (evaluate_spline1d_lanes_at(acc.cutlanes, t, lv, lw)) {
-            for (int k = 0; lv == pv && k < count; ++k) {
-                v[k] = pv[k];
-                w[k] = pw[k];
-            }
-            return;
-        }
-    }
-    // (outside the knots the weights of cut 1 are those of its own search again)
-    evaluate_cuts_one_by_one(pes, count, t, v, w);
+    evaluate_cuts_unpacked(pes, count, t, v, w);
 }
 
 void evaluate_cuts_outside(const Vantor_atomsurface_pes& pes, int count, int inside, double ta, double tb, double* va,

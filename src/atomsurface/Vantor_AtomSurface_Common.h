@@ -370,8 +370,7 @@ inline void evaluate_cuts_pair(const Vantor_atomsurface_pes& pes, int count, dou
                                double* wa, double* vb, double* wb)
 {
     const Accelerators& acc = accelerators(pes);
-    const int inside = acc.cutlanes.z.count == 0 ? evaluate_spline1d_pack_at2(acc.cutpack, ta, tb, va, wa, vb, wb)
-                                                 : evaluate_spline1d_lanes_at2(acc.cutlanes, ta, tb, va, wa, vb, wb);
+    const int inside = evaluate_spline1d_pack_or_lanes_at2(acc.cutpack, ta, tb, va, wa, vb, wb, acc.cutlanes);
     if (inside != 3) evaluate_cuts_outside(pes, count, inside, ta, tb, va, wa, vb, wb);
 }
 // Fills cutgridowner of acc: for each cut the index of the first cut with the

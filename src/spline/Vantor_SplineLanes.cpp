@@ -221,11 +221,26 @@ VANTOR_INLINE __m128i lane_interval(const LaneKnots& k, std::size_t m, v4 t)
 
 VANTOR_INLINE v4 splat(double a) { return v4{a, a, a, a}; }
 
+// The first n numbers of x (all four for n >= 4) at p.
+VANTOR_INLINE void store_lanes(double* p, v4 x, std::size_t n)
+{
+    if (n >= 4) {
+        simd::store(p, x);
+        return;
+    }
+    const __m256i first =
+        _mm256_cmpgt_epi64(_mm256_set1_epi64x(static_cast<long long>(n)), _mm256_set_epi64x(3, 2, 1, 0));
+    _mm256_maskstore_pd(p, first, md(x));
+}
+
 // spline1d_weights_of_interval and then spline1d_weighted_value and
 // spline1d_weighted_derivative inside the knots, lane by lane.
+// Exact: count numbers written, else stride (the last group's four in full).
+template <bool Exact>
 VANTOR_INLINE bool lanes1d_kernel(const Spline1dLanes& p, double at, double* out_v, double* out_d)
 {
     if (!within(p.z, at)) return false;
+    const std::size_t count = static_cast<std::size_t>(p.z.count);
     const v4 t = splat(at);
     const v4 sign = splat(-0.0);
     for (std::size_t g = 0; g < static_cast<std::size_t>(p.z.stride); g += 4) {
@@ -245,8 +260,15 @@ VANTOR_INLINE bool lanes1d_kernel(const Spline1dLanes& p, double at, double* out
         // y + a slope from the left knot, y + (-b) slope (the number y - b slope) from the right
         const v4 ynear = vd(_mm256_blendv_pd(md(yh), md(yl), left));
         const v4 offset = vd(_mm256_blendv_pd(md(-b), md(a), left));
-        simd::store(out_v + g, (ynear + offset * slope) - curvature);
-        simd::store(out_d + g, (a3 * qh - b3 * ql + 6.0 * (yh - yl)) * s6h);
+        const v4 value = (ynear + offset * slope) - curvature;
+        const v4 slope_of = (a3 * qh - b3 * ql + 6.0 * (yh - yl)) * s6h;
+        if constexpr (Exact) {
+            store_lanes(out_v + g, value, count - g);
+            store_lanes(out_d + g, slope_of, count - g);
+        } else {
+            simd::store(out_v + g, value);
+            simd::store(out_d + g, slope_of);
+        }
     }
     return true;
 }
@@ -299,13 +321,13 @@ VANTOR_INLINE bool lanes2d_kernel(const Spline2dLanes& p, double x0, double y0, 
 // The AVX2 forms.
 bool lanes1d_at(simd::Avx2, const Spline1dLanes& p, double t, double* v, double* d)
 {
-    return lanes1d_kernel(p, t, v, d);
+    return lanes1d_kernel<true>(p, t, v, d);
 }
 int lanes1d_at2(simd::Avx2, const Spline1dLanes& p, double ta, double tb, double* va, double* da, double* vb,
                 double* db)
 {
-    const bool a = lanes1d_kernel(p, ta, va, da);
-    const bool b = lanes1d_kernel(p, tb, vb, db);
+    const bool a = lanes1d_kernel<false>(p, ta, va, da);
+    const bool b = lanes1d_kernel<false>(p, tb, vb, db);
     return static_cast<int>(a) | (static_cast<int>(b) << 1);
 }
 bool lanes2d_at(simd::Avx2, const Spline2dLanes& p, double x0, double y0, std::size_t count, double* triples)
@@ -343,10 +365,6 @@ bool lanes1d_at(simd::Baseline, const Spline1dLanes& p, double t, double* v, dou
             spline1d_weights_of_interval(n, p.z.knots.data() + base, lane_cell<true>(p.z, l, t) + 2, t);
         v[l] = spline1d_weighted_value(n, y, y2, w);
         d[l] = spline1d_weighted_derivative(n, y, y2, w);
-    }
-    for (std::size_t l = count; l < static_cast<std::size_t>(p.z.stride); ++l) {
-        v[l] = v[0];
-        d[l] = d[0];
     }
     return true;
 }

@@ -185,18 +185,25 @@ bool prepare_lane_knots(const double* const* knots, const int* n, int count, Lan
 
 // One-dimensional splines with knots of their own, side by side: knot k of lane
 // l is entry knotbase[l] + k of z.knots, of y and of y2.  evaluate_spline1d_lanes_at
-// gives for every lane m < stride (lanes beyond count repeat lane 0) v[m], d[m],
-// the very numbers of spline1d_weighted_value and spline1d_weighted_derivative of
-// its spline with the weights of spline1d_weights at t (four lanes at a time on
-// AVX2, lane by lane on the baseline); false when t lies outside the knots of a lane.
+// gives for every lane m < count (and writes nothing beyond) v[m], d[m], the very
+// numbers of spline1d_weighted_value and spline1d_weighted_derivative of its
+// spline with the weights of spline1d_weights at t (four lanes at a time on AVX2,
+// lane by lane on the baseline); false when t lies outside the knots of a lane.
 struct Spline1dLanes {
     LaneKnots z;
     AlignedDoubles y, y2;
 };
 bool pack_spline1d_lanes(const Spline1d* const* splines, int count, Spline1dLanes& lanes);
+// evaluate_spline1d_pack_at2 of the pack, or of the lanes where the pack is
+// empty (the splines on knots of their own): a record holds one or the other.
+// (the lanes last: the pack's arguments stay in the registers of evaluate_spline1d_pack_at2's)
+int evaluate_spline1d_pack_or_lanes_at2(const Spline1dPack& pack, double ta, double tb, double* va, double* da,
+                                        double* vb, double* db, const Spline1dLanes& lanes);
 bool evaluate_spline1d_lanes_at(const Spline1dLanes& lanes, double t, double* v, double* d);
 // Both points ta and tb, each as evaluate_spline1d_lanes_at: bit 0 of the result
-// set when ta lies inside every lane's knots (va, da written), bit 1 for tb.
+// set when ta lies inside every lane's knots (va, da written), bit 1 for tb; the
+// arrays hold stride numbers, and lanes beyond count may be written (AVX2: with
+// the numbers of lane 0).
 int evaluate_spline1d_lanes_at2(const Spline1dLanes& lanes, double ta, double tb, double* va, double* da, double* vb,
                                 double* db);
 

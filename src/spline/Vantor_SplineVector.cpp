@@ -566,6 +566,23 @@ int evaluate_spline1d_pack_at2(const Spline1dPack& pack, double ta, double tb, d
     return Pack1dAt2::run(pack, ta, tb, va, da, vb, db);
 }
 
+namespace {
+// (out of line, so that the pack's path takes no frame of its own)
+__attribute__((noinline)) int lanes_or_refusal_at2(const Spline1dLanes& lanes, double ta, double tb, double* va,
+                                                   double* da, double* vb, double* db)
+{
+    if (lanes.z.count < 1) spline_detail::too_few_knots("evaluate_spline1d");
+    return evaluate_spline1d_lanes_at2(lanes, ta, tb, va, da, vb, db);
+}
+}  // namespace
+
+int evaluate_spline1d_pack_or_lanes_at2(const Spline1dPack& pack, double ta, double tb, double* va, double* da,
+                                        double* vb, double* db, const Spline1dLanes& lanes)
+{
+    if (pack.n < 2) return lanes_or_refusal_at2(lanes, ta, tb, va, da, vb, db);
+    return Pack1dAt2::run(pack, ta, tb, va, da, vb, db);
+}
+
 bool evaluate_spline1d_pack_at(const Spline1dPack& pack, double t, double* v, double* d)
 {
     if (pack.n < 2) spline_detail::too_few_knots("evaluate_spline1d");

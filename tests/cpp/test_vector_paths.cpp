@@ -492,9 +492,11 @@ TEST(SplineLanes, OneDimensionalLanesGiveTheBitsOfEachSplineOnItsOwnKnots)
         };
         on_both_paths([&](bool) {
             for (double t : ts) {
-                std::vector<double> v(stride), d(stride);
+                std::vector<double> v(stride, -7.0), d(stride, -7.0);
                 const bool done = evaluate_spline1d_lanes_at(lanes, t, v.data(), d.data());
                 EXPECT_EQ(done, inside_all(t)) << t;
+                for (std::size_t m = static_cast<std::size_t>(count); m < stride; ++m)
+                    EXPECT_TRUE(v[m] == -7.0 && d[m] == -7.0) << t;  // count numbers written, no more
                 for (int m = 0; done && m < count; ++m) {
                     EXPECT_EQ(v[m], evaluate_spline1d(splines[m], t)) << t << " lane " << m;
                     EXPECT_EQ(d[m], evaluate_spline1d_derivative(splines[m], t)) << t << " lane " << m;
@@ -506,13 +508,18 @@ TEST(SplineLanes, OneDimensionalLanesGiveTheBitsOfEachSplineOnItsOwnKnots)
                 std::vector<double> va(stride), da(stride), vb(stride), db(stride), v1(stride), d1(stride);
                 const int done = evaluate_spline1d_lanes_at2(lanes, ta, tb, va.data(), da.data(), vb.data(), db.data());
                 EXPECT_EQ(done, (inside_all(ta) ? 1 : 0) | (inside_all(tb) ? 2 : 0));
+                // (the lanes of the splines: the two-point form may write the padding too)
+                const auto first = [count](std::vector<double> x) {
+                    x.resize(static_cast<std::size_t>(count));
+                    return x;
+                };
                 if (done & 1) {
                     evaluate_spline1d_lanes_at(lanes, ta, v1.data(), d1.data());
-                    EXPECT_TRUE(same_bits(va, v1) && same_bits(da, d1)) << ta;
+                    EXPECT_TRUE(same_bits(first(va), first(v1)) && same_bits(first(da), first(d1))) << ta;
                 }
                 if (done & 2) {
                     evaluate_spline1d_lanes_at(lanes, tb, v1.data(), d1.data());
-                    EXPECT_TRUE(same_bits(vb, v1) && same_bits(db, d1)) << tb;
+                    EXPECT_TRUE(same_bits(first(vb), first(v1)) && same_bits(first(db), first(d1))) << tb;
                 }
             }
         });
