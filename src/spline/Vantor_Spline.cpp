@@ -482,6 +482,8 @@ void pack_spline1d(const Spline1d* const* splines, int count, Spline1dPack& pack
     pack.n = first.n;
     pack.x = first.x;
     prepare_interval_lookup(pack.x.data(), pack.n, pack.lookup);
+    const double* knots = pack.x.data();
+    if (pack.n >= 2) prepare_lane_knots(&knots, &pack.n, 1, pack.bins);
     const std::size_t stride = static_cast<std::size_t>(pack.stride);
     pack.table.assign(2 * n * stride, 0.0);
     for (std::size_t k = 0; k < n; ++k)

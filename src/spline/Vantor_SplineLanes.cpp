@@ -27,14 +27,11 @@
 
 namespace vantor {
 
-namespace {
+using spline_detail::lane_bin;
+using spline_detail::lane_cell;
+using spline_detail::within;
 
-// The bin of a point t within a lane's knots (t >= origin), as the kernels compute it.
-int lane_bin(double t, double origin, double scale, double top)
-{
-    const double f = std::min((t - origin) * scale, top);
-    return static_cast<int>(f);
-}
+namespace {
 
 // The largest table the lanes index with 32-bit numbers.
 constexpr std::size_t lane_index_limit = std::size_t{1} << 30;
@@ -178,9 +175,6 @@ bool pack_spline2d_lanes(const Spline2d* const* splines, int count, Spline2dLane
 }
 
 namespace {
-
-// Whether t lies within the knots of every lane (false for a NaN).
-inline bool within(const LaneKnots& k, double t) { return t >= k.inner_first && t <= k.inner_last; }
 
 #ifdef VANTOR_HAVE_AVX2_PATH
 
@@ -341,16 +335,6 @@ bool lanes2d_at(simd::Avx2, const Spline2dLanes& p, double x0, double y0, std::s
 
 // The baseline forms: lane by lane, each with its bins and then the scalar
 // weights and sums of the spline module.
-
-// The interval of lane l at t within its knots, as lane_interval finds it.
-template <bool Strict>
-int lane_cell(const LaneKnots& k, std::size_t l, double t)
-{
-    const std::size_t bin =
-        static_cast<std::size_t>(k.binbase[l] + lane_bin(t, k.origin[l], k.scale[l], k.top[l]));
-    const double knot = k.binknot[bin];
-    return static_cast<int>(k.bincell[bin]) + static_cast<int>(Strict ? t > knot : t >= knot) - k.knotbase[l];
-}
 
 bool lanes1d_at(simd::Baseline, const Spline1dLanes& p, double t, double* v, double* d)
 {

@@ -9,6 +9,7 @@
 
 #include "vantor/Vantor_Spline.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <new>
@@ -100,6 +101,50 @@ inline void spline1d_weights(int n, const double* x, const IntervalLookup& looku
     w = spline1d_weights_at(n, x, lookup, t);
 }
 
+// The interval search of splines whose knots differ, lane by lane (the lanes of
+// a Spline1dLanes or a Spline2dLanes): the knots of each lane cut into equal
+// bins so narrow that none holds two interior knots, so that the interval of a
+// point is one look-up of its bin and one comparison, for four lanes at once.
+// Bin b of lane l is entry binbase[l] + b of bincell (the index in knots of the
+// interval's first knot when the point lies below the bin's interior knot) and
+// of binknot (that knot, +infinity for a bin without one).  Per lane: the bin
+// of a point t within its knots, min((t - origin) scale, top), and the start of
+// its knots in knots.  Lanes from count to stride repeat lane 0.  The points
+// within the knots of every lane: from inner_first (the largest first knot) to
+// inner_last (the smallest last knot).
+struct LaneKnots {
+    int count = 0, stride = 0;
+    double inner_first = 0.0, inner_last = 0.0;
+    AlignedDoubles origin, scale, top;
+    std::vector<int> binbase, knotbase, knotcount;
+    std::vector<double> bincell, binknot, knots;
+};
+namespace spline_detail {
+// The bin of a point t within a lane's knots (t >= origin), as the kernels compute it.
+inline int lane_bin(double t, double origin, double scale, double top)
+{
+    return static_cast<int>(std::min((t - origin) * scale, top));
+}
+// Whether t lies within the knots of every lane (false for a NaN).
+inline bool within(const LaneKnots& k, double t) { return t >= k.inner_first && t <= k.inner_last; }
+// The interval of lane l at t within its knots, the index of its first knot:
+// Strict, the last knot below t (interval_index's), else the last not above t
+// (find_cell's).
+template <bool Strict>
+inline int lane_cell(const LaneKnots& k, std::size_t l, double t)
+{
+    const std::size_t bin =
+        static_cast<std::size_t>(k.binbase[l] + lane_bin(t, k.origin[l], k.scale[l], k.top[l]));
+    const double knot = k.binknot[bin];
+    return static_cast<int>(k.bincell[bin]) + static_cast<int>(Strict ? t > knot : t >= knot) - k.knotbase[l];
+}
+}  // namespace spline_detail
+
+// The bins of the count knot sequences knots[l][0..n[l]-1] (each at least two
+// knots, ascending); false (lanes left empty) where bins that narrow would be
+// beyond reason.
+bool prepare_lane_knots(const double* const* knots, const int* n, int count, LaneKnots& lanes);
+
 // Several one-dimensional splines on the same knots, packed knot by knot:
 // table[(2 k + q) * stride + m] is y (q = 0) or y2 (q = 1) of spline m at knot k;
 // stride is count rounded up to a multiple of 4 (the padding is zero).
@@ -109,6 +154,7 @@ struct Spline1dPack {
     int n = 0;
     std::vector<double> x;  // the shared knots
     IntervalLookup lookup;  // of x
+    LaneKnots bins;         // of x as one lane: the interval in one look-up (empty: the lookup's walk)
     AlignedDoubles table;
 };
 // Packs splines[0..count-1], which must all have the knots of splines[0].
@@ -159,29 +205,6 @@ bool spline2d_pack_weights(const Spline2dPack& pack, double x0, double y0, Splin
 // one call (the weights never reach memory): the same numbers; false (nothing
 // written) when the point lies outside the grid.
 bool evaluate_spline2d_pack_triples_at(const Spline2dPack& pack, double x0, double y0, int count, double* triples);
-
-// The interval search of splines whose knots differ, lane by lane (the lanes of
-// a Spline1dLanes or a Spline2dLanes): the knots of each lane cut into equal
-// bins so narrow that none holds two interior knots, so that the interval of a
-// point is one look-up of its bin and one comparison, for four lanes at once.
-// Bin b of lane l is entry binbase[l] + b of bincell (the index in knots of the
-// interval's first knot when the point lies below the bin's interior knot) and
-// of binknot (that knot, +infinity for a bin without one).  Per lane: the bin
-// of a point t within its knots, min((t - origin) scale, top), and the start of
-// its knots in knots.  Lanes from count to stride repeat lane 0.  The points
-// within the knots of every lane: from inner_first (the largest first knot) to
-// inner_last (the smallest last knot).
-struct LaneKnots {
-    int count = 0, stride = 0;
-    double inner_first = 0.0, inner_last = 0.0;
-    AlignedDoubles origin, scale, top;
-    std::vector<int> binbase, knotbase, knotcount;
-    std::vector<double> bincell, binknot, knots;
-};
-// The bins of the count knot sequences knots[l][0..n[l]-1] (each at least two
-// knots, ascending); false (lanes left empty) where bins that narrow would be
-// beyond reason.
-bool prepare_lane_knots(const double* const* knots, const int* n, int count, LaneKnots& lanes);
 
 // One-dimensional splines with knots of their own, side by side: knot k of lane
 // l is entry knotbase[l] + k of z.knots, of y and of y2.  evaluate_spline1d_lanes_at

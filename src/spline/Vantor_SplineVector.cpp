@@ -180,10 +180,18 @@ using Pack1d = simd::Forms<&pack1d_kernel<Baseline>, &pack1d_kernel<Avx2>>;
 
 // The interval search, the weights and the pack in one kernel (the weights stay
 // in registers): evaluate_spline1d_pack_at.
+// interval_index's number of the interval of t on the pack's knots: from the
+// bins (one look-up) where the pack has them, else from the lookup's walk.
+VANTOR_INLINE int pack_interval(const Spline1dPack& p, double t)
+{
+    if (p.bins.count != 1) return spline_detail::interval_index_lookup(p.n, p.x.data(), p.lookup, t);
+    return spline_detail::within(p.bins, t) ? spline_detail::lane_cell<true>(p.bins, 0, t) + 2 : 1;
+}
+
 template <class Path>
 VANTOR_INLINE bool pack1d_at_kernel(const Spline1dPack& p, double t, double* v, double* d)
 {
-    const int j = spline_detail::interval_index_lookup(p.n, p.x.data(), p.lookup, t);
+    const int j = pack_interval(p, t);
     if (j <= 1 || j > p.n) return false;
     pack1d_kernel<Path>(p, spline1d_weights_of_interval(p.n, p.x.data(), j, t), v, d);
     return true;
@@ -198,8 +206,8 @@ template <class Path>
 VANTOR_INLINE int pack1d_at2_kernel(const Spline1dPack& p, double ta, double tb, double* va, double* da, double* vb,
                                     double* db)
 {
-    const int ja = spline_detail::interval_index_lookup(p.n, p.x.data(), p.lookup, ta);
-    const int jb = spline_detail::interval_index_lookup(p.n, p.x.data(), p.lookup, tb);
+    const int ja = pack_interval(p, ta);
+    const int jb = pack_interval(p, tb);
     const bool ina = ja > 1 && ja <= p.n, inb = jb > 1 && jb <= p.n;
     if constexpr (Path::avx2) {
         if (ina && inb) {
