@@ -647,6 +647,11 @@ void pack_spline2d(const Spline2d* const* splines, int count, Spline2dPack& pack
     pack.ny = first.ny;
     pack.x = first.x;
     pack.y = first.y;
+    const double* xknots = pack.x.data();
+    const double* yknots = pack.y.data();
+    if (pack.nx >= 2 && pack.ny >= 2 &&
+        !(prepare_lane_knots(&xknots, &pack.nx, 1, pack.xbins) && prepare_lane_knots(&yknots, &pack.ny, 1, pack.ybins)))
+        pack.xbins = pack.ybins = LaneKnots{};
     const std::size_t stride = static_cast<std::size_t>(pack.stride);
     pack.table.assign(4 * nodes * stride, 0.0);
     for (std::size_t k = 0; k < nodes; ++k)

@@ -38,8 +38,14 @@ inline __attribute__((always_inline)) bool pack_cell_weights(const Spline2dPack&
 {
     if (pack.nx < 2 || pack.ny < 2) return false;
     int i = 0, j = 0;
-    if (!find_cell(pack.x.data(), pack.nx, x0, i)) return false;
-    if (!find_cell(pack.y.data(), pack.ny, y0, j)) return false;
+    if (pack.xbins.count == 1 && pack.ybins.count == 1) {  // find_cell's cells from the bins
+        if (!spline_detail::within(pack.xbins, x0) || !spline_detail::within(pack.ybins, y0)) return false;
+        i = spline_detail::lane_cell<false>(pack.xbins, 0, x0);
+        j = spline_detail::lane_cell<false>(pack.ybins, 0, y0);
+    } else {
+        if (!find_cell(pack.x.data(), pack.nx, x0, i)) return false;
+        if (!find_cell(pack.y.data(), pack.ny, y0, j)) return false;
+    }
     spline2d_weights_of_cell(pack.x.data(), pack.y.data(), i, j, x0, y0, w);
     return true;
 }

@@ -187,6 +187,7 @@ struct Spline2dPack {
     int stride = 0;
     int nx = 0, ny = 0;
     std::vector<double> x, y;  // the shared grid
+    LaneKnots xbins, ybins;    // of x and y as one lane each (empty: the search of find_cell)
     AlignedDoubles table;
 };
 // Packs splines[0..count-1], which must all lie on the grid of splines[0].
