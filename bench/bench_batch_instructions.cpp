@@ -2,6 +2,7 @@
 //
 //   valgrind --tool=callgrind --collect-atstart=no --toggle-collect='vantor::evaluate_*surface_batch*' \
 //       bench_batch_instructions [count, default 10000] [kind: molecule|atom] [symmetry: 3|4|6] [objects|legacy]
+//           [grids: shared|own|ownN]
 //
 // Writes a generated dataset (tests/cpp writers), draws count geometries in the
 // surface and switch regions (as bench/bench_batch.py does) and runs one batch
@@ -39,12 +40,17 @@ int main(int argc, char** argv)
     const int symmetry = argc > 3 ? std::atoi(argv[3]) : 3;
     const char* name = symmetry == 3 ? "C3v" : symmetry == 4 ? "C4v" : "C6v";
     const bool objects = !(argc > 4 && std::string(argv[4]) == "legacy");
+    const std::string grids = argc > 5 ? argv[5] : "shared";
+    const bool own = grids.rfind("own", 0) == 0;
+    const int kinds = own && grids.size() > 3 ? std::atoi(grids.c_str() + 3) : 0;
     initialize_vantor_wrapper_module();
     vantor_test::TempDir dir;
     std::vector<double> energy(count), gradient(6 * count);
     const auto start = std::chrono::steady_clock::now();
     if (kind == "molecule") {
-        const std::string folder = vantor_test::write_molecule_dataset(dir, name, vantor_test::molecule_model(symmetry));
+        const vantor_test::MoleculeDatasetModel model = vantor_test::molecule_model(symmetry);
+        const std::string folder =
+            vantor_test::write_molecule_dataset(dir, name, own ? vantor_test::with_own_grids(model, kinds) : model);
         Vantor_moleculesurface_pes pes;
         setup_vantor_moleculesurface_pes(folder, pes);
         if (objects) set_object_evaluation(pes);
@@ -57,7 +63,9 @@ int main(int argc, char** argv)
                     ns / static_cast<double>(count));
         destroy_vantor_moleculesurface_pes(pes);
     } else if (kind == "atom") {
-        const std::string folder = vantor_test::write_atom_dataset(dir, name, vantor_test::atom_model(symmetry));
+        const vantor_test::AtomDatasetModel model = vantor_test::atom_model(symmetry);
+        const std::string folder =
+            vantor_test::write_atom_dataset(dir, name, own ? vantor_test::with_own_grids(model, kinds) : model);
         Vantor_atomsurface_pes pes;
         setup_vantor_atomsurface_pes(folder, pes);
         if (objects) set_object_evaluation(pes);

@@ -52,6 +52,12 @@ struct Accelerators {
     std::vector<int> cutgridowner;
     // Every cut when all share the knots of the first (else empty): evaluated together.
     Spline1dPack cutpack;
+    // Every cut side by side on knots of its own, when they do not all share the
+    // knots of the first but all ascend (else empty): evaluated together too.
+    Spline1dLanes cutlanes;
+    // The number of cuts that cutpack or cutlanes evaluate together within
+    // cut_room numbers (0: neither), filled with them.
+    int packedcuts = 0;
     // Candidate atoms of the pair sum by bins of a box around the part of the
     // cell where the sum is evaluated: bin b lists, in summation order, the atoms
     // pairbinatoms[pairbinstart[b] .. pairbinstart[b+1]-1] that may lie within

@@ -492,11 +492,20 @@ void prepare_cut_grids(const Vantor_atomsurface_pes& pes, Accelerators& acc)
     acc.cutpack = Spline1dPack{};
     bool shared = n > 0;
     for (std::size_t k = 0; k < n; ++k) shared = shared && acc.cutgridowner[k] == 0;
-    if (shared) {
+    acc.cutlanes = Spline1dLanes{};
+    bool ascending_all = n > 0 && n <= static_cast<std::size_t>(cut_room);
+    for (std::size_t k = 0; k < n; ++k) ascending_all = ascending_all && acc.cutgridowner[k] >= 0;
+    if (shared || ascending_all) {
         std::vector<const Spline1d*> members;
         for (const Pescut3d& cut : pes.cuts) members.push_back(&cut.zspline);
-        pack_spline1d(members.data(), static_cast<int>(n), acc.cutpack);
+        if (shared)
+            pack_spline1d(members.data(), static_cast<int>(n), acc.cutpack);
+        else
+            pack_spline1d_lanes(members.data(), static_cast<int>(n), acc.cutlanes);
     }
+    acc.packedcuts = 0;
+    if (acc.cutpack.count > 0 && acc.cutpack.stride <= cut_room) acc.packedcuts = acc.cutpack.count;
+    if (acc.cutlanes.z.count > 0 && acc.cutlanes.z.stride <= cut_room) acc.packedcuts = acc.cutlanes.z.count;
 }
 
 namespace {
@@ -534,6 +543,17 @@ __attribute__((noinline)) void evaluate_cuts_one_by_one(const Vantor_atomsurface
     }
 }
 
+// The cuts where the pack does not hold them: side by side in the lanes where
+// each has knots of its own (every search and every cut in one kernel, which
+// writes count numbers), else (or outside the knots) one by one.
+void evaluate_cuts_unpacked(const Vantor_atomsurface_pes& pes, int count, double t, double* v, double* w)
+{
+    const Accelerators& acc = accelerators(pes);
+    if (acc.cutlanes.z.count == count && evaluate_spline1d_lanes_at(acc.cutlanes, t, v, w)) return;
+    // (outside the knots the weights of cut 1 are those of its own search again)
+    evaluate_cuts_one_by_one(pes, count, t, v, w);
+}
+
 }  // namespace
 
 void evaluate_cuts(const Vantor_atomsurface_pes& pes, int count, double t, double* v, double* w, int room)
@@ -555,8 +575,7 @@ void evaluate_cuts(const Vantor_atomsurface_pes& pes, int count, double t, doubl
             }
         }
     }
-    // (outside the knots the weights of cut 1 are those of its own search again)
-    evaluate_cuts_one_by_one(pes, count, t, v, w);
+    evaluate_cuts_unpacked(pes, count, t, v, w);
 }
 
 void evaluate_cuts_outside(const Vantor_atomsurface_pes& pes, int count, int inside, double ta, double tb, double* va,

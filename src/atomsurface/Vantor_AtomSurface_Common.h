@@ -147,6 +147,15 @@ struct InRange {
         // Not above the cut-off (a NaN distance counts as within, as R > Rmax is false for it).
         count += !(distance2 > cutoff);
     }
+    // consider of atom k of the tables ax, ay, az at the point (x, y, z).
+    void consider_atom(int k, const double* ax, const double* ay, const double* az, double x, double y, double z,
+                       double cutoff)
+    {
+        const double dx = x - ax[k];
+        const double dy = y - ay[k];
+        const double dz = z - az[k];
+        consider(k, dx * dx + dy * dy + dz * dz, cutoff);
+    }
 };
 
 // Builds the candidate bins of the pair sum (pairbin* of acc) over the
@@ -274,6 +283,16 @@ inline bool binned_pair_sums_pair(const Vantor_atomsurface_pes& pes, const doubl
     });
 }
 
+// Adds the pair terms of the atoms in range, in their order.
+template <int MaxAtoms, class Coincident>
+VANTOR_INLINE void add_pair_terms_in_range(const Vantor_atomsurface_pes& pes, const Accelerators& acc,
+                                           const InRange<MaxAtoms>& near, double x, double y, double z,
+                                           bool check_rmin, Coincident coincident, PairAccumulator& sum)
+{
+    for (int q = 0; q < near.count; ++q)
+        add_pair_term(pes, acc, near.atom[q], x, y, z, near.r2[q], check_rmin, coincident, sum);
+}
+
 // Adds the pair terms of the listed atoms (in their order) that are in range.
 template <int MaxAtoms, class Coincident>
 inline void accumulate_listed_pair_terms(const Vantor_atomsurface_pes& pes, const int* list, int listed, double x,
@@ -286,15 +305,8 @@ inline void accumulate_listed_pair_terms(const Vantor_atomsurface_pes& pes, cons
     const double* az = acc.pairatomz.data();
     const double cutoff = acc.pairr2max;
     InRange<MaxAtoms> near;
-    for (int q = 0; q < listed; ++q) {
-        const int k = list[q];
-        const double dx = x - ax[k];
-        const double dy = y - ay[k];
-        const double dz = z - az[k];
-        near.consider(k, dx * dx + dy * dy + dz * dz, cutoff);
-    }
-    for (int q = 0; q < near.count; ++q)
-        add_pair_term(pes, acc, near.atom[q], x, y, z, near.r2[q], check_rmin, coincident, sum);
+    for (int q = 0; q < listed; ++q) near.consider_atom(list[q], ax, ay, az, x, y, z, cutoff);
+    add_pair_terms_in_range(pes, acc, near, x, y, z, check_rmin, coincident, sum);
 }
 
 // Adds the pair terms of the listed candidates of a bin (pair_candidates), in
@@ -328,14 +340,8 @@ VANTOR_INLINE void accumulate_pair_terms(const Vantor_atomsurface_pes& pes, int 
         accumulate_binned_pair_terms<MaxAtoms>(pes, bin, list, listed, x, y, z, check_rmin, coincident, sum);
         return;
     }
-    for (int k = 0; k < count; ++k) {
-        const double dx = x - ax[k];
-        const double dy = y - ay[k];
-        const double dz = z - az[k];
-        near.consider(k, dx * dx + dy * dy + dz * dz, cutoff);
-    }
-    for (int q = 0; q < near.count; ++q)
-        add_pair_term(pes, acc, near.atom[q], x, y, z, near.r2[q], check_rmin, coincident, sum);
+    for (int k = 0; k < count; ++k) near.consider_atom(k, ax, ay, az, x, y, z, cutoff);
+    add_pair_terms_in_range(pes, acc, near, x, y, z, check_rmin, coincident, sum);
 }
 
 // Values v[k] and slopes w[k] of the first count cuts at z, bit-identical to
@@ -346,15 +352,15 @@ VANTOR_INLINE void accumulate_pair_terms(const Vantor_atomsurface_pes& pes, int 
 constexpr int cut_room = 32;
 void evaluate_cuts(const Vantor_atomsurface_pes& pes, int count, double z, double* v, double* w, int room = 0);
 // Whether evaluate_cuts of count cuts takes the pack (all cuts on the knots of
-// cut 1, room for the pack's padding in cut_room): then evaluate_cuts_pair
+// cut 1, or all side by side on knots of their own, with room for the padding
+// in cut_room): then evaluate_cuts_pair
 // gives, at two heights ta and tb into arrays of cut_room numbers, the numbers
 // of evaluate_cuts at each, with the two searches and packs in one kernel.
 // Neither throws for such a record.
 inline bool cuts_packed(const Vantor_atomsurface_pes& pes, int count)
 {
     const Accelerators& acc = accelerators(pes);
-    return acc.cutpack.count == count && acc.cutpack.stride <= cut_room &&
-           acc.cutgridowner.size() >= static_cast<std::size_t>(count);
+    return acc.packedcuts == count && acc.cutgridowner.size() >= static_cast<std::size_t>(count);
 }
 // (the cuts at a height outside the pack's knots, bit 0 of inside clear for ta
 // and bit 1 for tb, one by one as evaluate_cuts takes them)
@@ -364,7 +370,7 @@ inline void evaluate_cuts_pair(const Vantor_atomsurface_pes& pes, int count, dou
                                double* wa, double* vb, double* wb)
 {
     const Accelerators& acc = accelerators(pes);
-    const int inside = evaluate_spline1d_pack_at2(acc.cutpack, ta, tb, va, wa, vb, wb);
+    const int inside = evaluate_spline1d_pack_or_lanes_at2(acc.cutpack, ta, tb, va, wa, vb, wb, acc.cutlanes);
     if (inside != 3) evaluate_cuts_outside(pes, count, inside, ta, tb, va, wa, vb, wb);
 }
 // Fills cutgridowner of acc: for each cut the index of the first cut with the

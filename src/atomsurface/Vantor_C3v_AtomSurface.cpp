@@ -127,15 +127,9 @@ void murii(double x, double y, double z, double& v, double& dvdx, double& dvdy, 
     }
     atomsurface::InRange<murii_atoms> near;
     for (int i = 0; i < murii_cells; ++i)
-        for (int q = 0; q < rows.count; ++q) {
-            const int k = i * murii_rows + rows.atom[q];
-            const double dx = x - ax[k];
-            const double dy = y - ay[k];
-            const double dz = z - az[k];
-            near.consider(k, dx * dx + dy * dy + dz * dz, cutoff);
-        }
-    for (int q = 0; q < near.count; ++q)
-        atomsurface::add_pair_term(pes, acc, near.atom[q], x, y, z, near.r2[q], true, coincident, sum);
+        for (int q = 0; q < rows.count; ++q)
+            near.consider_atom(i * murii_rows + rows.atom[q], ax, ay, az, x, y, z, cutoff);
+    atomsurface::add_pair_terms_in_range(pes, acc, near, x, y, z, true, coincident, sum);
     sum.store(v, dvdx, dvdy, dvdz);
 }
 

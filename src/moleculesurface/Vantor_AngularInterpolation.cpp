@@ -518,14 +518,6 @@ void interpolateont2f(double theta, double phi, const double* cuts, double out[5
 
 namespace vantor::c6v {
 using namespace vantor::angular;
-void interpolateontopsite(double theta, double phi, const double* cuts, double out[5])
-{
-    hex_top(theta_trig(theta), phi_trig(phi), cuts, out);
-}
-void interpolateonbridge(double theta, double phi, const double* cuts, double out[5])
-{
-    hex_bridge(theta_trig(theta), phi_trig(phi), cuts, out);
-}
 void interpolateonfcc(double theta, double phi, const double* cuts, double out[5])
 {
     hex_hollow(theta_trig(theta), phi_trig(phi), cuts, out);

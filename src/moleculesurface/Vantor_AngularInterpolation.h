@@ -109,10 +109,10 @@ void interpolateont2f(double theta, double phi, const double* cuts, double out[5
 }  // namespace vantor::c3v
 
 namespace vantor::c6v {
-// top site: (0, any), (90, 0), (90, 30)
-void interpolateontopsite(double theta, double phi, const double* cuts, double out[5]);
-// (0, any), (90, 0), (90, 60), (90, 90)
-void interpolateonbridge(double theta, double phi, const double* cuts, double out[5]);
+// The top and bridge sites have the cuts of C3v's, (0, any), (90, 0), (90, 30) and
+// (0, any), (90, 0), (90, 60), (90, 90), and its routines.
+using c3v::interpolateonbridge;
+using c3v::interpolateontopsite;
 // (0, any), (90, 0), (90, 30), (45, 30), (45, 90)
 void interpolateonfcc(double theta, double phi, const double* cuts, double out[5]);
 // (0, any), (90, 30), (90, 120), (45, 30), (45, 210), (45, 120)

@@ -1,6 +1,6 @@
 // The tables that the molecule-surface reader derives from a record's cuts so
 // that the evaluation is fast: which cuts share a grid, and the cuts packed by
-// grid.  Private to the core: the record owns them through
+// grid, or side by side on grids of their own.  Private to the core: the record owns them through
 // Vantor_moleculesurface_pes::accelerators, the reader fills them, and
 // afterwards they are only read (by any number of threads at once).
 #pragma once
@@ -22,6 +22,10 @@ struct Accelerators {
     // spline cutlane[k] of cutpacks[cutpack[k]].
     std::vector<Spline2dPack> cutpacks;
     std::vector<int> cutpack, cutlane;
+    // The required cuts side by side, each on its own grid, where they do not all
+    // share one (cut k in lane k; empty otherwise): one kernel searches every
+    // grid and evaluates every cut.
+    Spline2dLanes cutlanes;
 };
 
 // Gives the record the tables (empty by default) and returns them for the

@@ -409,6 +409,12 @@ void pack_cuts(const Vantor_moleculesurface_pes& pes, Accelerators& tables, int 
         tables.cutpacks.emplace_back();
         pack_spline2d(members.data(), static_cast<int>(members.size()), tables.cutpacks.back());
     }
+    tables.cutlanes = Spline2dLanes{};
+    if (tables.cutpacks.size() > 1) {
+        members.clear();
+        for (int k = 0; k < count; ++k) members.push_back(&pes.cuts[static_cast<std::size_t>(k)].rzspline);
+        pack_spline2d_lanes(members.data(), count, tables.cutlanes);
+    }
 }
 
 void assign_grid_owners(const Vantor_moleculesurface_pes& pes, Accelerators& tables)
@@ -449,6 +455,10 @@ bool evaluate_cuts(const Vantor_moleculesurface_pes& pes, int count, double r, d
         // the search, the weights and the pack in one kernel.
         if (tables->cutpacks.size() == 1 && tables->cutpacks[0].stride <= room &&
             evaluate_spline2d_pack_triples_at(tables->cutpacks[0], r, z, count, values))
+            return true;
+        // Cuts on grids of their own: every grid searched and every cut evaluated in one kernel.
+        if (tables->cutlanes.x.count == count &&
+            evaluate_spline2d_lanes_triples_at(tables->cutlanes, r, z, count, values))
             return true;
         double e[room], ez[room], er[room];
         for (std::size_t p = 0; p < tables->cutpacks.size(); ++p) {

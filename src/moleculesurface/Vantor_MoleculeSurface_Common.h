@@ -77,7 +77,8 @@ void initialize_moleculesurface_pes(Vantor_moleculesurface_pes& pes, const Reade
 // (k itself when there is none, and for a cut without a spline).
 void assign_grid_owners(const Vantor_moleculesurface_pes& pes, Accelerators& tables);
 // Packs the first count cuts by grid (cutpacks, cutpack, cutlane) after
-// assign_grid_owners.
+// assign_grid_owners, and side by side (cutlanes) where they lie on more than
+// one grid.
 void pack_cuts(const Vantor_moleculesurface_pes& pes, Accelerators& tables, int count);
 
 // ---- evaluation ----------------------------------------------------------------

@@ -482,6 +482,8 @@ void pack_spline1d(const Spline1d* const* splines, int count, Spline1dPack& pack
     pack.n = first.n;
     pack.x = first.x;
     prepare_interval_lookup(pack.x.data(), pack.n, pack.lookup);
+    const double* knots = pack.x.data();
+    if (pack.n >= 2) prepare_lane_knots(&knots, &pack.n, 1, pack.bins);
     const std::size_t stride = static_cast<std::size_t>(pack.stride);
     pack.table.assign(2 * n * stride, 0.0);
     for (std::size_t k = 0; k < n; ++k)
@@ -645,6 +647,11 @@ void pack_spline2d(const Spline2d* const* splines, int count, Spline2dPack& pack
     pack.ny = first.ny;
     pack.x = first.x;
     pack.y = first.y;
+    const double* xknots = pack.x.data();
+    const double* yknots = pack.y.data();
+    if (pack.nx >= 2 && pack.ny >= 2 &&
+        !(prepare_lane_knots(&xknots, &pack.nx, 1, pack.xbins) && prepare_lane_knots(&yknots, &pack.ny, 1, pack.ybins)))
+        pack.xbins = pack.ybins = LaneKnots{};
     const std::size_t stride = static_cast<std::size_t>(pack.stride);
     pack.table.assign(4 * nodes * stride, 0.0);
     for (std::size_t k = 0; k < nodes; ++k)
@@ -658,28 +665,8 @@ void pack_spline2d(const Spline2d* const* splines, int count, Spline2dPack& pack
 
 void evaluate_spline2d_weighted(const Spline2d& s, const Spline2dWeights& w, double out[3])
 {
-    const std::size_t nx = static_cast<std::size_t>(s.nx);
-    const std::size_t k00 = static_cast<std::size_t>(w.i) + static_cast<std::size_t>(w.j) * nx;
-    const std::size_t k10 = k00 + 1, k01 = k00 + nx, k11 = k01 + 1;
-    const double* f = s.f.data();
-    const double* fxx = s.fxx.data();
-    const double* fyy = s.fyy.data();
-    const double* fxxyy = s.fxxyy.data();
-    // along y at the two x nodes
-    const double fy0 = w.ay * f[k00] + w.by * f[k01] + w.cy * fyy[k00] + w.dy * fyy[k01];
-    const double fy1 = w.ay * f[k10] + w.by * f[k11] + w.cy * fyy[k10] + w.dy * fyy[k11];
-    const double gy0 = w.ay * fxx[k00] + w.by * fxx[k01] + w.cy * fxxyy[k00] + w.dy * fxxyy[k01];
-    const double gy1 = w.ay * fxx[k10] + w.by * fxx[k11] + w.cy * fxxyy[k10] + w.dy * fxxyy[k11];
-    // along x at the two y nodes
-    const double fx0 = w.ax * f[k00] + w.bx * f[k10] + w.cx * fxx[k00] + w.dx * fxx[k10];
-    const double fx1 = w.ax * f[k01] + w.bx * f[k11] + w.cx * fxx[k01] + w.dx * fxx[k11];
-    const double gx0 = w.ax * fyy[k00] + w.bx * fyy[k10] + w.cx * fxxyy[k00] + w.dx * fxxyy[k10];
-    const double gx1 = w.ax * fyy[k01] + w.bx * fyy[k11] + w.cx * fxxyy[k01] + w.dx * fxxyy[k11];
-    out[0] = w.ax * fy0 + w.bx * fy1 + w.cx * gy0 + w.dx * gy1;
-    out[1] = (fx1 - fx0) * w.rhy +
-             ((3.0 * w.by * w.by - 1.0) * gx1 - (3.0 * w.ay * w.ay - 1.0) * gx0) * (w.hy * sixth);
-    out[2] = (fy1 - fy0) * w.rhx +
-             ((3.0 * w.bx * w.bx - 1.0) * gy1 - (3.0 * w.ax * w.ax - 1.0) * gy0) * (w.hx * sixth);
+    spline_inline::spline2d_weighted_sums(static_cast<std::size_t>(s.nx), s.f.data(), s.fxx.data(), s.fyy.data(),
+                                          s.fxxyy.data(), w, out);
 }
 
 void evaluate_spline2d_alt(const Spline2d& s, double x0, double y0, double out[3], int& ierr)

@@ -38,10 +38,40 @@ inline __attribute__((always_inline)) bool pack_cell_weights(const Spline2dPack&
 {
     if (pack.nx < 2 || pack.ny < 2) return false;
     int i = 0, j = 0;
-    if (!find_cell(pack.x.data(), pack.nx, x0, i)) return false;
-    if (!find_cell(pack.y.data(), pack.ny, y0, j)) return false;
+    if (pack.xbins.count == 1 && pack.ybins.count == 1) {  // find_cell's cells from the bins
+        if (!spline_detail::within(pack.xbins, x0) || !spline_detail::within(pack.ybins, y0)) return false;
+        i = spline_detail::lane_cell<false>(pack.xbins, 0, x0);
+        j = spline_detail::lane_cell<false>(pack.ybins, 0, y0);
+    } else {
+        if (!find_cell(pack.x.data(), pack.nx, x0, i)) return false;
+        if (!find_cell(pack.y.data(), pack.ny, y0, j)) return false;
+    }
     spline2d_weights_of_cell(pack.x.data(), pack.y.data(), i, j, x0, y0, w);
     return true;
+}
+
+// evaluate_spline2d_weighted on the tables of a grid nx nodes wide.
+inline void spline2d_weighted_sums(std::size_t nx, const double* f, const double* fxx, const double* fyy,
+                                   const double* fxxyy, const Spline2dWeights& w, double out[3])
+{
+    constexpr double sixth = 1.0 / 6.0;
+    const std::size_t k00 = static_cast<std::size_t>(w.i) + static_cast<std::size_t>(w.j) * nx;
+    const std::size_t k10 = k00 + 1, k01 = k00 + nx, k11 = k01 + 1;
+    // along y at the two x nodes
+    const double fy0 = w.ay * f[k00] + w.by * f[k01] + w.cy * fyy[k00] + w.dy * fyy[k01];
+    const double fy1 = w.ay * f[k10] + w.by * f[k11] + w.cy * fyy[k10] + w.dy * fyy[k11];
+    const double gy0 = w.ay * fxx[k00] + w.by * fxx[k01] + w.cy * fxxyy[k00] + w.dy * fxxyy[k01];
+    const double gy1 = w.ay * fxx[k10] + w.by * fxx[k11] + w.cy * fxxyy[k10] + w.dy * fxxyy[k11];
+    // along x at the two y nodes
+    const double fx0 = w.ax * f[k00] + w.bx * f[k10] + w.cx * fxx[k00] + w.dx * fxx[k10];
+    const double fx1 = w.ax * f[k01] + w.bx * f[k11] + w.cx * fxx[k01] + w.dx * fxx[k11];
+    const double gx0 = w.ax * fyy[k00] + w.bx * fyy[k10] + w.cx * fxxyy[k00] + w.dx * fxxyy[k10];
+    const double gx1 = w.ax * fyy[k01] + w.bx * fyy[k11] + w.cx * fxxyy[k01] + w.dx * fxxyy[k11];
+    out[0] = w.ax * fy0 + w.bx * fy1 + w.cx * gy0 + w.dx * gy1;
+    out[1] = (fx1 - fx0) * w.rhy +
+             ((3.0 * w.by * w.by - 1.0) * gx1 - (3.0 * w.ay * w.ay - 1.0) * gx0) * (w.hy * sixth);
+    out[2] = (fy1 - fy0) * w.rhx +
+             ((3.0 * w.bx * w.bx - 1.0) * gy1 - (3.0 * w.ax * w.ax - 1.0) * gy0) * (w.hx * sixth);
 }
 
 inline int splint_interval_lookup(const double* xa, int n, const SplintLookup& lookup, double x)

@@ -9,6 +9,7 @@
 
 #include "vantor/Vantor_Spline.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <new>
@@ -100,6 +101,50 @@ inline void spline1d_weights(int n, const double* x, const IntervalLookup& looku
     w = spline1d_weights_at(n, x, lookup, t);
 }
 
+// The interval search of splines whose knots differ, lane by lane (the lanes of
+// a Spline1dLanes or a Spline2dLanes): the knots of each lane cut into equal
+// bins so narrow that none holds two interior knots, so that the interval of a
+// point is one look-up of its bin and one comparison, for four lanes at once.
+// Bin b of lane l is entry binbase[l] + b of bincell (the index in knots of the
+// interval's first knot when the point lies below the bin's interior knot) and
+// of binknot (that knot, +infinity for a bin without one).  Per lane: the bin
+// of a point t within its knots, min((t - origin) scale, top), and the start of
+// its knots in knots.  Lanes from count to stride repeat lane 0.  The points
+// within the knots of every lane: from inner_first (the largest first knot) to
+// inner_last (the smallest last knot).
+struct LaneKnots {
+    int count = 0, stride = 0;
+    double inner_first = 0.0, inner_last = 0.0;
+    AlignedDoubles origin, scale, top;
+    std::vector<int> binbase, knotbase, knotcount;
+    std::vector<double> bincell, binknot, knots;
+};
+namespace spline_detail {
+// The bin of a point t within a lane's knots (t >= origin), as the kernels compute it.
+inline int lane_bin(double t, double origin, double scale, double top)
+{
+    return static_cast<int>(std::min((t - origin) * scale, top));
+}
+// Whether t lies within the knots of every lane (false for a NaN).
+inline bool within(const LaneKnots& k, double t) { return t >= k.inner_first && t <= k.inner_last; }
+// The interval of lane l at t within its knots, the index of its first knot:
+// Strict, the last knot below t (interval_index's), else the last not above t
+// (find_cell's).
+template <bool Strict>
+inline int lane_cell(const LaneKnots& k, std::size_t l, double t)
+{
+    const std::size_t bin =
+        static_cast<std::size_t>(k.binbase[l] + lane_bin(t, k.origin[l], k.scale[l], k.top[l]));
+    const double knot = k.binknot[bin];
+    return static_cast<int>(k.bincell[bin]) + static_cast<int>(Strict ? t > knot : t >= knot) - k.knotbase[l];
+}
+}  // namespace spline_detail
+
+// The bins of the count knot sequences knots[l][0..n[l]-1] (each at least two
+// knots, ascending); false (lanes left empty) where bins that narrow would be
+// beyond reason.
+bool prepare_lane_knots(const double* const* knots, const int* n, int count, LaneKnots& lanes);
+
 // Several one-dimensional splines on the same knots, packed knot by knot:
 // table[(2 k + q) * stride + m] is y (q = 0) or y2 (q = 1) of spline m at knot k;
 // stride is count rounded up to a multiple of 4 (the padding is zero).
@@ -109,6 +154,7 @@ struct Spline1dPack {
     int n = 0;
     std::vector<double> x;  // the shared knots
     IntervalLookup lookup;  // of x
+    LaneKnots bins;         // of x as one lane: the interval in one look-up (empty: the lookup's walk)
     AlignedDoubles table;
 };
 // Packs splines[0..count-1], which must all have the knots of splines[0].
@@ -141,6 +187,7 @@ struct Spline2dPack {
     int stride = 0;
     int nx = 0, ny = 0;
     std::vector<double> x, y;  // the shared grid
+    LaneKnots xbins, ybins;    // of x and y as one lane each (empty: the search of find_cell)
     AlignedDoubles table;
 };
 // Packs splines[0..count-1], which must all lie on the grid of splines[0].
@@ -159,6 +206,46 @@ bool spline2d_pack_weights(const Spline2dPack& pack, double x0, double y0, Splin
 // one call (the weights never reach memory): the same numbers; false (nothing
 // written) when the point lies outside the grid.
 bool evaluate_spline2d_pack_triples_at(const Spline2dPack& pack, double x0, double y0, int count, double* triples);
+
+// One-dimensional splines with knots of their own, side by side: knot k of lane
+// l is entry knotbase[l] + k of z.knots, of y and of y2.  evaluate_spline1d_lanes_at
+// gives for every lane m < count (and writes nothing beyond) v[m], d[m], the very
+// numbers of spline1d_weighted_value and spline1d_weighted_derivative of its
+// spline with the weights of spline1d_weights at t (four lanes at a time on AVX2,
+// lane by lane on the baseline); false when t lies outside the knots of a lane.
+struct Spline1dLanes {
+    LaneKnots z;
+    AlignedDoubles y, y2;
+};
+bool pack_spline1d_lanes(const Spline1d* const* splines, int count, Spline1dLanes& lanes);
+// evaluate_spline1d_pack_at2 of the pack, or of the lanes where the pack is
+// empty (the splines on knots of their own): a record holds one or the other.
+// (the lanes last: the pack's arguments stay in the registers of evaluate_spline1d_pack_at2's)
+int evaluate_spline1d_pack_or_lanes_at2(const Spline1dPack& pack, double ta, double tb, double* va, double* da,
+                                        double* vb, double* db, const Spline1dLanes& lanes);
+bool evaluate_spline1d_lanes_at(const Spline1dLanes& lanes, double t, double* v, double* d);
+// Both points ta and tb, each as evaluate_spline1d_lanes_at: bit 0 of the result
+// set when ta lies inside every lane's knots (va, da written), bit 1 for tb; the
+// arrays hold stride numbers, and lanes beyond count may be written (AVX2: with
+// the numbers of lane 0).
+int evaluate_spline1d_lanes_at2(const Spline1dLanes& lanes, double ta, double tb, double* va, double* da, double* vb,
+                                double* db);
+
+// Bicubic splines on (x, y) grids of their own, side by side: node k = i + j nx
+// of lane l is entry nodebase[l] + k of f, fxx, fyy and fxxyy, which is entry
+// nodebias[l] + (i + x.knotbase[l]) + rowstep[l] (j + y.knotbase[l]) (rowstep: nx).
+// evaluate_spline2d_lanes_triples_at writes for the first count lanes (at most
+// stride) the numbers of evaluate_spline2d_weighted of its spline with the
+// weights of spline2d_weights at (x0, y0), as triples: triples[3m], [3m+1],
+// [3m+2] = e, ey, ex of lane m (four lanes at a time on AVX2, lane by lane on
+// the baseline); false when the point lies outside the grid of a lane.
+struct Spline2dLanes {
+    LaneKnots x, y;
+    std::vector<int> nodebase, nodebias, rowstep;
+    AlignedDoubles f, fxx, fyy, fxxyy;
+};
+bool pack_spline2d_lanes(const Spline2d* const* splines, int count, Spline2dLanes& lanes);
+bool evaluate_spline2d_lanes_triples_at(const Spline2dLanes& lanes, double x0, double y0, int count, double* triples);
 
 // Gives owner (a record's pointer to its tables) the tables and returns them
 // for setup to fill; the record reads them through its pointer to const only.

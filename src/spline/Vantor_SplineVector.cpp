@@ -1,6 +1,7 @@
 // The vector kernels of the spline module (see spline/Vantor_Simd.h) and the
 // choice of their code path.
 #include "spline/Vantor_Simd.h"
+#include "spline/Vantor_SplineBicubic.h"
 #include "spline/Vantor_SplineInline.h"
 #include "vantor/Vantor_Error.h"
 #include "vantor/Vantor_Spline.h"
@@ -76,16 +77,8 @@ using simd::v4;
 
 constexpr double sixth = 1.0 / 6.0;
 
-// The first three numbers of v.
-VANTOR_INLINE void store3(double* p, v4 v)
-{
-    p[0] = v[0];
-    p[1] = v[1];
-    p[2] = v[2];
-}
-
 // evaluate_spline2d_weighted, four splines per step, with the very operations
-// (and their order) of the scalar formula.
+// (and their order) of the scalar formula (spline/Vantor_SplineBicubic.h).
 // Triples: lanes k < count go to triples[3k], [3k+1], [3k+2] (e, ey, ex)
 // instead of to the three arrays; with Quads (the AVX2 form) a lane's three
 // numbers are one vector store, where the baseline's shuffles would cost more
@@ -102,31 +95,19 @@ VANTOR_INLINE void pack_kernel(const Spline2dPack& p, const Spline2dWeights& w, 
     const double* n10 = n00 + 4 * s;
     const double* n01 = t + 4 * (k00 + nx) * s;
     const double* n11 = n01 + 4 * s;
-    const v4 ax = splat(w.ax), bx = splat(w.bx), cx = splat(w.cx), dx = splat(w.dx);
-    const v4 ay = splat(w.ay), by = splat(w.by), cy = splat(w.cy), dy = splat(w.dy);
-    const v4 rhx = splat(w.rhx), rhy = splat(w.rhy);
-    const v4 qy1 = splat(3.0 * w.by * w.by - 1.0), qy0 = splat(3.0 * w.ay * w.ay - 1.0), hy6 = splat(w.hy * sixth);
-    const v4 qx1 = splat(3.0 * w.bx * w.bx - 1.0), qx0 = splat(3.0 * w.ax * w.ax - 1.0), hx6 = splat(w.hx * sixth);
+    const spline_kernels::BicubicWeights weights{
+        splat(w.ax), splat(w.bx), splat(w.cx), splat(w.dx), splat(w.rhx), splat(3.0 * w.ax * w.ax - 1.0),
+        splat(3.0 * w.bx * w.bx - 1.0), splat(w.hx * sixth),
+        splat(w.ay), splat(w.by), splat(w.cy), splat(w.dy), splat(w.rhy), splat(3.0 * w.ay * w.ay - 1.0),
+        splat(3.0 * w.by * w.by - 1.0), splat(w.hy * sixth)};
     for (std::size_t m = 0; m < s; m += 4) {
-        const v4 f00 = load(n00 + m), xx00 = load(n00 + s + m), yy00 = load(n00 + 2 * s + m),
-                 xy00 = load(n00 + 3 * s + m);
-        const v4 f10 = load(n10 + m), xx10 = load(n10 + s + m), yy10 = load(n10 + 2 * s + m),
-                 xy10 = load(n10 + 3 * s + m);
-        const v4 f01 = load(n01 + m), xx01 = load(n01 + s + m), yy01 = load(n01 + 2 * s + m),
-                 xy01 = load(n01 + 3 * s + m);
-        const v4 f11 = load(n11 + m), xx11 = load(n11 + s + m), yy11 = load(n11 + 2 * s + m),
-                 xy11 = load(n11 + 3 * s + m);
-        const v4 fy0 = ay * f00 + by * f01 + cy * yy00 + dy * yy01;
-        const v4 fy1 = ay * f10 + by * f11 + cy * yy10 + dy * yy11;
-        const v4 gy0 = ay * xx00 + by * xx01 + cy * xy00 + dy * xy01;
-        const v4 gy1 = ay * xx10 + by * xx11 + cy * xy10 + dy * xy11;
-        const v4 fx0 = ax * f00 + bx * f10 + cx * xx00 + dx * xx10;
-        const v4 fx1 = ax * f01 + bx * f11 + cx * xx01 + dx * xx11;
-        const v4 gx0 = ax * yy00 + bx * yy10 + cx * xy00 + dx * xy10;
-        const v4 gx1 = ax * yy01 + bx * yy11 + cx * xy01 + dx * xy11;
-        const v4 ve = ax * fy0 + bx * fy1 + cx * gy0 + dx * gy1;
-        const v4 vey = (fx1 - fx0) * rhy + (qy1 * gx1 - qy0 * gx0) * hy6;
-        const v4 vex = (fy1 - fy0) * rhx + (qx1 * gy1 - qx0 * gy0) * hx6;
+        const spline_kernels::BicubicNodes nodes{
+            load(n00 + m), load(n00 + s + m), load(n00 + 2 * s + m), load(n00 + 3 * s + m),
+            load(n10 + m), load(n10 + s + m), load(n10 + 2 * s + m), load(n10 + 3 * s + m),
+            load(n01 + m), load(n01 + s + m), load(n01 + 2 * s + m), load(n01 + 3 * s + m),
+            load(n11 + m), load(n11 + s + m), load(n11 + 2 * s + m), load(n11 + 3 * s + m)};
+        v4 ve, vey, vex;
+        spline_kernels::bicubic_sums(weights, nodes, ve, vey, vex);
         if constexpr (Triples && !Quads) {
             if (m + 4 <= count) {
                 for (std::size_t l = 0; l < 4; ++l) {
@@ -142,41 +123,7 @@ VANTOR_INLINE void pack_kernel(const Spline2dPack& p, const Spline2dWeights& w, 
                 }
             }
         } else if constexpr (Triples) {
-            // Lane l's (e, ey, ex) as one store of four numbers at 3(m + l), in
-            // ascending order: each store's fourth number is overwritten by the
-            // next lane's e; the last lane of all (count - 1) writes its three only.
-            const v4 lo = __builtin_shufflevector(ve, vey, 0, 4, 2, 6);  // e0 ey0 e2 ey2
-            const v4 hi = __builtin_shufflevector(ve, vey, 1, 5, 3, 7);  // e1 ey1 e3 ey3
-            const v4 xs = __builtin_shufflevector(vex, vex, 1, 0, 3, 2);  // ex1 ex0 ex3 ex2
-            const v4 lanes[4] = {__builtin_shufflevector(lo, vex, 0, 1, 4, 5),  // e0 ey0 ex0 (ex1)
-                                 __builtin_shufflevector(hi, xs, 0, 1, 4, 5),   // e1 ey1 ex1 (ex0)
-                                 __builtin_shufflevector(lo, vex, 2, 3, 6, 7),  // e2 ey2 ex2 (ex3)
-                                 __builtin_shufflevector(hi, xs, 2, 3, 6, 7)};  // e3 ey3 ex3 (ex2)
-            double* out = triples + 3 * m;
-            if (m + 4 < count) {
-                store(out, lanes[0]);
-                store(out + 3, lanes[1]);
-                store(out + 6, lanes[2]);
-                store(out + 9, lanes[3]);
-            } else if (m + 4 == count) {
-                store(out, lanes[0]);
-                store(out + 3, lanes[1]);
-                store(out + 6, lanes[2]);
-                store3(out + 9, lanes[3]);
-            } else if (m < count) {
-                const std::size_t last = count - 1 - m;  // the last lane of all: 0, 1 or 2
-                if (last == 0) {
-                    store3(out, lanes[0]);
-                } else {
-                    store(out, lanes[0]);
-                    if (last == 1) {
-                        store3(out + 3, lanes[1]);
-                    } else {
-                        store(out + 3, lanes[1]);
-                        store3(out + 6, lanes[2]);
-                    }
-                }
-            }
+            spline_kernels::store_triples(ve, vey, vex, triples, m, count);
         } else {
             store(e + m, ve);
             store(ey + m, vey);
@@ -233,10 +180,18 @@ using Pack1d = simd::Forms<&pack1d_kernel<Baseline>, &pack1d_kernel<Avx2>>;
 
 // The interval search, the weights and the pack in one kernel (the weights stay
 // in registers): evaluate_spline1d_pack_at.
+// interval_index's number of the interval of t on the pack's knots: from the
+// bins (one look-up) where the pack has them, else from the lookup's walk.
+VANTOR_INLINE int pack_interval(const Spline1dPack& p, double t)
+{
+    if (p.bins.count != 1) return spline_detail::interval_index_lookup(p.n, p.x.data(), p.lookup, t);
+    return spline_detail::within(p.bins, t) ? spline_detail::lane_cell<true>(p.bins, 0, t) + 2 : 1;
+}
+
 template <class Path>
 VANTOR_INLINE bool pack1d_at_kernel(const Spline1dPack& p, double t, double* v, double* d)
 {
-    const int j = spline_detail::interval_index_lookup(p.n, p.x.data(), p.lookup, t);
+    const int j = pack_interval(p, t);
     if (j <= 1 || j > p.n) return false;
     pack1d_kernel<Path>(p, spline1d_weights_of_interval(p.n, p.x.data(), j, t), v, d);
     return true;
@@ -251,8 +206,8 @@ template <class Path>
 VANTOR_INLINE int pack1d_at2_kernel(const Spline1dPack& p, double ta, double tb, double* va, double* da, double* vb,
                                     double* db)
 {
-    const int ja = spline_detail::interval_index_lookup(p.n, p.x.data(), p.lookup, ta);
-    const int jb = spline_detail::interval_index_lookup(p.n, p.x.data(), p.lookup, tb);
+    const int ja = pack_interval(p, ta);
+    const int jb = pack_interval(p, tb);
     const bool ina = ja > 1 && ja <= p.n, inb = jb > 1 && jb <= p.n;
     if constexpr (Path::avx2) {
         if (ina && inb) {
@@ -616,6 +571,23 @@ int evaluate_spline1d_pack_at2(const Spline1dPack& pack, double ta, double tb, d
                                double* db)
 {
     if (pack.n < 2) spline_detail::too_few_knots("evaluate_spline1d");
+    return Pack1dAt2::run(pack, ta, tb, va, da, vb, db);
+}
+
+namespace {
+// (out of line, so that the pack's path takes no frame of its own)
+__attribute__((noinline)) int lanes_or_refusal_at2(const Spline1dLanes& lanes, double ta, double tb, double* va,
+                                                   double* da, double* vb, double* db)
+{
+    if (lanes.z.count < 1) spline_detail::too_few_knots("evaluate_spline1d");
+    return evaluate_spline1d_lanes_at2(lanes, ta, tb, va, da, vb, db);
+}
+}  // namespace
+
+int evaluate_spline1d_pack_or_lanes_at2(const Spline1dPack& pack, double ta, double tb, double* va, double* da,
+                                        double* vb, double* db, const Spline1dLanes& lanes)
+{
+    if (pack.n < 2) return lanes_or_refusal_at2(lanes, ta, tb, va, da, vb, db);
     return Pack1dAt2::run(pack, ta, tb, va, da, vb, db);
 }
 

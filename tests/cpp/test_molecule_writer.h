@@ -93,6 +93,44 @@ inline MoleculeDatasetModel molecule_model(int symmetry, int length_code = 0, in
     return m;
 }
 
+// A knot sequence of count points from lo to hi whose spacing grows (bend > 0)
+// or shrinks (bend < 0) along it: lo + (hi - lo) (u + bend u (1 - u)), u = k/(count - 1).
+inline std::vector<double> bent_grid(double lo, double hi, int count, double bend)
+{
+    std::vector<double> g;
+    for (int k = 0; k < count; ++k) {
+        const double u = static_cast<double>(k) / (count - 1);
+        g.push_back(lo + (hi - lo) * (u + bend * u * (1.0 - u)));
+    }
+    return g;
+}
+
+// The model with every cut resampled on a grid of its own, differing from cut
+// to cut in count, spacing and range (and still covering the heights and bond
+// lengths the benchmarks draw): the atom-surface cuts along Z (but for C4v,
+// whose interpolation across the cell needs the knots of the first cut in
+// every cut), the molecule-surface cuts along r and Z.  With kinds > 0 the cuts
+// share kinds grids instead, cut k the grid of cut k % kinds.
+inline AtomDatasetModel with_own_grids(AtomDatasetModel m, int kinds = 0)
+{
+    if (m.symmetry == "C4v") return m;
+    for (std::size_t k = 0; k < m.cut_z.size(); ++k) {
+        const int i = kinds > 0 ? static_cast<int>(k) % kinds : static_cast<int>(k);
+        m.cut_z[k] = bent_grid(1.5 - 0.05 * (i % 3), 12.0 + 0.2 * (i % 4), 27 + 2 * (i % 5), 0.25 * ((i % 3) - 1));
+    }
+    return m;
+}
+inline MoleculeDatasetModel with_own_grids(MoleculeDatasetModel m, int kinds = 0)
+{
+    m.atom = with_own_grids(m.atom, kinds);
+    for (std::size_t k = 0; k < m.cuts.size(); ++k) {
+        const int i = kinds > 0 ? static_cast<int>(k) % kinds : static_cast<int>(k);
+        m.r_grid[k] = bent_grid(1.0 - 0.03 * (i % 3), 2.4 + 0.05 * (i % 4), 7 + i % 4, 0.2 * ((i % 3) - 1));
+        m.z_grid[k] = bent_grid(3.0 - 0.05 * (i % 4), 7.0 + 0.1 * (i % 3), 9 + i % 5, 0.3 * ((i % 2) * 2 - 1));
+    }
+    return m;
+}
+
 inline double far_field_energy(double z) { return 0.05 * std::exp(-0.7 * (z - 5.0)); }
 
 // Writes the dataset into dir/name and returns the folder's path.

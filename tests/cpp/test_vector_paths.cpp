@@ -8,6 +8,7 @@
 
 #include "atomsurface/Vantor_AtomSurface_Common.h"
 #include "moleculesurface/Vantor_AngularInterpolation.h"
+#include "moleculesurface/Vantor_MoleculeSurface_Accelerators.h"
 #include "spline/Vantor_Simd.h"
 #include "spline/Vantor_SplinePacks.h"
 #include "vantor/Vantor_Error.h"
@@ -110,26 +111,38 @@ std::vector<double> atom_geometries(double a, std::size_t count)
 
 class VectorPaths : public ::testing::TestWithParam<int> {};
 
+// On the example dataset, whose cuts share one grid, and on the same model with
+// a grid of its own for every cut, evaluated side by side in lanes; and those
+// lanes against the cut-by-cut evaluation of the record without them.
 TEST_P(VectorPaths, MoleculeAndAtomEvaluationsGiveTheSameBitsOnBothPaths)
 {
     const int symmetry = GetParam();
     const char* name = symmetry == 3 ? "C3v" : symmetry == 4 ? "C4v" : "C6v";
     initialize_vantor_wrapper_module();
     vantor_test::TempDir dir;
-    const std::string folder = vantor_test::write_molecule_dataset(dir, name, vantor_test::molecule_model(symmetry));
+    const vantor_test::MoleculeDatasetModel model = vantor_test::molecule_model(symmetry);
+    const std::string shared = vantor_test::write_molecule_dataset(dir, std::string(name) + "-shared", model);
+    const std::string own = vantor_test::write_molecule_dataset(dir, name, vantor_test::with_own_grids(model));
     // The record of the core operations (the C library's sine and cosine), then
     // that of the PES objects (the inline sine and cosine).
-    for (const bool objects : {false, true}) {
+    for (const auto& [folder, objects] : {std::pair{shared, false}, std::pair{shared, true}, std::pair{own, false},
+                                          std::pair{own, true}}) {
         SCOPED_TRACE(objects ? "PES-object evaluation" : "core-operation evaluation");
+        SCOPED_TRACE(folder == own ? "a grid per cut" : "one shared grid");
         Vantor_moleculesurface_pes molecule;
         setup_vantor_moleculesurface_pes(folder, molecule);
         if (objects) set_object_evaluation(molecule);
+        // cuts on grids of their own: in lanes (the atom's C4v cuts share their knots by that format)
+        const int cuts = static_cast<int>(vantor_test::required_molecule_cuts(symmetry).size());
+        EXPECT_EQ(moleculesurface::accelerators(molecule).cutlanes.x.count, folder == own ? cuts : 0);
+        EXPECT_EQ(atomsurface::accelerators(molecule.atomsurface).cutlanes.z.count,
+                  folder == own && symmetry != 4 ? static_cast<int>(molecule.atomsurface.cuts.size()) : 0);
         const std::size_t n = 700;
         const std::vector<double> xyz = molecule_geometries(molecule.slab.latticeconstant, n);
         const std::vector<double> atoms = atom_geometries(molecule.slab.latticeconstant, n);
         std::vector<double> e[2], g[2], ea[2], ga[2];
         std::vector<int> status(n);
-        on_both_paths([&](bool avx2) {
+        const auto evaluate = [&](bool avx2) {
             e[avx2].assign(n, 0.0);
             g[avx2].assign(6 * n, 0.0);
             evaluate_moleculesurface_batch(molecule, xyz.data(), n, e[avx2].data(), g[avx2].data(),
@@ -138,7 +151,8 @@ TEST_P(VectorPaths, MoleculeAndAtomEvaluationsGiveTheSameBitsOnBothPaths)
             ga[avx2].assign(3 * n, 0.0);
             evaluate_atomsurface_batch(molecule.atomsurface, atoms.data(), n, ea[avx2].data(), ga[avx2].data(),
                                        internal_units_value, OutsidePolicy::nan, 1);
-        });
+        };
+        on_both_paths(evaluate);
         std::size_t computed = 0;
         for (int s : status) computed += s == status_inside;
         EXPECT_GT(computed, n * 9 / 10);
@@ -146,6 +160,24 @@ TEST_P(VectorPaths, MoleculeAndAtomEvaluationsGiveTheSameBitsOnBothPaths)
         EXPECT_TRUE(same_bits(g[0], g[1]));
         EXPECT_TRUE(same_bits(ea[0], ea[1]));
         EXPECT_TRUE(same_bits(ga[0], ga[1]));
+        if (folder == own) {
+            // The same record without its lanes: cut by cut (one pack per grid, or each cut on its own).
+            moleculesurface::Accelerators tables = moleculesurface::accelerators(molecule);
+            tables.cutlanes = Spline2dLanes{};
+            moleculesurface::install_accelerators(molecule, std::move(tables));
+            atomsurface::Accelerators atom = atomsurface::accelerators(molecule.atomsurface);
+            atom.cutlanes = Spline1dLanes{};
+            atom.packedcuts = atom.cutpack.count;
+            atomsurface::install_accelerators(molecule.atomsurface, std::move(atom));
+            const std::vector<double> lanes[4] = {e[1], g[1], ea[1], ga[1]};
+            on_both_paths(evaluate);
+            for (int path = 0; path < 2; ++path) {
+                EXPECT_TRUE(same_bits(e[path], lanes[0]));
+                EXPECT_TRUE(same_bits(g[path], lanes[1]));
+                EXPECT_TRUE(same_bits(ea[path], lanes[2]));
+                EXPECT_TRUE(same_bits(ga[path], lanes[3]));
+            }
+        }
         destroy_vantor_moleculesurface_pes(molecule);
     }
 }
@@ -302,21 +334,27 @@ TEST(SplinePacks, BicubicPackGivesTheBitsOfEachSplineOnBothPaths)
               "pack_spline2d: the splines do not share one grid");
 }
 
+// Spline m of a family on the knots x, with given end slopes.
+Spline1d cubic(int m, const std::vector<double>& x)
+{
+    Spline1d s;
+    allocate_spline1d(s, static_cast<int>(x.size()));
+    s.x = x;
+    for (std::size_t k = 0; k < x.size(); ++k) s.y[k] = std::cos(x[k] + 0.2 * m) / (1.0 + x[k]);
+    compute_spline1d_advanced(s, 2, 0.1 * m, 2, -0.05);
+    return s;
+}
+
 TEST(SplinePacks, OneDimensionalPackGivesTheBitsOfEachSplineOnBothPaths)
 {
     // Few knots (found by the direct count) and uneven many (by the pack's lookup table).
     for (const std::vector<double>& x :
          {std::vector<double>{1.0, 1.3, 2.0, 2.2, 3.5, 5.0, 5.5, 8.0},
           std::vector<double>{1.0, 1.1, 1.15, 1.6, 2.0, 2.05, 2.1, 2.9, 3.5, 3.6, 4.8, 5.0, 6.5, 8.0}}) {
-        std::vector<Spline1d> splines(10);
+        std::vector<Spline1d> splines;
         std::vector<const Spline1d*> members;
-        for (std::size_t m = 0; m < splines.size(); ++m) {
-            allocate_spline1d(splines[m], static_cast<int>(x.size()));
-            splines[m].x = x;
-            for (std::size_t k = 0; k < x.size(); ++k) splines[m].y[k] = std::cos(x[k] + 0.2 * m) / (1.0 + x[k]);
-            compute_spline1d_advanced(splines[m], 2, 0.1 * m, 2, -0.05);
-            members.push_back(&splines[m]);
-        }
+        for (int m = 0; m < 10; ++m) splines.push_back(cubic(m, x));
+        for (const Spline1d& s : splines) members.push_back(&s);
         Spline1dPack pack;
         pack_spline1d(members.data(), static_cast<int>(members.size()), pack);
         ASSERT_EQ(pack.lookup.start.empty(), x.size() <= 8);
@@ -359,6 +397,141 @@ TEST(SplinePacks, OneDimensionalPackGivesTheBitsOfEachSplineOnBothPaths)
                 }
         });
     }
+}
+
+// Points of a test of the lanes: every knot (and the numbers just below and above
+// it) of every lane's knots, points between them at random, and points beyond
+// the knots of all lanes.
+std::vector<double> lane_test_points(const std::vector<std::vector<double>>& knots, unsigned seed)
+{
+    std::vector<double> ts;
+    double lo = knots[0].front(), hi = knots[0].back();
+    for (const std::vector<double>& x : knots) {
+        for (double knot : x) ts.insert(ts.end(), {knot, std::nextafter(knot, -1e300), std::nextafter(knot, 1e300)});
+        lo = std::min(lo, x.front());
+        hi = std::max(hi, x.back());
+    }
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<double> u(lo, hi);
+    for (int k = 0; k < 60; ++k) ts.push_back(u(gen));
+    ts.insert(ts.end(), {lo - 1.0, hi + 1.0, std::nan(""), std::numeric_limits<double>::infinity()});
+    return ts;
+}
+
+// Knot sequences that differ in count, spacing and range (the tests' own grid
+// generator), the last one with two knots only.
+std::vector<std::vector<double>> lane_knots(int count, double lo, double hi, int base)
+{
+    std::vector<std::vector<double>> knots;
+    for (int l = 0; l < count; ++l)
+        knots.push_back(l == count - 1 ? std::vector<double>{lo + 0.1, hi - 0.2}
+                                       : vantor_test::bent_grid(lo + 0.05 * (l % 3), hi - 0.1 * (l % 4),
+                                                                base + (l * 5) % 7, 0.35 * ((l % 3) - 1)));
+    return knots;
+}
+
+TEST(SplineLanes, BicubicLanesGiveTheBitsOfEachSplineOnItsOwnGrid)
+{
+    for (int count : {1, 3, 4, 7, 29}) {
+        SCOPED_TRACE(count);
+        const std::vector<std::vector<double>> xs = lane_knots(count, 0.5, 4.0, 4), ys = lane_knots(count, 1.0, 6.0, 3);
+        std::vector<Spline2d> splines;
+        std::vector<const Spline2d*> members;
+        for (int m = 0; m < count; ++m) splines.push_back(bicubic(m, xs[m], ys[m]));
+        for (const Spline2d& s : splines) members.push_back(&s);
+        Spline2dLanes lanes;
+        ASSERT_TRUE(pack_spline2d_lanes(members.data(), count, lanes));
+        ASSERT_EQ(lanes.x.stride % 4, 0);
+        const std::vector<double> px = lane_test_points(xs, 1), py = lane_test_points(ys, 2);
+        std::mt19937 gen(count);
+        on_both_paths([&](bool) {
+            for (std::size_t p = 0; p < px.size(); ++p) {
+                // each x with a y at random, and each y with an x at random
+                for (const auto& [x0, y0] : {std::pair{px[p], py[gen() % py.size()]},
+                                             std::pair{px[gen() % px.size()], py[p % py.size()]}}) {
+                    std::vector<double> triples(3 * static_cast<std::size_t>(count) + 1, -7.0);
+                    const bool done = evaluate_spline2d_lanes_triples_at(lanes, x0, y0, count, triples.data());
+                    EXPECT_EQ(triples.back(), -7.0);  // exactly 3 count numbers
+                    bool inside = true;
+                    for (int m = 0; m < count; ++m) {
+                        double out[3];
+                        int ierr = 1;
+                        evaluate_spline2d_alt(splines[m], x0, y0, out, ierr);
+                        inside = inside && ierr == 0;
+                        if (!done || ierr != 0) continue;
+                        for (int c = 0; c < 3; ++c)
+                            EXPECT_EQ(triples[3 * static_cast<std::size_t>(m) + c], out[c])
+                                << x0 << " " << y0 << " lane " << m;
+                    }
+                    // done exactly where every lane's grid holds the point
+                    EXPECT_EQ(done, inside) << x0 << " " << y0;
+                }
+            }
+        });
+    }
+}
+
+TEST(SplineLanes, OneDimensionalLanesGiveTheBitsOfEachSplineOnItsOwnKnots)
+{
+    for (int count : {1, 6, 7, 10}) {
+        SCOPED_TRACE(count);
+        const std::vector<std::vector<double>> xs = lane_knots(count, 1.0, 8.0, 9);
+        std::vector<Spline1d> splines;
+        std::vector<const Spline1d*> members;
+        for (int m = 0; m < count; ++m) splines.push_back(cubic(m, xs[m]));
+        for (const Spline1d& s : splines) members.push_back(&s);
+        Spline1dLanes lanes;
+        ASSERT_TRUE(pack_spline1d_lanes(members.data(), count, lanes));
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(lanes.z.origin.data()) % 64, 0u);
+        const std::size_t stride = static_cast<std::size_t>(lanes.z.stride);
+        const std::vector<double> ts = lane_test_points(xs, 3);
+        auto inside_all = [&](double t) {
+            bool inside = true;
+            for (const std::vector<double>& x : xs) inside = inside && t >= x.front() && t <= x.back();
+            return inside;
+        };
+        on_both_paths([&](bool) {
+            for (double t : ts) {
+                std::vector<double> v(stride, -7.0), d(stride, -7.0);
+                const bool done = evaluate_spline1d_lanes_at(lanes, t, v.data(), d.data());
+                EXPECT_EQ(done, inside_all(t)) << t;
+                for (std::size_t m = static_cast<std::size_t>(count); m < stride; ++m)
+                    EXPECT_TRUE(v[m] == -7.0 && d[m] == -7.0) << t;  // count numbers written, no more
+                for (int m = 0; done && m < count; ++m) {
+                    EXPECT_EQ(v[m], evaluate_spline1d(splines[m], t)) << t << " lane " << m;
+                    EXPECT_EQ(d[m], evaluate_spline1d_derivative(splines[m], t)) << t << " lane " << m;
+                }
+            }
+            // the two-point form: each point with the numbers of the one-point form
+            for (std::size_t k = 0; k + 1 < ts.size(); k += 3) {
+                const double ta = ts[k], tb = ts[ts.size() - 1 - k];
+                std::vector<double> va(stride), da(stride), vb(stride), db(stride), v1(stride), d1(stride);
+                const int done = evaluate_spline1d_lanes_at2(lanes, ta, tb, va.data(), da.data(), vb.data(), db.data());
+                EXPECT_EQ(done, (inside_all(ta) ? 1 : 0) | (inside_all(tb) ? 2 : 0));
+                // (the lanes of the splines: the two-point form may write the padding too)
+                const auto first = [count](std::vector<double> x) {
+                    x.resize(static_cast<std::size_t>(count));
+                    return x;
+                };
+                if (done & 1) {
+                    evaluate_spline1d_lanes_at(lanes, ta, v1.data(), d1.data());
+                    EXPECT_TRUE(same_bits(first(va), first(v1)) && same_bits(first(da), first(d1))) << ta;
+                }
+                if (done & 2) {
+                    evaluate_spline1d_lanes_at(lanes, tb, v1.data(), d1.data());
+                    EXPECT_TRUE(same_bits(first(vb), first(v1)) && same_bits(first(db), first(d1))) << tb;
+                }
+            }
+        });
+    }
+    // knots that do not ascend: no lanes
+    Spline1d bad;
+    allocate_spline1d(bad, 3);
+    bad.x = {1.0, 3.0, 2.0};
+    const Spline1d* member = &bad;
+    Spline1dLanes lanes;
+    EXPECT_FALSE(pack_spline1d_lanes(&member, 1, lanes));
+    EXPECT_EQ(lanes.z.count, 0);
 }
 
 TEST(SplinePacks, TricubicPackGivesTheBitsOfTheTableSumOnBothPaths)
@@ -546,13 +719,18 @@ TEST(SplinePacks, WeightedRowSumsAddTheRowsInOrder)
     }
 }
 
-TEST(BatchAllocations, NoneOnceThePoolRuns)
+// (on the example dataset and on the same model with a grid per cut, whose cuts are evaluated in lanes)
+class BatchAllocations : public ::testing::TestWithParam<bool> {};
+
+TEST_P(BatchAllocations, NoneOnceThePoolRuns)
 {
     initialize_vantor_wrapper_module();
     vantor_test::TempDir dir;
+    const vantor_test::MoleculeDatasetModel model = vantor_test::molecule_model(3);
     Vantor_moleculesurface_pes molecule;
-    setup_vantor_moleculesurface_pes(vantor_test::write_molecule_dataset(dir, "C3v", vantor_test::molecule_model(3)),
-                                     molecule);
+    setup_vantor_moleculesurface_pes(
+        vantor_test::write_molecule_dataset(dir, "C3v", GetParam() ? vantor_test::with_own_grids(model) : model),
+        molecule);
     const std::size_t n = 400;
     const std::vector<double> xyz = molecule_geometries(molecule.slab.latticeconstant, n);
     const std::vector<double> atoms = atom_geometries(molecule.slab.latticeconstant, n);
@@ -573,5 +751,7 @@ TEST(BatchAllocations, NoneOnceThePoolRuns)
         }
     destroy_vantor_moleculesurface_pes(molecule);
 }
+
+INSTANTIATE_TEST_SUITE_P(Grids, BatchAllocations, ::testing::Values(false, true));
 
 }  // namespace
