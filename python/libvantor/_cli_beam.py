@@ -146,9 +146,16 @@ def cmd_beam(args: argparse.Namespace) -> int:
                 pes, beams, mass=args.mass, trajectories=args.trajectories, seed=args.seed, energies=args.energies,
                 grid_points=args.grid_points, spin_weights=args.spin_weights, threshold=args.threshold,
                 spin_ratio=args.spin_ratio, interpolation=args.interpolation, polar=args.polar,
-                azimuth=args.azimuth, workers=args.workers, progress=bar, **options)
+                azimuth=args.azimuth, workers=args.workers, progress=bar, checkpoint=args.checkpoint,
+                resume=args.resume, **options)
         except dynamics.BeamInterrupted as stop:
             result, status = stop.result, 130
+            if args.checkpoint or args.resume:
+                print(f"libvantor: interrupted; the finished chunks of every state are in "
+                      f"{args.checkpoint or args.resume}: go on with --resume {args.checkpoint or args.resume}",
+                      file=sys.stderr)
+        except (FileExistsError, FileNotFoundError) as exc:
+            raise CommandError(str(exc)) from None
     finally:
         bar.close()
     b0 = beams[0]
@@ -251,5 +258,9 @@ def add_parser(subparsers: Any) -> None:
     p.add_argument("--plot", metavar="FILE.png", help="draw S0 against <Ei> with error bars (needs matplotlib)")
     p.add_argument("--contributions", action="store_true", help="draw the shares of the main (v, J) states too")
     p.add_argument("--force", action="store_true", help="overwrite output files that exist")
+    again = p.add_mutually_exclusive_group()
+    again.add_argument("--checkpoint", metavar="FOLDER",
+                       help="a new folder recording every finished chunk of every state (one checkpoint per state)")
+    again.add_argument("--resume", metavar="FOLDER", help="go on with the checkpoint folder of an interrupted run")
     p.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
     p.set_defaults(run=cmd_beam)

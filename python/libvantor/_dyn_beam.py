@@ -29,6 +29,7 @@ from __future__ import annotations
 
 import math
 import numbers
+import os
 from dataclasses import dataclass, field
 from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple, Union
 
@@ -851,6 +852,8 @@ def beam_sticking(
     executor: Any = None,
     workers: Optional[int] = None,
     progress: Optional[Callable[[int, int], None]] = None,
+    checkpoint: Optional[Union[str, "os.PathLike[str]"]] = None,
+    resume: Optional[Union[str, "os.PathLike[str]"]] = None,
     **options: Any,
 ) -> BeamResult:
     """The sticking probability of a molecular beam (or a sweep of beams) from QCT.
@@ -891,6 +894,15 @@ def beam_sticking(
         As for :func:`sticking` (one pool serves all states).
     progress : callable, optional
         ``progress(done, total)`` over the trajectories of all states.
+    checkpoint : str or os.PathLike, optional
+        A new folder (created; an existing one is refused) that gets one checkpoint of
+        :func:`sticking` per state, ``v{v}_J{J}.checkpoint``, recording every chunk as it
+        finishes.
+    resume : str or os.PathLike, optional
+        Such a folder to go on with: a state with a checkpoint there runs only its missing
+        chunks (refused, naming what differs, if the state's run changed), the others start
+        theirs there.  The curves, and so every beam average, are those of an uninterrupted
+        run; the beams themselves may change between the parts.
     **options
         ``z0``, ``dt``, ``max_time``, ``r_diss``, ``max_energy_error``, ``chunk``,
         ``threads`` of :func:`sticking`.
@@ -955,6 +967,7 @@ def beam_sticking(
         if progress is not None:
             progress(len(curves) * per_state + done, total)
 
+    folder = _checkpoint_folder(checkpoint, resume)
     own = None
     run_on = executor
     if executor is None and available_threads_for(workers) > 1:
@@ -965,7 +978,7 @@ def beam_sticking(
             curves[(v, J)] = sticking(
                 pes, grid, v=v, J=J, trajectories=trajectories, seed=_state_seed(seed, (v, J)), mass=m, mJ=None,
                 polar=polar, azimuth=azimuth, executor=run_on, workers=1 if run_on is None else None,
-                progress=report, **options)
+                progress=report, **_state_checkpoint(folder, resume is not None, (v, J)), **options)
     except KeyboardInterrupt:
         if own is not None:
             _end_pool(own)
@@ -983,6 +996,32 @@ def beam_sticking(
             own.shutdown(wait=True)
     return _beam_result(pes, beams, m, grid, states, level_energies, weights, populations, curves, trajectories,
                         seed, interpolation, g, spin_ratio, threshold, polar, azimuth, partial=False)
+
+
+def _checkpoint_folder(checkpoint: Any, resume: Any) -> Optional[str]:
+    """The folder of the states' checkpoints: a new one (created here) or one to resume."""
+    if checkpoint is not None and resume is not None:
+        raise ValueError("give checkpoint (a new folder) or resume (a folder to go on with), not both")
+    if resume is not None:
+        folder = os.fspath(resume)
+        if not os.path.isdir(folder):
+            raise FileNotFoundError(f"{folder}: no such checkpoint folder")
+        return folder
+    if checkpoint is None:
+        return None
+    folder = os.fspath(checkpoint)
+    if os.path.lexists(folder):
+        raise FileExistsError(f"the checkpoint folder {folder} exists: resume it, or remove it to start again")
+    os.mkdir(folder)
+    return folder
+
+
+def _state_checkpoint(folder: Optional[str], resuming: bool, state: State) -> Dict[str, str]:
+    """The checkpoint keyword of one state's :func:`sticking`."""
+    if folder is None:
+        return {}
+    path = os.path.join(folder, f"v{state[0]}_J{state[1]}.checkpoint")
+    return {"resume": path} if resuming and os.path.exists(path) else {"checkpoint": path}
 
 
 def _beam_result(pes: MoleculeSurfacePES, beams: List[Beam], mass: float, grid: np.ndarray, states: List[State],
