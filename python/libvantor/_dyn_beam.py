@@ -978,7 +978,7 @@ def beam_sticking(
             curves[(v, J)] = sticking(
                 pes, grid, v=v, J=J, trajectories=trajectories, seed=_state_seed(seed, (v, J)), mass=m, mJ=None,
                 polar=polar, azimuth=azimuth, executor=run_on, workers=1 if run_on is None else None,
-                progress=report, **_state_checkpoint(folder, resume is not None, (v, J)), **options)
+                progress=report, **dict(options, **_state_checkpoint(folder, resume is not None, (v, J))))
     except KeyboardInterrupt:
         if own is not None:
             _end_pool(own)
@@ -1003,13 +1003,13 @@ def _checkpoint_folder(checkpoint: Any, resume: Any) -> Optional[str]:
     if checkpoint is not None and resume is not None:
         raise ValueError("give checkpoint (a new folder) or resume (a folder to go on with), not both")
     if resume is not None:
-        folder = os.fspath(resume)
+        folder = str(os.fspath(resume))
         if not os.path.isdir(folder):
             raise FileNotFoundError(f"{folder}: no such checkpoint folder")
         return folder
     if checkpoint is None:
         return None
-    folder = os.fspath(checkpoint)
+    folder = str(os.fspath(checkpoint))
     if os.path.lexists(folder):
         raise FileExistsError(f"the checkpoint folder {folder} exists: resume it, or remove it to start again")
     os.mkdir(folder)
