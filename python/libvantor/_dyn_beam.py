@@ -479,9 +479,8 @@ def beam_populations(
 
     Examples
     --------
-    >>> import os, tempfile
-    >>> from libvantor import MoleculeSurfacePES, dynamics, examples
-    >>> pes = MoleculeSurfacePES(examples.write_reactive_dataset(os.path.join(tempfile.mkdtemp(), "h2")).path)
+    >>> from libvantor import MoleculeSurfacePES, dynamics, testing
+    >>> pes = MoleculeSurfacePES(testing.example_dataset("reactive").path)
     >>> beam = dynamics.Beam.from_energy(300.0, 0.3, 0.05, mass="H")
     >>> p = dynamics.beam_populations(pes, beam, mass="H")
     >>> p.states, [round(float(w), 3) for w in p.weights]
@@ -921,9 +920,8 @@ def beam_sticking(
 
     Examples
     --------
-    >>> import os, tempfile
-    >>> from libvantor import MoleculeSurfacePES, dynamics, examples
-    >>> pes = MoleculeSurfacePES(examples.write_reactive_dataset(os.path.join(tempfile.mkdtemp(), "h2")).path)
+    >>> from libvantor import MoleculeSurfacePES, dynamics, testing
+    >>> pes = MoleculeSurfacePES(testing.example_dataset("reactive").path)
     >>> beam = dynamics.Beam.from_energy(300.0, 0.6, 0.1, mass="H")
     >>> r = dynamics.beam_sticking(pes, beam, mass="H", trajectories=20, seed=1, grid_points=4, workers=1,
     ...                            threshold=0.1)

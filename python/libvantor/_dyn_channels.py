@@ -254,9 +254,8 @@ def tally_chunk(
 
     Examples
     --------
-    >>> import os, tempfile
-    >>> from libvantor import MoleculeSurfacePES, dynamics, examples
-    >>> pes = MoleculeSurfacePES(examples.write_reactive_dataset(os.path.join(tempfile.mkdtemp(), "h2")).path)
+    >>> from libvantor import MoleculeSurfacePES, dynamics, testing
+    >>> pes = MoleculeSurfacePES(testing.example_dataset("reactive").path)
     >>> level = dynamics.diatomic_level(pes, 0, 0, mass="H")
     >>> states = dynamics.sample_states(pes, level, 20, energy=0.3, seed=1)
     >>> counts = dynamics.tally_chunk(pes, states, dynamics.run_trajectories(pes, states))
@@ -376,9 +375,8 @@ class ScatteringChannels:
 
     Examples
     --------
-    >>> import os, tempfile
-    >>> from libvantor import MoleculeSurfacePES, dynamics, examples
-    >>> pes = MoleculeSurfacePES(examples.write_reactive_dataset(os.path.join(tempfile.mkdtemp(), "h2")).path)
+    >>> from libvantor import MoleculeSurfacePES, dynamics, testing
+    >>> pes = MoleculeSurfacePES(testing.example_dataset("reactive").path)
     >>> result = dynamics.sticking(pes, [0.3], v=0, J=0, trajectories=20, seed=1, workers=1)
     >>> table = result.channels.state_to_state(0)
     >>> bool(abs(sum(row["P"] for row in table["states"]) - (1.0 - result.sticking[0])) < 1e-12)

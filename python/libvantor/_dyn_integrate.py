@@ -87,9 +87,8 @@ class TrajectoryResults:
 
     Examples
     --------
-    >>> import os, tempfile
-    >>> from libvantor import MoleculeSurfacePES, dynamics, examples
-    >>> pes = MoleculeSurfacePES(examples.write_reactive_dataset(os.path.join(tempfile.mkdtemp(), "h2")).path)
+    >>> from libvantor import MoleculeSurfacePES, dynamics, testing
+    >>> pes = MoleculeSurfacePES(testing.example_dataset("reactive").path)
     >>> level = dynamics.diatomic_level(pes, 0, 0, mass="H")
     >>> states = dynamics.sample_states(pes, level, 20, energy=0.6, seed=1)
     >>> result = dynamics.run_trajectories(pes, states)
@@ -163,9 +162,8 @@ def default_time_step(level: DiatomicLevel) -> float:
 
     Examples
     --------
-    >>> import os, tempfile
-    >>> from libvantor import MoleculeSurfacePES, dynamics, examples
-    >>> pes = MoleculeSurfacePES(examples.write_reactive_dataset(os.path.join(tempfile.mkdtemp(), "h2")).path)
+    >>> from libvantor import MoleculeSurfacePES, dynamics, testing
+    >>> pes = MoleculeSurfacePES(testing.example_dataset("reactive").path)
     >>> level = dynamics.diatomic_level(pes, 0, 0, mass="H")
     >>> f"{dynamics.default_time_step(level):.6f}"
     '0.052120'
@@ -275,9 +273,8 @@ def run_trajectories(
 
     Examples
     --------
-    >>> import os, tempfile
-    >>> from libvantor import MoleculeSurfacePES, dynamics, examples
-    >>> pes = MoleculeSurfacePES(examples.write_reactive_dataset(os.path.join(tempfile.mkdtemp(), "h2")).path)
+    >>> from libvantor import MoleculeSurfacePES, dynamics, testing
+    >>> pes = MoleculeSurfacePES(testing.example_dataset("reactive").path)
     >>> level = dynamics.diatomic_level(pes, 0, 0, mass="H")
     >>> states = dynamics.sample_states(pes, level, 20, energy=0.6, seed=1)
     >>> result = dynamics.run_trajectories(pes, states)
@@ -417,9 +414,8 @@ def final_states(
 
     Examples
     --------
-    >>> import os, tempfile
-    >>> from libvantor import MoleculeSurfacePES, dynamics, examples
-    >>> pes = MoleculeSurfacePES(examples.write_reactive_dataset(os.path.join(tempfile.mkdtemp(), "h2")).path)
+    >>> from libvantor import MoleculeSurfacePES, dynamics, testing
+    >>> pes = MoleculeSurfacePES(testing.example_dataset("reactive").path)
     >>> level = dynamics.diatomic_level(pes, 0, 0, mass="H")
     >>> states = dynamics.sample_states(pes, level, 2, energy=0.6, seed=1)
     >>> final = dynamics.final_states(pes, states.xyz, states.velocity, mass="H")

@@ -66,9 +66,8 @@ class StickingResult:
 
     Examples
     --------
-    >>> import os, tempfile
-    >>> from libvantor import MoleculeSurfacePES, dynamics, examples
-    >>> pes = MoleculeSurfacePES(examples.write_reactive_dataset(os.path.join(tempfile.mkdtemp(), "h2")).path)
+    >>> from libvantor import MoleculeSurfacePES, dynamics, testing
+    >>> pes = MoleculeSurfacePES(testing.example_dataset("reactive").path)
     >>> result = dynamics.sticking(pes, [0.2, 1.5], v=0, J=0, trajectories=50, seed=1, workers=1)
     >>> result.sticking.tolist(), result.trusted.tolist(), result.partial
     ([0.0, 0.98], [50, 50], False)
