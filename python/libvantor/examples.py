@@ -1303,8 +1303,9 @@ class ReactiveModel(MoleculeSurfaceModel):
     hollows), U(z) = Da (soft((1 - exp(-aa (z - za)))^2, cap) - 1), R(r) = AR exp(-bR (r - re))
     and c(Z) = c0 / (1 + exp(gam (Z - Zc))); soft(q, cap) = q / (1 + q / cap) keeps the
     walls finite.  Far from the surface E = M(r).  For a flat molecule the barrier is
-    about 0.25 eV above the hollows, 0.45 eV above the bridges and 1.4 eV on top;
-    tilting the molecule raises it, and the atoms end bound at za, about 0.5 eV below the gas-phase
+    about 0.40 eV above the hollows, 0.36 to 0.69 eV above the bridges (lowest with the
+    bond across the bridge) and 1.3 eV on top, above the gas-phase minimum; tilting the
+    molecule raises it, and the atoms end bound at za, about 0.5 eV below the gas-phase
     molecule.  The dataset's atom-surface part is a weak model (the remainder holds
     nearly everything); the gradient is taken by central differences.
 
