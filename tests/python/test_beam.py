@@ -3,6 +3,7 @@ populations against their Boltzmann and nuclear-spin weights, the erf fit's erro
 their coverage over synthetic binomial data, and small runs of ``beam``, ``qct --fit`` and
 ``plot-s0`` from the command line."""
 
+import importlib.util
 import json
 import math
 
@@ -282,13 +283,16 @@ def test_the_beam_command_runs_and_keeps_its_outputs(reactive, tmp_path, capsys)
     out, png = tmp_path / "beam.json", tmp_path / "beam.png"
     argv = ["beam", ds.path, "--nozzle-temperature", "400", "--stream-energy", "0.4,0.7", "--width", "0.1",
             "--mass", "H", "--trajectories", "10", "--seed", "2", "--grid-points", "4", "--threshold", "0.05",
-            "--workers", "1", "--max-time", "400", "--json", str(out), "--plot", str(png), "--contributions", "-q"]
+            "--workers", "1", "--max-time", "400", "--json", str(out), "-q"]
+    plotting = importlib.util.find_spec("matplotlib") is not None
+    if plotting:  # the plot needs the [plot] extra
+        argv += ["--plot", str(png), "--contributions"]
     assert cli.main(argv) == 0
     text = capsys.readouterr().out
     summary = json.loads(out.read_text())
     assert summary["kind"] == "beam" and summary["stream_energies"] == pytest.approx([0.4, 0.7])
     assert len(summary["sticking"]) == 2 and len(summary["curves"]) == len(summary["states"]) >= 3
-    assert "<Ei>/eV" in text and png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert "<Ei>/eV" in text and (not plotting or png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n")
     before = out.read_bytes()
     assert cli.main(argv) == 1
     assert "exists (use --force" in capsys.readouterr().err and out.read_bytes() == before
@@ -306,6 +310,10 @@ def test_qct_fit_and_plot_s0_overlay_the_curves(reactive, tmp_path, capsys):
     text = capsys.readouterr().out
     assert text.count("# erf fit S0 = (A/2) [1 + erf((Ei - E0)/W)]: A = ") == 2
     assert "E0" in json.loads(open(files[0]).read())["fit"]
+    if importlib.util.find_spec("matplotlib") is None:
+        assert cli.main(["plot-s0", *files, "-o", str(tmp_path / "s0.png")]) == 1
+        assert "needs matplotlib" in capsys.readouterr().err
+        return
     png = tmp_path / "s0.png"
     assert cli.main(["plot-s0", *files, "--label", "J=0", "--label", "J=2", "-o", str(png)]) == 0
     assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
