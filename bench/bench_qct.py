@@ -14,7 +14,7 @@ Writes the reactive example dataset into a temporary folder and measures, in one
    process, and the same ratio for a pure-arithmetic task on the same pool sizes;
 4. the run of ``libvantor qct DATASET --energies 0.1:1.5:0.2 --trajectories T`` in one
    process on N threads (the default executor) against one thread, beside a
-   pure-arithmetic control on the same threads (SHA-256 of a buffer in a core's cache,
+   pure-arithmetic control on the same threads (SHA-256 of a 1 MiB buffer in a core's cache,
    which runs without the interpreter lock, as the integrator does); its
    start-up (sticking() of one trajectory per energy: checks, level, far field, no
    process start) and the wall time of ``qct`` refusing an argument (imports only).
@@ -71,19 +71,21 @@ def arithmetic(n):
 
 def arithmetic_threads(threads, seconds=1.0):
     """Passes per second of a pure-arithmetic loop on ``threads`` threads at once: SHA-256
-    of a 32 KB buffer (in a core's cache), which runs without the interpreter lock, as
+    of a 1 MiB buffer (in a core's cache), which runs without the interpreter lock, as
     the integrator does."""
     import hashlib
     import threading
 
-    buf = bytes(range(256)) * 128
+    # 1 MiB a call: the lock is released for milliseconds at a time.  With 32 KiB calls
+    # the threads queue for the lock between calls and the control stops scaling at
+    # about 4 threads (x 0.6 on 15 threads of an idle machine), which would say nothing.
+    buf = bytes(range(256)) * 4096
 
     def work(out):
         count = 0
         stop = time.perf_counter() + seconds
         while time.perf_counter() < stop:
-            for _ in range(20):
-                hashlib.sha256(buf).digest()
+            hashlib.sha256(buf).digest()
             count += 1
         out.append(count)
 
