@@ -1,7 +1,7 @@
 // Trajectory batches of libvantor.dynamics:
 //
 //   _integrate_trajectories(record, xyz, velocity, *, mass_a, mass_b, dt, max_time, r_dissociation,
-//                           z_scatter, max_energy_error, threads)
+//                           z_scatter, max_energy_error, threads[, bath])
 //       -> (xyz, velocity, outcome, time, bounces, energy_start, energy_error)
 //   _dynamics_constants() -> {"hbar": eV fs, "kinetic": eV per u angstrom^2 / fs^2}
 //
@@ -13,6 +13,7 @@
 #include "extension_parts.h"
 
 #define NO_IMPORT_ARRAY
+#include "bath_options.h"
 #include "binding_support.h"
 
 #include "dynamics/Vantor_Trajectories.h"
@@ -123,6 +124,14 @@ PyObject* integrate_trajectories(PyObject*, PyObject* args, PyObject* keywords)
     vantor::TrajectorySettings settings;
     if (!PyArg_ParseTuple(args, "OOO:_integrate_trajectories", &record_object, &xyz_source, &velocity_source))
         return nullptr;
+    // The optional bath=: the surface oscillator and electronic friction (_bath_bindings.cpp).
+    PyObject* bath_object = keywords == nullptr ? nullptr : PyDict_GetItemString(keywords, "bath");
+    vantor::python::Ref other_keywords;
+    if (bath_object != nullptr) {
+        other_keywords.reset(PyDict_Copy(keywords));
+        if (!other_keywords || PyDict_DelItemString(other_keywords.get(), "bath") < 0) return nullptr;
+        keywords = other_keywords.get();
+    }
     if (!read_settings(keywords, settings)) return nullptr;
     const vantor::Vantor_moleculesurface_pes* record = vantor_molecule_record(record_object);
     if (record == nullptr) return nullptr;
@@ -166,6 +175,14 @@ PyObject* integrate_trajectories(PyObject*, PyObject* args, PyObject* keywords)
     arrays.bounces = static_cast<int*>(PyArray_DATA(bounces));
     arrays.energy_start = static_cast<double*>(PyArray_DATA(start));
     arrays.energy_error = static_cast<double*>(PyArray_DATA(error));
+    BathOptions bath;
+    if (bath_object != nullptr && bath_object != Py_None) {
+        if (!vantor_bath_options(bath_object, n, bath)) {
+            release();
+            return nullptr;
+        }
+        settings.bath = &bath.settings;
+    }
 
     Py_INCREF(record_object);  // the record outlives the unlocked section
     const bool done = vantor::python::run_released(

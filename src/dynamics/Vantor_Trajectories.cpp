@@ -12,6 +12,7 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace vantor {
@@ -58,10 +59,12 @@ struct Block {
     std::vector<std::size_t> index;
     std::vector<int> bounces, sign, status;
     std::size_t active = 0;
+    BathBlock bath;  // empty without a bath
 
-    Block()
+    explicit Block(bool with_bath)
         : x(6 * block_size), v(6 * block_size), g(6 * block_size), e(block_size), e0(block_size), err(block_size),
-          index(block_size), bounces(block_size), sign(block_size), status(block_size)
+          index(block_size), bounces(block_size), sign(block_size), status(block_size),
+          bath(with_bath ? block_size : 0)
     {
     }
 
@@ -80,6 +83,7 @@ struct Block {
         bounces[j] = bounces[last];
         sign[j] = sign[last];
         status[j] = status[last];
+        bath.move(last, j);
     }
 };
 
@@ -149,7 +153,10 @@ public:
         rd2_ = s.r_dissociation * s.r_dissociation;
         const double steps = std::ceil(s.max_time / s.dt * (1.0 - 1e-12));
         max_steps_ = steps < 1.0 ? 1 : static_cast<long long>(std::min(steps, 9e18));
+        if (s.bath != nullptr && s.bath->active()) bath_.emplace(*s.bath, s.mass_a, s.mass_b, s.dt, c.kinetic);
     }
+
+    bool has_bath() const { return bath_.has_value(); }
 
     void run_block(Block& b, std::size_t begin, std::size_t end) const
     {
@@ -163,6 +170,7 @@ public:
             b.err[j] = 0.0;
             b.e0[j] = std::numeric_limits<double>::quiet_NaN();
             b.sign[j] = sign_of(centre_vz(&b.v[6 * j]));
+            if (bath_) bath_->start(b.bath, j, i);
         }
         // The start: geometries that cannot be evaluated end at time 0.
         for (std::size_t j = 0; j < b.active;) {
@@ -178,7 +186,11 @@ public:
                 finish(b, j, TrajectoryOutcome::left_data, 0.0);
                 continue;
             }
-            const double total = b.e[j] + kinetic_energy(&b.v[6 * j]);
+            double total = b.e[j] + kinetic_energy(&b.v[6 * j]);
+            if (bath_) {
+                bath_->force(b.bath, j, &b.g[6 * j]);
+                total += bath_->oscillator_energy(b.bath, j);
+            }
             if (b.status[j] != evaluated || !finite6(&b.g[6 * j]) || !std::isfinite(total)) {
                 finish(b, j, TrajectoryOutcome::failed, 0.0);
                 continue;
@@ -196,6 +208,10 @@ public:
                 double* p = &b.x[6 * j];
                 double* w = &b.v[6 * j];
                 const double* f = &b.g[6 * j];
+                if (bath_) {
+                    bath_->first_half(b.bath, j, step, p, w, f);
+                    continue;
+                }
                 for (int k = 0; k < 6; ++k) {
                     w[k] -= half * f[k] * inv_mass_[k / 3];
                     p[k] += dt * w[k];
@@ -208,6 +224,8 @@ public:
                     finish(b, j, TrajectoryOutcome::failed, t);
                 else if (r2 > rd2_)
                     finish(b, j, TrajectoryOutcome::dissociated, t);
+                else if (bath_ && b.bath.below[j])  // below the electron density's grid
+                    finish(b, j, TrajectoryOutcome::left_data, t);
                 else
                     ++j;
             }
@@ -226,7 +244,11 @@ public:
                 }
                 double* w = &b.v[6 * j];
                 for (int k = 0; k < 6; ++k) w[k] -= half * f[k] * inv_mass_[k / 3];
-                const double total = b.e[j] + kinetic_energy(w);
+                double total = b.e[j] + kinetic_energy(w);
+                if (bath_) {
+                    bath_->second_half(b.bath, j, f);
+                    total += bath_->oscillator_energy(b.bath, j) - bath_->exchanged(b.bath, j);
+                }
                 if (!std::isfinite(total)) {
                     finish(b, j, TrajectoryOutcome::failed, t);
                     continue;
@@ -273,15 +295,16 @@ private:
     {
         const std::size_t m = b.active;
         if (m == 0) return;
+        const double* at = bath_ ? bath_->relative(b.bath, b.x.data(), m) : b.x.data();
         try {
-            evaluate_moleculesurface_batch(pes_, b.x.data(), m, b.e.data(), b.g.data(), dynamics_units,
+            evaluate_moleculesurface_batch(pes_, at, m, b.e.data(), b.g.data(), dynamics_units,
                                            OutsidePolicy::nan, 1, nullptr, b.status.data());
         } catch (...) {
             // A geometry made the batch throw: evaluate one by one, so that only
             // the trajectories whose geometry throws fail.
             for (std::size_t j = 0; j < m; ++j) {
                 try {
-                    evaluate_moleculesurface_batch(pes_, &b.x[6 * j], 1, &b.e[j], &b.g[6 * j], dynamics_units,
+                    evaluate_moleculesurface_batch(pes_, at + 6 * j, 1, &b.e[j], &b.g[6 * j], dynamics_units,
                                                    OutsidePolicy::nan, 1, nullptr, &b.status[j]);
                 } catch (...) {
                     b.status[j] = evaluation_threw;
@@ -301,6 +324,7 @@ private:
         out_.bounces[i] = b.bounces[j];
         out_.energy_start[i] = b.e0[j];
         out_.energy_error[i] = b.err[j];
+        if (bath_) bath_->record(b.bath, j, i);
         b.remove(j);
     }
 
@@ -313,6 +337,7 @@ private:
     double total_mass_ = 2.0;
     double rd2_ = 0.0;
     long long max_steps_ = 1;
+    std::optional<Bath> bath_;
 };
 
 void check_settings(const TrajectorySettings& s)
@@ -364,7 +389,7 @@ void integrate_trajectories(const Vantor_moleculesurface_pes& pes, std::size_t n
     std::exception_ptr failure;
     auto task = [&](std::size_t) {
         try {
-            Block block;
+            Block block(integrator.has_bath());
             for (std::size_t k = next.fetch_add(1); k < blocks; k = next.fetch_add(1)) {
                 const std::size_t begin = k * block_size;
                 integrator.run_block(block, begin, std::min(n, begin + block_size));
