@@ -5,6 +5,8 @@
                   [--max-energy-error EV] [--workers N | --scheduler ADDRESS] [--threads N]
                   [--json FILE] [--csv FILE] [--plot FILE.png] [--force]
                   [--state-to-state] [--diffraction] [--plain-binning]
+                  [--surface-temperature K --surface-mass M [--debye-temperature K | --surface-frequencies MEV,MEV,MEV]
+                   [--surface-friction PER_FS]] [--friction [--electron-temperature K]]
 
 Prints the table of S0(Ei) with its binomial standard error and the outcome counts.
 Ei is the translational energy far from the surface; S0 is over the trajectories
@@ -28,7 +30,7 @@ import sys
 import tempfile
 from typing import IO, Any, Callable, Dict, List
 
-from . import _cli_channels, dynamics
+from . import _cli_channels, _cli_friction, dynamics
 from ._cli_common import CommandError, Progress, _float_type, _integer_type, _kind_of, _threads
 from .dynamics import CHUNK_LIMIT, ENERGIES_LIMIT, MASSES, OUTCOMES, ROWS_LIMIT, STEPS_LIMIT, TRAJECTORIES_LIMIT
 
@@ -204,6 +206,7 @@ def cmd_qct(args: argparse.Namespace) -> int:
     if _kind_of(args.path, "auto") != "molecule":
         raise CommandError(f"{args.path}: qct needs a molecule dataset; this one is atom-surface (no VantorData.6D)")
     pes = MoleculeSurfacePES(args.path)
+    bath = _cli_friction.qct_keywords(args)
     outputs = _check_outputs(args)
     if args.plot:
         _pyplot()
@@ -228,7 +231,7 @@ def cmd_qct(args: argparse.Namespace) -> int:
                 mass=args.mass, polar=args.polar, azimuth=args.azimuth, z0=args.z0, dt=args.dt,
                 max_time=args.max_time, r_diss=args.r_diss, executor=executor, workers=args.workers,
                 chunk=args.chunk, threads=args.threads, rows=bool(args.csv), progress=bar,
-                max_energy_error=args.max_energy_error, parity=not args.plain_binning,
+                max_energy_error=args.max_energy_error, parity=not args.plain_binning, **bath,
             )
         except dynamics.StickingInterrupted as stop:
             result, status = stop.result, 130
@@ -322,4 +325,5 @@ def add_parser(subparsers: Any) -> None:
     p.add_argument("--force", action="store_true", help="overwrite output files that exist")
     p.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
     _cli_channels.add_arguments(p)
+    _cli_friction.add_qct_arguments(p)
     p.set_defaults(run=cmd_qct)

@@ -7,6 +7,7 @@ chunk results are merged into.
 from __future__ import annotations
 
 import collections
+import dataclasses
 import itertools
 import math
 import numbers
@@ -21,6 +22,7 @@ from typing import Any, Callable, Deque, Dict, Iterable, Iterator, List, Optiona
 
 import numpy as np
 
+from ._dyn_bath import SurfaceOscillator, chunk_keywords, ensemble_bath
 from ._dyn_channels import ChannelTally, ScatteringChannels, reciprocal_vectors, tally_chunk
 from ._dyn_integrate import (
     MAX_ENERGY_ERROR,
@@ -84,7 +86,7 @@ def _run_chunk(task: Dict[str, Any]) -> Dict[str, Any]:
     states = InitialStates(xyz, vel, level, task["energy"], task["polar"], task["azimuth"], z0, task["mJ"])
     res = run_trajectories(
         pes, states, dt=task["dt"], max_time=task["max_time"], r_diss=task["r_diss"], threads=task["threads"],
-        max_energy_error=task["max_energy_error"],
+        max_energy_error=task["max_energy_error"], **chunk_keywords(task),
     )
     scattered = res.outcome == OUTCOMES.index("scattered")
     out: Dict[str, Any] = {
@@ -360,6 +362,9 @@ def sticking(
     progress: Optional[Callable[[int, int], None]] = None,
     max_energy_error: Optional[float] = MAX_ENERGY_ERROR,
     parity: bool = True,
+    surface: Optional[SurfaceOscillator] = None,
+    friction: bool = False,
+    electron_temperature: Optional[float] = None,
 ) -> StickingResult:
     """Dissociative sticking probability S0(Ei) of the molecule in (v, J) from QCT ensembles.
 
@@ -432,6 +437,11 @@ def sticking(
         Bin the final J of the state-to-state probabilities keeping the parity of J
         (default True: the molecule is homonuclear, Delta J is even); False: plain
         binning.
+    surface, friction, electron_temperature : optional
+        The surface oscillator at T_s and electronic friction at T_e, as for
+        :func:`run_trajectories`; trajectory i of energy k draws the bath's random
+        numbers from the stream (seed, k, i), so these results too depend on ``seed``
+        alone.
 
     Returns
     -------
@@ -465,6 +475,7 @@ def sticking(
         chunk=chunk, threads=threads, rows=rows, progress=progress, max_energy_error=max_energy_error,
         parity=parity,
     )
+    plan = dataclasses.replace(plan, bath=ensemble_bath(pes, surface, friction, electron_temperature))
     n_e = len(plan.energies)
     total = n_e * plan.trajectories
     tally = _Tally(n_e, plan.rows)
@@ -512,6 +523,7 @@ class _Plan:
     threads: int
     rows: bool
     parity: bool = True  # the state-to-state bins keep the parity of J
+    bath: Optional[Dict[str, Any]] = None  # the surface oscillator and electronic friction (None: frozen surface)
 
 
 def _checked_plan(
@@ -594,7 +606,7 @@ def _task_base(plan: _Plan) -> Dict[str, Any]:
         "path": plan.pes.path, "v": plan.v, "J": plan.J, "mass": plan.mass, "mJ": plan.mJ, "polar": plan.polar,
         "azimuth": plan.azimuth, "z0": plan.z0, "dt": plan.dt, "max_time": plan.max_time, "r_diss": plan.r_diss,
         "seed": plan.seed, "threads": plan.threads, "rows": plan.rows, "max_energy_error": plan.max_energy_error_bound,
-        "parity": plan.parity,
+        "parity": plan.parity, "bath": plan.bath,
     }
 
 

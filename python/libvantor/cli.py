@@ -34,6 +34,7 @@ from . import (
     _cli_eval,
     _cli_example,
     _cli_export,
+    _cli_friction,
     _cli_info,
     _cli_ipi_input,
     _cli_plot,
@@ -50,6 +51,7 @@ __all__ = ["PROG", "CommandError", "build_parser", "main"]
 SUBCOMMANDS: Tuple[ModuleType, ...] = (
     _cli_example, _cli_info, _cli_check, _cli_eval, _cli_plot, _cli_build, _cli_export, _cli_bench, _cli_qct,
     _cli_serve, _cli_ipi_input, _cli_validate,
+    _cli_friction,
 )
 
 

@@ -36,7 +36,8 @@ the chunk size, the thread count or the executor.
 
 The module needs only NumPy.  It gathers the public names of the steps: levels
 (``_dyn_levels``), initial states (``_dyn_sampling``), integration and final states
-(``_dyn_integrate``), scattering channels (``_dyn_channels``: state-to-state and
+(``_dyn_integrate``), the surface oscillator and electronic friction (``_dyn_bath``),
+scattering channels (``_dyn_channels``: state-to-state and
 diffraction), ensembles (``_dyn_ensemble``) and their results (``_dyn_results``).
 
 Examples
@@ -56,6 +57,7 @@ The workflow on the reactive example dataset, in a temporary folder:
 
 from __future__ import annotations
 
+from ._dyn_bath import BathRecord, SurfaceOscillator, friction_at
 from ._dyn_channels import (
                             CHANNEL_BINS,
                             ChannelTally,
@@ -126,4 +128,7 @@ __all__ = [
     "nearest_reciprocal",
     "reciprocal_vectors",
     "tally_chunk",
+    "SurfaceOscillator",
+    "BathRecord",
+    "friction_at",
 ]
