@@ -15,6 +15,13 @@ has three angular frequencies; given a Debye temperature T_D they are all
 spectrum, so the oscillator has the lattice's mean force constant), and its Langevin
 friction is by default gamma = (pi / 6) w_D (the Debye-model friction of the
 generalized Langevin oscillator).
+
+Random numbers.  Trajectory i of the incidence energy k of an ensemble of seed s draws
+its oscillator's thermal start (Gaussian, Box-Muller) and the seed of its noise from
+Philox4x32-10 keyed by (s, k) at the counter i; the noise of step n is the SplitMix64
+sequence of that seed at (n, slot).  The random forces are uniform numbers of the
+variance the fluctuation-dissipation theorem asks for (which give the Langevin dynamics
+of Gaussian ones, Dunweg and Paul 1991).
 """
 
 from __future__ import annotations

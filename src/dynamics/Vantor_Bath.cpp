@@ -4,6 +4,7 @@
 #include "vantor/Vantor_UnitConversion.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <string>
 
@@ -14,16 +15,8 @@ namespace {
 constexpr double pi = 3.14159265358979323846;
 constexpr double two_to_minus_32 = 1.0 / 4294967296.0;
 
-inline void philox_round(PhiloxWords& c, std::uint32_t k0, std::uint32_t k1)
-{
-    const std::uint64_t p0 = std::uint64_t{0xD2511F53u} * c[0];
-    const std::uint64_t p1 = std::uint64_t{0xCD9E8D57u} * c[2];
-    const auto hi0 = static_cast<std::uint32_t>(p0 >> 32), lo0 = static_cast<std::uint32_t>(p0);
-    const auto hi1 = static_cast<std::uint32_t>(p1 >> 32), lo1 = static_cast<std::uint32_t>(p1);
-    c = {hi1 ^ c[1] ^ k0, lo1, hi0 ^ c[3] ^ k1, lo0};
-}
-
-// SplitMix64's finalizer: the key of an ensemble from its seed and energy index.
+// SplitMix64's finalizer: the key of an ensemble from its seed and energy index, and
+// the words of a trajectory's noise.
 constexpr std::uint64_t mix64(std::uint64_t z)
 {
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
@@ -31,7 +24,16 @@ constexpr std::uint64_t mix64(std::uint64_t z)
     return z ^ (z >> 31);
 }
 
-// Two standard normal numbers from two 32-bit words (Box-Muller).
+// A uniform number of mean 0 and variance 1 from a 32-bit word: the random forces of
+// the Langevin steps (uniform numbers of the right variance give the dynamics of
+// Gaussian ones, Dunweg and Paul 1991, and cost a fraction of them).
+inline double unit_uniform(std::uint32_t a)
+{
+    constexpr double scale = 3.4641016151377546 * two_to_minus_32;  // sqrt(12) / 2^32
+    return (static_cast<double>(a) + 0.5) * scale - 1.7320508075688772;
+}
+
+// Two standard normal numbers from two 32-bit words (Box-Muller): the thermal start.
 inline void box_muller(std::uint32_t a, std::uint32_t b, double& z0, double& z1)
 {
     const double u1 = (static_cast<double>(a) + 1.0) * two_to_minus_32;  // (0, 1]
@@ -41,23 +43,31 @@ inline void box_muller(std::uint32_t a, std::uint32_t b, double& z0, double& z1)
     z1 = r * std::sin(angle);
 }
 
-// Counter blocks of one step: 0 and 1 for the molecule's six components, 2 for the
-// oscillator's three (at step 0: 2 its displacement, 3 its velocity at the start).
-constexpr unsigned molecule_block = 0, oscillator_block = 2, oscillator_velocity_block = 3;
+// Philox blocks of the start: the oscillator's displacement and velocity, the noise seed.
+constexpr unsigned oscillator_block = 2, oscillator_velocity_block = 3, noise_block = 4;
+// Slots of a step's noise, two uniform numbers each: 0 to 2 the molecule's six
+// components, 3 and 4 the oscillator's three.
+constexpr unsigned oscillator_slot = 3, slots_per_step = 8;
+
+// The two uniform numbers (mean 0, variance 1) of slot `slot` of the step in the
+// SplitMix64 sequence of the seed h.
+inline void noise_pair(std::uint64_t h, long long step, unsigned slot, double& a, double& b)
+{
+    const std::uint64_t n = static_cast<std::uint64_t>(step) * slots_per_step + slot;
+    const std::uint64_t z = mix64(h + n * 0x9E3779B97F4A7C15ull);
+    a = unit_uniform(static_cast<std::uint32_t>(z));
+    b = unit_uniform(static_cast<std::uint32_t>(z >> 32));
+}
+
+// exp(-x) for x >= 0: the Taylor series to x^5 where its remainder is below the
+// rounding (x < 1e-3), the library's exp beyond.
+inline double exp_minus(double x)
+{
+    if (x >= 1e-3) return std::exp(-x);
+    return 1.0 - x * (1.0 - x * (0.5 - x * (1.0 / 6.0 - x * (1.0 / 24.0 - x * (1.0 / 120.0)))));
+}
 
 }  // namespace
-
-PhiloxWords philox4x32(PhiloxWords counter, std::uint32_t key0, std::uint32_t key1)
-{
-    for (int round = 0; round < 10; ++round) {
-        if (round > 0) {
-            key0 += 0x9E3779B9u;
-            key1 += 0xBB67AE85u;
-        }
-        philox_round(counter, key0, key1);
-    }
-    return counter;
-}
 
 // ---- electronic friction ----------------------------------------------------------
 
@@ -79,6 +89,9 @@ FrictionModel::FrictionModel(const double cell[4], int n1, int n2, int nz, const
     for (int k = 0; k < nz; ++k) {
         rho_.z[static_cast<std::size_t>(k)] = z[k];
         if (k > 0 && !(z[k] > z[k - 1])) fail("Friction: the heights of the density grid must ascend");
+        const double even = z[0] + (z[nz - 1] - z[0]) * k / (nz - 1);
+        if (!(std::abs(z[k] - even) <= 1e-9 * (z[nz - 1] - z[0])))
+            fail("Friction: the heights of the density grid must be evenly spaced");
     }
     const std::size_t s1 = static_cast<std::size_t>(n1), s2 = static_cast<std::size_t>(n2);
     const std::size_t layer = s1 * s2, wide = (s1 + 1) * (s2 + 1);
@@ -106,6 +119,15 @@ FrictionModel::FrictionModel(const double cell[4], int n1, int n2, int nz, const
     compute_spline3d_periodic(rho_);
     z_bottom_ = z[0];
     z_top_ = z[nz - 1];
+    inv_dz_ = (nz - 1) / (z_top_ - z_bottom_);
+    const double h[3] = {1.0 / n1, 1.0 / n2, 1.0 / inv_dz_};
+    for (int d = 0; d < 3; ++d) h26_[d] = h[d] * h[d] / 6.0;
+    const std::size_t grid = rho_.f.size();
+    nodes_.resize(8 * grid);
+    const std::vector<double>* order[8] = {&rho_.f,   &rho_.fxx,   &rho_.fyy,   &rho_.fxxyy,
+                                           &rho_.fzz, &rho_.fzzxx, &rho_.fzzyy, &rho_.fzzxxyy};
+    for (std::size_t n = 0; n < grid; ++n)
+        for (std::size_t t = 0; t < 8; ++t) nodes_[8 * n + t] = (*order[t])[n];
 
     allocate_spline1d(eta_, neta);
     for (int k = 0; k < neta; ++k) {
@@ -122,8 +144,105 @@ FrictionModel::FrictionModel(const double cell[4], int n1, int n2, int nz, const
     to_unit_ = unit_output_factor(unit_code_of("mass", "u")) / unit_output_factor(unit_code_of("time", "fs"));
     rs_first_ = rs[0];
     rs_last_ = rs[neta - 1];
+    inv_drs_ = (neta - 1) / (rs_last_ - rs_first_);
+    cbrt_to_rs_ = std::cbrt(to_rs_);
+    eta_cells_.resize(2 * static_cast<std::size_t>(neta - 1));
+    for (int k = 0; k + 1 < neta; ++k) {
+        const double h = rs[k + 1] - rs[k];
+        eta_cells_[2 * static_cast<std::size_t>(k)] = 1.0 / h;
+        eta_cells_[2 * static_cast<std::size_t>(k) + 1] = h * h / 6.0;
+    }
     eta_last_ = std::max(eta[neta - 1], 0.0) * to_unit_;
     rho_last_ = to_rs_ / (rs_last_ * rs_last_ * rs_last_);
+}
+
+namespace {
+
+// The cell k of the ascending knots g[0..n-1] holding t (g[k] <= t < g[k+1], the last
+// cell for t = g[n-1]), from the guess of an even spacing and a walk.
+inline int cell_of(const double* g, int n, double t, double inverse_spacing)
+{
+    int k = static_cast<int>((t - g[0]) * inverse_spacing);
+    k = std::clamp(k, 0, n - 2);
+    while (k > 0 && t < g[k]) --k;
+    while (k < n - 2 && t >= g[k + 1]) ++k;
+    return k;
+}
+
+// The weights of the value of a cubic spline at the fraction b of its cell of width h
+// (h26 = h^2 / 6): those of the spline module's cubic_weights.
+inline void value_weights(double b, double h26, double w[4])
+{
+    const double a = 1.0 - b;
+    w[0] = a;
+    w[1] = b;
+    w[2] = (a * a * a - a) * h26;
+    w[3] = (b * b * b - b) * h26;
+}
+
+// The cell of t on an even grid of `cells` cells of width 1 / inverse_spacing from g0,
+// and the fraction of the way through it.
+inline int even_cell(double t, double g0, double inverse_spacing, int cells, double& b)
+{
+    const double f = (t - g0) * inverse_spacing;
+    int k = static_cast<int>(f);
+    k = std::clamp(k, 0, cells - 1);
+    b = f - k;
+    return k;
+}
+
+// x^(-1/3) for a positive finite x to the rounding: a first guess from the exponent
+// and four Newton steps, y (4 - x y^3) / 3, free of divisions (quadratic convergence
+// from a few per cent).
+inline double reciprocal_cube_root(double x)
+{
+    double y = std::bit_cast<double>(0x553EF0FF289DD794ull - std::bit_cast<std::uint64_t>(x) / 3);
+    for (int k = 0; k < 4; ++k) y *= (4.0 - x * y * y * y) * (1.0 / 3.0);
+    return y;
+}
+
+}  // namespace
+
+bool FrictionModel::density_value(double x, double y, double z, double& rho) const
+{
+    rho = 0.0;
+    if (!(z >= z_bottom_)) return false;  // NaN too
+    if (z > z_top_) return true;
+    double u = inverse_[0] * x + inverse_[1] * y;
+    double v = inverse_[2] * x + inverse_[3] * y;
+    u -= std::floor(u);
+    v -= std::floor(v);
+    const Spline3dperiodic& s = rho_;
+    double bu = 0.0, bv = 0.0, bz = 0.0;
+    const int i = even_cell(u, 0.0, s.nx - 1.0, s.nx - 1, bu);
+    const int j = even_cell(v, 0.0, s.ny - 1.0, s.ny - 1, bv);
+    const int k = even_cell(z, z_bottom_, inv_dz_, s.nz - 1, bz);
+    double wx[4], wy[4], wz[4];
+    value_weights(bu, h26_[0], wx);
+    value_weights(bv, h26_[1], wy);
+    value_weights(bz, h26_[2], wz);
+    const std::size_t nx = static_cast<std::size_t>(s.nx), layer = nx * static_cast<std::size_t>(s.ny);
+    const std::size_t base = static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * nx +
+                             static_cast<std::size_t>(k) * layer;
+    // Per height c of the cell: the bicubic values of the tables (f, fxx, fyy, fxxyy)
+    // and (fzz, ...), as layer_values of the spline module sums them.
+    double d = 0.0;
+    for (int c = 0; c < 2; ++c) {
+        double family[2] = {0.0, 0.0};
+        for (int t = 0; t < 2; ++t) {
+            double row[2][2];  // [b][value, yy]
+            for (int b = 0; b < 2; ++b) {
+                const double* p = &nodes_[8 * (base + static_cast<std::size_t>(c) * layer +
+                                               static_cast<std::size_t>(b) * nx)] + 4 * t;
+                row[b][0] = wx[0] * p[0] + wx[1] * p[8] + wx[2] * p[1] + wx[3] * p[9];
+                row[b][1] = wx[0] * p[2] + wx[1] * p[10] + wx[2] * p[3] + wx[3] * p[11];
+            }
+            family[t] = wy[0] * row[0][0] + wy[1] * row[1][0] + wy[2] * row[0][1] + wy[3] * row[1][1];
+        }
+        d += wz[c] * family[0] + wz[2 + c] * family[1];
+    }
+    rho = d > 0.0 ? d : 0.0;
+    return true;
 }
 
 bool FrictionModel::density(double x, double y, double z, double& rho) const
@@ -152,15 +271,22 @@ double FrictionModel::eta_of_rs(double rs) const
         if (!std::isfinite(rs)) return 0.0;
         return eta_last_ * (to_rs_ / (rs * rs * rs)) / rho_last_;
     }
-    return std::max(evaluate_spline1d(eta_, rs), 0.0) * to_unit_;
+    const double* g = eta_.x.data();
+    const int k = cell_of(g, eta_.n, rs, inv_drs_);
+    const std::size_t c = static_cast<std::size_t>(k);
+    double w[4];
+    value_weights((rs - g[k]) * eta_cells_[2 * c], eta_cells_[2 * c + 1], w);
+    const std::size_t a = static_cast<std::size_t>(k);
+    const double e = w[0] * eta_.y[a] + w[1] * eta_.y[a + 1] + w[2] * eta_.y2[a] + w[3] * eta_.y2[a + 1];
+    return std::max(e, 0.0) * to_unit_;
 }
 
 bool FrictionModel::eta(double x, double y, double z, double& value) const
 {
     double rho = 0.0;
     value = 0.0;
-    if (!density(x, y, z, rho)) return false;
-    if (rho > 0.0) value = eta_of_rs(std::cbrt(to_rs_ / rho));
+    if (!density_value(x, y, z, rho)) return false;
+    if (rho > 0.0) value = eta_of_rs(cbrt_to_rs_ * reciprocal_cube_root(rho));
     return true;
 }
 
@@ -168,7 +294,7 @@ bool FrictionModel::eta(double x, double y, double z, double& value) const
 
 BathBlock::BathBlock(std::size_t slots)
     : r(3 * slots), v(3 * slots), f(3 * slots), shifted(6 * slots), work_e(slots), work_p(slots), e_osc0(slots),
-      stream(slots), below(slots)
+      noise(slots), below(slots)
 {
 }
 
@@ -181,7 +307,7 @@ void BathBlock::move(std::size_t from, std::size_t to)
     work_e[to] = work_e[from];
     work_p[to] = work_p[from];
     e_osc0[to] = e_osc0[from];
-    stream[to] = stream[from];
+    noise[to] = noise[from];
     below[to] = below[from];
 }
 
@@ -217,22 +343,25 @@ Bath::Bath(const BathSettings& settings, double mass_a, double mass_b, double dt
     if (!(s_.electron_temperature >= 0.0) || !std::isfinite(s_.electron_temperature))
         fail("Electronic friction: the electron temperature must be finite and not negative");
     kt_e_ = boltzmann_ev * s_.electron_temperature;
+    for (int a = 0; a < 2; ++a) {
+        inv_mass_[a] = 1.0 / (mass_[a] * kinetic);
+        dt_mass_[a] = dt / mass_[a];
+        thermal_[a] = kt_e_ * inv_mass_[a];
+        energy_[a] = 0.5 * kinetic * mass_[a];
+    }
 }
 
-void Bath::normal_quad(std::uint64_t stream, long long step, unsigned block, double out[4]) const
+PhiloxWords Bath::words(std::uint64_t stream, unsigned block) const
 {
-    const auto s = static_cast<std::uint64_t>(step);
-    const PhiloxWords c = philox4x32({static_cast<std::uint32_t>(stream), static_cast<std::uint32_t>(stream >> 32),
-                                      static_cast<std::uint32_t>(s), static_cast<std::uint32_t>((s >> 32) << 8) | block},
-                                     key_[0], key_[1]);
-    box_muller(c[0], c[1], out[0], out[1]);
-    box_muller(c[2], c[3], out[2], out[3]);
+    return philox4x32({static_cast<std::uint32_t>(stream), static_cast<std::uint32_t>(stream >> 32), 0u, block},
+                      key_[0], key_[1]);
 }
 
 void Bath::start(BathBlock& b, std::size_t j, std::size_t index) const
 {
     const std::uint64_t stream = s_.stream != nullptr ? s_.stream[index] : static_cast<std::uint64_t>(index);
-    b.stream[j] = stream;
+    const PhiloxWords seed = words(stream, noise_block);
+    b.noise[j] = (static_cast<std::uint64_t>(seed[1]) << 32) | seed[0];
     b.work_e[j] = b.work_p[j] = 0.0;
     b.below[j] = 0;
     double* r = &b.r[3 * j];
@@ -242,9 +371,12 @@ void Bath::start(BathBlock& b, std::size_t j, std::size_t index) const
     std::fill_n(&b.f[3 * j], 3, 0.0);
     if (s_.oscillator) {
         double z[4];
-        normal_quad(stream, 0, oscillator_block, z);
+        const PhiloxWords a = words(stream, oscillator_block), b = words(stream, oscillator_velocity_block);
+        box_muller(a[0], a[1], z[0], z[1]);
+        box_muller(a[2], a[3], z[2], z[3]);
         for (int i = 0; i < 3; ++i) r[i] = osc_sigma0_[i] * z[i];
-        normal_quad(stream, 0, oscillator_velocity_block, z);
+        box_muller(b[0], b[1], z[0], z[1]);
+        box_muller(b[2], b[3], z[2], z[3]);
         for (int i = 0; i < 3; ++i) v[i] = osc_vsigma0_ * z[i];
     }
     b.e_osc0[j] = oscillator_energy(b, j);
@@ -260,50 +392,62 @@ void Bath::force(BathBlock& b, std::size_t j, const double* g) const
 
 void Bath::first_half(BathBlock& b, std::size_t j, long long step, double* x, double* w, const double* g) const
 {
-    const double inv_mass[2] = {1.0 / (mass_[0] * kinetic_), 1.0 / (mass_[1] * kinetic_)};
-    double* r = &b.r[3 * j];
-    double* v = &b.v[3 * j];
-    const double* f = &b.f[3 * j];
+    // Local copies: the compiler need not reload them after every store.
+    double p[6], u[6], r[3], v[3];
     for (int k = 0; k < 6; ++k) {
-        w[k] -= half_ * g[k] * inv_mass[k / 3];
-        x[k] += half_ * w[k];
+        u[k] = w[k] - half_ * g[k] * inv_mass_[k / 3];
+        p[k] = x[k] + half_ * u[k];
     }
-    if (s_.oscillator)
+    const bool oscillator = s_.oscillator;
+    for (int i = 0; i < 3; ++i) {
+        v[i] = b.v[3 * j + i];
+        r[i] = b.r[3 * j + i];
+    }
+    if (oscillator)
         for (int i = 0; i < 3; ++i) {
-            v[i] += half_ * f[i] * osc_inv_mass_;
+            v[i] += half_ * b.f[3 * j + i] * osc_inv_mass_;
             r[i] += half_ * v[i];
         }
     if (s_.friction != nullptr) {
-        double z[8];
-        if (kt_e_ > 0.0) {
-            normal_quad(b.stream[j], step, molecule_block, z);
-            normal_quad(b.stream[j], step, molecule_block + 1, z + 4);
-        }
+        double z[6] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+        if (kt_e_ > 0.0)
+            for (unsigned k = 0; k < 3; ++k) noise_pair(b.noise[j], step, k, z[2 * k], z[2 * k + 1]);
+        double work = 0.0;
+        bool inside = true;
         for (int a = 0; a < 2; ++a) {
             double eta = 0.0;
-            double* p = x + 3 * a;
-            double* u = w + 3 * a;
-            if (!s_.friction->eta(p[0] - r[0], p[1] - r[1], p[2] - r[2], eta)) b.below[j] = 1;
+            const int o = 3 * a;
+            inside = s_.friction->eta(p[o] - r[0], p[o + 1] - r[1], p[o + 2] - r[2], eta) && inside;
             if (!(eta > 0.0)) continue;
-            const double c1 = std::exp(-eta / mass_[a] * dt_);
-            const double c2 = std::sqrt((1.0 - c1 * c1) * kt_e_ * inv_mass[a]);
-            const double before = u[0] * u[0] + u[1] * u[1] + u[2] * u[2];
-            for (int i = 0; i < 3; ++i) u[i] = c1 * u[i] + (kt_e_ > 0.0 ? c2 * z[3 * a + i] : 0.0);
-            const double after = u[0] * u[0] + u[1] * u[1] + u[2] * u[2];
-            b.work_e[j] += 0.5 * kinetic_ * mass_[a] * (after - before);
+            const double c1 = exp_minus(eta * dt_mass_[a]);
+            const double c2 = std::sqrt((1.0 - c1 * c1) * thermal_[a]);
+            const double before = u[o] * u[o] + u[o + 1] * u[o + 1] + u[o + 2] * u[o + 2];
+            for (int i = 0; i < 3; ++i) u[o + i] = c1 * u[o + i] + c2 * z[o + i];
+            work += energy_[a] * (u[o] * u[o] + u[o + 1] * u[o + 1] + u[o + 2] * u[o + 2] - before);
         }
+        b.work_e[j] += work;
+        if (!inside) b.below[j] = 1;
     }
-    if (s_.oscillator && s_.surface.friction > 0.0) {
+    if (oscillator && s_.surface.friction > 0.0) {
         double z[4] = {0.0, 0.0, 0.0, 0.0};
-        if (osc_c2_ > 0.0) normal_quad(b.stream[j], step, oscillator_block, z);
+        if (osc_c2_ > 0.0) {
+            noise_pair(b.noise[j], step, oscillator_slot, z[0], z[1]);
+            noise_pair(b.noise[j], step, oscillator_slot + 1, z[2], z[3]);
+        }
         const double before = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
         for (int i = 0; i < 3; ++i) v[i] = osc_c1_ * v[i] + osc_c2_ * z[i];
         const double after = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
         b.work_p[j] += 0.5 * kinetic_ * s_.surface.mass * (after - before);
     }
-    for (int k = 0; k < 6; ++k) x[k] += half_ * w[k];
-    if (s_.oscillator)
-        for (int i = 0; i < 3; ++i) r[i] += half_ * v[i];
+    for (int k = 0; k < 6; ++k) {
+        x[k] = p[k] + half_ * u[k];
+        w[k] = u[k];
+    }
+    if (oscillator)
+        for (int i = 0; i < 3; ++i) {
+            b.r[3 * j + i] = r[i] + half_ * v[i];
+            b.v[3 * j + i] = v[i];
+        }
 }
 
 void Bath::second_half(BathBlock& b, std::size_t j, const double* g) const

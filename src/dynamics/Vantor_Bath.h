@@ -13,11 +13,14 @@
 //
 // The integration is the BAOAB splitting: half kick, half drift, the exact
 // Ornstein-Uhlenbeck step of the whole time step with the friction at the positions
-// it is taken at, half drift, evaluation, half kick.  Its random numbers come from a
-// counter-based generator (Philox4x32-10) keyed by the ensemble's seed and energy
-// index, and counted by the trajectory's index in the ensemble, the step and the
-// slot, so a trajectory's numbers do not depend on the thread, the block, the batch
-// or the process that integrates it.
+// it is taken at, half drift, evaluation, half kick.  Its random numbers are counter
+// based: Philox4x32-10 keyed by the ensemble's seed and energy index gives each
+// trajectory, from its index in the ensemble, its thermal start and the seed of its
+// noise, a SplitMix64 sequence addressed by (step, slot).  So a trajectory's numbers
+// do not depend on the thread, the block, the batch or the process that integrates
+// it.  The random forces are uniform numbers of the variance they need (which give
+// the dynamics of Gaussian ones, Dunweg and Paul 1991); the oscillator's thermal
+// start is drawn from Gaussian numbers (Box-Muller).
 //
 // Units are those of the trajectories: angstrom, fs, u, eV; eta in u / fs.
 #pragma once
@@ -36,7 +39,18 @@ inline constexpr double boltzmann_ev = 8.617333262e-5;
 
 // Philox4x32-10: four 32-bit words from a 128-bit counter and a 64-bit key.
 using PhiloxWords = std::array<std::uint32_t, 4>;
-PhiloxWords philox4x32(PhiloxWords counter, std::uint32_t key0, std::uint32_t key1);
+inline PhiloxWords philox4x32(PhiloxWords c, std::uint32_t key0, std::uint32_t key1)
+{
+    for (int round = 0; round < 10; ++round) {
+        const std::uint64_t p0 = std::uint64_t{0xD2511F53u} * c[0];
+        const std::uint64_t p1 = std::uint64_t{0xCD9E8D57u} * c[2];
+        c = {static_cast<std::uint32_t>(p1 >> 32) ^ c[1] ^ key0, static_cast<std::uint32_t>(p1),
+             static_cast<std::uint32_t>(p0 >> 32) ^ c[3] ^ key1, static_cast<std::uint32_t>(p0)};
+        key0 += 0x9E3779B9u;
+        key1 += 0xBB67AE85u;
+    }
+    return c;
+}
 
 // The electronic friction of an atom: the bare surface's electron density on a grid
 // periodic across the cell (a periodic tricubic spline in the lattice fractions of
@@ -45,7 +59,7 @@ class FrictionModel {
 public:
     // cell: a1 = (cell[0], cell[1]), a2 = (cell[2], cell[3]) in angstrom; density:
     // n1 * n2 * nz values in electrons per cubic angstrom at the lattice fractions
-    // (i / n1, j / n2) and the heights z[k] (angstrom, ascending), i fastest, one
+    // (i / n1, j / n2) and the heights z[k] (angstrom, evenly spaced), i fastest, one
     // period (no repeated end); rs (bohr, ascending) and eta (atomic units of mass per
     // time, m_e / t_au): the table of neta >= 2 rows.  Throws Error for tables that
     // cannot make a spline.
@@ -63,6 +77,9 @@ public:
     bool eta(double x, double y, double z, double& value) const;
     // eta (u / fs) at the density radius rs (bohr), as eta() applies it.
     double eta_of_rs(double rs) const;
+    // The density as density() gives it, from the spline's value alone (no gradient):
+    // the same interpolant as evaluate_spline3d_periodic, at a fraction of its cost.
+    bool density_value(double x, double y, double z, double& rho) const;
 
     double z_bottom() const { return z_bottom_; }
     double z_top() const { return z_top_; }
@@ -75,6 +92,13 @@ private:
     double rs_first_ = 0.0, rs_last_ = 0.0, eta_last_ = 0.0, rho_last_ = 0.0;
     double to_rs_ = 1.0;    // r_s (bohr) = (to_rs_ / rho)^(1/3), rho in electrons / angstrom^3
     double to_unit_ = 1.0;  // u / fs in one m_e / t_au
+    double inv_dz_ = 1.0, inv_drs_ = 1.0;  // the first guesses of the cell searches
+    // The spline's eight tables node by node (f, fxx, fyy, fxxyy, fzz, fzzxx, fzzyy,
+    // fzzxxyy), and the squares of the grid's spacings over 6.
+    std::vector<double> nodes_;
+    double h26_[3] = {0.0, 0.0, 0.0};
+    std::vector<double> eta_cells_;  // per cell of the table: 1 / h and h^2 / 6
+    double cbrt_to_rs_ = 1.0;        // to_rs_^(1/3)
 };
 
 // The surface oscillator and its phonon bath.
@@ -111,7 +135,7 @@ struct BathBlock {
     std::vector<double> r, v, f;    // oscillator: 3 per slot (angstrom, angstrom / fs, eV / angstrom)
     std::vector<double> shifted;    // 6 per slot: the atoms relative to the oscillator
     std::vector<double> work_e, work_p, e_osc0;  // eV: done by the electrons, by the phonon bath; E_osc at 0
-    std::vector<std::uint64_t> stream;
+    std::vector<std::uint64_t> noise;  // the seed of each trajectory's noise
     std::vector<unsigned char> below;  // an atom went below the density grid
 
     explicit BathBlock(std::size_t slots = 0);
@@ -144,8 +168,8 @@ public:
     void record(const BathBlock& b, std::size_t j, std::size_t i) const;
 
 private:
-    // Four standard normal numbers of counter block `block` of the step.
-    void normal_quad(std::uint64_t stream, long long step, unsigned block, double out[4]) const;
+    // The four Philox words of counter block `block` of the trajectory's stream at the start.
+    PhiloxWords words(std::uint64_t stream, unsigned block) const;
 
     BathSettings s_;
     double mass_[2] = {1.0, 1.0};
@@ -156,6 +180,9 @@ private:
     double osc_inv_mass_ = 0.0, osc_k_[3] = {0.0, 0.0, 0.0}, osc_c1_ = 1.0, osc_c2_ = 0.0;
     double osc_sigma0_[3] = {0.0, 0.0, 0.0}, osc_vsigma0_ = 0.0;  // thermal spreads of R_s, V_s at T_s
     double kt_e_ = 0.0;  // k_B T_e, eV
+    // Per atom: the half-kick factor 1 / (m kinetic), dt / m, k_B T_e / (m kinetic).
+    double inv_mass_[2] = {1.0, 1.0}, dt_mass_[2] = {0.0, 0.0}, thermal_[2] = {0.0, 0.0};
+    double energy_[2] = {0.0, 0.0};  // kinetic m / 2: eV per (angstrom / fs)^2
 };
 
 }  // namespace vantor

@@ -76,7 +76,7 @@ struct Ensemble {
 std::unique_ptr<vantor::FrictionModel> uniform_friction(double a, double eta_au)
 {
     const double cell[4] = {a, 0.0, 0.0, a};
-    const double z[3] = {-10.0, 5.0, 40.0};
+    const double z[3] = {-10.0, 15.0, 40.0};
     const std::vector<double> rho(2 * 2 * 3, 0.02);
     const double rs[3] = {1.0, 2.0, 6.0}, eta[3] = {eta_au, eta_au, eta_au};
     return std::make_unique<vantor::FrictionModel>(cell, 2, 2, 3, z, rho.data(), 3, rs, eta);
@@ -197,6 +197,19 @@ TEST(FrictionModel, ReadsItsGridPeriodicallyAndItsTableAsDocumented)
     EXPECT_NEAR(d0, d1, 1e-15);
     EXPECT_NEAR(d0, 0.01 * (1.0 + 0.5 * std::cos(6.283185307179586 * (0.3 - 0.2 / std::sqrt(3.0)) / a)) *
                         std::exp(-0.25), 2e-4);
+    for (int k = 0; k < 50; ++k) {  // the value alone is the spline's value
+        const double x = -3.0 + 0.17 * k, y = 2.0 - 0.09 * k, z = -1.0 + 0.11 * k;
+        double full = 0.0, value = 0.0;
+        ASSERT_EQ(m.density(x, y, z, full), m.density_value(x, y, z, value));
+        EXPECT_NEAR(value, full, 1e-14 * std::abs(full)) << k;
+    }
+    for (int k = 0; k < 20; ++k) {  // eta is eta(r_s) at the density's r_s
+        const double x = 0.3 * k, y = 0.1 * k, z = -1.0 + 0.25 * k;
+        double rho = 0.0, value = 0.0;
+        ASSERT_TRUE(m.density(x, y, z, rho) && m.eta(x, y, z, value));
+        const double rs = std::cbrt(3.0 / (4.0 * 3.14159265358979323846 * rho * bohr * bohr * bohr));
+        EXPECT_NEAR(value, m.eta_of_rs(rs), 1e-12 * value) << k;
+    }
     EXPECT_FALSE(m.density(0.0, 0.0, -1.01, d0));  // below the grid: outside the data
     EXPECT_FALSE(m.eta(0.0, 0.0, -1.01, e));
     ASSERT_TRUE(m.eta(0.0, 0.0, 4.51, e));  // above it: no electrons, no friction
