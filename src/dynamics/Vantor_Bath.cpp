@@ -203,15 +203,26 @@ inline double reciprocal_cube_root(double x)
 
 }  // namespace
 
+int FrictionModel::locate(double x, double y, double z, double& u, double& v) const
+{
+    if (!(z >= z_bottom_)) return -1;  // NaN too
+    if (z > z_top_) return 0;
+    u = inverse_[0] * x + inverse_[1] * y;
+    v = inverse_[2] * x + inverse_[3] * y;
+    u -= std::floor(u);
+    v -= std::floor(v);
+    // floor leaves 1 for the tiniest negative fractions
+    if (!(u < 1.0)) u = 0.0;
+    if (!(v < 1.0)) v = 0.0;
+    return 1;
+}
+
 bool FrictionModel::density_value(double x, double y, double z, double& rho) const
 {
     rho = 0.0;
-    if (!(z >= z_bottom_)) return false;  // NaN too
-    if (z > z_top_) return true;
-    double u = inverse_[0] * x + inverse_[1] * y;
-    double v = inverse_[2] * x + inverse_[3] * y;
-    u -= std::floor(u);
-    v -= std::floor(v);
+    double u = 0.0, v = 0.0;
+    const int where = locate(x, y, z, u, v);
+    if (where <= 0) return where == 0;
     const Spline3dperiodic& s = rho_;
     double bu = 0.0, bv = 0.0, bz = 0.0;
     const int i = even_cell(u, 0.0, s.nx - 1.0, s.nx - 1, bu);
@@ -248,15 +259,9 @@ bool FrictionModel::density_value(double x, double y, double z, double& rho) con
 bool FrictionModel::density(double x, double y, double z, double& rho) const
 {
     rho = 0.0;
-    if (!(z >= z_bottom_)) return false;  // NaN too
-    if (z > z_top_) return true;
-    double u = inverse_[0] * x + inverse_[1] * y;
-    double v = inverse_[2] * x + inverse_[3] * y;
-    u -= std::floor(u);
-    v -= std::floor(v);
-    // floor leaves 1 for the tiniest negative fractions
-    if (!(u < 1.0)) u = 0.0;
-    if (!(v < 1.0)) v = 0.0;
+    double u = 0.0, v = 0.0;
+    const int where = locate(x, y, z, u, v);
+    if (where <= 0) return where == 0;
     double d = 0.0, dx = 0.0, dy = 0.0, dz = 0.0;
     evaluate_spline3d_periodic(rho_, u, v, z, d, dx, dy, dz);
     rho = d > 0.0 ? d : 0.0;
@@ -469,10 +474,10 @@ double Bath::oscillator_energy(const BathBlock& b, std::size_t j) const
     return e;
 }
 
-const double* Bath::relative(BathBlock& b, const double* x, std::size_t m) const
+const double* Bath::relative(BathBlock& b, const double* x, std::size_t first, std::size_t end) const
 {
     if (!s_.oscillator) return x;
-    for (std::size_t j = 0; j < m; ++j)
+    for (std::size_t j = first; j < end; ++j)
         for (int k = 0; k < 6; ++k) b.shifted[6 * j + k] = x[6 * j + k] - b.r[3 * j + k % 3];
     return b.shifted.data();
 }

@@ -85,6 +85,10 @@ public:
     double z_top() const { return z_top_; }
 
 private:
+    // The lattice fractions (u, v) in [0, 1) of (x, y): 1 inside the grid's heights,
+    // 0 above them, -1 below them (u, v then unset).
+    int locate(double x, double y, double z, double& u, double& v) const;
+
     Spline3dperiodic rho_;
     Spline1d eta_;
     double inverse_[4] = {1.0, 0.0, 0.0, 1.0};  // fractions = inverse * (x, y)
@@ -161,9 +165,9 @@ public:
     double oscillator_energy(const BathBlock& b, std::size_t j) const;
     // The energy (eV) the baths did on slot j since the start.
     double exchanged(const BathBlock& b, std::size_t j) const { return b.work_e[j] + b.work_p[j]; }
-    // The atoms of the m first slots relative to the oscillator (b.shifted), or x
-    // itself without one.
-    const double* relative(BathBlock& b, const double* x, std::size_t m) const;
+    // The atoms of slots [first, end) relative to the oscillator, in b.shifted (or x
+    // itself without one): the array of every slot, valid from slot first on.
+    const double* relative(BathBlock& b, const double* x, std::size_t first, std::size_t end) const;
     // Writes slot j's record into the arrays at trajectory i.
     void record(const BathBlock& b, std::size_t j, std::size_t i) const;
 

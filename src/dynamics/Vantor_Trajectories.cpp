@@ -295,7 +295,7 @@ private:
     {
         const std::size_t m = b.active;
         if (m == 0) return;
-        const double* at = bath_ ? bath_->relative(b.bath, b.x.data(), m) : b.x.data();
+        const double* at = bath_ ? bath_->relative(b.bath, b.x.data(), 0, m) : b.x.data();
         try {
             evaluate_moleculesurface_batch(pes_, at, m, b.e.data(), b.g.data(), dynamics_units,
                                            OutsidePolicy::nan, 1, nullptr, b.status.data());
