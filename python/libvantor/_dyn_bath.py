@@ -655,3 +655,22 @@ def model_friction(n: int = 12, heights: Tuple[float, float, int] = (-1.0, 8.0, 
     density = profile[:, None, None] * corrugation[None, :, :]
     rs = np.arange(1.0, 12.0001, 0.25)
     return FrictionData(z=z, density=density, rs=rs, eta=0.6 * np.exp(-(rs - 1.5) / 1.2))
+
+
+def describe_bath(bath: Optional[Dict[str, Any]]) -> Optional[Dict[str, Any]]:
+    """The bath of an ensemble (:func:`ensemble_bath`) as plain JSON values, for its
+    result: ``surface_oscillator`` (mass u, hbar w meV along x, y, z, T_s K, gamma 1/fs,
+    or None), ``friction`` and ``electron_temperature`` (K, or None); None for the
+    frozen surface."""
+    if bath is None:
+        return None
+    oscillator = None
+    t_e = bath["electron_temperature"]
+    if bath["surface"] is not None:
+        mass, omega, t_s, gamma = bath["surface"].resolved()
+        oscillator = {"mass": mass, "frequencies_meV": [w * HBAR * 1e3 for w in omega], "temperature": t_s,
+                      "friction": gamma}
+        if bath["friction"] and t_e is None:
+            t_e = t_s
+    return {"surface_oscillator": oscillator, "friction": bool(bath["friction"]),
+            "electron_temperature": float(t_e) if bath["friction"] else None}

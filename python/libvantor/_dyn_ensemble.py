@@ -22,7 +22,7 @@ from typing import Any, Callable, Deque, Dict, Iterable, Iterator, List, Optiona
 
 import numpy as np
 
-from ._dyn_bath import SurfaceOscillator, chunk_keywords, ensemble_bath
+from ._dyn_bath import SurfaceOscillator, chunk_keywords, describe_bath, ensemble_bath
 from ._dyn_channels import ChannelTally, ScatteringChannels, reciprocal_vectors, tally_chunk
 from ._dyn_integrate import (
     MAX_ENERGY_ERROR,
@@ -649,7 +649,7 @@ def _sticking_result(plan: _Plan, tally: _Tally, keep: np.ndarray, partial: bool
         dataset=plan.pes.path, polar=plan.polar, azimuth=plan.azimuth, z0=plan.z0, partial=partial,
         unfinished=plan.energies[~keep], max_energy_error_bound=plan.max_energy_error_bound,
         energy_failures=tally.energy_failures[idx].copy(), trusted=trusted,
-        far_field_rise=float(_FarField(plan.pes, plan.z0).at(plan.z0)),
+        far_field_rise=float(_FarField(plan.pes, plan.z0).at(plan.z0)), surroundings=describe_bath(plan.bath),
         channels=ScatteringChannels(
             energies=plan.energies[idx], v=plan.v, J=plan.J, mass=plan.mass, polar=plan.polar, azimuth=plan.azimuth,
             parity=plan.parity, reciprocal=reciprocal_vectors(plan.pes), tallies=[tally.channels[k] for k in idx],

@@ -98,6 +98,7 @@ class StickingResult:
     partial: bool = False
     unfinished: np.ndarray = field(default_factory=lambda: np.zeros(0))
     channels: Optional[ScatteringChannels] = None
+    surroundings: Optional[Dict[str, Any]] = None  # the surface oscillator and electronic friction (None: frozen)
 
     @property
     def max_energy_error(self) -> float:
@@ -153,6 +154,7 @@ class StickingResult:
             "partial": self.partial,
             "unfinished_energies": [float(e) for e in self.unfinished],
             "libvantor_version": VERSION,
+            "surroundings": self.surroundings,
             "histogram_bins": dict(HISTOGRAM_BINS),
             "final_states": [
                 {

@@ -9,6 +9,7 @@ oscillator, results independent of the chunks, and the Friction/ files: read fro
 cube file and a CHGCAR alike, refused with file and line when damaged.
 """
 
+import json
 import math
 import os
 import shutil
@@ -142,6 +143,7 @@ def test_a_heavy_cold_oscillator_gives_the_frozen_surface_sticking(reactive):
     heavy = dynamics.SurfaceOscillator(1e9, 0.0, frequencies=(20.0, 20.0, 20.0), friction=0.0)
     stuck = dynamics.sticking(reactive, [0.6], surface=heavy, **kw)
     assert abs(stuck.sticking[0] - frozen.sticking[0]) <= 2.0 / 150
+    assert frozen.surroundings is None and stuck.to_json()["surroundings"]["surface_oscillator"]["mass"] == 1e9
 
 
 def test_ensembles_with_a_bath_do_not_depend_on_the_chunks(reactive):
@@ -290,10 +292,16 @@ def test_damaged_friction_files_are_refused_with_file_and_line(reactive, tmp_pat
         bath.read_friction(folder)
 
 
-def test_qct_runs_with_a_surface_temperature_and_friction(reactive, capsys):
+def test_qct_runs_with_a_surface_temperature_and_friction(reactive, capsys, tmp_path):
     args = ["qct", reactive.path, "--energies", "0.6", "--trajectories", "20", "--workers", "1", "-q"]
-    assert main(args + ["--surface-temperature", "300", "--surface-mass", "Cu", "--friction"]) == 0
+    summary = str(tmp_path / "s0.json")
+    assert main(args + ["--surface-temperature", "300", "--surface-mass", "Cu", "--friction", "--json", summary]) == 0
     assert "0.600" in capsys.readouterr().out
+    surroundings = json.load(open(summary))["surroundings"]
+    assert surroundings["friction"] is True and surroundings["electron_temperature"] == 300.0
+    oscillator = surroundings["surface_oscillator"]
+    assert oscillator["mass"] == 63.546 and oscillator["temperature"] == 300.0
+    assert oscillator["frequencies_meV"] == pytest.approx([math.sqrt(0.6) * KB * 343.0 * 1e3] * 3)
     assert main(args + ["--friction"]) != 0
     assert "--friction needs --electron-temperature" in capsys.readouterr().err
     assert main(args + ["--debye-temperature", "300"]) != 0
