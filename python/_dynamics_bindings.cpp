@@ -1,7 +1,8 @@
 // Trajectory batches of libvantor.dynamics:
 //
 //   _integrate_trajectories(record, xyz, velocity, record_slot=None, record_every=1, record_frames=0, *,
-//                           mass_a, mass_b, dt, max_time, r_dissociation, z_scatter, max_energy_error, threads)
+//                           mass_a, mass_b, dt, max_time, r_dissociation, z_scatter, max_energy_error, threads
+//                           [, bath])
 //       -> (xyz, velocity, outcome, time, bounces, energy_start, energy_error[, frames])
 //   with record_slot (n ints: a slot of the recording, or -1) the result ends with
 //   frames = (frame_xyz (slots, record_frames, 2, 3), frame_velocity (the same shape),
@@ -16,6 +17,7 @@
 #include "extension_parts.h"
 
 #define NO_IMPORT_ARRAY
+#include "bath_options.h"
 #include "binding_support.h"
 
 #include "dynamics/Vantor_Trajectories.h"
@@ -197,6 +199,14 @@ PyObject* integrate_trajectories(PyObject*, PyObject* args, PyObject* keywords)
     if (!PyArg_ParseTuple(args, "OOO|OLn:_integrate_trajectories", &record_object, &xyz_source, &velocity_source,
                           &slot_source, &record_every, &record_frames))
         return nullptr;
+    // The optional bath=: the surface oscillator and electronic friction (_bath_bindings.cpp).
+    PyObject* bath_object = keywords == nullptr ? nullptr : PyDict_GetItemString(keywords, "bath");
+    vantor::python::Ref other_keywords;
+    if (bath_object != nullptr) {
+        other_keywords.reset(PyDict_Copy(keywords));
+        if (!other_keywords || PyDict_DelItemString(other_keywords.get(), "bath") < 0) return nullptr;
+        keywords = other_keywords.get();
+    }
     if (!read_settings(keywords, settings)) return nullptr;
     const vantor::Vantor_moleculesurface_pes* record = vantor_molecule_record(record_object);
     if (record == nullptr) return nullptr;
@@ -245,6 +255,14 @@ PyObject* integrate_trajectories(PyObject*, PyObject* args, PyObject* keywords)
         release();
         return nullptr;
     }
+    BathOptions bath;
+    if (bath_object != nullptr && bath_object != Py_None) {
+        if (!vantor_bath_options(bath_object, n, bath)) {
+            release();
+            return nullptr;
+        }
+        settings.bath = &bath.settings;
+    }
 
     Py_INCREF(record_object);  // the record outlives the unlocked section
     const bool done = vantor::python::run_released(
@@ -269,7 +287,7 @@ PyMethodDef dynamics_methods[] = {
     {"_integrate_trajectories", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(integrate_trajectories)),
      METH_VARARGS | METH_KEYWORDS,
      "_integrate_trajectories(record, xyz, velocity, record_slot=None, record_every=1, record_frames=0, *, mass_a, "
-     "mass_b, dt, max_time, r_dissociation, z_scatter, max_energy_error, threads) -> (xyz, velocity, outcome, time, "
+     "mass_b, dt, max_time, r_dissociation, z_scatter, max_energy_error, threads[, bath]) -> (xyz, velocity, outcome, time, "
      "bounces, energy_start, energy_error[, (frame_xyz, frame_velocity, frame_energy, frame_count)])"},
     {"_dynamics_constants", dynamics_constants, METH_NOARGS,
      "_dynamics_constants() -> {'hbar': eV fs, 'kinetic': eV per u angstrom^2 / fs^2}"},

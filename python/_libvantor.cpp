@@ -419,7 +419,7 @@ PyMODINIT_FUNC PyInit__libvantor(void)
         return nullptr;
     }
     if (vantor_add_spline_functions(module) < 0 || vantor_add_pes_objects(module) < 0 ||
-        vantor_add_facts(module) < 0 || vantor_add_dynamics_functions(module) < 0 ||
+        vantor_add_facts(module) < 0 || vantor_add_dynamics_functions(module) < 0 || vantor_add_bath_functions(module) < 0 ||
         vantor_add_dataset_functions(module) < 0) {
         Py_DECREF(module);
         return nullptr;

@@ -16,6 +16,8 @@ int vantor_add_facts(PyObject* module);
 
 // Velocity-Verlet trajectory batches (_integrate_trajectories, _dynamics_constants).
 int vantor_add_dynamics_functions(PyObject* module);
+// Electronic friction models and the bath of trajectory batches (_friction_model, _friction_eta).
+int vantor_add_bath_functions(PyObject* module);
 
 namespace vantor {
 struct Vantor_moleculesurface_pes;

@@ -1,7 +1,7 @@
 """``libvantor example``: write a generated example dataset folder.
 
     libvantor example PATH [--symmetry C3v] [--kind molecule|atom] [--data-length UNIT]
-                      [--data-energy UNIT] [--smooth] [--reactive] [--force]
+                      [--data-energy UNIT] [--smooth] [--reactive] [--friction] [--force]
 
 ``python -m libvantor.examples`` is the same command: its ``main`` builds its parser
 with ``add_arguments`` and runs ``run``.
@@ -32,6 +32,8 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument("--force", action="store_true", help="overwrite a dataset already there")
     p.add_argument("--reactive", action="store_true",
                    help="a molecule that dissociates over a barrier (for libvantor qct)")
+    p.add_argument("--friction", action="store_true",
+                   help="add a model electron density and eta(r_s) table (Friction/, for qct --friction)")
 
 
 def run(args: argparse.Namespace) -> int:
@@ -48,11 +50,25 @@ def run(args: argparse.Namespace) -> int:
         dataset = examples.write_reactive_dataset(args.path, args.symmetry, issmooth=args.smooth, **units)
         print(f"wrote a reactive {dataset.symmetry} molecule-surface dataset to {dataset.path} "
               f"({len(dataset.files)} files)")
+        _add_model_friction(args)
         return 0
     dataset = examples.write_dataset(args.path, args.symmetry, args.kind, **units,
                                      **({"issmooth": True} if args.smooth and args.kind == "molecule" else {}))
     print(f"wrote a {dataset.symmetry} {dataset.kind}-surface dataset to {dataset.path} ({len(dataset.files)} files)")
+    _add_model_friction(args)
     return 0
+
+
+def _add_model_friction(args: argparse.Namespace) -> None:
+    """With --friction: the model density and eta(r_s) table of the example (Friction/)."""
+    if not getattr(args, "friction", False):
+        return
+    if args.kind != "molecule":
+        raise CommandError("--friction adds electronic friction to a molecule-surface dataset (not --kind atom)")
+    from . import _dyn_bath
+
+    _dyn_bath.write_friction(args.path, _dyn_bath.model_friction(), force=True, note="the example's model")
+    print(f"wrote the model electron density and eta(r_s) table to {os.path.join(args.path, 'Friction')}")
 
 
 def add_parser(subparsers: Any) -> None:

@@ -7,6 +7,8 @@
                   [--json FILE] [--csv FILE] [--h5 FILE] [--plot FILE.png] [--force]
                   [--state-to-state] [--diffraction] [--plain-binning] [--fit] [--compare DATASET]
                   [--keep N --trajectories-out FILE.extxyz [--record-every STEPS]]
+                  [--surface-temperature K --surface-mass M [--debye-temperature K | --surface-frequencies MEV,MEV,MEV]
+                   [--surface-friction PER_FS]] [--friction [--electron-temperature K]]
 
 Prints the table of S0(Ei) with its binomial standard error and the outcome counts.
 Ei is the translational energy far from the surface; S0 is over the trajectories
@@ -37,7 +39,7 @@ import sys
 import tempfile
 from typing import IO, Any, Callable, Dict, List
 
-from . import _cli_channels, _cli_compare, dynamics
+from . import _cli_channels, _cli_compare, _cli_friction, dynamics
 from ._cli_common import CommandError, Progress, _float_type, _integer_type, _kind_of, _threads
 from ._dyn_frames import KEEP_LIMIT
 from .dynamics import (
@@ -253,6 +255,7 @@ def cmd_qct(args: argparse.Namespace) -> int:
     if _kind_of(args.path, "auto") != "molecule":
         raise CommandError(f"{args.path}: qct needs a molecule dataset; this one is atom-surface (no VantorData.6D)")
     pes = MoleculeSurfacePES(args.path)
+    bath = _cli_friction.qct_keywords(args)
     outputs = _check_outputs(args)
     if args.compare:
         return _cli_compare.run(args, pes)
@@ -298,7 +301,7 @@ def cmd_qct(args: argparse.Namespace) -> int:
                 max_time=args.max_time, r_diss=args.r_diss, executor=executor or args.executor, workers=args.workers,
                 chunk=args.chunk, threads=args.threads, rows=bool(args.csv), progress=bar,
                 max_energy_error=args.max_energy_error, parity=not args.plain_binning, h5=args.h5, overwrite=True,
-                _sinks=sinks, **recording,
+                _sinks=sinks, **recording, **bath,
             )
         except dynamics.StickingInterrupted as stop:
             result, status = stop.result, 130
@@ -503,4 +506,5 @@ def add_parser(subparsers: Any) -> None:
     p.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
     _cli_channels.add_arguments(p)
     _cli_compare.add_arguments(p)
+    _cli_friction.add_qct_arguments(p)
     p.set_defaults(run=cmd_qct)

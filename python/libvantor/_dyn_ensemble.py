@@ -6,6 +6,7 @@ chunk results are merged into.
 
 from __future__ import annotations
 
+import dataclasses
 import itertools
 import math
 import numbers
@@ -19,6 +20,7 @@ from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Tupl
 
 import numpy as np
 
+from ._dyn_bath import SurfaceOscillator, chunk_keywords, describe_bath, ensemble_bath
 from ._dyn_channels import ChannelTally, ScatteringChannels, reciprocal_vectors, tally_chunk
 from ._dyn_dispatch import interrupts, run_here, run_on, run_threads
 from ._dyn_hdf5 import ResultsWriter, finish_sinks, run_options
@@ -89,7 +91,7 @@ def _run_chunk(task: Dict[str, Any], pes: Optional[MoleculeSurfacePES] = None) -
     states = InitialStates(xyz, vel, level, task["energy"], task["polar"], task["azimuth"], z0, task["mJ"])
     res = run_trajectories(
         pes, states, dt=task["dt"], max_time=task["max_time"], r_diss=task["r_diss"], threads=task["threads"],
-        max_energy_error=task["max_energy_error"],
+        max_energy_error=task["max_energy_error"], **chunk_keywords(task),
     )
     scattered = res.outcome == OUTCOMES.index("scattered")
     out: Dict[str, Any] = {
@@ -332,6 +334,9 @@ def sticking(  # type: ignore[misc]  # the overloads name only compare, the keyw
     h5: Optional[str] = None,
     overwrite: bool = False,
     _sinks: Sequence[Any] = (),
+    surface: Optional[SurfaceOscillator] = None,
+    friction: bool = False,
+    electron_temperature: Optional[float] = None,
 ) -> Union[StickingResult, PairedStickingResult]:
     """Dissociative sticking probability S0(Ei) of the molecule in (v, J) from QCT ensembles.
 
@@ -456,6 +461,11 @@ def sticking(  # type: ignore[misc]  # the overloads name only compare, the keyw
         whatever the trajectory count); read it with :func:`read_results`.
     overwrite : bool, optional
         Replace an existing ``h5`` file (refused otherwise, before any work).
+    surface, friction, electron_temperature : optional
+        The surface oscillator at T_s and electronic friction at T_e, as for
+        :func:`run_trajectories`; trajectory i of energy k draws the bath's random
+        numbers from the stream (seed, k, i), so these results too depend on ``seed``
+        alone.
 
     Returns
     -------
@@ -505,6 +515,10 @@ def sticking(  # type: ignore[misc]  # the overloads name only compare, the keyw
         parity=parity,
         target_stderr=target_stderr, max_trajectories=max_trajectories, checkpoint=checkpoint, resume=resume,
     )
+    plan = dataclasses.replace(plan, bath=ensemble_bath(pes, surface, friction, electron_temperature))
+    if _sinks and plan.bath is not None:
+        raise ValueError("the trajectories kept to look at are run a second time with recording, which does not "
+                         "take a surface oscillator or electronic friction yet")
     n_e = len(plan.energies)
     total = n_e * plan.trajectories
     tally = _Tally(n_e, plan.rows)
@@ -599,6 +613,7 @@ class _Plan:
     target_stderr: Optional[float] = None  # with it, ``trajectories`` is the most per energy
     checkpoint: Optional[str] = None  # the file the chunks are recorded in
     resume: bool = False  # whether that file holds chunks of this run already
+    bath: Optional[Dict[str, Any]] = None  # the surface oscillator and electronic friction (None: frozen surface)
 
 
 def _checked_plan(
@@ -686,7 +701,7 @@ def _task_base(plan: _Plan) -> Dict[str, Any]:
         "path": plan.pes.path, "v": plan.v, "J": plan.J, "mass": plan.mass, "mJ": plan.mJ, "polar": plan.polar,
         "azimuth": plan.azimuth, "z0": plan.z0, "dt": plan.dt, "max_time": plan.max_time, "r_diss": plan.r_diss,
         "seed": plan.seed, "threads": plan.threads, "rows": plan.rows, "max_energy_error": plan.max_energy_error_bound,
-        "parity": plan.parity,
+        "parity": plan.parity, "bath": plan.bath,
     }
 
 
@@ -746,7 +761,7 @@ def _sticking_result(plan: _Plan, tally: _Tally, schedule: Schedule, partial: bo
         dataset=plan.pes.path, polar=plan.polar, azimuth=plan.azimuth, z0=plan.z0, partial=partial,
         unfinished=plan.energies[np.logical_not(keep)], max_energy_error_bound=plan.max_energy_error_bound,
         energy_failures=tally.energy_failures[idx].copy(), trusted=trusted,
-        far_field_rise=float(_FarField(plan.pes, plan.z0).at(plan.z0)),
+        far_field_rise=float(_FarField(plan.pes, plan.z0).at(plan.z0)), surroundings=describe_bath(plan.bath),
         channels=ScatteringChannels(
             energies=plan.energies[idx], v=plan.v, J=plan.J, mass=plan.mass, polar=plan.polar, azimuth=plan.azimuth,
             parity=plan.parity, reciprocal=reciprocal_vectors(plan.pes), tallies=[tally.channels[k] for k in idx],
@@ -806,7 +821,7 @@ def _run_options(plan: _Plan) -> Dict[str, Any]:
         "energies": [float(e) for e in plan.energies], "v": plan.v, "J": plan.J, "mJ": plan.mJ, "mass": plan.mass,
         "seed": plan.seed, "polar": plan.polar, "azimuth": plan.azimuth, "z0": plan.z0, "dt": plan.dt,
         "max_time": plan.max_time, "r_diss": plan.r_diss, "max_energy_error": plan.max_energy_error_bound,
-        "rows": plan.rows, "parity": plan.parity,
+        "rows": plan.rows, "parity": plan.parity, "bath": describe_bath(plan.bath),
     }
     if plan.target_stderr is None:
         options["trajectories"] = plan.trajectories

@@ -233,6 +233,12 @@ def finish_sinks(sinks: Sequence[Any], result: Any) -> None:
             raise
 
 
+def _describe_bath(bath: Any) -> Any:
+    from ._dyn_bath import describe_bath
+
+    return describe_bath(bath)
+
+
 def run_options(plan: Any) -> Dict[str, Any]:
     """The options of a run (the checked plan of :func:`sticking`), as the attributes of
     its results file store them."""
@@ -241,7 +247,8 @@ def run_options(plan: Any) -> Dict[str, Any]:
             "azimuth": plan.azimuth, "z0": plan.z0, "dt": plan.step, "max_time": plan.max_time,
             "r_dissociation": plan.r_dissociation, "max_energy_error_bound": plan.max_energy_error_bound,
             "chunk": plan.chunk, "threads": plan.threads, "parity": bool(getattr(plan, "parity", True)),
-            **({} if getattr(plan, "target_stderr", None) is None else {"target_stderr": plan.target_stderr})}
+            **({} if getattr(plan, "target_stderr", None) is None else {"target_stderr": plan.target_stderr}),
+            **({} if getattr(plan, "bath", None) is None else {"bath": _describe_bath(plan.bath)})}
 
 
 class ResultsFile:

@@ -12,6 +12,7 @@ from typing import Any, Dict, Optional, Sequence, Tuple, Union, cast
 import numpy as np
 
 from . import _libvantor
+from ._dyn_bath import BathRecord, SurfaceOscillator, bath_batch
 from ._dyn_levels import (
     _HBAR_ACTION,
     KINETIC,
@@ -117,6 +118,7 @@ class TrajectoryResults:
     polar: np.ndarray = field(default_factory=lambda: np.zeros(0))
     azimuth: np.ndarray = field(default_factory=lambda: np.zeros(0))
     frames: Optional[RecordedFrames] = None
+    bath: Optional[BathRecord] = None  # what the surface oscillator and the electrons took (None: frozen surface)
 
     def __len__(self) -> int:
         return len(self.outcome)
@@ -210,6 +212,12 @@ def run_trajectories(
     max_energy_error: Optional[float] = MAX_ENERGY_ERROR,
     record: Optional[Sequence[int]] = None,
     record_every: int = 1,
+    surface: Optional[SurfaceOscillator] = None,
+    friction: bool = False,
+    electron_temperature: Optional[float] = None,
+    seed: int = 0,
+    energy_index: int = 0,
+    stream: Optional[np.ndarray] = None,
 ) -> TrajectoryResults:
     """Integrates trajectories with velocity Verlet in C++ until each reaches its outcome.
 
@@ -251,7 +259,19 @@ def run_trajectories(
     final : bool, optional
         Compute the final states of the scattered molecules (default True).
     max_energy_error : float or None, optional
-        The bound of the energy error (eV).
+        The bound of the energy error (eV).  With a bath it bounds the total energy of
+        molecule and oscillator minus the energy the baths did on them (which
+        ``energy_error`` then reports).
+    surface : SurfaceOscillator, optional
+        A surface oscillator at T_s with its phonon bath (None: the frozen surface).
+    friction : bool, optional
+        Electronic friction from the dataset's ``Friction/`` files (default False).
+    electron_temperature : float, optional
+        T_e (K) of the friction's random force (default the surface temperature).
+    seed, energy_index : int, optional
+        The key of the bath's random streams (default 0).
+    stream : ndarray, optional
+        Each trajectory's index in its ensemble, its stream (default its place).
     record : sequence of int, optional
         The trajectories to record (distinct indices into the batch).
     record_every : int, optional
@@ -301,6 +321,7 @@ def run_trajectories(
     bound = _energy_bound(max_energy_error)
     core = pes._require_core()
     slot, every, frames, index = _recording(record, record_every, len(xyz), float(dt), float(max_time))
+    bath = bath_batch(pes, len(xyz), surface, friction, electron_temperature, seed, energy_index, stream)
     out: Tuple[Any, ...] = _libvantor._integrate_trajectories(
         core,
         xyz,
@@ -316,6 +337,7 @@ def run_trajectories(
         z_scatter=float(z_scatter),
         max_energy_error=bound,
         threads=_thread_count(threads),
+        **({} if bath is None else {"bath": bath.options}),
     )
     result = TrajectoryResults(
         outcome=out[2],
@@ -328,6 +350,7 @@ def run_trajectories(
         r_dissociation=rd,
         r_dissociation_note=note,
         max_energy_error_bound=bound,
+        bath=None if bath is None else bath.record(),
     )
     if slot is not None:
         fx, fv, fe, fc = out[7]

@@ -108,6 +108,7 @@ class StickingResult:
     target_stderr: Optional[float] = None
     reached_target: Optional[np.ndarray] = None
     checkpoint: Optional[str] = None
+    surroundings: Optional[Dict[str, Any]] = None  # the surface oscillator and electronic friction (None: frozen)
 
     @property
     def max_energy_error(self) -> float:
@@ -187,6 +188,7 @@ class StickingResult:
             "target_stderr": self.target_stderr,
             "reached_target": None if self.reached_target is None else [bool(r) for r in self.reached_target],
             "libvantor_version": VERSION,
+            "surroundings": self.surroundings,
             "histogram_bins": dict(HISTOGRAM_BINS),
             "final_states": [
                 {

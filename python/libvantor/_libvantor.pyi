@@ -79,11 +79,17 @@ def _integrate_trajectories(
     z_scatter: float,
     max_energy_error: float,
     threads: int,
+    bath: Union[Dict[str, Any], None] = ...,
 ) -> Union[_TrajectoryArrays, Tuple[
     NDArray[np.float64], NDArray[np.float64], NDArray[np.intc], NDArray[np.float64], NDArray[np.intc],
     NDArray[np.float64], NDArray[np.float64], _Frames,
 ]]: ...
 def _dynamics_constants() -> Dict[str, float]: ...
+
+# Electronic friction: the model of a density grid and an eta(r_s) table (a capsule), and
+# (eta u/fs, density electrons/angstrom^3) at points (m, 3), NaN below the grid.
+def _friction_model(cell: ArrayLike, z: ArrayLike, density: ArrayLike, rs: ArrayLike, eta: ArrayLike, /) -> Any: ...
+def _friction_eta(model: Any, points: ArrayLike, /) -> Tuple[NDArray[np.float64], NDArray[np.float64]]: ...
 
 _unusable_lateral_cells: float
 _STATUS_NOT_REACHED: int

@@ -39,6 +39,7 @@ from . import (
     _cli_eval,
     _cli_example,
     _cli_export,
+    _cli_friction,
     _cli_info,
     _cli_ipi_input,
     _cli_plot,
@@ -54,8 +55,8 @@ __all__ = ["PROG", "CommandError", "build_parser", "main"]
 
 #: The subcommands in the order of the help: each module's add_parser(subparsers) adds its own.
 SUBCOMMANDS: Tuple[ModuleType, ...] = (
-    _cli_example, _cli_info, _cli_check, _cli_eval, _cli_plot, _cli_build, _cli_export, _cli_validate, _cli_bench,
-    _cli_barrier, _cli_qct, _cli_beam, _cli_plot_s0, _cli_serve, _cli_ipi_input,
+    _cli_example, _cli_info, _cli_check, _cli_eval, _cli_plot, _cli_build, _cli_export, _cli_friction, _cli_validate,
+    _cli_bench, _cli_barrier, _cli_qct, _cli_beam, _cli_plot_s0, _cli_serve, _cli_ipi_input,
 )
 
 

@@ -36,7 +36,8 @@ the chunk size, the thread count or the executor.
 
 The module needs only NumPy.  It gathers the public names of the steps: levels
 (``_dyn_levels``), initial states (``_dyn_sampling``), integration and final states
-(``_dyn_integrate``), scattering channels (``_dyn_channels``: state-to-state and
+(``_dyn_integrate``), the surface oscillator and electronic friction (``_dyn_bath``),
+scattering channels (``_dyn_channels``: state-to-state and
 diffraction), ensembles (``_dyn_ensemble``) their results (``_dyn_results``), HDF5 files of results
 (``_dyn_hdf5``, which needs h5py only when it writes or reads one),
 molecular beams (``_dyn_beam``: :class:`Beam`, :func:`beam_sticking`) and the erf fits of
@@ -60,6 +61,7 @@ The workflow on the reactive example dataset, in a temporary folder:
 
 from __future__ import annotations
 
+from ._dyn_bath import BathRecord, SurfaceOscillator, friction_at
 from ._dyn_beam import (
                             BOLTZMANN,
                             NUCLEAR_SPIN_WEIGHTS,
@@ -183,4 +185,7 @@ __all__ = [
     "ROW_BLOCK",
     "RecordedFrames",
     "FRAMES_LIMIT",
+    "SurfaceOscillator",
+    "BathRecord",
+    "friction_at",
 ]

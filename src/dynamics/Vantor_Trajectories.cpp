@@ -12,6 +12,7 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace vantor {
@@ -75,10 +76,11 @@ struct Block {
     std::vector<int> bounces, sign, status;
     std::size_t active = 0;
     std::size_t lanes = 0;
+    BathBlock bath;  // empty without a bath
 
-    explicit Block(std::size_t size)
+    Block(std::size_t size, bool with_bath)
         : x(6 * size), v(6 * size), g(6 * size), e(size), e0(size), err(size), index(size), steps(size),
-          bounces(size), sign(size), status(size), lanes(size)
+          bounces(size), sign(size), status(size), lanes(size), bath(with_bath ? size : 0)
     {
     }
 
@@ -98,6 +100,7 @@ struct Block {
         bounces[j] = bounces[last];
         sign[j] = sign[last];
         status[j] = status[last];
+        bath.move(last, j);
     }
 };
 
@@ -167,7 +170,10 @@ public:
         rd2_ = s.r_dissociation * s.r_dissociation;
         const double steps = std::ceil(s.max_time / s.dt * (1.0 - 1e-12));
         max_steps_ = steps < 1.0 ? 1 : static_cast<long long>(std::min(steps, 9e18));
+        if (s.bath != nullptr && s.bath->active()) bath_.emplace(*s.bath, s.mass_a, s.mass_b, s.dt, c.kinetic);
     }
+
+    bool has_bath() const { return bath_.has_value(); }
 
     // Puts trajectories [begin, end) into the free lanes of b and starts them
     // (the energy and gradient of their first positions); those that cannot
@@ -186,6 +192,7 @@ public:
             b.err[j] = 0.0;
             b.e0[j] = std::numeric_limits<double>::quiet_NaN();
             b.sign[j] = sign_of(centre_vz(&b.v[6 * j]));
+            if (bath_) bath_->start(b.bath, j, i);
         }
         // The start: geometries that cannot be evaluated end at time 0.
         for (std::size_t j = first; j < b.active;) {
@@ -201,7 +208,11 @@ public:
                 finish(b, j, TrajectoryOutcome::left_data, 0.0);
                 continue;
             }
-            const double total = b.e[j] + kinetic_energy(&b.v[6 * j]);
+            double total = b.e[j] + kinetic_energy(&b.v[6 * j]);
+            if (bath_) {
+                bath_->force(b.bath, j, &b.g[6 * j]);
+                total += bath_->oscillator_energy(b.bath, j);
+            }
             if (b.status[j] != evaluated || !finite6(&b.g[6 * j]) || !std::isfinite(total)) {
                 finish(b, j, TrajectoryOutcome::failed, 0.0);
                 continue;
@@ -228,6 +239,10 @@ public:
                 double* p = &b.x[6 * j];
                 double* w = &b.v[6 * j];
                 const double* f = &b.g[6 * j];
+                if (bath_) {  // the bath's random numbers are keyed by the trajectory's own step
+                    bath_->first_half(b.bath, j, b.steps[j], p, w, f);
+                    continue;
+                }
                 for (int k = 0; k < 6; ++k) {
                     w[k] -= half * f[k] * inv_mass_[k / 3];
                     p[k] += dt * w[k];
@@ -241,6 +256,8 @@ public:
                     finish(b, j, TrajectoryOutcome::failed, t);
                 else if (r2 > rd2_)
                     finish(b, j, TrajectoryOutcome::dissociated, t);
+                else if (bath_ && b.bath.below[j])  // below the electron density's grid
+                    finish(b, j, TrajectoryOutcome::left_data, t);
                 else
                     ++j;
             }
@@ -261,7 +278,11 @@ public:
                 }
                 double* w = &b.v[6 * j];
                 for (int k = 0; k < 6; ++k) w[k] -= half * f[k] * inv_mass_[k / 3];
-                const double total = b.e[j] + kinetic_energy(w);
+                double total = b.e[j] + kinetic_energy(w);
+                if (bath_) {
+                    bath_->second_half(b.bath, j, f);
+                    total += bath_->oscillator_energy(b.bath, j) - bath_->exchanged(b.bath, j);
+                }
                 if (!std::isfinite(total)) {
                     finish(b, j, TrajectoryOutcome::failed, t);
                     continue;
@@ -309,15 +330,17 @@ private:
     {
         if (b.active <= first) return;
         const std::size_t m = b.active - first;
+        // with a surface oscillator, the atoms relative to it (valid from slot first on)
+        const double* at = bath_ ? bath_->relative(b.bath, b.x.data(), first, b.active) : b.x.data();
         try {
-            evaluate_moleculesurface_batch(pes_, &b.x[6 * first], m, &b.e[first], &b.g[6 * first], dynamics_units,
+            evaluate_moleculesurface_batch(pes_, at + 6 * first, m, &b.e[first], &b.g[6 * first], dynamics_units,
                                            OutsidePolicy::nan, 1, nullptr, &b.status[first]);
         } catch (...) {
             // A geometry made the batch throw: evaluate one by one, so that only
             // the trajectories whose geometry throws fail.
             for (std::size_t j = first; j < b.active; ++j) {
                 try {
-                    evaluate_moleculesurface_batch(pes_, &b.x[6 * j], 1, &b.e[j], &b.g[6 * j], dynamics_units,
+                    evaluate_moleculesurface_batch(pes_, at + 6 * j, 1, &b.e[j], &b.g[6 * j], dynamics_units,
                                                    OutsidePolicy::nan, 1, nullptr, &b.status[j]);
                 } catch (...) {
                     b.status[j] = evaluation_threw;
@@ -353,6 +376,7 @@ private:
         out_.bounces[i] = b.bounces[j];
         out_.energy_start[i] = b.e0[j];
         out_.energy_error[i] = b.err[j];
+        if (bath_) bath_->record(b.bath, j, i);
         b.remove(j);
     }
 
@@ -365,6 +389,7 @@ private:
     double total_mass_ = 2.0;
     double rd2_ = 0.0;
     long long max_steps_ = 1;
+    std::optional<Bath> bath_;
 };
 
 void check_settings(const TrajectorySettings& s)
@@ -429,7 +454,7 @@ void integrate_trajectories(const Vantor_moleculesurface_pes& pes, std::size_t n
     std::exception_ptr failure;
     auto task = [&](std::size_t) {
         try {
-            Block block(lanes);
+            Block block(lanes, integrator.has_bath());
             for (;;) {
                 const std::size_t free = block.lanes - block.active;
                 std::size_t begin = next.load(std::memory_order_relaxed);

@@ -18,6 +18,7 @@
 // A trajectory that fails never stops the others.
 #pragma once
 
+#include "dynamics/Vantor_Bath.h"
 #include "vantor/Vantor_General.h"
 
 #include <cstddef>
@@ -73,6 +74,11 @@ struct TrajectorySettings {
     double z_scatter = 0.0;         // angstrom
     double max_energy_error = std::numeric_limits<double>::infinity();  // eV: beyond it, failed
     int threads = 1;                // worker threads: the library's thread count (0: every processor)
+    // The surface oscillator and electronic friction (Vantor_Bath.h); nullptr or
+    // nothing active: the frozen surface, integrated exactly as without it.  With a
+    // bath max_energy_error bounds the total energy (molecule and oscillator) minus
+    // the energy the baths did on them, and energy_error reports that quantity.
+    const BathSettings* bath = nullptr;
 };
 
 // Arrays of n trajectories, owned by the caller.  xyz and velocity (6 numbers per
