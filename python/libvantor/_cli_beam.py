@@ -24,7 +24,7 @@ from typing import Any, Optional
 
 import numpy as np
 
-from . import dynamics
+from . import _cli_friction, dynamics
 from ._cli_common import CommandError, Progress, _float_type, _integer_type, _kind_of, _threads
 from ._cli_qct import _check_outputs, _mass_label, _pyplot, _replace, _write_json, parse_energies
 from .dynamics import CHUNK_LIMIT, ENERGIES_LIMIT, TRAJECTORIES_LIMIT
@@ -139,7 +139,8 @@ def cmd_beam(args: argparse.Namespace) -> int:
              for e in args.stream_energy]
     bar = Progress(1, "beam", False if args.quiet else None, unit="trajectories")
     status = 0
-    options = {"chunk": args.chunk, "threads": args.threads, "max_time": args.max_time}
+    options = {"chunk": args.chunk, "threads": args.threads, "max_time": args.max_time,
+               **_cli_friction.qct_keywords(args)}
     try:
         try:
             result = dynamics.beam_sticking(
@@ -258,6 +259,7 @@ def add_parser(subparsers: Any) -> None:
     p.add_argument("--plot", metavar="FILE.png", help="draw S0 against <Ei> with error bars (needs matplotlib)")
     p.add_argument("--contributions", action="store_true", help="draw the shares of the main (v, J) states too")
     p.add_argument("--force", action="store_true", help="overwrite output files that exist")
+    _cli_friction.add_qct_arguments(p)
     again = p.add_mutually_exclusive_group()
     again.add_argument("--checkpoint", metavar="FOLDER",
                        help="a new folder recording every finished chunk of every state (one checkpoint per state)")

@@ -904,7 +904,8 @@ def beam_sticking(
         run; the beams themselves may change between the parts.
     **options
         ``z0``, ``dt``, ``max_time``, ``r_diss``, ``max_energy_error``, ``chunk``,
-        ``threads`` of :func:`sticking`.
+        ``threads`` of :func:`sticking`, and its ``surface``, ``friction`` and
+        ``electron_temperature`` (the surface oscillator and electronic friction).
 
     Returns
     -------
@@ -938,7 +939,8 @@ def beam_sticking(
     if isinstance(grid_points, bool) or not isinstance(grid_points, (int, np.integer)) \
             or not 1 <= grid_points <= ENERGIES_LIMIT:
         raise ValueError(f"grid_points must be an integer from 1 to {ENERGIES_LIMIT}, not {grid_points!r}")
-    unknown = set(options) - {"z0", "dt", "max_time", "r_diss", "max_energy_error", "chunk", "threads"}
+    unknown = set(options) - {"z0", "dt", "max_time", "r_diss", "max_energy_error", "chunk", "threads", "surface",
+                              "friction", "electron_temperature"}
     if unknown:
         raise TypeError(f"beam_sticking got unexpected keyword arguments: {', '.join(sorted(unknown))}")
     if progress is not None and not callable(progress):

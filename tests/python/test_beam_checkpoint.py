@@ -43,3 +43,24 @@ def test_checkpoint_folder_refusals(pes, tmp_path):
         run(pes, resume=tmp_path / "missing")
     with pytest.raises(ValueError, match="not both"):
         run(pes, checkpoint=tmp_path / "a", resume=tmp_path / "there")
+
+
+def test_a_beam_on_a_warm_surface(pes, tmp_path, capsys):
+    """The surface oscillator reaches every state's ensemble, through the API and the command line."""
+    from libvantor import cli
+
+    warm = run(pes, surface=dynamics.SurfaceOscillator("Cu", temperature=300.0))
+    frozen = run(pes)
+    assert all(curve.surroundings is not None for curve in warm.curves.values())
+    assert all(curve.surroundings is None for curve in frozen.curves.values())
+    state = warm.states[0]
+    alone = dynamics.sticking(pes, warm.energies, v=state[0], J=state[1], trajectories=24,
+                              seed=int(warm.curves[state].seed), mass="H", workers=1, chunk=8,
+                              surface=dynamics.SurfaceOscillator("Cu", temperature=300.0))
+    assert alone.sticking.tolist() == warm.curves[state].sticking.tolist()
+    out = tmp_path / "beam.json"
+    assert cli.main(["beam", pes.path, "--nozzle-temperature", "300", "--stream-energy", "0.6", "--width", "0.1",
+                     "--mass", "H", "--trajectories", "8", "--seed", "1", "--grid-points", "2", "--threshold", "0.1",
+                     "--workers", "1", "--surface-temperature", "300", "--surface-mass", "Cu", "--json", str(out),
+                     "-q"]) == 0
+    assert out.is_file()
