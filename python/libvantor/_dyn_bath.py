@@ -28,7 +28,6 @@ from __future__ import annotations
 
 import math
 import os
-import tempfile
 from dataclasses import dataclass
 from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
@@ -342,16 +341,14 @@ def write_friction(folder: str, data: FrictionData, force: bool = False, note: s
                 f"{len(data.rs)}    rows"]
     eta_text += [f"{float(r)!r} {float(e)!r}" for r, e in zip(data.rs, data.eta)]
     os.makedirs(target, exist_ok=True)
+    from ._files import replace_file
+
     for path, lines in zip(paths, (density_text, eta_text)):
-        fd, tmp = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", dir=target)
-        try:
-            with os.fdopen(fd, "w", encoding="utf-8") as fh:
+        def write(name: str, lines: List[str] = lines) -> None:
+            with open(name, "w", encoding="utf-8") as fh:
                 fh.write("\n".join(lines) + "\n")
-            os.replace(tmp, path)
-        except BaseException:
-            if os.path.exists(tmp):
-                os.unlink(tmp)
-            raise
+
+        replace_file(path, write)  # whole or not at all, synced before the rename
 
 
 def has_friction(folder: str) -> bool:

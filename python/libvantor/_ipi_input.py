@@ -298,15 +298,13 @@ def write_input(
 
 def _write_file(path: str, text: str) -> None:
     """Writes path whole or not at all: a temporary name in its folder, then a rename."""
-    temporary = f"{path}.{os.getpid()}.tmp"
-    try:
-        with open(temporary, "w", encoding="utf-8") as out:
+    from ._files import replace_file
+
+    def write(name: str) -> None:
+        with open(name, "w", encoding="utf-8") as out:
             out.write(text)
-        os.replace(temporary, path)
-    except BaseException:
-        if os.path.exists(temporary):
-            os.unlink(temporary)
-        raise
+
+    replace_file(path, write)
 
 
 def default_address(dataset: str) -> str:
