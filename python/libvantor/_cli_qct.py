@@ -249,6 +249,18 @@ def _keeper(args: argparse.Namespace, pes: Any) -> List[Any]:
                              element_symbol(args.mass), args.threads)]
 
 
+def _print_surroundings(bath: Dict[str, Any]) -> None:
+    """One header line on the surface oscillator and the electronic friction of a run."""
+    parts = []
+    osc = bath.get("surface_oscillator")
+    if osc is not None:
+        parts.append(f"surface oscillator of {osc['mass']:.4g} u at {osc['temperature']:g} K, hbar omega "
+                     + "/".join(f"{w:.3g}" for w in osc["frequencies_meV"]) + f" meV, friction {osc['friction']:.3g}/fs")
+    if bath.get("friction"):
+        parts.append(f"electronic friction (LDFA) at T_e = {bath.get('electron_temperature')} K")
+    print("# " + "; ".join(parts) + "; energy_error is the total energy minus the work of the baths")
+
+
 def cmd_qct(args: argparse.Namespace) -> int:
     from .pes import MoleculeSurfacePES
 
@@ -323,6 +335,8 @@ def cmd_qct(args: argparse.Namespace) -> int:
     print(f"# Ei is the translational energy far from the surface: at the start height z0 = {result.z0:.4g} "
           f"angstrom the potential lies {result.far_field_rise:.4g} eV above its value at the top of the data, "
           f"so the normal kinetic energy there is Ei cos^2(polar) - {result.far_field_rise:.4g} eV")
+    if result.surroundings is not None:
+        _print_surroundings(result.surroundings)
     dropped = int(result.energy_failures.sum())
     if dropped:
         print(f"# warning: {dropped} trajectories passed the energy error bound of "
@@ -343,6 +357,11 @@ def cmd_qct(args: argparse.Namespace) -> int:
         print(f"# target error {result.target_stderr:g} reached at {int(reached.sum())} of "
               f"{len(result.energies)} energies (at most {result.trajectories} trajectories each; the error is the "
               f"binomial standard error, or the Wilson half-width while fewer than 10 dissociated or stayed)")
+    if result.bath_energy is not None:
+        given = result.bath_energy
+        print("# mean energy a trajectory gave the baths (eV; negative: it gained): "
+              + ", ".join(f"{e:g} eV: lattice {lat:+.4f}, electrons {el:+.4f}"
+                          for e, lat, el in zip(result.energies, given["lattice"], given["electrons"])))
     _cli_channels.print_tables(result, args)
     fit = None
     if args.fit:

@@ -111,6 +111,10 @@ def _run_chunk(task: Dict[str, Any], pes: Optional[MoleculeSurfacePES] = None) -
         "dt": task["dt"] if task["dt"] is not None else default_time_step(level),
         "channels": tally_chunk(pes, states, res, task["parity"]),
     }
+    if res.bath is not None:  # exact sums (integer units of 1e-12 eV): any order of chunks gives the same bits
+        trusted = res.outcome != OUTCOMES.index("failed")
+        out["bath_energy"] = [_exact_sum(res.bath.energy_lattice[trusted]),
+                              _exact_sum(res.bath.energy_electrons[trusted])]
     if task["rows"]:
         out["rows"] = {
             name: getattr(res, name)
@@ -121,8 +125,20 @@ def _run_chunk(task: Dict[str, Any], pes: Optional[MoleculeSurfacePES] = None) -
         out["columns"] = dict(
             {name: getattr(res, name) for name in ("outcome", "time", "bounces", "energy_start", "energy_error",
                                                    "v_final", "J_final", "translational_energy", "polar", "azimuth")},
-            xyz_start=xyz, velocity_start=vel, xyz_final=res.xyz, velocity_final=res.velocity)
+            xyz_start=xyz, velocity_start=vel, xyz_final=res.xyz, velocity_final=res.velocity,
+            **({} if res.bath is None else {"energy_lattice": res.bath.energy_lattice,
+                                            "energy_electrons": res.bath.energy_electrons}))
     return out
+
+
+#: The unit of the exact sums of the energies exchanged with the baths (eV).
+_BATH_ENERGY_UNIT = 1e-12
+
+
+def _exact_sum(values: np.ndarray) -> int:
+    """The sum of ``values`` (eV) in integer units of _BATH_ENERGY_UNIT (a Python int: no overflow)."""
+    finite = values[np.isfinite(values)]
+    return sum(int(x) for x in np.rint(finite / _BATH_ENERGY_UNIT).astype(np.int64))
 
 
 def _merge(into: Dict[Any, int], more: Dict[Any, int]) -> None:
@@ -170,6 +186,7 @@ class _Tally:
         # per energy: first trajectory of a chunk -> its columns
         self.rows: Optional[List[Dict[int, Dict[str, np.ndarray]]]] = [{} for _ in range(n_e)] if rows else None
         self.channels = [ChannelTally() for _ in range(n_e)]  # state-to-state and diffraction counts
+        self.bath_energy: Optional[List[List[int]]] = None  # per energy: exact sums given to lattice, electrons
         self.done = np.zeros(n_e, dtype=np.int64)
         self.total_done = 0
 
@@ -186,6 +203,11 @@ class _Tally:
                                             for key, c in out["translational_energy"].items()})
         _merge(fs["polar"], {round(key * _ANGLE_BIN, 10): c for key, c in out["polar"].items()})
         self.channels[k].merge(out["channels"])
+        if "bath_energy" in out:
+            if self.bath_energy is None:
+                self.bath_energy = [[0, 0] for _ in range(len(self.done))]
+            self.bath_energy[k][0] += int(out["bath_energy"][0])
+            self.bath_energy[k][1] += int(out["bath_energy"][1])
         if self.rows is not None:
             self.rows[k][out["first"]] = out["rows"]
         # last: an energy counts as finished only once everything of its chunks is merged
@@ -566,6 +588,15 @@ def sticking(  # type: ignore[misc]  # the overloads name only compare, the keyw
     return result
 
 
+def _bath_energy(tally: _Tally, idx: Sequence[int], trusted: np.ndarray) -> Optional[Dict[str, np.ndarray]]:
+    """The mean energy a trusted trajectory gave the lattice and the electrons, per energy (eV)."""
+    if tally.bath_energy is None:
+        return None
+    sums = np.array([[float(tally.bath_energy[int(k)][s]) * _BATH_ENERGY_UNIT for k in idx] for s in (0, 1)])
+    with np.errstate(invalid="ignore", divide="ignore"):
+        return {"lattice": sums[0] / trusted, "electrons": sums[1] / trusted}
+
+
 def _compared(pes: MoleculeSurfacePES, other: MoleculeSurfacePES, energies: Iterable[float], *,
               trajectories: Optional[int], threads: int, unsupported: Dict[str, Any], **options: Any
               ) -> PairedStickingResult:
@@ -762,6 +793,7 @@ def _sticking_result(plan: _Plan, tally: _Tally, schedule: Schedule, partial: bo
         unfinished=plan.energies[np.logical_not(keep)], max_energy_error_bound=plan.max_energy_error_bound,
         energy_failures=tally.energy_failures[idx].copy(), trusted=trusted,
         far_field_rise=float(_FarField(plan.pes, plan.z0).at(plan.z0)), surroundings=describe_bath(plan.bath),
+        bath_energy=_bath_energy(tally, idx, trusted),
         channels=ScatteringChannels(
             energies=plan.energies[idx], v=plan.v, J=plan.J, mass=plan.mass, polar=plan.polar, azimuth=plan.azimuth,
             parity=plan.parity, reciprocal=reciprocal_vectors(plan.pes), tallies=[tally.channels[k] for k in idx],

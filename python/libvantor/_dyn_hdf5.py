@@ -55,6 +55,9 @@ COLUMNS: Dict[str, Tuple[str, Tuple[int, ...], str]] = {
     "velocity_start": ("f8", (2, 3), "initial velocities, angstrom/fs"),
     "xyz_final": ("f8", (2, 3), "final positions, angstrom"),
     "velocity_final": ("f8", (2, 3), "final velocities, angstrom/fs"),
+    "energy_lattice": ("f8", (), "energy the molecule gave the lattice (surface oscillator and phonons), eV "
+                                 "(NaN on a frozen surface)"),
+    "energy_electrons": ("f8", (), "energy the molecule gave the electrons (friction), eV (NaN on a frozen surface)"),
 }
 
 

@@ -109,6 +109,8 @@ class StickingResult:
     reached_target: Optional[np.ndarray] = None
     checkpoint: Optional[str] = None
     surroundings: Optional[Dict[str, Any]] = None  # the surface oscillator and electronic friction (None: frozen)
+    # per energy, the mean energy (eV) a trusted trajectory gave the lattice and the electrons (None: frozen)
+    bath_energy: Optional[Dict[str, np.ndarray]] = None
 
     @property
     def max_energy_error(self) -> float:
@@ -189,6 +191,8 @@ class StickingResult:
             "reached_target": None if self.reached_target is None else [bool(r) for r in self.reached_target],
             "libvantor_version": VERSION,
             "surroundings": self.surroundings,
+            "bath_energy": None if self.bath_energy is None else {
+                name: [_json_number(float(x)) for x in values] for name, values in self.bath_energy.items()},
             "histogram_bins": dict(HISTOGRAM_BINS),
             "final_states": [
                 {

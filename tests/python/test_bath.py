@@ -157,6 +157,30 @@ def test_ensembles_with_a_bath_do_not_depend_on_the_chunks(reactive):
     # every trajectory has its own stream: a different seed changes them
     other = dynamics.sticking(reactive, [0.4, 0.9], **dict(kw, seed=8))
     assert not np.array_equal(whole.rows[0]["time"], other.rows[0]["time"])
+    # the mean energies given to the baths are exact sums: the same bits for any chunks and workers
+    assert pieces.bath_energy is not None and whole.bath_energy is not None
+    for name in ("lattice", "electrons"):
+        assert whole.bath_energy[name].tolist() == pieces.bath_energy[name].tolist()
+    threads = dynamics.sticking(reactive, [0.4, 0.9], **dict(kw, workers=3, chunk=4))
+    assert threads.bath_energy["lattice"].tolist() == whole.bath_energy["lattice"].tolist()
+    assert whole.to_json()["bath_energy"]["electrons"] == whole.bath_energy["electrons"].tolist()
+    assert dynamics.sticking(reactive, [0.4], v=0, J=0, trajectories=5, seed=7, workers=1).bath_energy is None
+
+
+def test_the_energies_given_to_the_baths_are_the_trajectories_own(reactive, tmp_path):
+    """The per-energy means are those of the per-trajectory rows of the HDF5 file."""
+    pytest.importorskip("h5py")
+    kw = dict(v=0, J=0, trajectories=25, seed=3, workers=1, chunk=10, friction=True,
+              surface=dynamics.SurfaceOscillator("Cu", 300.0))
+    result = dynamics.sticking(reactive, [0.5, 0.9], h5=str(tmp_path / "r.h5"), **kw)
+    with dynamics.read_results(str(tmp_path / "r.h5")) as back:
+        for k in range(2):
+            rows = back.energy(k)
+            kept = rows["outcome"] != dynamics.OUTCOMES.index("failed")
+            for name in ("lattice", "electrons"):
+                mean = float(np.mean(rows[f"energy_{name}"][kept]))
+                assert result.bath_energy[name][k] == pytest.approx(mean, abs=1e-11)
+    assert np.any(result.bath_energy["lattice"] > 0.0)  # an H2 molecule warms a copper lattice
 
 
 @pytest.mark.parametrize("bad, error", [
