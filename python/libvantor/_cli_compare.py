@@ -21,7 +21,7 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
 #: Options of qct that a paired comparison does not take (they decide where or how long the chunks run,
 #: or what a single run keeps).
 _ALONE = ("csv", "scheduler", "executor", "checkpoint", "resume", "target_stderr", "fit", "state_to_state",
-          "diffraction", "workers")
+          "diffraction", "workers", "h5", "keep", "mpi", "surface_temperature", "friction")
 
 
 def run(args: argparse.Namespace, pes: Any) -> int:

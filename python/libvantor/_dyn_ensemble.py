@@ -529,7 +529,8 @@ def sticking(  # type: ignore[misc]  # the overloads name only compare, the keyw
                          unsupported={"executor": executor, "workers": workers, "rows": rows or None,
                                       "target_stderr": target_stderr, "max_trajectories": max_trajectories,
                                       "checkpoint": checkpoint, "resume": resume, "h5": h5,
-                                      "_sinks": _sinks or None})
+                                      "_sinks": _sinks or None, "surface": surface, "friction": friction or None,
+                                      "electron_temperature": electron_temperature})
     plan = _checked_plan(
         pes, energies, v=v, J=J, trajectories=trajectories, seed=seed, mass=mass, mJ=mJ, polar=polar,
         azimuth=azimuth, z0=z0, dt=dt, max_time=max_time, r_diss=r_diss, executor=executor, workers=workers,

@@ -74,6 +74,9 @@ def test_sticking_compare_and_the_command_line(surfaces, tmp_path, capsys):
     assert through.to_json() == direct.to_json()
     with pytest.raises(ValueError, match="does not take checkpoint"):
         dynamics.sticking(full, [0.5], compare=half, v=0, J=0, trajectories=10, seed=2, checkpoint=tmp_path / "c")
+    with pytest.raises(ValueError, match="does not take surface"):
+        dynamics.sticking(full, [0.5], compare=half, v=0, J=0, trajectories=10, seed=2,
+                          surface=dynamics.SurfaceOscillator("Cu", 300.0))
     out = tmp_path / "paired.json"
     argv = ["qct", full.path, "--compare", half.path, "--energies", "0.5", "--trajectories", "120", "--seed", "2",
             "--chunk", "50", "--json", str(out), "-q"]
