@@ -1,5 +1,6 @@
 #include "dynamics/Vantor_Bath.h"
 
+#include "spline/Vantor_Simd.h"
 #include "vantor/Vantor_Error.h"
 #include "vantor/Vantor_UnitConversion.h"
 
@@ -78,10 +79,11 @@ FrictionModel::FrictionModel(const double cell[4], int n1, int n2, int nz, const
     if (neta < 2) fail("Friction: the table of eta(r_s) needs at least two rows");
     const double det = cell[0] * cell[3] - cell[1] * cell[2];
     if (!(std::abs(det) > 0.0) || !std::isfinite(det)) fail("Friction: the cell vectors are not independent");
-    inverse_[0] = cell[3] / det;
-    inverse_[1] = -cell[2] / det;
-    inverse_[2] = -cell[1] / det;
-    inverse_[3] = cell[0] / det;
+    DensityGrid& g = grid_;
+    g.inverse[0] = cell[3] / det;
+    g.inverse[1] = -cell[2] / det;
+    g.inverse[2] = -cell[1] / det;
+    g.inverse[3] = cell[0] / det;
     // One period with its end repeated: the periodic spline's knots run from 0 to 1.
     allocate_spline3dperiodic(rho_, n1 + 1, n2 + 1, nz);
     for (int i = 0; i <= n1; ++i) rho_.x[static_cast<std::size_t>(i)] = static_cast<double>(i) / n1;
@@ -117,17 +119,25 @@ FrictionModel::FrictionModel(const double cell[4], int n1, int n2, int nz, const
                            g1 / (g2 * (g1 + g2)) * at(last - 2);
     }
     compute_spline3d_periodic(rho_);
-    z_bottom_ = z[0];
-    z_top_ = z[nz - 1];
-    inv_dz_ = (nz - 1) / (z_top_ - z_bottom_);
+    g.z_bottom = z[0];
+    g.z_top = z[nz - 1];
+    inv_dz_ = (nz - 1) / (g.z_top - g.z_bottom);
+    g.nx = s1 + 1;
+    g.layer = wide;
+    g.cells[0] = n1;
+    g.cells[1] = n2;
+    g.cells[2] = nz - 1;
+    g.scale[0] = rho_.nx - 1.0;
+    g.scale[1] = rho_.ny - 1.0;
+    g.scale[2] = inv_dz_;
     const double h[3] = {1.0 / n1, 1.0 / n2, 1.0 / inv_dz_};
-    for (int d = 0; d < 3; ++d) h26_[d] = h[d] * h[d] / 6.0;
+    for (int d = 0; d < 3; ++d) g.h26[d] = h[d] * h[d] / 6.0;
     const std::size_t grid = rho_.f.size();
-    nodes_.resize(8 * grid);
-    const std::vector<double>* order[8] = {&rho_.f,   &rho_.fxx,   &rho_.fyy,   &rho_.fxxyy,
-                                           &rho_.fzz, &rho_.fzzxx, &rho_.fzzyy, &rho_.fzzxxyy};
+    g.nodes.resize(8 * grid);
+    const std::vector<double>* order[8] = {&rho_.f,   &rho_.fyy,   &rho_.fzz, &rho_.fzzyy,
+                                           &rho_.fxx, &rho_.fxxyy, &rho_.fzzxx, &rho_.fzzxxyy};
     for (std::size_t n = 0; n < grid; ++n)
-        for (std::size_t t = 0; t < 8; ++t) nodes_[8 * n + t] = (*order[t])[n];
+        for (std::size_t t = 0; t < 8; ++t) g.nodes[8 * n + t] = (*order[t])[n];
 
     allocate_spline1d(eta_, neta);
     for (int k = 0; k < neta; ++k) {
@@ -191,24 +201,33 @@ inline int even_cell(double t, double g0, double inverse_spacing, int cells, dou
     return k;
 }
 
-// x^(-1/3) for a positive finite x to the rounding: a first guess from the exponent
-// and four Newton steps, y (4 - x y^3) / 3, free of divisions (quadratic convergence
-// from a few per cent).
-inline double reciprocal_cube_root(double x)
+using simd::v2;
+using simd::v4;
+#pragma GCC diagnostic ignored "-Wpsabi"  // no vector crosses a call: the helpers are inlined
+
+// x^(-1/3) on both lanes, for positive finite x, to the rounding: a first guess from
+// the exponent (lane by lane: no vector division of integers) and four Newton steps
+// side by side, y (4 - x y^3) / 3, free of divisions (quadratic convergence from a
+// few per cent).
+VANTOR_INLINE v2 reciprocal_cube_roots(v2 x)
 {
-    double y = std::bit_cast<double>(0x553EF0FF289DD794ull - std::bit_cast<std::uint64_t>(x) / 3);
+    const auto guess = [](double a) {
+        return std::bit_cast<double>(0x553EF0FF289DD794ull - std::bit_cast<std::uint64_t>(a) / 3);
+    };
+    v2 y = {guess(x[0]), guess(x[1])};
     for (int k = 0; k < 4; ++k) y *= (4.0 - x * y * y * y) * (1.0 / 3.0);
     return y;
 }
+inline double reciprocal_cube_root(double x) { return reciprocal_cube_roots(v2{x, x})[0]; }
 
-}  // namespace
-
-int FrictionModel::locate(double x, double y, double z, double& u, double& v) const
+// The lattice fractions (u, v) in [0, 1) of (x, y): 1 inside the grid's heights, 0
+// above them, -1 below them (u, v then unset).
+VANTOR_INLINE int locate(const DensityGrid& g, double x, double y, double z, double& u, double& v)
 {
-    if (!(z >= z_bottom_)) return -1;  // NaN too
-    if (z > z_top_) return 0;
-    u = inverse_[0] * x + inverse_[1] * y;
-    v = inverse_[2] * x + inverse_[3] * y;
+    if (!(z >= g.z_bottom)) return -1;  // NaN too
+    if (z > g.z_top) return 0;
+    u = g.inverse[0] * x + g.inverse[1] * y;
+    v = g.inverse[2] * x + g.inverse[3] * y;
     u -= std::floor(u);
     v -= std::floor(v);
     // floor leaves 1 for the tiniest negative fractions
@@ -217,50 +236,72 @@ int FrictionModel::locate(double x, double y, double z, double& u, double& v) co
     return 1;
 }
 
-bool FrictionModel::density_value(double x, double y, double z, double& rho) const
+// The value of the density's spline at (x, y, z): 0 above the grid, negative values
+// read as 0, false below it (rho then 0).  The lattice fractions and the cell as
+// locate and even_cell find them; the weights of the three directions side by side
+// (those of value_weights, lane by lane); then the contraction of the 8 corners' 64
+// numbers on four lanes (f, fyy, fzz, fzzyy): along x with one weight per node and
+// table pair, along y and z with the weights of each lane's family, and the four
+// lanes summed.
+VANTOR_INLINE bool density_at(const DensityGrid& g, double x, double y, double z, double& rho)
 {
     rho = 0.0;
     double u = 0.0, v = 0.0;
-    const int where = locate(x, y, z, u, v);
+    const int where = locate(g, x, y, z, u, v);
     if (where <= 0) return where == 0;
-    const Spline3dperiodic& s = rho_;
     double bu = 0.0, bv = 0.0, bz = 0.0;
-    const int i = even_cell(u, 0.0, s.nx - 1.0, s.nx - 1, bu);
-    const int j = even_cell(v, 0.0, s.ny - 1.0, s.ny - 1, bv);
-    const int k = even_cell(z, z_bottom_, inv_dz_, s.nz - 1, bz);
-    double wx[4], wy[4], wz[4];
-    value_weights(bu, h26_[0], wx);
-    value_weights(bv, h26_[1], wy);
-    value_weights(bz, h26_[2], wz);
-    const std::size_t nx = static_cast<std::size_t>(s.nx), layer = nx * static_cast<std::size_t>(s.ny);
-    const std::size_t base = static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * nx +
-                             static_cast<std::size_t>(k) * layer;
-    // Per height c of the cell: the bicubic values of the tables (f, fxx, fyy, fxxyy)
-    // and (fzz, ...), as layer_values of the spline module sums them.
-    double d = 0.0;
-    for (int c = 0; c < 2; ++c) {
-        double family[2] = {0.0, 0.0};
-        for (int t = 0; t < 2; ++t) {
-            double row[2][2];  // [b][value, yy]
-            for (int b = 0; b < 2; ++b) {
-                const double* p = &nodes_[8 * (base + static_cast<std::size_t>(c) * layer +
-                                               static_cast<std::size_t>(b) * nx)] + 4 * t;
-                row[b][0] = wx[0] * p[0] + wx[1] * p[8] + wx[2] * p[1] + wx[3] * p[9];
-                row[b][1] = wx[0] * p[2] + wx[1] * p[10] + wx[2] * p[3] + wx[3] * p[11];
-            }
-            family[t] = wy[0] * row[0][0] + wy[1] * row[1][0] + wy[2] * row[0][1] + wy[3] * row[1][1];
-        }
-        d += wz[c] * family[0] + wz[2 + c] * family[1];
-    }
+    const int i = even_cell(u, 0.0, g.scale[0], g.cells[0], bu);
+    const int j = even_cell(v, 0.0, g.scale[1], g.cells[1], bv);
+    const int k = even_cell(z, g.z_bottom, g.scale[2], g.cells[2], bz);
+    const v4 b = {bu, bv, bz, 0.0};
+    const v4 a = 1.0 - b;
+    const v4 h26 = simd::load(g.h26);
+    const v4 wa = (a * a * a - a) * h26, wb = (b * b * b - b) * h26;
+    const double* p = g.nodes.data() + 8 * (static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * g.nx +
+                                            static_cast<std::size_t>(k) * g.layer);
+    const std::size_t dy = 8 * g.nx, dz = 8 * g.layer;
+    const v4 x0 = simd::splat(a[0]), x1 = simd::splat(b[0]), x2 = simd::splat(wa[0]), x3 = simd::splat(wb[0]);
+    // the four nodes of corner (y, z) of the cell along x: (f, fyy, fzz, fzzyy) at x
+    const auto along_x = [&](const double* q) VANTOR_LAMBDA_INLINE {
+        return simd::load(q) * x0 + simd::load(q + 8) * x1 + simd::load(q + 4) * x2 + simd::load(q + 12) * x3;
+    };
+    const v4 ya = __builtin_shufflevector(a, wa, 1, 5, 1, 5), yb = __builtin_shufflevector(b, wb, 1, 5, 1, 5);
+    const v4 za = __builtin_shufflevector(a, wa, 2, 2, 6, 6), zb = __builtin_shufflevector(b, wb, 2, 2, 6, 6);
+    const v4 low = along_x(p) * ya + along_x(p + dy) * yb;
+    const v4 high = along_x(p + dz) * ya + along_x(p + dz + dy) * yb;
+    const v4 sum = low * za + high * zb;
+    const double d = (sum[0] + sum[1]) + (sum[2] + sum[3]);
     rho = d > 0.0 ? d : 0.0;
     return true;
+}
+
+// density_at for count points xyz (three numbers each); the number of them below the grid.
+VANTOR_INLINE int density_kernel(const DensityGrid& g, const double* xyz, int count, double* rho)
+{
+    int below = 0;
+    for (int n = 0; n < count; ++n) below += !density_at(g, xyz[3 * n], xyz[3 * n + 1], xyz[3 * n + 2], rho[n]);
+    return below;
+}
+using DensityForms = simd::Forms<&density_kernel>;
+
+}  // namespace
+
+bool FrictionModel::density_value(double x, double y, double z, double& rho) const
+{
+    const double xyz[3] = {x, y, z};
+    return DensityForms::run(grid_, xyz, 1, &rho) == 0;
+}
+
+bool FrictionModel::density_values(const double xyz[6], double rho[2]) const
+{
+    return DensityForms::run(grid_, xyz, 2, rho) == 0;
 }
 
 bool FrictionModel::density(double x, double y, double z, double& rho) const
 {
     rho = 0.0;
     double u = 0.0, v = 0.0;
-    const int where = locate(x, y, z, u, v);
+    const int where = locate(grid_, x, y, z, u, v);
     if (where <= 0) return where == 0;
     double d = 0.0, dx = 0.0, dy = 0.0, dz = 0.0;
     evaluate_spline3d_periodic(rho_, u, v, z, d, dx, dy, dz);
@@ -286,13 +327,28 @@ double FrictionModel::eta_of_rs(double rs) const
     return std::max(e, 0.0) * to_unit_;
 }
 
+double FrictionModel::eta_of_density(double rho, double rcbrt) const
+{
+    return rho > 0.0 ? eta_of_rs(cbrt_to_rs_ * rcbrt) : 0.0;
+}
+
 bool FrictionModel::eta(double x, double y, double z, double& value) const
 {
     double rho = 0.0;
-    value = 0.0;
-    if (!density_value(x, y, z, rho)) return false;
-    if (rho > 0.0) value = eta_of_rs(cbrt_to_rs_ * reciprocal_cube_root(rho));
-    return true;
+    const bool inside = density_value(x, y, z, rho);
+    value = eta_of_density(rho, reciprocal_cube_root(rho));
+    return inside;
+}
+
+bool FrictionModel::eta_pair(const double xyz[6], double eta[2]) const
+{
+    double rho[2];
+    const bool inside = density_values(xyz, rho);
+    // the two cube roots side by side (the same operations as reciprocal_cube_root)
+    const simd::v2 r = reciprocal_cube_roots(simd::v2{rho[0], rho[1]});
+    eta[0] = eta_of_density(rho[0], r[0]);
+    eta[1] = eta_of_density(rho[1], r[1]);
+    return inside;
 }
 
 // ---- the bath's state -------------------------------------------------------------
@@ -414,24 +470,26 @@ void Bath::first_half(BathBlock& b, std::size_t j, long long step, double* x, do
             r[i] += half_ * v[i];
         }
     if (s_.friction != nullptr) {
-        double z[6] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
-        if (kt_e_ > 0.0)
-            for (unsigned k = 0; k < 3; ++k) noise_pair(b.noise[j], step, k, z[2 * k], z[2 * k + 1]);
-        double work = 0.0;
-        bool inside = true;
-        for (int a = 0; a < 2; ++a) {
-            double eta = 0.0;
-            const int o = 3 * a;
-            inside = s_.friction->eta(p[o] - r[0], p[o + 1] - r[1], p[o + 2] - r[2], eta) && inside;
-            if (!(eta > 0.0)) continue;
-            const double c1 = exp_minus(eta * dt_mass_[a]);
-            const double c2 = std::sqrt((1.0 - c1 * c1) * thermal_[a]);
-            const double before = u[o] * u[o] + u[o + 1] * u[o + 1] + u[o + 2] * u[o + 2];
-            for (int i = 0; i < 3; ++i) u[o + i] = c1 * u[o + i] + c2 * z[o + i];
-            work += energy_[a] * (u[o] * u[o] + u[o + 1] * u[o + 1] + u[o + 2] * u[o + 2] - before);
+        double at[6], eta[2];
+        for (int k = 0; k < 6; ++k) at[k] = p[k] - r[k % 3];
+        if (!s_.friction->eta_pair(at, eta)) b.below[j] = 1;
+        if (eta[0] > 0.0 || eta[1] > 0.0) {
+            // the noise of the step, drawn only where it acts (it depends on the step alone)
+            double z[6] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+            if (kt_e_ > 0.0)
+                for (unsigned k = 0; k < 3; ++k) noise_pair(b.noise[j], step, k, z[2 * k], z[2 * k + 1]);
+            double work = 0.0;
+            for (int a = 0; a < 2; ++a) {
+                if (!(eta[a] > 0.0)) continue;
+                const int o = 3 * a;
+                const double c1 = exp_minus(eta[a] * dt_mass_[a]);
+                const double c2 = std::sqrt((1.0 - c1 * c1) * thermal_[a]);
+                const double before = u[o] * u[o] + u[o + 1] * u[o + 1] + u[o + 2] * u[o + 2];
+                for (int i = 0; i < 3; ++i) u[o + i] = c1 * u[o + i] + c2 * z[o + i];
+                work += energy_[a] * (u[o] * u[o] + u[o + 1] * u[o + 1] + u[o + 2] * u[o + 2] - before);
+            }
+            b.work_e[j] += work;
         }
-        b.work_e[j] += work;
-        if (!inside) b.below[j] = 1;
     }
     if (oscillator && s_.surface.friction > 0.0) {
         double z[4] = {0.0, 0.0, 0.0, 0.0};

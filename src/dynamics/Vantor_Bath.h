@@ -25,6 +25,7 @@
 // Units are those of the trajectories: angstrom, fs, u, eV; eta in u / fs.
 #pragma once
 
+#include "spline/Vantor_SplinePacks.h"
 #include "vantor/Vantor_Spline.h"
 
 #include <array>
@@ -51,6 +52,20 @@ inline PhiloxWords philox4x32(PhiloxWords c, std::uint32_t key0, std::uint32_t k
     }
     return c;
 }
+
+// The density's spline as its value kernel reads it: per node of the grid (the end of
+// the period repeated) two vectors of four of its eight tables, (f, fyy, fzz, fzzyy)
+// and (fxx, fxxyy, fzzxx, fzzxxyy), one cache line; the cell's corners along x then
+// take the same weight on every lane.
+struct DensityGrid {
+    AlignedDoubles nodes;
+    std::size_t nx = 1, layer = 1;          // nodes along a1, nodes per height
+    int cells[3] = {1, 1, 1};               // cells along a1, a2 and the height
+    double scale[3] = {1.0, 1.0, 1.0};      // cells per lattice fraction, per angstrom of height
+    double h26[4] = {0.0, 0.0, 0.0, 0.0};   // the squares of the spacings over 6 (and a 0)
+    double inverse[4] = {1.0, 0.0, 0.0, 1.0};  // fractions = inverse * (x, y)
+    double z_bottom = 0.0, z_top = 0.0;
+};
 
 // The electronic friction of an atom: the bare surface's electron density on a grid
 // periodic across the cell (a periodic tricubic spline in the lattice fractions of
@@ -80,27 +95,26 @@ public:
     // The density as density() gives it, from the spline's value alone (no gradient):
     // the same interpolant as evaluate_spline3d_periodic, at a fraction of its cost.
     bool density_value(double x, double y, double z, double& rho) const;
+    // density_value at the two atoms xyz[0..2] and xyz[3..5] at once (one call of the
+    // vector kernel for both); false when either lies below the grid.
+    bool density_values(const double xyz[6], double rho[2]) const;
+    // eta (u / fs) at the two atoms as eta() gives it, from one density_values; false
+    // when either lies below the grid.
+    bool eta_pair(const double xyz[6], double eta[2]) const;
 
-    double z_bottom() const { return z_bottom_; }
-    double z_top() const { return z_top_; }
+    double z_bottom() const { return grid_.z_bottom; }
+    double z_top() const { return grid_.z_top; }
 
 private:
-    // The lattice fractions (u, v) in [0, 1) of (x, y): 1 inside the grid's heights,
-    // 0 above them, -1 below them (u, v then unset).
-    int locate(double x, double y, double z, double& u, double& v) const;
-
     Spline3dperiodic rho_;
     Spline1d eta_;
-    double inverse_[4] = {1.0, 0.0, 0.0, 1.0};  // fractions = inverse * (x, y)
-    double z_bottom_ = 0.0, z_top_ = 0.0;
+    // eta at the density rho > 0 (0 for rho = 0), from rho^(-1/3) (rcbrt).
+    double eta_of_density(double rho, double rcbrt) const;
     double rs_first_ = 0.0, rs_last_ = 0.0, eta_last_ = 0.0, rho_last_ = 0.0;
     double to_rs_ = 1.0;    // r_s (bohr) = (to_rs_ / rho)^(1/3), rho in electrons / angstrom^3
     double to_unit_ = 1.0;  // u / fs in one m_e / t_au
     double inv_dz_ = 1.0, inv_drs_ = 1.0;  // the first guesses of the cell searches
-    // The spline's eight tables node by node (f, fxx, fyy, fxxyy, fzz, fzzxx, fzzyy,
-    // fzzxxyy), and the squares of the grid's spacings over 6.
-    std::vector<double> nodes_;
-    double h26_[3] = {0.0, 0.0, 0.0};
+    DensityGrid grid_;
     std::vector<double> eta_cells_;  // per cell of the table: 1 / h and h^2 / 6
     double cbrt_to_rs_ = 1.0;        // to_rs_^(1/3)
 };
