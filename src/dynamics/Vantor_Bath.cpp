@@ -156,28 +156,18 @@ FrictionModel::FrictionModel(const double cell[4], int n1, int n2, int nz, const
     rs_last_ = rs[neta - 1];
     inv_drs_ = (neta - 1) / (rs_last_ - rs_first_);
     cbrt_to_rs_ = std::cbrt(to_rs_);
-    eta_cells_.resize(2 * static_cast<std::size_t>(neta - 1));
+    eta_cells_.resize(8 * static_cast<std::size_t>(neta - 1));
     for (int k = 0; k + 1 < neta; ++k) {
+        const std::size_t a = static_cast<std::size_t>(k);
         const double h = rs[k + 1] - rs[k];
-        eta_cells_[2 * static_cast<std::size_t>(k)] = 1.0 / h;
-        eta_cells_[2 * static_cast<std::size_t>(k) + 1] = h * h / 6.0;
+        const double cell[8] = {rs[k], 1.0 / h, h * h / 6.0, eta_.y[a], eta_.y[a + 1], eta_.y2[a], eta_.y2[a + 1], 0.0};
+        std::copy_n(cell, 8, &eta_cells_[8 * a]);
     }
     eta_last_ = std::max(eta[neta - 1], 0.0) * to_unit_;
     rho_last_ = to_rs_ / (rs_last_ * rs_last_ * rs_last_);
 }
 
 namespace {
-
-// The cell k of the ascending knots g[0..n-1] holding t (g[k] <= t < g[k+1], the last
-// cell for t = g[n-1]), from the guess of an even spacing and a walk.
-inline int cell_of(const double* g, int n, double t, double inverse_spacing)
-{
-    int k = static_cast<int>((t - g[0]) * inverse_spacing);
-    k = std::clamp(k, 0, n - 2);
-    while (k > 0 && t < g[k]) --k;
-    while (k < n - 2 && t >= g[k + 1]) ++k;
-    return k;
-}
 
 // The weights of the value of a cubic spline at the fraction b of its cell of width h
 // (h26 = h^2 / 6): those of the spline module's cubic_weights.
@@ -190,13 +180,13 @@ inline void value_weights(double b, double h26, double w[4])
     w[3] = (b * b * b - b) * h26;
 }
 
-// The cell of t on an even grid of `cells` cells of width 1 / inverse_spacing from g0,
-// and the fraction of the way through it.
+// The cell of t >= g0 on an even grid of `cells` cells of width 1 / inverse_spacing
+// from g0, and the fraction of the way through it.
 inline int even_cell(double t, double g0, double inverse_spacing, int cells, double& b)
 {
     const double f = (t - g0) * inverse_spacing;
     int k = static_cast<int>(f);
-    k = std::clamp(k, 0, cells - 1);
+    k = std::min(k, cells - 1);
     b = f - k;
     return k;
 }
@@ -275,26 +265,28 @@ VANTOR_INLINE bool density_at(const DensityGrid& g, double x, double y, double z
     return true;
 }
 
-// density_at for count points xyz (three numbers each); the number of them below the grid.
-VANTOR_INLINE int density_kernel(const DensityGrid& g, const double* xyz, int count, double* rho)
+// density_at for Count points xyz (three numbers each); the number of them below the grid.
+template <int Count>
+VANTOR_INLINE int density_kernel(const DensityGrid& g, const double* xyz, double* rho)
 {
     int below = 0;
-    for (int n = 0; n < count; ++n) below += !density_at(g, xyz[3 * n], xyz[3 * n + 1], xyz[3 * n + 2], rho[n]);
+    for (int n = 0; n < Count; ++n) below += !density_at(g, xyz[3 * n], xyz[3 * n + 1], xyz[3 * n + 2], rho[n]);
     return below;
 }
-using DensityForms = simd::Forms<&density_kernel>;
+using DensityForms = simd::Forms<&density_kernel<1>>;
+using DensityPairForms = simd::Forms<&density_kernel<2>>;
 
 }  // namespace
 
 bool FrictionModel::density_value(double x, double y, double z, double& rho) const
 {
     const double xyz[3] = {x, y, z};
-    return DensityForms::run(grid_, xyz, 1, &rho) == 0;
+    return DensityForms::run(grid_, xyz, &rho) == 0;
 }
 
 bool FrictionModel::density_values(const double xyz[6], double rho[2]) const
 {
-    return DensityForms::run(grid_, xyz, 2, rho) == 0;
+    return DensityPairForms::run(grid_, xyz, rho) == 0;
 }
 
 bool FrictionModel::density(double x, double y, double z, double& rho) const
@@ -311,25 +303,28 @@ bool FrictionModel::density(double x, double y, double z, double& rho) const
 
 double FrictionModel::eta_of_rs(double rs) const
 {
-    if (!(rs > 0.0)) return 0.0;
-    if (rs <= rs_first_) return std::max(eta_.y[0], 0.0) * to_unit_;
-    if (rs >= rs_last_) {
-        if (!std::isfinite(rs)) return 0.0;
-        return eta_last_ * (to_rs_ / (rs * rs * rs)) / rho_last_;
-    }
-    const double* g = eta_.x.data();
-    const int k = cell_of(g, eta_.n, rs, inv_drs_);
-    const std::size_t c = static_cast<std::size_t>(k);
+    return eta_in_table(rs);
+}
+
+VANTOR_INLINE double FrictionModel::eta_in_table(double rs) const
+{
+    if (!(rs > rs_first_)) return rs > 0.0 ? std::max(eta_.y[0], 0.0) * to_unit_ : 0.0;  // NaN too
+    if (!(rs < rs_last_)) return std::isfinite(rs) ? eta_last_ * (to_rs_ / (rs * rs * rs)) / rho_last_ : 0.0;
+    // the cell k (rs_k <= rs < rs_k+1) from the guess of an even spacing and a walk
+    const int last = eta_.n - 2;
+    int k = std::min(static_cast<int>((rs - rs_first_) * inv_drs_), last);
+    const double* c = &eta_cells_[8 * static_cast<std::size_t>(k)];
+    while (k > 0 && rs < c[0]) --k, c -= 8;
+    while (k < last && rs >= c[8]) ++k, c += 8;
     double w[4];
-    value_weights((rs - g[k]) * eta_cells_[2 * c], eta_cells_[2 * c + 1], w);
-    const std::size_t a = static_cast<std::size_t>(k);
-    const double e = w[0] * eta_.y[a] + w[1] * eta_.y[a + 1] + w[2] * eta_.y2[a] + w[3] * eta_.y2[a + 1];
+    value_weights((rs - c[0]) * c[1], c[2], w);
+    const double e = w[0] * c[3] + w[1] * c[4] + w[2] * c[5] + w[3] * c[6];
     return std::max(e, 0.0) * to_unit_;
 }
 
-double FrictionModel::eta_of_density(double rho, double rcbrt) const
+VANTOR_INLINE double FrictionModel::eta_of_density(double rho, double rcbrt) const
 {
-    return rho > 0.0 ? eta_of_rs(cbrt_to_rs_ * rcbrt) : 0.0;
+    return rho > 0.0 ? eta_in_table(cbrt_to_rs_ * rcbrt) : 0.0;
 }
 
 bool FrictionModel::eta(double x, double y, double z, double& value) const
@@ -354,7 +349,7 @@ bool FrictionModel::eta_pair(const double xyz[6], double eta[2]) const
 // ---- the bath's state -------------------------------------------------------------
 
 BathBlock::BathBlock(std::size_t slots)
-    : r(3 * slots), v(3 * slots), f(3 * slots), shifted(6 * slots), work_e(slots), work_p(slots), e_osc0(slots),
+    : r(3 * slots), v(3 * slots), f(3 * slots), shifted(6 * slots), eta(2 * slots), work_e(slots), work_p(slots), e_osc0(slots),
       noise(slots), below(slots)
 {
 }
@@ -453,26 +448,60 @@ void Bath::force(BathBlock& b, std::size_t j, const double* g) const
 
 void Bath::first_half(BathBlock& b, std::size_t j, long long step, double* x, double* w, const double* g) const
 {
+    drift_body(b, j, x, w, g);
+    langevin_body(b, j, step, x, w);
+}
+
+void Bath::drift(BathBlock& b, std::size_t j, double* x, double* w, const double* g) const
+{
+    drift_body(b, j, x, w, g);
+}
+
+void Bath::langevin(BathBlock& b, std::size_t j, long long step, double* x, double* w) const
+{
+    langevin_body(b, j, step, x, w);
+}
+
+VANTOR_INLINE void Bath::drift_body(BathBlock& b, std::size_t j, double* x, double* w, const double* g) const
+{
     // Local copies: the compiler need not reload them after every store.
     double p[6], u[6], r[3], v[3];
     for (int k = 0; k < 6; ++k) {
         u[k] = w[k] - half_ * g[k] * inv_mass_[k / 3];
         p[k] = x[k] + half_ * u[k];
     }
-    const bool oscillator = s_.oscillator;
+    for (int k = 0; k < 6; ++k) {
+        x[k] = p[k];
+        w[k] = u[k];
+    }
     for (int i = 0; i < 3; ++i) {
         v[i] = b.v[3 * j + i];
         r[i] = b.r[3 * j + i];
     }
-    if (oscillator)
+    if (s_.oscillator)
         for (int i = 0; i < 3; ++i) {
             v[i] += half_ * b.f[3 * j + i] * osc_inv_mass_;
             r[i] += half_ * v[i];
+            b.v[3 * j + i] = v[i];
+            b.r[3 * j + i] = r[i];
         }
     if (s_.friction != nullptr) {
-        double at[6], eta[2];
+        double at[6];
         for (int k = 0; k < 6; ++k) at[k] = p[k] - r[k % 3];
-        if (!s_.friction->eta_pair(at, eta)) b.below[j] = 1;
+        if (!s_.friction->eta_pair(at, &b.eta[2 * j])) b.below[j] = 1;
+    }
+}
+
+VANTOR_INLINE void Bath::langevin_body(BathBlock& b, std::size_t j, long long step, double* x, double* w) const
+{
+    double p[6], u[6], r[3], v[3];  // what drift left
+    std::copy_n(x, 6, p);
+    std::copy_n(w, 6, u);
+    std::copy_n(&b.r[3 * j], 3, r);
+    std::copy_n(&b.v[3 * j], 3, v);
+    const bool oscillator = s_.oscillator;
+    if (s_.friction != nullptr) {
+        const double eta[2] = {b.eta[2 * j], b.eta[2 * j + 1]};
         if (eta[0] > 0.0 || eta[1] > 0.0) {
             // the noise of the step, drawn only where it acts (it depends on the step alone)
             double z[6] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0};

@@ -108,14 +108,18 @@ public:
 private:
     Spline3dperiodic rho_;
     Spline1d eta_;
-    // eta at the density rho > 0 (0 for rho = 0), from rho^(-1/3) (rcbrt).
+    // eta at the density rho > 0 (0 for rho = 0), from rho^(-1/3) (rcbrt); eta_of_rs
+    // (both inlined where the step needs them).
     double eta_of_density(double rho, double rcbrt) const;
+    double eta_in_table(double rs) const;
     double rs_first_ = 0.0, rs_last_ = 0.0, eta_last_ = 0.0, rho_last_ = 0.0;
     double to_rs_ = 1.0;    // r_s (bohr) = (to_rs_ / rho)^(1/3), rho in electrons / angstrom^3
     double to_unit_ = 1.0;  // u / fs in one m_e / t_au
     double inv_dz_ = 1.0, inv_drs_ = 1.0;  // the first guesses of the cell searches
     DensityGrid grid_;
-    std::vector<double> eta_cells_;  // per cell of the table: 1 / h and h^2 / 6
+    // per cell of the table, one cache line: r_s at its start, 1 / h, h^2 / 6, eta and
+    // its second derivative at both ends, 0
+    std::vector<double> eta_cells_;
     double cbrt_to_rs_ = 1.0;        // to_rs_^(1/3)
 };
 
@@ -152,6 +156,7 @@ struct BathSettings {
 struct BathBlock {
     std::vector<double> r, v, f;    // oscillator: 3 per slot (angstrom, angstrom / fs, eV / angstrom)
     std::vector<double> shifted;    // 6 per slot: the atoms relative to the oscillator
+    std::vector<double> eta;        // 2 per slot: the atoms' friction of the step (u / fs)
     std::vector<double> work_e, work_p, e_osc0;  // eV: done by the electrons, by the phonon bath; E_osc at 0
     std::vector<std::uint64_t> noise;  // the seed of each trajectory's noise
     std::vector<unsigned char> below;  // an atom went below the density grid
@@ -173,6 +178,13 @@ public:
     // Half kick, half drift, Ornstein-Uhlenbeck step, half drift of slot j (positions
     // x, velocities w, gradient g of the molecule).
     void first_half(BathBlock& b, std::size_t j, long long step, double* x, double* w, const double* g) const;
+    // first_half in two parts, so that a block can take each for all its slots in
+    // turn (the friction's evaluations of the slots then overlap): the half kicks and
+    // drifts (x, w then hold the drifted positions and kicked velocities) with the
+    // friction at the drifted positions; the Ornstein-Uhlenbeck step and the half drift.
+    void drift(BathBlock& b, std::size_t j, double* x, double* w, const double* g) const;
+    void langevin(BathBlock& b, std::size_t j, long long step, double* x, double* w) const;
+    bool has_friction() const { return s_.friction != nullptr; }
     // The oscillator's half kick of slot j after the evaluation (g the new gradient).
     void second_half(BathBlock& b, std::size_t j, const double* g) const;
     // The oscillator's energy (eV) of slot j.
@@ -186,6 +198,9 @@ public:
     void record(const BathBlock& b, std::size_t j, std::size_t i) const;
 
 private:
+    // The bodies of drift and langevin (inlined into them and first_half).
+    void drift_body(BathBlock& b, std::size_t j, double* x, double* w, const double* g) const;
+    void langevin_body(BathBlock& b, std::size_t j, long long step, double* x, double* w) const;
     // The four Philox words of counter block `block` of the trajectory's stream at the start.
     PhiloxWords words(std::uint64_t stream, unsigned block) const;
 
