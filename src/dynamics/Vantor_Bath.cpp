@@ -446,33 +446,50 @@ void Bath::force(BathBlock& b, std::size_t j, const double* g) const
     for (int i = 0; i < 3; ++i) f[i] = g[i] + g[3 + i] - osc_k_[i] * r[i];
 }
 
+// The BAOAB state of a slot between drift and langevin: the drifted positions p and
+// kicked velocities u of the atoms, the oscillator's r and v.
+struct Bath::Half {
+    double p[6], u[6], r[3], v[3];
+};
+
 void Bath::first_half(BathBlock& b, std::size_t j, long long step, double* x, double* w, const double* g) const
 {
-    drift_body(b, j, x, w, g);
-    langevin_body(b, j, step, x, w);
+    Half h;
+    drift_body(b, j, x, w, g, h);
+    langevin_body(b, j, step, x, w, h);
 }
 
 void Bath::drift(BathBlock& b, std::size_t j, double* x, double* w, const double* g) const
 {
-    drift_body(b, j, x, w, g);
+    Half h;
+    drift_body(b, j, x, w, g, h);
+    std::copy_n(h.p, 6, x);
+    std::copy_n(h.u, 6, w);
+    std::copy_n(h.r, 3, &b.r[3 * j]);
+    std::copy_n(h.v, 3, &b.v[3 * j]);
 }
 
 void Bath::langevin(BathBlock& b, std::size_t j, long long step, double* x, double* w) const
 {
-    langevin_body(b, j, step, x, w);
+    Half h;
+    std::copy_n(x, 6, h.p);
+    std::copy_n(w, 6, h.u);
+    std::copy_n(&b.r[3 * j], 3, h.r);
+    std::copy_n(&b.v[3 * j], 3, h.v);
+    langevin_body(b, j, step, x, w, h);
 }
 
-VANTOR_INLINE void Bath::drift_body(BathBlock& b, std::size_t j, double* x, double* w, const double* g) const
+VANTOR_INLINE void Bath::drift_body(BathBlock& b, std::size_t j, const double* x, const double* w, const double* g,
+                                    Half& h) const
 {
     // Local copies: the compiler need not reload them after every store.
-    double p[6], u[6], r[3], v[3];
+    double* p = h.p;
+    double* u = h.u;
+    double* r = h.r;
+    double* v = h.v;
     for (int k = 0; k < 6; ++k) {
         u[k] = w[k] - half_ * g[k] * inv_mass_[k / 3];
         p[k] = x[k] + half_ * u[k];
-    }
-    for (int k = 0; k < 6; ++k) {
-        x[k] = p[k];
-        w[k] = u[k];
     }
     for (int i = 0; i < 3; ++i) {
         v[i] = b.v[3 * j + i];
@@ -482,8 +499,6 @@ VANTOR_INLINE void Bath::drift_body(BathBlock& b, std::size_t j, double* x, doub
         for (int i = 0; i < 3; ++i) {
             v[i] += half_ * b.f[3 * j + i] * osc_inv_mass_;
             r[i] += half_ * v[i];
-            b.v[3 * j + i] = v[i];
-            b.r[3 * j + i] = r[i];
         }
     if (s_.friction != nullptr) {
         double at[6];
@@ -492,13 +507,13 @@ VANTOR_INLINE void Bath::drift_body(BathBlock& b, std::size_t j, double* x, doub
     }
 }
 
-VANTOR_INLINE void Bath::langevin_body(BathBlock& b, std::size_t j, long long step, double* x, double* w) const
+VANTOR_INLINE void Bath::langevin_body(BathBlock& b, std::size_t j, long long step, double* x, double* w,
+                                       Half& h) const
 {
-    double p[6], u[6], r[3], v[3];  // what drift left
-    std::copy_n(x, 6, p);
-    std::copy_n(w, 6, u);
-    std::copy_n(&b.r[3 * j], 3, r);
-    std::copy_n(&b.v[3 * j], 3, v);
+    double* p = h.p;
+    double* u = h.u;
+    double* r = h.r;
+    double* v = h.v;
     const bool oscillator = s_.oscillator;
     if (s_.friction != nullptr) {
         const double eta[2] = {b.eta[2 * j], b.eta[2 * j + 1]};

@@ -199,8 +199,9 @@ public:
 
 private:
     // The bodies of drift and langevin (inlined into them and first_half).
-    void drift_body(BathBlock& b, std::size_t j, double* x, double* w, const double* g) const;
-    void langevin_body(BathBlock& b, std::size_t j, long long step, double* x, double* w) const;
+    struct Half;
+    void drift_body(BathBlock& b, std::size_t j, const double* x, const double* w, const double* g, Half& h) const;
+    void langevin_body(BathBlock& b, std::size_t j, long long step, double* x, double* w, Half& h) const;
     // The four Philox words of counter block `block` of the trajectory's stream at the start.
     PhiloxWords words(std::uint64_t stream, unsigned block) const;
 
