@@ -1,5 +1,6 @@
 #include "dynamics/Vantor_Bath.h"
 
+#include "spline/Vantor_Simd.h"
 #include "vantor/Vantor_Error.h"
 #include "vantor/Vantor_UnitConversion.h"
 
@@ -78,10 +79,11 @@ FrictionModel::FrictionModel(const double cell[4], int n1, int n2, int nz, const
     if (neta < 2) fail("Friction: the table of eta(r_s) needs at least two rows");
     const double det = cell[0] * cell[3] - cell[1] * cell[2];
     if (!(std::abs(det) > 0.0) || !std::isfinite(det)) fail("Friction: the cell vectors are not independent");
-    inverse_[0] = cell[3] / det;
-    inverse_[1] = -cell[2] / det;
-    inverse_[2] = -cell[1] / det;
-    inverse_[3] = cell[0] / det;
+    DensityGrid& g = grid_;
+    g.inverse[0] = cell[3] / det;
+    g.inverse[1] = -cell[2] / det;
+    g.inverse[2] = -cell[1] / det;
+    g.inverse[3] = cell[0] / det;
     // One period with its end repeated: the periodic spline's knots run from 0 to 1.
     allocate_spline3dperiodic(rho_, n1 + 1, n2 + 1, nz);
     for (int i = 0; i <= n1; ++i) rho_.x[static_cast<std::size_t>(i)] = static_cast<double>(i) / n1;
@@ -117,17 +119,25 @@ FrictionModel::FrictionModel(const double cell[4], int n1, int n2, int nz, const
                            g1 / (g2 * (g1 + g2)) * at(last - 2);
     }
     compute_spline3d_periodic(rho_);
-    z_bottom_ = z[0];
-    z_top_ = z[nz - 1];
-    inv_dz_ = (nz - 1) / (z_top_ - z_bottom_);
+    g.z_bottom = z[0];
+    g.z_top = z[nz - 1];
+    inv_dz_ = (nz - 1) / (g.z_top - g.z_bottom);
+    g.nx = s1 + 1;
+    g.layer = wide;
+    g.cells[0] = n1;
+    g.cells[1] = n2;
+    g.cells[2] = nz - 1;
+    g.scale[0] = rho_.nx - 1.0;
+    g.scale[1] = rho_.ny - 1.0;
+    g.scale[2] = inv_dz_;
     const double h[3] = {1.0 / n1, 1.0 / n2, 1.0 / inv_dz_};
-    for (int d = 0; d < 3; ++d) h26_[d] = h[d] * h[d] / 6.0;
+    for (int d = 0; d < 3; ++d) g.h26[d] = h[d] * h[d] / 6.0;
     const std::size_t grid = rho_.f.size();
-    nodes_.resize(8 * grid);
-    const std::vector<double>* order[8] = {&rho_.f,   &rho_.fxx,   &rho_.fyy,   &rho_.fxxyy,
-                                           &rho_.fzz, &rho_.fzzxx, &rho_.fzzyy, &rho_.fzzxxyy};
+    g.nodes.resize(8 * grid);
+    const std::vector<double>* order[8] = {&rho_.f,   &rho_.fyy,   &rho_.fzz, &rho_.fzzyy,
+                                           &rho_.fxx, &rho_.fxxyy, &rho_.fzzxx, &rho_.fzzxxyy};
     for (std::size_t n = 0; n < grid; ++n)
-        for (std::size_t t = 0; t < 8; ++t) nodes_[8 * n + t] = (*order[t])[n];
+        for (std::size_t t = 0; t < 8; ++t) g.nodes[8 * n + t] = (*order[t])[n];
 
     allocate_spline1d(eta_, neta);
     for (int k = 0; k < neta; ++k) {
@@ -146,28 +156,18 @@ FrictionModel::FrictionModel(const double cell[4], int n1, int n2, int nz, const
     rs_last_ = rs[neta - 1];
     inv_drs_ = (neta - 1) / (rs_last_ - rs_first_);
     cbrt_to_rs_ = std::cbrt(to_rs_);
-    eta_cells_.resize(2 * static_cast<std::size_t>(neta - 1));
+    eta_cells_.resize(8 * static_cast<std::size_t>(neta - 1));
     for (int k = 0; k + 1 < neta; ++k) {
+        const std::size_t a = static_cast<std::size_t>(k);
         const double h = rs[k + 1] - rs[k];
-        eta_cells_[2 * static_cast<std::size_t>(k)] = 1.0 / h;
-        eta_cells_[2 * static_cast<std::size_t>(k) + 1] = h * h / 6.0;
+        const double cell[8] = {rs[k], 1.0 / h, h * h / 6.0, eta_.y[a], eta_.y[a + 1], eta_.y2[a], eta_.y2[a + 1], 0.0};
+        std::copy_n(cell, 8, &eta_cells_[8 * a]);
     }
     eta_last_ = std::max(eta[neta - 1], 0.0) * to_unit_;
     rho_last_ = to_rs_ / (rs_last_ * rs_last_ * rs_last_);
 }
 
 namespace {
-
-// The cell k of the ascending knots g[0..n-1] holding t (g[k] <= t < g[k+1], the last
-// cell for t = g[n-1]), from the guess of an even spacing and a walk.
-inline int cell_of(const double* g, int n, double t, double inverse_spacing)
-{
-    int k = static_cast<int>((t - g[0]) * inverse_spacing);
-    k = std::clamp(k, 0, n - 2);
-    while (k > 0 && t < g[k]) --k;
-    while (k < n - 2 && t >= g[k + 1]) ++k;
-    return k;
-}
 
 // The weights of the value of a cubic spline at the fraction b of its cell of width h
 // (h26 = h^2 / 6): those of the spline module's cubic_weights.
@@ -180,35 +180,44 @@ inline void value_weights(double b, double h26, double w[4])
     w[3] = (b * b * b - b) * h26;
 }
 
-// The cell of t on an even grid of `cells` cells of width 1 / inverse_spacing from g0,
-// and the fraction of the way through it.
+// The cell of t >= g0 on an even grid of `cells` cells of width 1 / inverse_spacing
+// from g0, and the fraction of the way through it.
 inline int even_cell(double t, double g0, double inverse_spacing, int cells, double& b)
 {
     const double f = (t - g0) * inverse_spacing;
     int k = static_cast<int>(f);
-    k = std::clamp(k, 0, cells - 1);
+    k = std::min(k, cells - 1);
     b = f - k;
     return k;
 }
 
-// x^(-1/3) for a positive finite x to the rounding: a first guess from the exponent
-// and four Newton steps, y (4 - x y^3) / 3, free of divisions (quadratic convergence
-// from a few per cent).
-inline double reciprocal_cube_root(double x)
+using simd::v2;
+using simd::v4;
+#pragma GCC diagnostic ignored "-Wpsabi"  // no vector crosses a call: the helpers are inlined
+
+// x^(-1/3) on both lanes, for positive finite x, to the rounding: a first guess from
+// the exponent (lane by lane: no vector division of integers) and four Newton steps
+// side by side, y (4 - x y^3) / 3, free of divisions (quadratic convergence from a
+// few per cent).
+VANTOR_INLINE v2 reciprocal_cube_roots(v2 x)
 {
-    double y = std::bit_cast<double>(0x553EF0FF289DD794ull - std::bit_cast<std::uint64_t>(x) / 3);
+    const auto guess = [](double a) {
+        return std::bit_cast<double>(0x553EF0FF289DD794ull - std::bit_cast<std::uint64_t>(a) / 3);
+    };
+    v2 y = {guess(x[0]), guess(x[1])};
     for (int k = 0; k < 4; ++k) y *= (4.0 - x * y * y * y) * (1.0 / 3.0);
     return y;
 }
+inline double reciprocal_cube_root(double x) { return reciprocal_cube_roots(v2{x, x})[0]; }
 
-}  // namespace
-
-int FrictionModel::locate(double x, double y, double z, double& u, double& v) const
+// The lattice fractions (u, v) in [0, 1) of (x, y): 1 inside the grid's heights, 0
+// above them, -1 below them (u, v then unset).
+VANTOR_INLINE int locate(const DensityGrid& g, double x, double y, double z, double& u, double& v)
 {
-    if (!(z >= z_bottom_)) return -1;  // NaN too
-    if (z > z_top_) return 0;
-    u = inverse_[0] * x + inverse_[1] * y;
-    v = inverse_[2] * x + inverse_[3] * y;
+    if (!(z >= g.z_bottom)) return -1;  // NaN too
+    if (z > g.z_top) return 0;
+    u = g.inverse[0] * x + g.inverse[1] * y;
+    v = g.inverse[2] * x + g.inverse[3] * y;
     u -= std::floor(u);
     v -= std::floor(v);
     // floor leaves 1 for the tiniest negative fractions
@@ -217,50 +226,74 @@ int FrictionModel::locate(double x, double y, double z, double& u, double& v) co
     return 1;
 }
 
-bool FrictionModel::density_value(double x, double y, double z, double& rho) const
+// The value of the density's spline at (x, y, z): 0 above the grid, negative values
+// read as 0, false below it (rho then 0).  The lattice fractions and the cell as
+// locate and even_cell find them; the weights of the three directions side by side
+// (those of value_weights, lane by lane); then the contraction of the 8 corners' 64
+// numbers on four lanes (f, fyy, fzz, fzzyy): along x with one weight per node and
+// table pair, along y and z with the weights of each lane's family, and the four
+// lanes summed.
+VANTOR_INLINE bool density_at(const DensityGrid& g, double x, double y, double z, double& rho)
 {
     rho = 0.0;
     double u = 0.0, v = 0.0;
-    const int where = locate(x, y, z, u, v);
+    const int where = locate(g, x, y, z, u, v);
     if (where <= 0) return where == 0;
-    const Spline3dperiodic& s = rho_;
     double bu = 0.0, bv = 0.0, bz = 0.0;
-    const int i = even_cell(u, 0.0, s.nx - 1.0, s.nx - 1, bu);
-    const int j = even_cell(v, 0.0, s.ny - 1.0, s.ny - 1, bv);
-    const int k = even_cell(z, z_bottom_, inv_dz_, s.nz - 1, bz);
-    double wx[4], wy[4], wz[4];
-    value_weights(bu, h26_[0], wx);
-    value_weights(bv, h26_[1], wy);
-    value_weights(bz, h26_[2], wz);
-    const std::size_t nx = static_cast<std::size_t>(s.nx), layer = nx * static_cast<std::size_t>(s.ny);
-    const std::size_t base = static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * nx +
-                             static_cast<std::size_t>(k) * layer;
-    // Per height c of the cell: the bicubic values of the tables (f, fxx, fyy, fxxyy)
-    // and (fzz, ...), as layer_values of the spline module sums them.
-    double d = 0.0;
-    for (int c = 0; c < 2; ++c) {
-        double family[2] = {0.0, 0.0};
-        for (int t = 0; t < 2; ++t) {
-            double row[2][2];  // [b][value, yy]
-            for (int b = 0; b < 2; ++b) {
-                const double* p = &nodes_[8 * (base + static_cast<std::size_t>(c) * layer +
-                                               static_cast<std::size_t>(b) * nx)] + 4 * t;
-                row[b][0] = wx[0] * p[0] + wx[1] * p[8] + wx[2] * p[1] + wx[3] * p[9];
-                row[b][1] = wx[0] * p[2] + wx[1] * p[10] + wx[2] * p[3] + wx[3] * p[11];
-            }
-            family[t] = wy[0] * row[0][0] + wy[1] * row[1][0] + wy[2] * row[0][1] + wy[3] * row[1][1];
-        }
-        d += wz[c] * family[0] + wz[2 + c] * family[1];
-    }
+    const int i = even_cell(u, 0.0, g.scale[0], g.cells[0], bu);
+    const int j = even_cell(v, 0.0, g.scale[1], g.cells[1], bv);
+    const int k = even_cell(z, g.z_bottom, g.scale[2], g.cells[2], bz);
+    const v4 b = {bu, bv, bz, 0.0};
+    const v4 a = 1.0 - b;
+    const v4 h26 = simd::load(g.h26);
+    const v4 wa = (a * a * a - a) * h26, wb = (b * b * b - b) * h26;
+    const double* p = g.nodes.data() + 8 * (static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * g.nx +
+                                            static_cast<std::size_t>(k) * g.layer);
+    const std::size_t dy = 8 * g.nx, dz = 8 * g.layer;
+    const v4 x0 = simd::splat(a[0]), x1 = simd::splat(b[0]), x2 = simd::splat(wa[0]), x3 = simd::splat(wb[0]);
+    // the four nodes of corner (y, z) of the cell along x: (f, fyy, fzz, fzzyy) at x
+    const auto along_x = [&](const double* q) VANTOR_LAMBDA_INLINE {
+        return simd::load(q) * x0 + simd::load(q + 8) * x1 + simd::load(q + 4) * x2 + simd::load(q + 12) * x3;
+    };
+    const v4 ya = __builtin_shufflevector(a, wa, 1, 5, 1, 5), yb = __builtin_shufflevector(b, wb, 1, 5, 1, 5);
+    const v4 za = __builtin_shufflevector(a, wa, 2, 2, 6, 6), zb = __builtin_shufflevector(b, wb, 2, 2, 6, 6);
+    const v4 low = along_x(p) * ya + along_x(p + dy) * yb;
+    const v4 high = along_x(p + dz) * ya + along_x(p + dz + dy) * yb;
+    const v4 sum = low * za + high * zb;
+    const double d = (sum[0] + sum[1]) + (sum[2] + sum[3]);
     rho = d > 0.0 ? d : 0.0;
     return true;
+}
+
+// density_at for Count points xyz (three numbers each); the number of them below the grid.
+template <int Count>
+VANTOR_INLINE int density_kernel(const DensityGrid& g, const double* xyz, double* rho)
+{
+    int below = 0;
+    for (int n = 0; n < Count; ++n) below += !density_at(g, xyz[3 * n], xyz[3 * n + 1], xyz[3 * n + 2], rho[n]);
+    return below;
+}
+using DensityForms = simd::Forms<&density_kernel<1>>;
+using DensityPairForms = simd::Forms<&density_kernel<2>>;
+
+}  // namespace
+
+bool FrictionModel::density_value(double x, double y, double z, double& rho) const
+{
+    const double xyz[3] = {x, y, z};
+    return DensityForms::run(grid_, xyz, &rho) == 0;
+}
+
+bool FrictionModel::density_values(const double xyz[6], double rho[2]) const
+{
+    return DensityPairForms::run(grid_, xyz, rho) == 0;
 }
 
 bool FrictionModel::density(double x, double y, double z, double& rho) const
 {
     rho = 0.0;
     double u = 0.0, v = 0.0;
-    const int where = locate(x, y, z, u, v);
+    const int where = locate(grid_, x, y, z, u, v);
     if (where <= 0) return where == 0;
     double d = 0.0, dx = 0.0, dy = 0.0, dz = 0.0;
     evaluate_spline3d_periodic(rho_, u, v, z, d, dx, dy, dz);
@@ -270,35 +303,53 @@ bool FrictionModel::density(double x, double y, double z, double& rho) const
 
 double FrictionModel::eta_of_rs(double rs) const
 {
-    if (!(rs > 0.0)) return 0.0;
-    if (rs <= rs_first_) return std::max(eta_.y[0], 0.0) * to_unit_;
-    if (rs >= rs_last_) {
-        if (!std::isfinite(rs)) return 0.0;
-        return eta_last_ * (to_rs_ / (rs * rs * rs)) / rho_last_;
-    }
-    const double* g = eta_.x.data();
-    const int k = cell_of(g, eta_.n, rs, inv_drs_);
-    const std::size_t c = static_cast<std::size_t>(k);
+    return eta_in_table(rs);
+}
+
+VANTOR_INLINE double FrictionModel::eta_in_table(double rs) const
+{
+    if (!(rs > rs_first_)) return rs > 0.0 ? std::max(eta_.y[0], 0.0) * to_unit_ : 0.0;  // NaN too
+    if (!(rs < rs_last_)) return std::isfinite(rs) ? eta_last_ * (to_rs_ / (rs * rs * rs)) / rho_last_ : 0.0;
+    // the cell k (rs_k <= rs < rs_k+1) from the guess of an even spacing and a walk
+    const int last = eta_.n - 2;
+    int k = std::min(static_cast<int>((rs - rs_first_) * inv_drs_), last);
+    const double* c = &eta_cells_[8 * static_cast<std::size_t>(k)];
+    while (k > 0 && rs < c[0]) --k, c -= 8;
+    while (k < last && rs >= c[8]) ++k, c += 8;
     double w[4];
-    value_weights((rs - g[k]) * eta_cells_[2 * c], eta_cells_[2 * c + 1], w);
-    const std::size_t a = static_cast<std::size_t>(k);
-    const double e = w[0] * eta_.y[a] + w[1] * eta_.y[a + 1] + w[2] * eta_.y2[a] + w[3] * eta_.y2[a + 1];
+    value_weights((rs - c[0]) * c[1], c[2], w);
+    const double e = w[0] * c[3] + w[1] * c[4] + w[2] * c[5] + w[3] * c[6];
     return std::max(e, 0.0) * to_unit_;
+}
+
+VANTOR_INLINE double FrictionModel::eta_of_density(double rho, double rcbrt) const
+{
+    return rho > 0.0 ? eta_in_table(cbrt_to_rs_ * rcbrt) : 0.0;
 }
 
 bool FrictionModel::eta(double x, double y, double z, double& value) const
 {
     double rho = 0.0;
-    value = 0.0;
-    if (!density_value(x, y, z, rho)) return false;
-    if (rho > 0.0) value = eta_of_rs(cbrt_to_rs_ * reciprocal_cube_root(rho));
-    return true;
+    const bool inside = density_value(x, y, z, rho);
+    value = eta_of_density(rho, reciprocal_cube_root(rho));
+    return inside;
+}
+
+bool FrictionModel::eta_pair(const double xyz[6], double eta[2]) const
+{
+    double rho[2];
+    const bool inside = density_values(xyz, rho);
+    // the two cube roots side by side (the same operations as reciprocal_cube_root)
+    const simd::v2 r = reciprocal_cube_roots(simd::v2{rho[0], rho[1]});
+    eta[0] = eta_of_density(rho[0], r[0]);
+    eta[1] = eta_of_density(rho[1], r[1]);
+    return inside;
 }
 
 // ---- the bath's state -------------------------------------------------------------
 
 BathBlock::BathBlock(std::size_t slots)
-    : r(3 * slots), v(3 * slots), f(3 * slots), shifted(6 * slots), work_e(slots), work_p(slots), e_osc0(slots),
+    : r(3 * slots), v(3 * slots), f(3 * slots), shifted(6 * slots), eta(2 * slots), work_e(slots), work_p(slots), e_osc0(slots),
       noise(slots), below(slots)
 {
 }
@@ -395,43 +446,94 @@ void Bath::force(BathBlock& b, std::size_t j, const double* g) const
     for (int i = 0; i < 3; ++i) f[i] = g[i] + g[3 + i] - osc_k_[i] * r[i];
 }
 
+// The BAOAB state of a slot between drift and langevin: the drifted positions p and
+// kicked velocities u of the atoms, the oscillator's r and v.
+struct Bath::Half {
+    double p[6], u[6], r[3], v[3];
+};
+
 void Bath::first_half(BathBlock& b, std::size_t j, long long step, double* x, double* w, const double* g) const
 {
+    Half h;
+    drift_body(b, j, x, w, g, h);
+    langevin_body(b, j, step, x, w, h);
+}
+
+void Bath::drift(BathBlock& b, std::size_t j, double* x, double* w, const double* g) const
+{
+    Half h;
+    drift_body(b, j, x, w, g, h);
+    std::copy_n(h.p, 6, x);
+    std::copy_n(h.u, 6, w);
+    std::copy_n(h.r, 3, &b.r[3 * j]);
+    std::copy_n(h.v, 3, &b.v[3 * j]);
+}
+
+void Bath::langevin(BathBlock& b, std::size_t j, long long step, double* x, double* w) const
+{
+    Half h;
+    std::copy_n(x, 6, h.p);
+    std::copy_n(w, 6, h.u);
+    std::copy_n(&b.r[3 * j], 3, h.r);
+    std::copy_n(&b.v[3 * j], 3, h.v);
+    langevin_body(b, j, step, x, w, h);
+}
+
+VANTOR_INLINE void Bath::drift_body(BathBlock& b, std::size_t j, const double* x, const double* w, const double* g,
+                                    Half& h) const
+{
     // Local copies: the compiler need not reload them after every store.
-    double p[6], u[6], r[3], v[3];
+    double* p = h.p;
+    double* u = h.u;
+    double* r = h.r;
+    double* v = h.v;
     for (int k = 0; k < 6; ++k) {
         u[k] = w[k] - half_ * g[k] * inv_mass_[k / 3];
         p[k] = x[k] + half_ * u[k];
     }
-    const bool oscillator = s_.oscillator;
     for (int i = 0; i < 3; ++i) {
         v[i] = b.v[3 * j + i];
         r[i] = b.r[3 * j + i];
     }
-    if (oscillator)
+    if (s_.oscillator)
         for (int i = 0; i < 3; ++i) {
             v[i] += half_ * b.f[3 * j + i] * osc_inv_mass_;
             r[i] += half_ * v[i];
         }
     if (s_.friction != nullptr) {
-        double z[6] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
-        if (kt_e_ > 0.0)
-            for (unsigned k = 0; k < 3; ++k) noise_pair(b.noise[j], step, k, z[2 * k], z[2 * k + 1]);
-        double work = 0.0;
-        bool inside = true;
-        for (int a = 0; a < 2; ++a) {
-            double eta = 0.0;
-            const int o = 3 * a;
-            inside = s_.friction->eta(p[o] - r[0], p[o + 1] - r[1], p[o + 2] - r[2], eta) && inside;
-            if (!(eta > 0.0)) continue;
-            const double c1 = exp_minus(eta * dt_mass_[a]);
-            const double c2 = std::sqrt((1.0 - c1 * c1) * thermal_[a]);
-            const double before = u[o] * u[o] + u[o + 1] * u[o + 1] + u[o + 2] * u[o + 2];
-            for (int i = 0; i < 3; ++i) u[o + i] = c1 * u[o + i] + c2 * z[o + i];
-            work += energy_[a] * (u[o] * u[o] + u[o + 1] * u[o + 1] + u[o + 2] * u[o + 2] - before);
+        double at[6];
+        for (int k = 0; k < 6; ++k) at[k] = p[k] - r[k % 3];
+        if (!s_.friction->eta_pair(at, &b.eta[2 * j])) b.below[j] = 1;
+    }
+}
+
+VANTOR_INLINE void Bath::langevin_body(BathBlock& b, std::size_t j, long long step, double* x, double* w,
+                                       Half& h) const
+{
+    double* p = h.p;
+    double* u = h.u;
+    double* r = h.r;
+    double* v = h.v;
+    const bool oscillator = s_.oscillator;
+    if (s_.friction != nullptr) {
+        const double eta[2] = {b.eta[2 * j], b.eta[2 * j + 1]};
+        if (eta[0] > 0.0 || eta[1] > 0.0) {
+            // the noise of the step, drawn only where it acts (it depends on the step alone)
+            double z[6] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+            if (kt_e_ > 0.0)
+                for (unsigned k = 0; k < 3; ++k) noise_pair(b.noise[j], step, k, z[2 * k], z[2 * k + 1]);
+            double work = 0.0;
+            for (int a = 0; a < 2; ++a) {
+                if (!(eta[a] > 0.0)) continue;
+                const int o = 3 * a;
+                const double c1 = exp_minus(eta[a] * dt_mass_[a]);
+                const double c2 = std::sqrt((1.0 - c1 * c1) * thermal_[a]);
+                const double before = u[o] * u[o] + u[o + 1] * u[o + 1] + u[o + 2] * u[o + 2];
+                for (int i = 0; i < 3; ++i) u[o + i] = c1 * u[o + i] + c2 * z[o + i];
+                work += energy_[a] * (u[o] * u[o] + u[o + 1] * u[o + 1] + u[o + 2] * u[o + 2] - before);
+            }
+            b.work_e[j] += work;
         }
-        b.work_e[j] += work;
-        if (!inside) b.below[j] = 1;
     }
     if (oscillator && s_.surface.friction > 0.0) {
         double z[4] = {0.0, 0.0, 0.0, 0.0};

@@ -25,6 +25,7 @@
 // Units are those of the trajectories: angstrom, fs, u, eV; eta in u / fs.
 #pragma once
 
+#include "spline/Vantor_SplinePacks.h"
 #include "vantor/Vantor_Spline.h"
 
 #include <array>
@@ -51,6 +52,20 @@ inline PhiloxWords philox4x32(PhiloxWords c, std::uint32_t key0, std::uint32_t k
     }
     return c;
 }
+
+// The density's spline as its value kernel reads it: per node of the grid (the end of
+// the period repeated) two vectors of four of its eight tables, (f, fyy, fzz, fzzyy)
+// and (fxx, fxxyy, fzzxx, fzzxxyy), one cache line; the cell's corners along x then
+// take the same weight on every lane.
+struct DensityGrid {
+    AlignedDoubles nodes;
+    std::size_t nx = 1, layer = 1;          // nodes along a1, nodes per height
+    int cells[3] = {1, 1, 1};               // cells along a1, a2 and the height
+    double scale[3] = {1.0, 1.0, 1.0};      // cells per lattice fraction, per angstrom of height
+    double h26[4] = {0.0, 0.0, 0.0, 0.0};   // the squares of the spacings over 6 (and a 0)
+    double inverse[4] = {1.0, 0.0, 0.0, 1.0};  // fractions = inverse * (x, y)
+    double z_bottom = 0.0, z_top = 0.0;
+};
 
 // The electronic friction of an atom: the bare surface's electron density on a grid
 // periodic across the cell (a periodic tricubic spline in the lattice fractions of
@@ -80,28 +95,31 @@ public:
     // The density as density() gives it, from the spline's value alone (no gradient):
     // the same interpolant as evaluate_spline3d_periodic, at a fraction of its cost.
     bool density_value(double x, double y, double z, double& rho) const;
+    // density_value at the two atoms xyz[0..2] and xyz[3..5] at once (one call of the
+    // vector kernel for both); false when either lies below the grid.
+    bool density_values(const double xyz[6], double rho[2]) const;
+    // eta (u / fs) at the two atoms as eta() gives it, from one density_values; false
+    // when either lies below the grid.
+    bool eta_pair(const double xyz[6], double eta[2]) const;
 
-    double z_bottom() const { return z_bottom_; }
-    double z_top() const { return z_top_; }
+    double z_bottom() const { return grid_.z_bottom; }
+    double z_top() const { return grid_.z_top; }
 
 private:
-    // The lattice fractions (u, v) in [0, 1) of (x, y): 1 inside the grid's heights,
-    // 0 above them, -1 below them (u, v then unset).
-    int locate(double x, double y, double z, double& u, double& v) const;
-
     Spline3dperiodic rho_;
     Spline1d eta_;
-    double inverse_[4] = {1.0, 0.0, 0.0, 1.0};  // fractions = inverse * (x, y)
-    double z_bottom_ = 0.0, z_top_ = 0.0;
+    // eta at the density rho > 0 (0 for rho = 0), from rho^(-1/3) (rcbrt); eta_of_rs
+    // (both inlined where the step needs them).
+    double eta_of_density(double rho, double rcbrt) const;
+    double eta_in_table(double rs) const;
     double rs_first_ = 0.0, rs_last_ = 0.0, eta_last_ = 0.0, rho_last_ = 0.0;
     double to_rs_ = 1.0;    // r_s (bohr) = (to_rs_ / rho)^(1/3), rho in electrons / angstrom^3
     double to_unit_ = 1.0;  // u / fs in one m_e / t_au
     double inv_dz_ = 1.0, inv_drs_ = 1.0;  // the first guesses of the cell searches
-    // The spline's eight tables node by node (f, fxx, fyy, fxxyy, fzz, fzzxx, fzzyy,
-    // fzzxxyy), and the squares of the grid's spacings over 6.
-    std::vector<double> nodes_;
-    double h26_[3] = {0.0, 0.0, 0.0};
-    std::vector<double> eta_cells_;  // per cell of the table: 1 / h and h^2 / 6
+    DensityGrid grid_;
+    // per cell of the table, one cache line: r_s at its start, 1 / h, h^2 / 6, eta and
+    // its second derivative at both ends, 0
+    std::vector<double> eta_cells_;
     double cbrt_to_rs_ = 1.0;        // to_rs_^(1/3)
 };
 
@@ -138,6 +156,7 @@ struct BathSettings {
 struct BathBlock {
     std::vector<double> r, v, f;    // oscillator: 3 per slot (angstrom, angstrom / fs, eV / angstrom)
     std::vector<double> shifted;    // 6 per slot: the atoms relative to the oscillator
+    std::vector<double> eta;        // 2 per slot: the atoms' friction of the step (u / fs)
     std::vector<double> work_e, work_p, e_osc0;  // eV: done by the electrons, by the phonon bath; E_osc at 0
     std::vector<std::uint64_t> noise;  // the seed of each trajectory's noise
     std::vector<unsigned char> below;  // an atom went below the density grid
@@ -159,6 +178,13 @@ public:
     // Half kick, half drift, Ornstein-Uhlenbeck step, half drift of slot j (positions
     // x, velocities w, gradient g of the molecule).
     void first_half(BathBlock& b, std::size_t j, long long step, double* x, double* w, const double* g) const;
+    // first_half in two parts, so that a block can take each for all its slots in
+    // turn (the friction's evaluations of the slots then overlap): the half kicks and
+    // drifts (x, w then hold the drifted positions and kicked velocities) with the
+    // friction at the drifted positions; the Ornstein-Uhlenbeck step and the half drift.
+    void drift(BathBlock& b, std::size_t j, double* x, double* w, const double* g) const;
+    void langevin(BathBlock& b, std::size_t j, long long step, double* x, double* w) const;
+    bool has_friction() const { return s_.friction != nullptr; }
     // The oscillator's half kick of slot j after the evaluation (g the new gradient).
     void second_half(BathBlock& b, std::size_t j, const double* g) const;
     // The oscillator's energy (eV) of slot j.
@@ -172,6 +198,10 @@ public:
     void record(const BathBlock& b, std::size_t j, std::size_t i) const;
 
 private:
+    // The bodies of drift and langevin (inlined into them and first_half).
+    struct Half;
+    void drift_body(BathBlock& b, std::size_t j, const double* x, const double* w, const double* g, Half& h) const;
+    void langevin_body(BathBlock& b, std::size_t j, long long step, double* x, double* w, Half& h) const;
     // The four Philox words of counter block `block` of the trajectory's stream at the start.
     PhiloxWords words(std::uint64_t stream, unsigned block) const;
 

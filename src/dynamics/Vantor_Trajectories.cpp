@@ -240,7 +240,10 @@ public:
                 double* w = &b.v[6 * j];
                 const double* f = &b.g[6 * j];
                 if (bath_) {  // the bath's random numbers are keyed by the trajectory's own step
-                    bath_->first_half(b.bath, j, b.steps[j], p, w, f);
+                    if (bath_->has_friction())
+                        bath_->drift(b.bath, j, p, w, f);  // the rest below, once every slot has drifted
+                    else
+                        bath_->first_half(b.bath, j, b.steps[j], p, w, f);
                     continue;
                 }
                 for (int k = 0; k < 6; ++k) {
@@ -248,6 +251,9 @@ public:
                     p[k] += dt * w[k];
                 }
             }
+            if (bath_ && bath_->has_friction())
+                for (std::size_t j = 0; j < b.active; ++j)
+                    bath_->langevin(b.bath, j, b.steps[j], &b.x[6 * j], &b.v[6 * j]);
             for (std::size_t j = 0; j < b.active;) {
                 const double t = static_cast<double>(b.steps[j]) * dt;
                 const double* p = &b.x[6 * j];

@@ -7,6 +7,7 @@
 #include "test_support.h"
 
 #include "dynamics/Vantor_Trajectories.h"
+#include "spline/Vantor_Simd.h"
 #include "vantor/Vantor_Error.h"
 #include "vantor/Vantor_Wrapper.h"
 
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <vector>
 
 namespace {
@@ -81,6 +83,26 @@ std::unique_ptr<vantor::FrictionModel> uniform_friction(double a, double eta_au)
     const double rs[3] = {1.0, 2.0, 6.0}, eta[3] = {eta_au, eta_au, eta_au};
     return std::make_unique<vantor::FrictionModel>(cell, 2, 2, 3, z, rho.data(), 3, rs, eta);
 }
+
+// rho = 0.01 (1 + 0.5 cos(2 pi u)) e^(-z / 4) on 8 x 6 x 12 points of a skewed cell
+// (heights -1 to 4.5), eta linear in r_s.
+struct CorrugatedFriction {
+    static constexpr double a = 2.5;
+    static constexpr int n1 = 8, n2 = 6, nz = 12;
+    const double cell[4] = {a, 0.0, 0.5 * a, 0.8660254037844386 * a};
+    std::vector<double> z = std::vector<double>(nz), rho = std::vector<double>(n1 * n2 * nz);
+    const double rs[4] = {1.0, 2.0, 3.0, 4.0}, eta[4] = {0.4, 0.3, 0.2, 0.1};
+    CorrugatedFriction()
+    {
+        for (int k = 0; k < nz; ++k) z[k] = -1.0 + 0.5 * k;
+        for (int k = 0; k < nz; ++k)
+            for (int j = 0; j < n2; ++j)
+                for (int i = 0; i < n1; ++i)
+                    rho[i + n1 * (j + n2 * k)] = 0.01 * (1.0 + 0.5 * std::cos(6.283185307179586 * i / n1)) *
+                                                 std::exp(-z[k] / 4.0);
+    }
+    vantor::FrictionModel model() const { return {cell, n1, n2, nz, z.data(), rho.data(), 4, rs, eta}; }
+};
 
 class Bath : public ::testing::Test {
 protected:
@@ -157,6 +179,28 @@ TEST_F(Bath, ATrajectoryDependsOnItsStreamNotOnThreadsOrItsPlace)
     EXPECT_EQ(moved, static_cast<int>(n));  // both baths did act on every trajectory
 }
 
+TEST_F(Bath, FrictionGivesTheSameBitsOnBothVectorPaths)
+{
+    const CorrugatedFriction grid;  // heights -1 to 4.5 angstrom: the molecules fall into it
+    const vantor::FrictionModel friction = grid.model();
+    bath_.oscillator = true;
+    bath_.friction = &friction;
+    const std::size_t n = 30;
+    Ensemble baseline(n), avx2(n);
+    const bool before = vantor::simd::avx2_active();
+    vantor::simd::set_avx2_enabled(false);
+    run(baseline, settings_, &bath_);
+    vantor::simd::set_avx2_enabled(true);
+    run(avx2, settings_, &bath_);
+    vantor::simd::set_avx2_enabled(before);
+    int rubbed = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        EXPECT_TRUE(baseline.same(i, avx2, i)) << i;
+        rubbed += baseline.electrons[i] != 0.0;
+    }
+    EXPECT_EQ(rubbed, static_cast<int>(n));
+}
+
 TEST_F(Bath, OscillatorWithoutItsBathConservesTheEnergyOfMoleculeAndOscillator)
 {
     bath_.oscillator = true;
@@ -179,18 +223,11 @@ TEST_F(Bath, OscillatorWithoutItsBathConservesTheEnergyOfMoleculeAndOscillator)
 
 TEST(FrictionModel, ReadsItsGridPeriodicallyAndItsTableAsDocumented)
 {
-    // rho = 0.01 (1 + 0.5 cos(2 pi u)) e^(-z / 4) on 8 x 6 x 12 points of a skewed cell.
-    const double a = 2.5, cell[4] = {a, 0.0, 0.5 * a, 0.8660254037844386 * a};
-    const int n1 = 8, n2 = 6, nz = 12;
-    std::vector<double> z(nz), rho(n1 * n2 * nz);
-    for (int k = 0; k < nz; ++k) z[k] = -1.0 + 0.5 * k;
-    for (int k = 0; k < nz; ++k)
-        for (int j = 0; j < n2; ++j)
-            for (int i = 0; i < n1; ++i)
-                rho[i + n1 * (j + n2 * k)] = 0.01 * (1.0 + 0.5 * std::cos(6.283185307179586 * i / n1)) *
-                                             std::exp(-z[k] / 4.0);
-    const double rs[4] = {1.0, 2.0, 3.0, 4.0}, eta[4] = {0.4, 0.3, 0.2, 0.1};  // linear in r_s
-    const vantor::FrictionModel m(cell, n1, n2, nz, z.data(), rho.data(), 4, rs, eta);
+    const CorrugatedFriction c;
+    const double a = c.a, *cell = c.cell, *rs = c.rs, *eta = c.eta;
+    const int n1 = c.n1, n2 = c.n2, nz = c.nz;
+    const std::vector<double>&z = c.z, &rho = c.rho;
+    const vantor::FrictionModel m = c.model();
     double d0 = 0.0, d1 = 0.0, e = 0.0;
     ASSERT_TRUE(m.density(0.3, 0.2, 1.0, d0));
     ASSERT_TRUE(m.density(0.3 + cell[0] - 2 * cell[2], 0.2 - 2 * cell[3], 1.0, d1));  // a1 - 2 a2 away
@@ -220,6 +257,56 @@ TEST(FrictionModel, ReadsItsGridPeriodicallyAndItsTableAsDocumented)
     EXPECT_NEAR(m.eta_of_rs(0.5) / unit, 0.4, 1e-6);         // clamped at the dense end
     EXPECT_NEAR(m.eta_of_rs(8.0) / unit, 0.1 / 8.0, 1e-7);   // scaled by the density beyond
     EXPECT_THROW(vantor::FrictionModel(cell, n1, n2, nz, z.data(), rho.data(), 1, rs, eta), vantor::Error);
+}
+
+// The densities of two atoms at once and their eta: the bits of the one-point calls, on
+// the AVX2 path and the baseline alike, and the tricubic spline's value to the rounding
+// at random points (some above the grid, some below it).
+TEST(FrictionModel, PairsGiveTheBitsOfSinglePointsOnBothPathsAndTheSplinesValue)
+{
+    const vantor::FrictionModel m = CorrugatedFriction().model();
+    std::mt19937 gen(11);
+    std::uniform_real_distribution<double> lateral(-7.0, 7.0), height(-1.3, 4.8);
+    const std::size_t n = 400;
+    std::vector<double> xyz(3 * n);
+    for (std::size_t k = 0; k < n; ++k) xyz[3 * k] = lateral(gen), xyz[3 * k + 1] = lateral(gen), xyz[3 * k + 2] = height(gen);
+    xyz[2] = m.z_bottom(), xyz[5] = m.z_top();  // the grid's ends belong to it
+    std::vector<double> rho[2], eta[2];
+    const bool before = vantor::simd::avx2_active();
+    for (int path = 0; path < 2; ++path) {
+        vantor::simd::set_avx2_enabled(path == 1);
+        rho[path].resize(n);
+        eta[path].resize(n);
+        int below = 0, above = 0;
+        for (std::size_t k = 0; k + 1 < n; k += 2) {
+            const double* p = &xyz[3 * k];
+            const bool inside = m.density_values(p, &rho[path][k]);
+            EXPECT_EQ(m.eta_pair(p, &eta[path][k]), inside);
+            bool each = true;
+            for (std::size_t q = 0; q < 2; ++q) {
+                const double* r = p + 3 * q;
+                double one = 0.0, full = 0.0, e = 0.0;
+                const bool in = m.density_value(r[0], r[1], r[2], one);
+                each = each && in;
+                below += !in;
+                above += in && r[2] > m.z_top();
+                ASSERT_EQ(m.density(r[0], r[1], r[2], full), in);
+                ASSERT_EQ(m.eta(r[0], r[1], r[2], e), in);
+                EXPECT_EQ(std::memcmp(&one, &rho[path][k + q], 8), 0) << k + q;
+                EXPECT_EQ(std::memcmp(&e, &eta[path][k + q], 8), 0) << k + q;
+                EXPECT_NEAR(one, full, 1e-14 * full) << k + q;
+                if (!in || r[2] > m.z_top()) {
+                    EXPECT_EQ(one, 0.0);
+                }
+            }
+            EXPECT_EQ(inside, each) << k;
+        }
+        EXPECT_GT(below, 5);
+        EXPECT_GT(above, 5);
+    }
+    vantor::simd::set_avx2_enabled(before);
+    EXPECT_EQ(std::memcmp(rho[0].data(), rho[1].data(), 8 * n), 0);
+    EXPECT_EQ(std::memcmp(eta[0].data(), eta[1].data(), 8 * n), 0);
 }
 
 }  // namespace
