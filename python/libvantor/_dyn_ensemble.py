@@ -35,12 +35,11 @@ from ._dyn_integrate import (
 from ._dyn_levels import _nonnegative_int, atomic_mass, diatomic_level
 from ._dyn_results import _ANGLE_BIN, _ENERGY_BIN, _ROW_NAMES, PairedStickingResult, StickingResult, _histogram
 from ._dyn_sampling import (
-    InitialStates,
     _check_angles,
     _check_mj,
     _FarField,
     _start_height,
-    _states_from_uniforms,
+    _states_of,
     trajectory_uniforms,
 )
 from ._dyn_schedule import Schedule
@@ -85,10 +84,7 @@ def _run_chunk(task: Dict[str, Any], pes: Optional[MoleculeSurfacePES] = None) -
     level = diatomic_level(pes, task["v"], task["J"], mass=task["mass"])
     z0 = _start_height(pes, task["z0"])
     u = trajectory_uniforms(task["seed"], task["energy_index"], task["first"], task["count"])
-    xyz, vel = _states_from_uniforms(
-        pes, level, u, task["energy"], task["polar"], task["azimuth"], task["mJ"], z0
-    )
-    states = InitialStates(xyz, vel, level, task["energy"], task["polar"], task["azimuth"], z0, task["mJ"])
+    states = _states_of(pes, level, u, task["energy"], task["polar"], task["azimuth"], task["mJ"], z0)
     res = run_trajectories(
         pes, states, dt=task["dt"], max_time=task["max_time"], r_diss=task["r_diss"], threads=task["threads"],
         max_energy_error=task["max_energy_error"], **chunk_keywords(task),
@@ -125,7 +121,7 @@ def _run_chunk(task: Dict[str, Any], pes: Optional[MoleculeSurfacePES] = None) -
         out["columns"] = dict(
             {name: getattr(res, name) for name in ("outcome", "time", "bounces", "energy_start", "energy_error",
                                                    "v_final", "J_final", "translational_energy", "polar", "azimuth")},
-            xyz_start=xyz, velocity_start=vel, xyz_final=res.xyz, velocity_final=res.velocity,
+            xyz_start=states.xyz, velocity_start=states.velocity, xyz_final=res.xyz, velocity_final=res.velocity,
             **({} if res.bath is None else {"energy_lattice": res.bath.energy_lattice,
                                             "energy_electrons": res.bath.energy_electrons}))
     return out

@@ -20,7 +20,7 @@ import numpy as np
 
 from ._dyn_integrate import OUTCOMES, RecordedFrames, TrajectoryResults, run_trajectories
 from ._dyn_levels import KINETIC, diatomic_level
-from ._dyn_sampling import InitialStates, _states_from_uniforms, trajectory_uniforms
+from ._dyn_sampling import _states_of, trajectory_uniforms
 from ._files import replace_file
 from .pes import MoleculeSurfacePES
 
@@ -130,8 +130,7 @@ def rerun(pes: MoleculeSurfacePES, result: Any, energy_index: int, energy: float
     all of them every ``every`` steps: what the ensemble ran, bit for bit."""
     level = diatomic_level(pes, result.v, result.J, mass=result.mass)
     u = np.concatenate([trajectory_uniforms(result.seed, energy_index, i, 1) for i in trajectories])
-    xyz, vel = _states_from_uniforms(pes, level, u, energy, result.polar, result.azimuth, result.mJ, result.z0)
-    states = InitialStates(xyz, vel, level, energy, result.polar, result.azimuth, result.z0, result.mJ)
+    states = _states_of(pes, level, u, energy, result.polar, result.azimuth, result.mJ, result.z0)
     bound = result.max_energy_error_bound
     return run_trajectories(pes, states, dt=result.dt, max_time=result.max_time, r_diss=result.r_dissociation,
                             threads=threads, max_energy_error=None if math.isinf(bound) else bound,

@@ -18,7 +18,7 @@ from ._dyn_ensemble import _checked_plan
 from ._dyn_integrate import MAX_ENERGY_ERROR, OUTCOMES, _dissociation_length, run_trajectories
 from ._dyn_levels import diatomic_level
 from ._dyn_results import PairedStickingResult
-from ._dyn_sampling import InitialStates, _states_from_uniforms, trajectory_uniforms
+from ._dyn_sampling import _states_of, trajectory_uniforms
 from .pes import MoleculeSurfacePES
 
 __all__ = ["PairedStickingResult", "paired_sticking"]
@@ -124,11 +124,9 @@ def paired_sticking(
         for first in range(0, plan.trajectories, plan.chunk):
             count = min(plan.chunk, plan.trajectories - first)
             u = trajectory_uniforms(plan.seed, k, first, count)
-            xyz, vel = _states_from_uniforms(pes, level, u, float(energy), plan.polar, plan.azimuth, plan.mJ, plan.z0)
+            states = _states_of(pes, level, u, float(energy), plan.polar, plan.azimuth, plan.mJ, plan.z0)
             outcome = []
-            for surface in (pes, other):
-                states = InitialStates(xyz.copy(), vel.copy(), level, float(energy), plan.polar, plan.azimuth,
-                                       plan.z0, plan.mJ)
+            for surface in (pes, other):  # the integrator copies the states: both start from the same
                 res = run_trajectories(surface, states, dt=plan.dt, max_time=plan.max_time, r_diss=plan.r_diss,
                                        threads=plan.threads, max_energy_error=plan.max_energy_error_bound)
                 outcome.append(np.asarray(res.outcome))

@@ -329,9 +329,15 @@ def sample_states(
     mJ = _check_mj(mJ, level.J)
     z = _start_height(pes, z0)
     rng = seed if isinstance(seed, np.random.Generator) else np.random.default_rng(seed)
-    xyz, vel = _states_from_uniforms(pes, level, rng.random((count, 6)), energy, polar, azimuth, mJ, z)
-    return InitialStates(xyz, vel, level, energy, polar, azimuth, z, mJ)
+    return _states_of(pes, level, rng.random((count, 6)), energy, polar, azimuth, mJ, z)
 
+
+
+def _states_of(pes: MoleculeSurfacePES, level: DiatomicLevel, u: np.ndarray, energy: float, polar: float,
+               azimuth: float, mJ: Optional[int], z0: float) -> InitialStates:
+    """The initial states of the trajectories whose six uniform numbers are the rows of ``u``."""
+    xyz, vel = _states_from_uniforms(pes, level, u, energy, polar, azimuth, mJ, z0)
+    return InitialStates(xyz, vel, level, energy, polar, azimuth, z0, mJ)
 
 
 def trajectory_uniforms(seed: int, energy_index: int, first: int, count: int) -> np.ndarray:
