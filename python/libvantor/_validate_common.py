@@ -26,6 +26,7 @@ from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple
 
 import numpy as np
 
+from ._barrier import gas_phase_minimum
 from ._build_classify import _group, _wrap
 
 __all__ = ["Errors", "ElbowBarrier", "REGIONS", "ATOM_REGIONS"]
@@ -277,9 +278,8 @@ def elbow_barriers(pes: Any, *, points: int = 80) -> Tuple[List[ElbowBarrier], f
         raise ValueError(f"points must lie in [8, {ELBOW_POINTS_LIMIT}], not {points}")
     ev = pes.with_options(outside="nan")
     cell = np.asarray(ev.cell, float)
-    zlo, ztop = ev.z_range
-    rlo, rhi = ev.r_range
-    gas = _gas_minimum(ev, rlo, rhi, ztop)
+    # the reference of the barrier tools, in eV, then in the energy unit of ev
+    gas = gas_phase_minimum(ev)[0] * _factor_of("energy", "eV", ev.energy)
     out = []
     for entry in pes.cuts:
         t, p = math.radians(entry["theta"]), math.radians(entry["phi"])
@@ -296,29 +296,6 @@ def elbow_barriers(pes: Any, *, points: int = 80) -> Tuple[List[ElbowBarrier], f
         entrance = float(np.nanmin(e[-1]))
         out.append(ElbowBarrier(name, value, value - gas, float(r[i]), float(z[j]), value > entrance))
     return out, gas
-
-
-def _gas_minimum(ev: Any, rlo: float, rhi: float, ztop: float) -> float:
-    """The lowest energy over the bond lengths at the top of the data: on a fine grid, then by
-    golden-section search in the grid's best interval."""
-    upright = np.array([0.0, 0.0, 1.0])
-
-    def energy(r: np.ndarray) -> np.ndarray:
-        return np.asarray(_elbow_energies(ev, np.zeros(2), upright, r, np.array([ztop]))[0], dtype=np.float64)
-
-    rr = np.linspace(rlo, rhi, 401)
-    e = energy(rr)
-    k = int(np.nanargmin(e))
-    a, b = rr[max(k - 1, 0)], rr[min(k + 1, len(rr) - 1)]
-    g = (math.sqrt(5.0) - 1.0) / 2.0
-    for _ in range(60):
-        c, d = b - g * (b - a), a + g * (b - a)
-        ec, ed = energy(np.array([c, d]))
-        if ec < ed:
-            b = d
-        else:
-            a = c
-    return float(min(e[k], energy(np.array([0.5 * (a + b)]))[0]))
 
 
 def _elbow_energies(ev: Any, xy: np.ndarray, d: np.ndarray, r: np.ndarray, z: np.ndarray) -> np.ndarray:
