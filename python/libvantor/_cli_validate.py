@@ -48,7 +48,7 @@ def cmd_validate(args: argparse.Namespace) -> int:
         raise CommandError("give POINTS (held-out ab-initio points) or --half-grid, or both")
     if args.plot and args.points is None:
         raise CommandError("--plot draws the held-out points: give POINTS")
-    outputs = _check_outputs(args)
+    _check_outputs(args)  # before any work
     pes = _open(args, outside="nan")
     report: Optional[dataset.ValidationReport] = None
     half: Optional[dataset.HalfGridReport] = None
@@ -60,7 +60,7 @@ def cmd_validate(args: argparse.Namespace) -> int:
                 window=args.window, bond_window=args.bond_window, wall=args.wall, band=args.band, worst=args.worst)
             print(report.summary())
         if args.half_grid:
-            half = dataset.half_grid(pes, samples=args.samples, seed=args.seed, window=None, wall=None)
+            half = dataset.half_grid(pes, samples=args.samples, seed=args.seed)
             print(f"half grid: {half.knots['dropped']} of {half.knots['total']} knots dropped")
             for name, e in [("dropped knots", half.dropped)] + [(f"region {k}", v) for k, v in
                                                                  half.random_regions.items()]:
@@ -79,7 +79,6 @@ def cmd_validate(args: argparse.Namespace) -> int:
         _replace(args.json, lambda fh: _write_json(fh, out))
     if args.plot and report is not None:
         plot_validation(report, args.plot)
-    del outputs
     return 0
 
 
